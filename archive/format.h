@@ -1,0 +1,95 @@
+// The package archive appended to the installer's executable image.
+//
+// File layout, with L the length of the whole file and A the length of the
+// executable image:
+//   0 .. A-1      the executable image
+//   A .. L-5      the records, back to back
+//   L-4 .. L-1    the trailer: unsigned 32-bit offset of the first record (A)
+// A record is a 26-byte header, followed for REC_FILE only by `size` bytes
+// of member data. All numbers are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+
+// Record kinds. Any other value is a record with no action and no data.
+constexpr uint16_t REC_DIR = 2;
+constexpr uint16_t REC_KEEP_ON = 4;
+constexpr uint16_t REC_KEEP_OFF = 5;
+constexpr uint16_t REC_DELETE = 6;
+constexpr uint16_t REC_FILE = 7;
+constexpr uint16_t REC_EXEC = 8;
+constexpr uint16_t REC_STAMP = 9;
+
+// The one copy buffer and the largest chunk of a member copy.
+constexpr size_t COPY_BUFFER_SIZE = 12574;
+
+constexpr size_t TRAILER_SIZE = 4;
+
+// Header fields: offsets and widths. Offsets 0-3 are common to every kind;
+// from 4 on a header has the name layout or (REC_FILE, REC_STAMP) the
+// member layout. `size` stands at 22, not on a multiple of four.
+constexpr size_t RECORD_HEADER_SIZE = 26;
+constexpr size_t KIND_OFFSET = 0;
+constexpr size_t RESERVED_OFFSET = 2;
+constexpr size_t NAME_OFFSET = 4;
+constexpr size_t NAME_FIELD_SIZE = 22;         // name layout
+constexpr size_t MEMBER_NAME_FIELD_SIZE = 13;  // member layout
+constexpr size_t RESERVED2_OFFSET = 17;
+constexpr size_t TIME_OFFSET = 18;
+constexpr size_t DATE_OFFSET = 20;
+constexpr size_t SIZE_OFFSET = 22;
+static_assert(NAME_OFFSET + NAME_FIELD_SIZE == RECORD_HEADER_SIZE);
+static_assert(NAME_OFFSET + MEMBER_NAME_FIELD_SIZE == RESERVED2_OFFSET);
+static_assert(SIZE_OFFSET + 4 == RECORD_HEADER_SIZE);
+
+// Longest names, without their NUL.
+constexpr size_t NAME_MAX_LENGTH = NAME_FIELD_SIZE - 1;                // 21
+constexpr size_t MEMBER_NAME_MAX_LENGTH = MEMBER_NAME_FIELD_SIZE - 1;  // 12
+constexpr size_t DIR_NAME_MAX_LENGTH = 15;
+// Big enough for any name with its NUL.
+constexpr size_t NAME_BUFFER_SIZE = NAME_FIELD_SIZE + 1;
+
+// The header exactly as it stands in the file. Fields are decoded from
+// these bytes, never by laying a structure over them.
+struct RecordHeader {
+  uint8_t bytes[RECORD_HEADER_SIZE];
+};
+static_assert(sizeof(RecordHeader) == RECORD_HEADER_SIZE);
+
+uint16_t get_u16(const uint8_t* p);
+uint32_t get_u32(const uint8_t* p);
+void put_u16(uint8_t* p, uint16_t v);
+void put_u32(uint8_t* p, uint32_t v);
+
+uint16_t record_kind(const RecordHeader* h);
+uint16_t record_time(const RecordHeader* h);
+uint16_t record_date(const RecordHeader* h);
+uint32_t record_size(const RecordHeader* h);
+bool kind_has_member_layout(uint16_t kind);
+size_t kind_name_field_size(uint16_t kind);
+// The name up to its first NUL, never past its field; out must hold
+// NAME_BUFFER_SIZE bytes. False when the field holds no NUL (out then has
+// the whole field, terminated).
+bool record_name(const RecordHeader* h, char* out);
+
+// Builds a header: name is cut to its field; everything after its NUL is 0.
+void record_encode(RecordHeader* h, uint16_t kind, const char* name, uint16_t time = 0,
+                   uint16_t date = 0, uint32_t size = 0);
+
+// True when a name of this kind would reach outside the installation
+// directory: absolute ("\" or "/" first), a drive (":"), or a ".."
+// component, with "\" and "/" both taken as separators.
+bool kind_names_path(uint16_t kind);
+bool name_leaves_directory(const char* name);
+
+// Packed date and time of a last-write stamp (the FAT directory encoding):
+//   time: bits 0-4 seconds / 2, 5-10 minutes, 11-15 hours
+//   date: bits 0-4 day, 5-8 month, 9-15 years since 1980
+void unpack_stamp(uint16_t date, uint16_t time, LocalTime* s);
+// False when the fields are no real date and time.
+bool stamp_valid(const LocalTime* s);
+// False when the year is outside 1980-2107; seconds are rounded down to even.
+bool pack_stamp(const LocalTime* s, uint16_t* date, uint16_t* time);

@@ -1,0 +1,35 @@
+// Checking an installer file before anything is done with it.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/format.h"
+
+struct ArchiveInfo {
+  uint64_t file_length;
+  uint64_t image_length;  // where the executable image ends
+  uint64_t archive_offset;  // the trailer's value
+  uint32_t records;
+  uint32_t members;
+  uint64_t member_bytes;
+  char fault[160];        // empty when the file is a well-formed installer
+  uint64_t fault_offset;  // byte offset the fault was found at
+};
+
+// Called for every record header the walk accepts, in file order.
+typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader* header);
+
+// Walks the headers once by seeking (member data are not read) and accepts
+// the file only when the trailer equals the length of the executable image,
+// the records stand back to back from there and the last one ends exactly
+// at the trailer, every name is terminated inside its field, and no path
+// leaves the installation directory. Returns 0 when the file is well
+// formed, -1 with info->fault and info->fault_offset naming the first
+// fault. The handle's position is left at the start of the file.
+int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
+                     void* context = nullptr);
+
+// The length of the ELF file at the start of handle as its own headers
+// describe it: the furthest end of its headers, segments and sections.
+// Returns 0, or -1 when the file holds no ELF image or a damaged one.
+int elf_image_length(int handle, uint64_t* length);

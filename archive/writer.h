@@ -1,0 +1,26 @@
+// Writing an installer file: the executable image, the records, the trailer.
+// Used by the packer and by the tests that build their fixtures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/format.h"
+
+struct ArchiveWriter {
+  int out;
+  uint64_t position;        // bytes written to out so far
+  uint64_t archive_offset;  // where the first record begins
+};
+
+// out is positioned right after an executable image of image_length bytes.
+void writer_begin(ArchiveWriter* w, int out, uint64_t image_length);
+// Each returns 0, or -1 with errno kept.
+int writer_header(ArchiveWriter* w, const RecordHeader* header);
+int writer_data(ArchiveWriter* w, const void* data, size_t count);
+// Member data from the current position of in; -1 with errno EIO when in
+// ends before count bytes.
+int writer_copy(ArchiveWriter* w, int in, uint64_t count);
+// The trailer; -1 with errno EFBIG when the first record lies at 4 GiB or
+// beyond, where the trailer cannot reach it.
+int writer_finish(ArchiveWriter* w);

@@ -1,0 +1,221 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+int file_open_read(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int file_create_replace(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int file_open_keep(const char* path, bool* created) {
+  // Try to create first, so the caller knows whether the file is its own
+  // (and may be removed again when writing it fails).
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    *created = true;
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  *created = false;
+  return open(path, O_WRONLY | O_CLOEXEC);
+}
+
+int file_create_new(const char* path, unsigned mode) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
+}
+
+int file_close(int handle) { return close(handle); }
+
+long long file_read(int handle, void* buffer, size_t count) {
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = read(handle, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += (size_t)n;
+  }
+  return (long long)done;
+}
+
+long long file_write(int handle, const void* buffer, size_t count) {
+  const char* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = write(handle, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    done += (size_t)n;
+  }
+  return (long long)done;
+}
+
+long long file_seek_set(int handle, uint64_t offset) {
+  if (offset > (uint64_t)INT64_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  return lseek(handle, (off_t)offset, SEEK_SET);
+}
+
+long long file_seek_cur(int handle, int64_t distance) {
+  return lseek(handle, (off_t)distance, SEEK_CUR);
+}
+
+long long file_position(int handle) { return lseek(handle, 0, SEEK_CUR); }
+
+long long file_length(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  return st.st_size;
+}
+
+int file_set_mtime(int handle, time_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = seconds;
+  times[1].tv_nsec = 0;
+  return futimens(handle, times);
+}
+
+int file_sync_fs(int handle) { return syncfs(handle); }
+
+int file_set_mode(int handle, unsigned mode) { return fchmod(handle, (mode_t)mode); }
+
+int file_truncate(int handle, uint64_t length) { return ftruncate(handle, (off_t)length); }
+
+long long file_copy(int in, int out, uint64_t count) {
+  uint64_t done = 0;
+  // copy_file_range first; a file system or kernel that cannot do it falls
+  // back to a plain read/write loop through a large buffer.
+  while (done < count) {
+    size_t want = (size_t)((count - done) > (1u << 30) ? (1u << 30) : (count - done));
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF)
+        break;
+      return -1;
+    }
+    if (n == 0) return (long long)done;  // end of the input
+    done += (uint64_t)n;
+  }
+  static char buffer[1 << 20];
+  while (done < count) {
+    size_t want = (size_t)((count - done) > sizeof buffer ? sizeof buffer : (count - done));
+    long long n = file_read(in, buffer, want);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    if (file_write(out, buffer, (size_t)n) < 0) return -1;
+    done += (uint64_t)n;
+  }
+  return (long long)done;
+}
+
+int path_is_dir(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int path_exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 ? 1 : 0;
+}
+
+int path_mtime(const char* path, time_t* seconds) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  *seconds = st.st_mtim.tv_sec;
+  return 0;
+}
+
+int path_length(const char* path, uint64_t* length) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  *length = (uint64_t)st.st_size;
+  return 0;
+}
+
+int path_make_writable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  if (st.st_mode & S_IWUSR) return 0;
+  return chmod(path, (st.st_mode & 07777) | S_IWUSR);
+}
+
+int path_delete(const char* path) { return unlink(path); }
+
+int path_rename(const char* from, const char* to) { return rename(from, to); }
+
+int dir_create(const char* path) { return mkdir(path, 0777); }
+
+int path_resolve(const char* path, std::string* out) {
+  char buffer[PATH_MAX];
+  if (!realpath(path, buffer)) return -1;
+  *out = buffer;
+  return 0;
+}
+
+unsigned process_umask() {
+  static int cached = -1;
+  if (cached < 0) {
+    // umask can only be read by setting it; put it straight back.
+    mode_t old = umask(022);
+    umask(old);
+    cached = (int)old;
+  }
+  return (unsigned)cached;
+}
+
+int local_time_to_seconds(const LocalTime* t, time_t* seconds) {
+  struct tm tm = {};
+  tm.tm_year = t->year - 1900;
+  tm.tm_mon = t->month - 1;
+  tm.tm_mday = t->day;
+  tm.tm_hour = t->hour;
+  tm.tm_min = t->minute;
+  tm.tm_sec = t->second;
+  tm.tm_isdst = -1;  // whatever the zone's rules say for that day
+  errno = 0;
+  time_t s = mktime(&tm);
+  if (s == (time_t)-1 && errno != 0) return -1;
+  *seconds = s;
+  return 0;
+}
+
+int seconds_to_local_time(time_t seconds, LocalTime* t) {
+  struct tm tm;
+  if (!localtime_r(&seconds, &tm)) return -1;
+  t->year = tm.tm_year + 1900;
+  t->month = tm.tm_mon + 1;
+  t->day = tm.tm_mday;
+  t->hour = tm.tm_hour;
+  t->minute = tm.tm_min;
+  t->second = tm.tm_sec;
+  return 0;
+}

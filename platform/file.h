@@ -1,0 +1,70 @@
+// File services over POSIX.
+//
+// One error convention for the whole layer, in the descriptor style: each
+// call returns a count, a handle or 0 on success and -1 on failure, with
+// errno kept as the system left it, so the caller that reports the failure
+// can name the reason with strerror(errno). Nothing here prints anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// Opening. Every handle is opened close-on-exec, so a command the installer
+// starts inherits none of them.
+int file_open_read(const char* path);
+// Write-only, a missing file created with mode 0666 & ~umask, an existing
+// one replaced by an empty one.
+int file_create_replace(const char* path);
+// Write-only, a missing file created (mode 0666 & ~umask) and *created set;
+// an existing file opened unchanged with the position at its first byte.
+int file_open_keep(const char* path, bool* created);
+// Write-only, the file must not exist yet (for temporary files).
+int file_create_new(const char* path, unsigned mode);
+int file_close(int handle);
+
+// Reads up to count bytes, retrying short reads until count bytes came or
+// the end of the file was reached; returns the count read.
+long long file_read(int handle, void* buffer, size_t count);
+// Writes all count bytes; returns count, or -1 (errno kept) when the system
+// refused some of them.
+long long file_write(int handle, const void* buffer, size_t count);
+
+// Positioning: a positioning that fails leaves the position unchanged.
+long long file_seek_set(int handle, uint64_t offset);
+long long file_seek_cur(int handle, int64_t distance);
+long long file_position(int handle);
+long long file_length(int handle);
+
+// The last-write time of an open file; the access time stays as it was.
+int file_set_mtime(int handle, time_t seconds);
+int file_sync_fs(int handle);
+int file_set_mode(int handle, unsigned mode);
+int file_truncate(int handle, uint64_t length);
+// Copies count bytes from the current position of in to the current
+// position of out (in-kernel where the system allows it).
+long long file_copy(int in, int out, uint64_t count);
+
+// Paths.
+int path_is_dir(const char* path);       // 1, 0, or -1 when it cannot be queried
+int path_exists(const char* path);       // 1 or 0 (lstat: a dangling link exists)
+int path_mtime(const char* path, time_t* seconds);
+int path_length(const char* path, uint64_t* length);
+int path_make_writable(const char* path);  // gives back the owner's write bit
+int path_delete(const char* path);
+int path_rename(const char* from, const char* to);
+int dir_create(const char* path);        // one level, mode 0777 & ~umask
+// The absolute path with links resolved; the path must exist.
+int path_resolve(const char* path, std::string* out);
+
+// The process's file creation mask, read once and cached.
+unsigned process_umask();
+
+// Local time, as the file system of the original platform kept it.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+// -1 when the fields name no time that exists here.
+int local_time_to_seconds(const LocalTime* t, time_t* seconds);
+int seconds_to_local_time(time_t seconds, LocalTime* t);

@@ -1,0 +1,31 @@
+// The installation screen: every position and every fixed text on it.
+//
+// The installation run calls only these operations to show what it does;
+// nothing else writes to the screen. On a terminal that cannot hold the
+// full 80x25 screen (or with no terminal at all) the same operations fall
+// back to plain lines on standard error.
+#pragma once
+
+#include <cstdint>
+
+// Console start-up: picks the console backend, takes the screen size and
+// fixes the text attribute. Runs once before the installation run; may be
+// called again (tests start several runs in one process).
+void init_console();
+
+void show_screen();
+// text: at most 79 characters; shown left-justified in 78 columns of row 25.
+void show_status(const char* text);
+// position and length of the installer file in bytes, 0 <= position <= length.
+void show_progress(uint64_t position, uint64_t length);
+// Around a command that the archive runs: the command's own output begins
+// in column 1 of row 16; afterwards rows 17 to 23 are blanked.
+void begin_command_area();
+void end_command_area();
+// The end of the run: failed == 0 shows the completion message, anything
+// else says the installation is incomplete and how many items failed.
+void show_completion(unsigned failed);
+// Leaves the screen in the middle of the run (interrupt, fatal error): the
+// cursor is shown again in its normal shape at the start of a blank line.
+// Safe to call when the screen was never drawn.
+void leave_screen();

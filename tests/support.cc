@@ -1,0 +1,155 @@
+#include "tests/support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "archive/validate.h"
+#include "archive/writer.h"
+#include "platform/file.h"
+
+Scratch::Scratch() {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/installer-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  dir = buf.data();
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  // Give back write bits that a test took away, so everything can go.
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    chmod(it->path().c_str(), 0700);
+  std::filesystem::remove_all(dir, ec);
+}
+
+void put(Records* r, uint16_t kind, const char* name, uint16_t time, uint16_t date,
+         const std::string& data) {
+  RecordHeader h;
+  record_encode(&h, kind, name, time, date, kind == REC_FILE ? (uint32_t)data.size() : 0);
+  put_header(r, h, data);
+}
+
+void put_header(Records* r, const RecordHeader& header, const std::string& data) {
+  r->bytes.append((const char*)header.bytes, RECORD_HEADER_SIZE);
+  r->bytes += data;
+}
+
+const char* stub_path() { return INSTALLER_STUB; }
+
+void write_installer(const std::string& path, const Records& records, const char* image) {
+  int in = file_open_read(image);
+  if (in < 0) throw std::runtime_error(std::string("cannot open ") + image);
+  uint64_t image_length = 0;
+  if (elf_image_length(in, &image_length) < 0) throw std::runtime_error("stub is no ELF image");
+  file_seek_set(in, 0);
+  unlink(path.c_str());
+  int out = file_create_new(path.c_str(), 0755);
+  if (out < 0) throw std::runtime_error("cannot create " + path);
+  ArchiveWriter w;
+  int rc = file_copy(in, out, image_length) == (long long)image_length ? 0 : -1;
+  writer_begin(&w, out, image_length);
+  if (rc == 0) rc = writer_data(&w, records.bytes.data(), records.bytes.size());
+  if (rc == 0) rc = writer_finish(&w);
+  file_close(in);
+  file_close(out);
+  if (rc != 0) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int64_t mtime_of(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; i++) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = (char)(x >> 24);
+  }
+  return s;
+}
+
+static std::string drain(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+  return s;
+}
+
+RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::vector<std::string>& env) {
+  Scratch io;
+  std::string out_path = io.path("out"), err_path = io.path("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) {
+      size_t eq = e.find('=');
+      if (eq == std::string::npos)
+        unsetenv(e.c_str());
+      else
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  int fd = open(out_path.c_str(), O_RDONLY);
+  r.out = drain(fd);
+  close(fd);
+  fd = open(err_path.c_str(), O_RDONLY);
+  r.err = drain(fd);
+  close(fd);
+  return r;
+}
