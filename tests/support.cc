@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,7 +116,7 @@ static std::string drain(int fd) {
 }
 
 RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
-                      const std::vector<std::string>& env) {
+                      const std::vector<std::string>& env, long file_size_limit) {
   Scratch io;
   std::string out_path = io.path("out"), err_path = io.path("err");
   pid_t pid = fork();
@@ -128,6 +129,11 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& c
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    umask(022);
+    if (file_size_limit >= 0) {
+      struct rlimit limit = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     for (const std::string& e : env) {
       size_t eq = e.find('=');
       if (eq == std::string::npos)

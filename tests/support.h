@@ -45,6 +45,7 @@ struct RunResult {
   std::string out, err;
 };
 // Runs argv in cwd with stdin from /dev/null and no controlling terminal
-// (setsid), env entries "NAME=value" added ("NAME" alone removes one).
+// (setsid), env entries "NAME=value" added ("NAME" alone removes one), a
+// file size limit in bytes when file_size_limit >= 0, and umask 022.
 RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
-                      const std::vector<std::string>& env = {});
+                      const std::vector<std::string>& env = {}, long file_size_limit = -1);

@@ -1,0 +1,199 @@
+#include "install/member.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "archive/reader.h"
+#include "install/run.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "screen/screen.h"
+
+int member_handle = -1;
+uint32_t remaining = 0;
+
+// What the copy of the current member came to. The copy itself goes on
+// through a failed write, so that the archive position stays in step with
+// the records; these say afterwards whether the file is whole.
+static uint64_t copied;
+static int read_error;
+static int write_error;
+static bool looks_executable;
+
+static void begin_copy(uint32_t size) {
+  remaining = size;
+  copied = 0;
+  read_error = 0;
+  write_error = 0;
+  looks_executable = false;
+}
+
+long long read_chunk(uint8_t* buffer, const uint16_t& count) {
+  uint32_t want = count < remaining ? count : remaining;
+  remaining -= want;
+  long long n = want ? file_read(exe_handle, buffer, want) : 0;
+  if (n < 0)
+    read_error = errno ? errno : EIO;
+  else
+    copied += (uint64_t)n;
+  redraw_progress();
+  return n;
+}
+
+long long write_chunk(const uint8_t* buffer, const uint16_t& count) {
+  if (count == 0) return 0;
+  if (member_handle < 0) return -1;
+  long long n = file_write(member_handle, buffer, count);
+  if (n < 0 && !write_error) write_error = errno ? errno : EIO;
+  return n;
+}
+
+void copy_member(uint8_t* buffer) {
+  const uint16_t requested = COPY_BUFFER_SIZE;
+  bool first = true;
+  for (;;) {
+    long long n = read_chunk(buffer, requested);
+    if (n < 0) break;
+    uint16_t chunk = (uint16_t)n;
+    if (first && chunk > 0) {
+      // The archive has no mode field: a program or a script is known by
+      // its first bytes, and must be runnable once installed.
+      looks_executable = (chunk >= 4 && memcmp(buffer, "\x7f" "ELF", 4) == 0) ||
+                         (chunk >= 2 && buffer[0] == '#' && buffer[1] == '!');
+      first = false;
+    }
+    write_chunk(buffer, chunk);
+    if (chunk != requested) break;
+    if (interrupt_signal()) break;
+  }
+}
+
+int stamp_file(int handle, uint16_t date, uint16_t time) {
+  LocalTime t;
+  unpack_stamp(date, time, &t);
+  if (!stamp_valid(&t)) {
+    errno = EINVAL;
+    return -1;
+  }
+  time_t seconds;
+  if (local_time_to_seconds(&t, &seconds) < 0) return -1;
+  return file_set_mtime(handle, seconds);
+}
+
+// After the copy: did every byte of the member reach the file?
+static bool copy_complete(const RecordHeader* header) {
+  return !read_error && !write_error && copied == record_size(header);
+}
+
+static void note_copy_failure(const std::string& path) {
+  if (write_error)
+    note_failure(path, write_error);
+  else if (read_error)
+    note_failure(path, read_error);
+  else
+    note_failure_text(path, "the package ends inside this file's data");
+}
+
+static void set_program_mode() {
+  if (looks_executable) file_set_mode(member_handle, 0777 & ~process_umask());
+}
+
+static std::string partial_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  return dir + "/" + PARTIAL_PREFIX + std::to_string(process_id());
+}
+
+// Replace mode: the member is written beside its file and renamed over it
+// only once it is complete and dated, so a failure or an interrupt never
+// leaves a half-written program behind; the old file stays as it was.
+static void replace_member(const RecordHeader* header, uint8_t* buffer, const std::string& path) {
+  std::string partial = partial_path(path);
+  member_handle = file_create_new(partial.c_str(), 0666);
+  if (member_handle < 0 && errno == EEXIST) {
+    // Left behind by an installer of the same process number that was killed.
+    path_delete(partial.c_str());
+    member_handle = file_create_new(partial.c_str(), 0666);
+  }
+  int open_error = errno;
+  copy_member(buffer);
+  if (member_handle < 0) {
+    note_failure(path, open_error);
+    return;
+  }
+  bool complete = copy_complete(header);
+  if (complete) {
+    set_program_mode();
+    stamp_file(member_handle, record_date(header), record_time(header));
+  }
+  int close_error = file_close(member_handle) != 0 ? errno : 0;
+  member_handle = -1;
+  if (!complete || close_error) {
+    path_delete(partial.c_str());
+    if (!complete && interrupt_signal()) return;  // the run reports the interrupt
+    if (!complete)
+      note_copy_failure(path);
+    else
+      note_failure(path, close_error);
+    return;
+  }
+  if (path_rename(partial.c_str(), path.c_str()) != 0) {
+    note_failure(path, errno);
+    path_delete(partial.c_str());
+  }
+}
+
+// Keep section: a file that already holds data is left alone; a missing or
+// empty one is written in place. One whose length cannot be had counts as
+// holding data: it is never written over.
+static void keep_member(const RecordHeader* header, uint8_t* buffer, const std::string& path) {
+  bool created = false;
+  member_handle = file_open_keep(path.c_str(), &created);
+  if (member_handle < 0) {
+    int open_error = errno;
+    copy_member(buffer);
+    note_failure(path, open_error);
+    return;
+  }
+  if (file_length(member_handle) != 0) {
+    file_close(member_handle);
+    member_handle = -1;
+    skip_member(exe_handle, header);
+    redraw_progress();
+    return;
+  }
+  copy_member(buffer);
+  bool complete = copy_complete(header);
+  if (complete) {
+    if (created) set_program_mode();
+    stamp_file(member_handle, record_date(header), record_time(header));
+  } else if (!created) {
+    // It was empty before; leave it so, and a later run writes it again.
+    file_truncate(member_handle, 0);
+  }
+  int close_error = file_close(member_handle) != 0 ? errno : 0;
+  member_handle = -1;
+  if (!complete && created) path_delete(path.c_str());
+  if (!complete && interrupt_signal()) return;
+  if (!complete)
+    note_copy_failure(path);
+  else if (close_error)
+    note_failure(path, close_error);
+}
+
+void extract_member(const RecordHeader* header, uint8_t* buffer) {
+  char name[NAME_BUFFER_SIZE];
+  record_name(header, name);
+  char status[80];
+  snprintf(status, sizeof status, "Unpacking: %s", name);
+  show_status(status);
+  std::string path = host_path(member_path(name));
+  clear_attributes(path.c_str());
+  begin_copy(record_size(header));
+  if (replacing)
+    replace_member(header, buffer, path);
+  else
+    keep_member(header, buffer, path);
+}

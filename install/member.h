@@ -1,0 +1,23 @@
+// Member extraction: one REC_FILE record laid down as a file.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/format.h"
+
+// A name no record can give a file: longer than any archive name, so a
+// temporary file never meets a package file.
+constexpr const char* PARTIAL_PREFIX = ".installer-partial-file-";
+
+extern int member_handle;   // the member file being written, or -1
+extern uint32_t remaining;  // member bytes not yet requested from the archive
+
+void extract_member(const RecordHeader* header, uint8_t* buffer);
+// Copies `remaining` bytes from the installer file to the member handle.
+void copy_member(uint8_t* buffer);
+long long read_chunk(uint8_t* buffer, const uint16_t& count);
+long long write_chunk(const uint8_t* buffer, const uint16_t& count);
+// Sets the last-write time of an open file from a packed date and time;
+// the access time stays as it was. 0, or -1 when the value is no valid
+// date and time or the system refused.
+int stamp_file(int handle, uint16_t date, uint16_t time);
