@@ -1,0 +1,24 @@
+// Code page 437, the character set of everything the installer shows, and
+// its translation for terminals that speak something else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The Unicode code point of the glyph that code page 437 shows for byte b.
+// Every byte has a glyph, the control bytes 0x01 to 0x1F and 0x7F included
+// (a TAB shows as a circle, not as a jump to the next tab stop); 0x00 shows
+// as a blank.
+uint32_t cp437_code_point(uint8_t b);
+
+// A printable ASCII character (0x20 to 0x7E) that stands in for byte b on a
+// terminal that cannot show the glyph: '-' and '|' for lines, '+' for
+// corners and crossings, '#' for solid blocks, the bare letter for an
+// accented one. The light shades stay apart from the solid block so that a
+// progress bar can still be told from its track.
+char cp437_ascii(uint8_t b);
+
+// Appends the translation of length bytes of text to out: UTF-8 when utf8
+// is true, the ASCII stand-ins otherwise. Either way the result holds no
+// control character, so no byte of a text can start an escape sequence.
+void cp437_translate(const char* text, int length, bool utf8, std::string* out);

@@ -1,0 +1,562 @@
+// The terminal backend: the video services on the controlling terminal.
+//
+// The console is the top-left 80 columns by 25 rows of the terminal that
+// /dev/tty names, whatever its real size beyond that. Standard output is
+// left to the completion message, so `installer > log` still draws the
+// screen and the message lands in the log.
+//
+// Only sequences that every common emulator has are sent: cursor position
+// (CSI row;col H), erase display (CSI 2 J), cursor shown and hidden
+// (CSI ? 25 h/l), the reset of the cursor shape to the terminal's own
+// default (CSI 0 SP q) when the cursor is shown again, and a line feed on
+// the terminal's last row to scroll. No colours are set: the text
+// attribute is 0x07 here, drawn in the terminal's default colours. No
+// alternate screen either, so the completion message stays visible after
+// the process ends.
+//
+// Cost: the backend keeps a copy of the cells it has drawn and sends only
+// the cells that differ, gathered into one buffer that goes out in one
+// write at the end of each screen operation (video_flush). A redraw that
+// changes nothing therefore sends nothing. The emulator's own wrap at the
+// last column is never relied on: many emulators hold a "pending wrap"
+// there, so every run starts with an explicit cursor position unless the
+// terminal's cursor is known to stand there already.
+//
+// Scrolling: on a terminal of exactly 25 rows, a line feed on row 25 scrolls
+// just the console. A taller terminal scrolls only at its own last row, so
+// the line feed is sent there: the whole terminal moves up one row, the
+// console with it, and row 25 of the console, which then holds what was on
+// row 26, is blanked from the copy. This keeps cells that a command wrote
+// moving along with everything else, which a redraw from the copy could
+// not do (the copy does not know what a command wrote).
+//
+// When no full screen can be drawn (no terminal, fewer than 80 columns or
+// 25 rows, TERM unset or "dumb"), the backend has no cells at all and only
+// standard output and standard error work; the screen operations then
+// write plain lines.
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/cp437.h"
+#include "platform/video.h"
+#include "platform/video_backend.h"
+
+namespace {
+
+constexpr int CONSOLE_COLUMNS = 80;
+constexpr int CONSOLE_ROWS = 25;
+// 16-pel cells, the usual VGA text cell, so that the console layer computes
+// the usual underline for its normal cursor.
+constexpr int CONSOLE_VRES = CONSOLE_ROWS * 16;
+// A cell value that no character and attribute make: what the terminal
+// shows there is not known.
+constexpr uint32_t CELL_UNKNOWN = 0x10000;
+constexpr int UNKNOWN = -1;
+// Unchanged cells between two changed ones are sent again when they are
+// fewer than this: cheaper than a cursor position sequence.
+constexpr int SMALL_GAP = 6;
+
+constexpr char HIDE_CURSOR[] = "\x1b[?25l";
+// Shown again, in the terminal's default shape.
+constexpr char SHOW_CURSOR[] = "\x1b[?25h\x1b[0 q";
+constexpr char CLEAR_DISPLAY[] = "\x1b[H\x1b[2J";
+
+TerminalCapture* capture = nullptr;  // nullptr: the real terminal
+int tty = -1;
+bool full_screen = false;
+bool utf8 = false;
+bool stdout_console = false;
+
+uint32_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];
+int cursor_row = 0;  // the console's cursor
+int cursor_column = 0;
+int sent_row = UNKNOWN;  // where the terminal's cursor stands
+int sent_column = UNKNOWN;
+int want_visible = UNKNOWN;  // 1 shown, 0 hidden, UNKNOWN never set
+int sent_visible = UNKNOWN;
+std::string pending;  // bytes for the next write to the terminal
+
+// For the restore at exit or on a fatal signal: written with one write(2),
+// which a signal handler may call.
+volatile sig_atomic_t cursor_hidden = 0;
+int restore_fd = -1;
+char restore_sequence[64];
+int restore_length = 0;
+bool restore_armed = false;
+
+// ---- Writing ----
+
+void write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void send_pending() {
+  if (pending.empty()) return;
+  if (capture != nullptr) {
+    capture->writes.push_back(pending);
+  } else {
+    write_all(tty, pending.data(), pending.size());
+  }
+  pending.clear();
+}
+
+void append_position(int row, int column) {
+  char sequence[32];
+  std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row + 1, column + 1);
+  pending += sequence;
+}
+
+// ---- The terminal's properties ----
+
+// The locale's character set, as the C library would pick it from LC_ALL,
+// LC_CTYPE and LANG. The process's own locale is put back afterwards. When
+// the named locale is not installed, the name alone decides.
+bool locale_is_utf8() {
+  std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  bool result = false;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    const char* codeset = nl_langinfo(CODESET);
+    result = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  } else {
+    const char* name = nullptr;
+    const char* variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* variable : variables) {
+      name = std::getenv(variable);
+      if (name != nullptr && name[0] != '\0') break;
+    }
+    if (name != nullptr) {
+      std::string lower;
+      for (const char* p = name; *p != '\0'; p++) {
+        lower.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
+      }
+      result = lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+    }
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
+  return result;
+}
+
+bool full_screen_allowed(int columns, int rows, const char* term) {
+  return columns >= CONSOLE_COLUMNS && rows >= CONSOLE_ROWS && term != nullptr &&
+         term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+// The terminal's real number of rows, asked again each time since the user
+// may have resized it.
+int terminal_rows() {
+  if (capture != nullptr) return capture->rows;
+  struct winsize size;
+  if (ioctl(tty, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+  return CONSOLE_ROWS;
+}
+
+// ---- Leaving the terminal sane ----
+
+void restore_now() {
+  if (cursor_hidden && restore_fd >= 0) {
+    write_all(restore_fd, restore_sequence, static_cast<size_t>(restore_length));
+  }
+  cursor_hidden = 0;
+}
+
+void restore_at_exit() { restore_now(); }
+
+void restore_on_signal(int signal_number) {
+  if (cursor_hidden && restore_fd >= 0) {
+    // write(2) alone, nothing that could take a lock.
+    ssize_t ignored = write(restore_fd, restore_sequence, static_cast<size_t>(restore_length));
+    (void)ignored;
+  }
+  // The handler was installed with SA_RESETHAND: the signal now ends the
+  // process as it would have without us.
+  raise(signal_number);
+}
+
+// A process that ends in the middle of the run (a fatal error that calls
+// exit, or an interrupt) would otherwise leave the terminal without a
+// cursor. Signals that someone else already handles or ignores are left
+// alone, and a handler that the run installs later replaces ours.
+void arm_restore(int rows) {
+  restore_fd = tty;
+  restore_length = std::snprintf(restore_sequence, sizeof restore_sequence,
+                                 "%s\x1b[%d;1H\n", SHOW_CURSOR, rows);
+  if (restore_armed) return;
+  restore_armed = true;
+  std::atexit(restore_at_exit);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int signal_number : signals) {
+    struct sigaction current;
+    if (sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = restore_on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Restores the cursor if need be and closes the terminal.
+void close_tty() {
+  restore_now();
+  restore_fd = -1;
+  if (tty >= 0) close(tty);
+  tty = -1;
+}
+
+// ---- The copy of the cells ----
+
+void forget_cells() {
+  for (auto& row : shown) {
+    for (uint32_t& cell : row) cell = CELL_UNKNOWN;
+  }
+  sent_row = UNKNOWN;
+  sent_column = UNKNOWN;
+}
+
+uint32_t cell_value(uint8_t character, uint8_t attribute) {
+  return static_cast<uint32_t>(character) | static_cast<uint32_t>(attribute) << 8;
+}
+
+// Sends count cells of row from column on, as the copy now holds them.
+void send_cells(int row, int column, int count) {
+  if (sent_row != row || sent_column != column) append_position(row, column);
+  char characters[CONSOLE_COLUMNS];
+  for (int i = 0; i < count; i++) {
+    characters[i] = static_cast<char>(shown[row][column + i] & 0xFF);
+  }
+  cp437_translate(characters, count, utf8, &pending);
+  sent_row = row;
+  sent_column = column + count;
+  // At the last column the emulator may hold a pending wrap: the position
+  // is not to be trusted.
+  if (sent_column >= CONSOLE_COLUMNS) {
+    sent_row = UNKNOWN;
+    sent_column = UNKNOWN;
+  }
+}
+
+// Puts count cell values into row from column on (all within the row) and
+// sends those that differ from the copy.
+void put_cells(int row, int column, const uint32_t* values, int count) {
+  uint32_t* cells = &shown[row][column];
+  int i = 0;
+  while (i < count) {
+    if (cells[i] == values[i]) {
+      i++;
+      continue;
+    }
+    int start = i;
+    int end = i + 1;
+    for (int j = end; j < count && j - end < SMALL_GAP; j++) {
+      if (cells[j] != values[j]) end = j + 1;
+    }
+    for (int k = start; k < end; k++) cells[k] = values[k];
+    send_cells(row, column + start, end - start);
+    i = end;
+  }
+}
+
+bool on_console(int row, int column) {
+  return row >= 0 && row < CONSOLE_ROWS && column >= 0 && column < CONSOLE_COLUMNS;
+}
+
+// Brings the terminal's cursor in line with the console's: its visibility
+// always, its position when it is visible or when force is set.
+void sync_cursor(bool force) {
+  if (want_visible == 0 && sent_visible != 0) {
+    pending += HIDE_CURSOR;
+    sent_visible = 0;
+    cursor_hidden = 1;
+  }
+  bool placed = cursor_row != UNKNOWN;
+  if (placed && (want_visible == 1 || force) &&
+      (sent_row != cursor_row || sent_column != cursor_column)) {
+    append_position(cursor_row, cursor_column);
+    sent_row = cursor_row;
+    sent_column = cursor_column;
+  }
+  if (want_visible == 1 && sent_visible != 1) {
+    pending += SHOW_CURSOR;
+    sent_visible = 1;
+    cursor_hidden = 0;
+  }
+}
+
+// ---- The services ----
+
+int terminal_open() {
+  close_tty();
+  full_screen = false;
+  pending.clear();
+  forget_cells();
+  cursor_row = 0;
+  cursor_column = 0;
+  want_visible = UNKNOWN;
+  sent_visible = UNKNOWN;
+  cursor_hidden = 0;
+
+  int columns = 0;
+  int rows = 0;
+  const char* term = nullptr;
+  if (capture != nullptr) {
+    utf8 = capture->utf8;
+    stdout_console = capture->stdout_is_console;
+    columns = capture->columns;
+    rows = capture->rows;
+    term = capture->term;
+  } else {
+    utf8 = locale_is_utf8();
+    tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return VIDEO_LINES;
+    struct winsize size;
+    if (ioctl(tty, TIOCGWINSZ, &size) == 0) {
+      columns = size.ws_col;
+      rows = size.ws_row;
+    }
+    term = std::getenv("TERM");
+    // Standard output is the console when it is this process's controlling
+    // terminal, the one that /dev/tty names.
+    stdout_console = tcgetsid(STDOUT_FILENO) != -1;
+  }
+  full_screen = full_screen_allowed(columns, rows, term);
+  if (!full_screen) {
+    close_tty();
+    return VIDEO_LINES;
+  }
+  if (capture == nullptr) arm_restore(rows);
+  return VIDEO_SCREEN;
+}
+
+int terminal_get_mode(VideoMode* mode) {
+  if (!full_screen) return -1;
+  mode->columns = CONSOLE_COLUMNS;
+  mode->rows = CONSOLE_ROWS;
+  mode->vres = CONSOLE_VRES;
+  mode->graphics = false;
+  return 0;
+}
+
+// A terminal is always in a text mode, and the console's size is fixed.
+int terminal_set_mode(const VideoMode* mode) {
+  if (!full_screen) return -1;
+  return mode->columns == CONSOLE_COLUMNS && mode->rows == CONSOLE_ROWS ? 0 : -1;
+}
+
+int terminal_get_cursor(int* row, int* column) {
+  if (!full_screen || cursor_row == UNKNOWN) return -1;
+  *row = cursor_row;
+  *column = cursor_column;
+  return 0;
+}
+
+int terminal_set_cursor(int row, int column) {
+  if (!full_screen || !on_console(row, column)) return -1;
+  cursor_row = row;
+  cursor_column = column;
+  return 0;
+}
+
+// A terminal cannot be asked what a cell holds.
+int terminal_read_cell(int, int, uint8_t*, uint8_t*) { return -1; }
+
+int terminal_write_chars(const char* text, int length, int row, int column, uint8_t attribute) {
+  if (!full_screen || !on_console(row, column)) return -1;
+  uint32_t values[CONSOLE_COLUMNS];
+  while (length > 0 && row < CONSOLE_ROWS) {
+    int count = length < CONSOLE_COLUMNS - column ? length : CONSOLE_COLUMNS - column;
+    for (int i = 0; i < count; i++) values[i] = cell_value(static_cast<uint8_t>(text[i]), attribute);
+    put_cells(row, column, values, count);
+    text += count;
+    length -= count;
+    row++;
+    column = 0;
+  }
+  return 0;
+}
+
+int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int row, int column) {
+  if (!full_screen || !on_console(row, column)) return -1;
+  uint32_t value = cell_value(character, attribute);
+  if (row == 0 && column == 0 && count >= CONSOLE_COLUMNS * CONSOLE_ROWS && character == ' ') {
+    // Blanking the whole console: one erase of the display, which also
+    // blanks whatever a bigger terminal shows beyond the console.
+    bool changes = false;
+    for (auto& cells : shown) {
+      for (uint32_t& cell : cells) {
+        if (cell != value) changes = true;
+        cell = value;
+      }
+    }
+    if (changes) {
+      pending += CLEAR_DISPLAY;
+      sent_row = 0;
+      sent_column = 0;
+    }
+    return 0;
+  }
+  uint32_t values[CONSOLE_COLUMNS];
+  for (uint32_t& cell : values) cell = value;
+  while (count > 0 && row < CONSOLE_ROWS) {
+    int n = count < CONSOLE_COLUMNS - column ? count : CONSOLE_COLUMNS - column;
+    put_cells(row, column, values, n);
+    count -= n;
+    row++;
+    column = 0;
+  }
+  return 0;
+}
+
+int terminal_scroll_up(uint8_t character, uint8_t attribute) {
+  if (!full_screen) return -1;
+  int rows = terminal_rows();
+  append_position(rows - 1, 0);
+  pending += '\n';
+  sent_row = rows == CONSOLE_ROWS ? CONSOLE_ROWS - 1 : UNKNOWN;
+  sent_column = rows == CONSOLE_ROWS ? 0 : UNKNOWN;
+  for (int row = 0; row + 1 < CONSOLE_ROWS; row++) {
+    for (int column = 0; column < CONSOLE_COLUMNS; column++) {
+      shown[row][column] = shown[row + 1][column];
+    }
+  }
+  // The emulator blanks the new last row in its default colours, which is
+  // what a blank in any attribute looks like here. On a taller terminal
+  // the console's last row now shows the terminal's row 26.
+  uint32_t fill = rows == CONSOLE_ROWS && character == ' ' ? cell_value(character, attribute)
+                                                           : CELL_UNKNOWN;
+  for (uint32_t& cell : shown[CONSOLE_ROWS - 1]) cell = fill;
+  uint32_t values[CONSOLE_COLUMNS];
+  for (uint32_t& cell : values) cell = cell_value(character, attribute);
+  put_cells(CONSOLE_ROWS - 1, 0, values, CONSOLE_COLUMNS);
+  return 0;
+}
+
+int terminal_set_cursor_type(int, int, int, int attribute) {
+  if (!full_screen) return -1;
+  want_visible = attribute == -1 ? 0 : 1;
+  return 0;
+}
+
+// The terminal's bell; the tone's pitch and length are the terminal's own.
+// It goes into the same buffer as the cells, after everything in front of
+// it.
+void terminal_beep(int, int) {
+  if (full_screen) pending += '\a';
+}
+
+void terminal_flush() {
+  if (!full_screen) return;
+  sync_cursor(false);
+  send_pending();
+}
+
+void terminal_release() {
+  if (!full_screen) return;
+  sync_cursor(true);
+  send_pending();
+}
+
+void terminal_invalidate() {
+  if (!full_screen) return;
+  forget_cells();
+  sent_visible = UNKNOWN;
+}
+
+void terminal_leave(uint8_t, uint8_t) {
+  if (!full_screen) return;
+  if (want_visible == 1 && sent_visible != 1) {
+    pending += SHOW_CURSOR;
+    sent_visible = 1;
+    cursor_hidden = 0;
+  }
+  // A line feed on the terminal's last row always ends on a blank line and
+  // never overwrites anything shown: on a 25-row terminal the status line
+  // moves up to row 24.
+  append_position(terminal_rows() - 1, 0);
+  pending += '\n';
+  send_pending();
+  forget_cells();
+  // The cursor stays on that line, wherever it is: nothing moves it back.
+  cursor_row = UNKNOWN;
+  cursor_column = UNKNOWN;
+}
+
+bool terminal_stdout_is_console() { return full_screen && stdout_console; }
+
+void terminal_write_stdout(const char* text, int length, bool end_line) {
+  std::string bytes;
+  cp437_translate(text, length, utf8, &bytes);
+  if (end_line) bytes.push_back('\n');
+  bool at_cursor = full_screen && stdout_console;
+  if (at_cursor) {
+    // The text is to appear at the console's cursor, so the terminal's
+    // cursor must be there first.
+    sync_cursor(true);
+    send_pending();
+  }
+  if (capture != nullptr) {
+    capture->out += bytes;
+  } else {
+    write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+  }
+  if (!at_cursor || cursor_row == UNKNOWN) return;
+  // The terminal moved on by one column a character; what the cells hold
+  // is the terminal's business now.
+  for (int i = 0; i < length && cursor_column < CONSOLE_COLUMNS; i++) {
+    shown[cursor_row][cursor_column] = CELL_UNKNOWN;
+    cursor_column++;
+  }
+  if (cursor_column >= CONSOLE_COLUMNS) cursor_column = CONSOLE_COLUMNS - 1;
+  if (end_line) {
+    cursor_column = 0;
+    if (cursor_row + 1 < CONSOLE_ROWS) cursor_row++;
+  }
+  sent_row = UNKNOWN;
+  sent_column = UNKNOWN;
+}
+
+void terminal_write_stderr_line(const char* text, int length) {
+  std::string bytes;
+  cp437_translate(text, length, utf8, &bytes);
+  bytes.push_back('\n');
+  if (capture != nullptr) {
+    capture->err += bytes;
+  } else {
+    write_all(STDERR_FILENO, bytes.data(), bytes.size());
+  }
+}
+
+}  // namespace
+
+const VideoBackend TERMINAL_BACKEND = {
+    terminal_open,       terminal_get_mode,    terminal_set_mode,
+    terminal_get_cursor, terminal_set_cursor,  terminal_read_cell,
+    terminal_write_chars, terminal_write_cells, terminal_scroll_up,
+    terminal_set_cursor_type, terminal_beep,   terminal_flush,
+    terminal_release,    terminal_invalidate,  terminal_leave,
+    terminal_stdout_is_console, terminal_write_stdout, terminal_write_stderr_line,
+};
+
+void terminal_select(TerminalCapture* selected) {
+  close_tty();
+  full_screen = false;
+  capture = selected;
+}
