@@ -10,7 +10,8 @@
 
 // Console start-up: picks the console backend, takes the screen size and
 // fixes the text attribute. Runs once before the installation run; may be
-// called again (tests start several runs in one process).
+// called again (tests start several runs in one process). Tests select an
+// in-memory screen first with video_use_memory (platform/video.h).
 void init_console();
 
 void show_screen();
@@ -23,9 +24,14 @@ void show_progress(uint64_t position, uint64_t length);
 void begin_command_area();
 void end_command_area();
 // The end of the run: failed == 0 shows the completion message, anything
-// else says the installation is incomplete and how many items failed.
+// else says the installation is incomplete and how many items failed
+// ("Installation incomplete: 3 items failed."). The message goes to
+// standard output: on the console it stands in row 12 of the cleared
+// screen, anywhere else (a log file) it is a line of its own. The cursor is
+// then shown in column 1 of row 24.
 void show_completion(unsigned failed);
 // Leaves the screen in the middle of the run (interrupt, fatal error): the
 // cursor is shown again in its normal shape at the start of a blank line.
-// Safe to call when the screen was never drawn.
+// Safe to call when the screen was never drawn, and more than once. Not
+// for a signal handler: the handler sets a flag, and the run calls this.
 void leave_screen();

@@ -1,0 +1,251 @@
+// The installation screen: 80 columns by 25 rows, drawn once by show_screen
+// and afterwards changed in four places only: the status line (row 25), the
+// progress bar (row 14), the command area (rows 16 to 23) and, at the end,
+// the completion message.
+//
+// When the console cannot show a full screen, the same operations write
+// plain lines instead: each status text on a line of its own on standard
+// error, a progress line at most once every ten percentage points, nothing
+// for the command area (a command's output simply follows the status line)
+// and the completion message on standard output.
+#include "screen/screen.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/video.h"
+#include "screen/console.h"
+
+namespace {
+
+constexpr char VERSION_TEXT[] = "2.35";
+constexpr char TAGLINE[] = "Bulletin board system for 32-bit OS/2";
+constexpr char NOTICE[] = "Installs into the current directory; your data files are kept.";
+constexpr char TITLE[] = "SOFTWARE INSTALLATION";
+// "<" and the bytes 0xC4 0xD9: a picture of the Enter key.
+constexpr char COMPLETION_MESSAGE[] = "Installation complete. Type QUOR <\xC4\xD9 to start.";
+
+static_assert(sizeof(TAGLINE) - 1 == 37, "the header line ends in column 68");
+static_assert(sizeof(NOTICE) - 1 == 62, "the notice line ends in column 70");
+static_assert(sizeof(COMPLETION_MESSAGE) - 1 == 46, "the message fills columns 1 to 46");
+
+constexpr char HORIZONTAL = '\xC4';    // ─
+constexpr char TOP_LEFT = '\xDA';      // ┌
+constexpr char TOP_RIGHT = '\xBF';     // ┐
+constexpr char BOTTOM_LEFT = '\xC0';   // └
+constexpr char BOTTOM_RIGHT = '\xD9';  // ┘
+constexpr char VERTICAL = '\xB3';      // │
+constexpr char TRACK = '\xB1';         // ▒
+constexpr char BAR = '\xDB';           // █
+
+constexpr int SCREEN_COLUMNS = 80;
+constexpr int BOX_ROWS = 5;
+constexpr int TRACK_CELLS = 76;
+constexpr int COMMAND_AREA_BLANK_ROWS = 7;  // rows 17 to 23
+
+// The visible bar ends at a NUL put at index 0 to 77; a full bar of 77
+// cells also covers the blank column 79 in front of the box's right edge.
+constexpr int PROGRESS_BUFFER_SIZE = 80;
+constexpr int FULL_BAR = 77;
+char progress_buffer[PROGRESS_BUFFER_SIZE];
+
+// Status texts are formed in buffers of 80 bytes, so at most 79 characters.
+constexpr int STATUS_BUFFER_SIZE = 80;
+
+// Whether the full screen is up: from show_screen to show_completion or
+// leave_screen.
+bool screen_drawn = false;
+// Line mode: the last progress line written, in tens of percent.
+int progress_tenths = 0;
+
+// position * scale / length, truncated, for 0 <= position <= length, in 64
+// bits: the same as the 32-bit product for every position up to 27,889,398
+// and exact far beyond. Only when the product itself would not fit (past
+// 2^64 / scale, hundreds of petabytes) is it formed by long multiplication,
+// adding position to a remainder kept below length scale times. A position
+// past the length counts as the length, so the result never exceeds scale.
+uint64_t scaled(uint64_t position, uint64_t length, uint64_t scale) {
+  if (length == 0) return 0;
+  if (position >= length) return scale;
+  if (position <= UINT64_MAX / scale) return position * scale / length;
+  uint64_t quotient = 0;
+  uint64_t remainder = 0;  // always below length
+  for (uint64_t i = 0; i < scale; i++) {
+    if (remainder >= length - position) {
+      remainder -= length - position;
+      quotient++;
+    } else {
+      remainder += position;
+    }
+  }
+  return quotient;
+}
+
+void fill(char* at, char c, int count) { std::memset(at, c, static_cast<size_t>(count)); }
+
+void put(char* at, const char* text) { std::memcpy(at, text, std::strlen(text)); }
+
+// The five rows of the box, 80 characters each: top edge, scale, two
+// interior rows and bottom edge.
+void make_box(char* box) {
+  char* row = box;
+  row[0] = TOP_LEFT;
+  fill(row + 1, HORIZONTAL, SCREEN_COLUMNS - 2);
+  row[SCREEN_COLUMNS - 1] = TOP_RIGHT;
+  for (int i = 1; i <= 3; i++) {
+    row = box + i * SCREEN_COLUMNS;
+    row[0] = VERTICAL;
+    fill(row + 1, ' ', SCREEN_COLUMNS - 2);
+    row[SCREEN_COLUMNS - 1] = VERTICAL;
+  }
+  row = box + SCREEN_COLUMNS;
+  put(row + 2, "0%");     // columns 3-4
+  put(row + 38, "50%");   // columns 39-41
+  put(row + 74, "100%");  // columns 75-78
+  row = box + 4 * SCREEN_COLUMNS;
+  row[0] = BOTTOM_LEFT;
+  fill(row + 1, HORIZONTAL, SCREEN_COLUMNS - 2);
+  row[SCREEN_COLUMNS - 1] = BOTTOM_RIGHT;
+  box[BOX_ROWS * SCREEN_COLUMNS] = '\0';
+}
+
+void write_rule() {
+  char rule[SCREEN_COLUMNS + 1];
+  fill(rule, HORIZONTAL, SCREEN_COLUMNS);
+  rule[SCREEN_COLUMNS] = '\0';
+  write_text(rule);
+}
+
+// Line mode: the text on a line of its own, trailing blanks dropped.
+// A control byte in the text shows as its glyph, so the text stays on its
+// one line.
+void write_line(const char* text) {
+  int length = static_cast<int>(std::strlen(text));
+  while (length > 0 && text[length - 1] == ' ') length--;
+  video_write_stderr_line(text, length);
+}
+
+}  // namespace
+
+void init_console() {
+  start_console();
+  screen_drawn = false;
+  progress_tenths = 0;
+}
+
+void show_screen() {
+  progress_tenths = 0;
+  if (console_line_mode()) return;
+  set_cursor_shape(CURSOR_HIDDEN);
+  clear_screen();
+
+  char line[SCREEN_COLUMNS + 3];
+  std::snprintf(line, sizeof line, "          QuorBBS-OS/2 v%s - %s\r\n", VERSION_TEXT, TAGLINE);
+  write_text(line);
+  std::snprintf(line, sizeof line, "        %s\r\n", NOTICE);
+  write_text(line);
+  write_rule();  // row 3; the wrap brings the cursor to (1, 4)
+
+  move_cursor(1, 24);
+  write_rule();  // row 24; the wrap brings the cursor to (1, 25), no scroll
+
+  move_cursor(30, 9);
+  write_text(TITLE);
+
+  // Rows 12 to 16 in one text: each row wraps to the next.
+  char box[BOX_ROWS * SCREEN_COLUMNS + 1];
+  make_box(box);
+  move_cursor(1, 12);
+  write_text(box);
+
+  char track[TRACK_CELLS + 1];
+  fill(track, TRACK, TRACK_CELLS);
+  track[TRACK_CELLS] = '\0';
+  move_cursor(3, 14);
+  write_text(track);
+
+  video_flush();
+  screen_drawn = true;
+}
+
+void show_status(const char* text) {
+  if (console_line_mode()) {
+    write_line(text);
+    return;
+  }
+  char field[STATUS_BUFFER_SIZE];
+  std::snprintf(field, sizeof field, "%-78.78s", text);
+  move_cursor(1, 25);
+  write_text(field);
+  video_flush();
+}
+
+void show_progress(uint64_t position, uint64_t length) {
+  if (console_line_mode()) {
+    int tenths = static_cast<int>(scaled(position, length, 10));
+    if (tenths > progress_tenths) {
+      progress_tenths = tenths;
+      char line[32];
+      std::snprintf(line, sizeof line, "progress: %d%%", tenths * 10);
+      write_line(line);
+    }
+    return;
+  }
+  fill(progress_buffer, BAR, FULL_BAR);
+  int cells = static_cast<int>(scaled(position, length, FULL_BAR));
+  progress_buffer[cells] = '\0';
+  move_cursor(3, 14);
+  if (cells > 0) write_text(progress_buffer);
+  video_flush();
+}
+
+void begin_command_area() {
+  if (console_line_mode()) return;
+  move_cursor(1, 16);
+  // The command writes to the same terminal from here: it must find
+  // everything drawn and the cursor in place.
+  video_release();
+}
+
+void end_command_area() {
+  if (console_line_mode()) return;
+  video_invalidate();
+  char blanks[SCREEN_COLUMNS + 1];
+  fill(blanks, ' ', SCREEN_COLUMNS);
+  blanks[SCREEN_COLUMNS] = '\0';
+  move_cursor(1, 17);
+  // Each row of blanks wraps to the next: rows 17 to 23, ending at (1, 24)
+  // without a scroll.
+  for (int i = 0; i < COMMAND_AREA_BLANK_ROWS; i++) write_text(blanks);
+  video_flush();
+}
+
+void show_completion(unsigned failed) {
+  char message[STATUS_BUFFER_SIZE];
+  if (failed == 0) {
+    std::snprintf(message, sizeof message, "%s", COMPLETION_MESSAGE);
+  } else {
+    std::snprintf(message, sizeof message, "Installation incomplete: %u item%s failed.", failed,
+                  failed == 1 ? "" : "s");
+  }
+  int length = static_cast<int>(std::strlen(message));
+  if (console_line_mode()) {
+    video_write_stdout(message, length, true);
+    return;
+  }
+  clear_screen();
+  move_cursor(1, 12);
+  // On the console itself the message continues at the cursor; anywhere
+  // else (a log file, a pipe) it is a line of its own.
+  video_write_stdout(message, length, !video_stdout_is_console());
+  move_cursor(1, 24);
+  set_cursor_shape(CURSOR_NORMAL);
+  video_flush();
+  screen_drawn = false;
+}
+
+void leave_screen() {
+  if (!screen_drawn) return;
+  screen_drawn = false;
+  leave_console();
+}

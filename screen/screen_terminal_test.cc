@@ -1,0 +1,283 @@
+// The screen operations on the terminal backend, with the bytes that a
+// terminal would be sent captured in memory: what is sent, how often, and
+// when nothing but plain lines may be written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/video.h"
+#include "screen/console.h"
+#include "screen/screen.h"
+
+namespace {
+
+const std::string COMPLETE_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture = TerminalCapture();
+    capture.columns = 80;
+    capture.rows = 25;
+    capture.term = "xterm";
+    capture.utf8 = true;
+    capture.stdout_is_console = false;
+  }
+  void TearDown() override { video_use_terminal(); }
+
+  void start() {
+    video_use_capture(&capture);
+    init_console();
+  }
+
+  size_t writes() const { return capture.writes.size(); }
+
+  std::string all_bytes() const {
+    std::string bytes;
+    for (const std::string& write : capture.writes) bytes += write;
+    return bytes;
+  }
+
+  TerminalCapture capture;
+};
+
+// Returns an empty string when bytes hold nothing but text, LF, BEL and the
+// plain sequences: cursor position, erase display, cursor shown or hidden,
+// cursor shape reset. Otherwise says what it found.
+std::string unexpected_sequence(const std::string& bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c != 0x1B) {
+      if (c < 0x20 && c != '\n' && c != '\a') return "control byte " + std::to_string(c);
+      if (c == 0x7F) return "DEL";
+      i++;
+      continue;
+    }
+    const char* plain[] = {"\x1b[2J", "\x1b[?25h", "\x1b[?25l", "\x1b[0 q"};
+    bool known = false;
+    for (const char* sequence : plain) {
+      if (bytes.compare(i, std::string(sequence).size(), sequence) == 0) {
+        i += std::string(sequence).size();
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    // CSI row ; column H, or CSI H
+    size_t j = i + 1;
+    if (j < bytes.size() && bytes[j] == '[') {
+      j++;
+      while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) j++;
+      if (j < bytes.size() && bytes[j] == 'H') {
+        i = j + 1;
+        continue;
+      }
+    }
+    return "sequence " + bytes.substr(i + 1, 8);
+  }
+  return "";
+}
+
+// A whole run's worth of operations.
+void a_run() {
+  show_screen();
+  show_status("Creating directory: DATA");
+  show_progress(33295, 2209864);
+  show_status("Unpacking: A\tB\x1b[31m");
+  show_progress(1100000, 2209864);
+  begin_command_area();
+  end_command_area();
+  show_status("Executing: BELL\a");
+  show_progress(2209860, 2209864);
+  show_completion(0);
+}
+
+TEST_F(TerminalTest, OneWritePerOperationAndNoneWithoutAChange) {
+  start();
+  EXPECT_EQ(writes(), 0u);  // nothing is drawn before show_screen
+  show_screen();
+  EXPECT_EQ(writes(), 1u);
+  show_status("Unpacking: README.TXT");
+  EXPECT_EQ(writes(), 2u);
+  show_progress(5 * 1000, 77 * 1000);
+  EXPECT_EQ(writes(), 3u);
+
+  // The same cell count again, even after other output elsewhere: nothing.
+  show_progress(5 * 1000 + 999, 77 * 1000);
+  show_status("Unpacking: README.TXT");
+  show_progress(5 * 1000 + 500, 77 * 1000);
+  EXPECT_EQ(writes(), 3u);
+
+  // One more cell, after the terminal's cursor went elsewhere: that cell
+  // alone, at its place.
+  show_status("Unpacking: OTHER.TXT");
+  show_progress(6 * 1000, 77 * 1000);
+  ASSERT_EQ(writes(), 5u);
+  EXPECT_EQ(capture.writes.back(), "\x1b[14;8H\u2588");
+
+  // A command is about to write: the cursor goes to (1, 16) although it is
+  // hidden. Its output then makes everything uncertain, so the same bar is
+  // sent again.
+  begin_command_area();
+  ASSERT_EQ(writes(), 6u);
+  EXPECT_EQ(capture.writes.back(), "\x1b[16;1H");
+  end_command_area();
+  EXPECT_EQ(writes(), 7u);
+  show_progress(6 * 1000, 77 * 1000);
+  ASSERT_EQ(writes(), 8u);
+  EXPECT_NE(capture.writes.back().find("\u2588\u2588\u2588\u2588\u2588\u2588"), std::string::npos);
+  show_progress(6 * 1000, 77 * 1000);
+  EXPECT_EQ(writes(), 8u);
+}
+
+TEST_F(TerminalTest, OnlyPlainSequencesAreSent) {
+  start();
+  a_run();
+  std::string bytes = all_bytes();
+  EXPECT_EQ(unexpected_sequence(bytes), "");
+  // The ESC of a status text shows as its glyph and starts nothing.
+  EXPECT_NE(bytes.find("A\u25CBB\u2190[31m"), std::string::npos);
+  // The bell rings after the text in front of it is drawn.
+  EXPECT_NE(bytes.find("BELL\a"), std::string::npos);
+}
+
+TEST_F(TerminalTest, ScrollIsALineFeedOnTheTerminalsLastRow) {
+  struct Case {
+    int rows;
+    std::string expected;  // what the write ends with
+  };
+  const Case cases[] = {
+      // Exactly 25 rows: the line feed scrolls the console, nothing else
+      // needs sending.
+      {25, "\x1b[25;80HX\x1b[25;1H\n"},
+      // Taller: the whole terminal scrolls and row 25, which now shows row
+      // 26, is blanked.
+      {30, "\x1b[25;80HX\x1b[30;1H\n\x1b[25;1H" + std::string(80, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    SetUp();
+    capture.rows = c.rows;
+    start();
+    show_screen();
+    move_cursor(80, 25);
+    write_text("X");
+    video_flush();
+    ASSERT_EQ(writes(), 2u);
+    const std::string& write = capture.writes.back();
+    ASSERT_GE(write.size(), c.expected.size());
+    EXPECT_EQ(write.substr(write.size() - c.expected.size()), c.expected);
+  }
+}
+
+TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
+  struct Case {
+    int columns, rows;
+    const char* term;
+    bool full;
+  };
+  const Case cases[] = {
+      {80, 25, "xterm", true},   {200, 60, "linux", true},   {79, 25, "xterm", false},
+      {80, 24, "xterm", false},  {80, 25, "dumb", false},    {80, 25, nullptr, false},
+      {80, 25, "", false},       {0, 0, "xterm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM="
+                                    << (c.term != nullptr ? c.term : "(unset)"));
+    SetUp();
+    capture.columns = c.columns;
+    capture.rows = c.rows;
+    capture.term = c.term;
+    start();
+    EXPECT_EQ(console_line_mode(), !c.full);
+    a_run();
+    if (c.full) {
+      EXPECT_FALSE(capture.writes.empty());
+      EXPECT_EQ(capture.err, "");
+      continue;
+    }
+    EXPECT_TRUE(capture.writes.empty());
+    EXPECT_EQ(capture.err,
+              "Creating directory: DATA\n"
+              "Unpacking: A\u25CBB\u2190[31m\n"
+              "progress: 40%\n"
+              "Executing: BELL\u2022\n"
+              "progress: 90%\n");
+    EXPECT_EQ(capture.out, COMPLETE_UTF8 + "\n");
+  }
+}
+
+TEST_F(TerminalTest, TextFollowsTheLocalesCharacterSet) {
+  capture.utf8 = false;
+  start();
+  show_screen();
+  std::string bytes = all_bytes();
+  for (char c : bytes) ASSERT_LT(static_cast<unsigned char>(c), 0x80u);
+  EXPECT_NE(bytes.find(std::string(80, '-')), std::string::npos);
+  EXPECT_NE(bytes.find("+" + std::string(78, '-') + "+"), std::string::npos);
+  EXPECT_NE(bytes.find("| 0%"), std::string::npos);
+  EXPECT_NE(bytes.find(std::string(76, ':')), std::string::npos);
+  show_progress(1, 1);
+  EXPECT_NE(capture.writes.back().find(std::string(77, '#')), std::string::npos);
+  show_completion(0);
+  EXPECT_EQ(capture.out, "Installation complete. Type QUOR <-+ to start.\n");
+
+  SetUp();
+  start();
+  show_screen();
+  EXPECT_NE(all_bytes().find("\u2502 0%"), std::string::npos);
+}
+
+TEST_F(TerminalTest, CompletionOnTheSameTerminalContinuesAtTheCursor) {
+  capture.stdout_is_console = true;
+  start();
+  show_screen();
+  show_status("Executing: SETUP");
+  size_t before = writes();
+  show_completion(0);
+  EXPECT_EQ(capture.out, COMPLETE_UTF8);
+  // First the cleared screen with the cursor on row 12, where standard
+  // output continues; then the cursor to (1, 24), shown in its default
+  // shape.
+  ASSERT_EQ(writes(), before + 2);
+  EXPECT_EQ(capture.writes[before], "\x1b[H\x1b[2J\x1b[12;1H");
+  EXPECT_EQ(capture.writes[before + 1], "\x1b[24;1H\x1b[?25h\x1b[0 q");
+}
+
+TEST_F(TerminalTest, CompletionToAFileLeavesTheScreenClear) {
+  start();
+  show_screen();
+  show_completion(2);
+  EXPECT_EQ(capture.out, "Installation incomplete: 2 items failed.\n");
+  EXPECT_EQ(capture.writes.back(), "\x1b[H\x1b[2J\x1b[24;1H\x1b[?25h\x1b[0 q");
+}
+
+TEST_F(TerminalTest, LeaveScreenEndsOnABlankLine) {
+  const int rows[] = {25, 40};
+  for (int r : rows) {
+    SCOPED_TRACE(r);
+    SetUp();
+    capture.rows = r;
+    start();
+    show_screen();
+    show_status("Unpacking: BIG.DAT");
+    leave_screen();
+    EXPECT_EQ(capture.writes.back(),
+              "\x1b[?25h\x1b[0 q\x1b[" + std::to_string(r) + ";1H\n");
+    size_t count = writes();
+    leave_screen();
+    EXPECT_EQ(writes(), count);
+  }
+}
+
+// The run ends before show_screen when the installer cannot open itself:
+// the terminal is left exactly as it was.
+TEST_F(TerminalTest, NothingIsSentBeforeTheScreenIsDrawn) {
+  start();
+  leave_screen();
+  EXPECT_TRUE(capture.writes.empty());
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The screen operations on the in-memory screen, cell by cell.
+#include "screen/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/video.h"
+#include "screen/console.h"
+#include "screen/screen_test_support.h"
+
+namespace {
+
+const std::string RULE(80, '\xC4');
+const std::string COMPLETE = "Installation complete. Type QUOR <\xC4\xD9 to start.";
+
+// The screen as show_screen leaves it, built from the layout rather than
+// from the code: rows 1 and 2 (the header and notice lines) are left blank
+// here and checked on their own.
+std::vector<std::string> expected_layout() {
+  std::vector<std::string> rows(25, std::string(80, ' '));
+  auto put = [&rows](int column, int row, const std::string& text) {
+    rows[static_cast<size_t>(row - 1)].replace(static_cast<size_t>(column - 1), text.size(), text);
+  };
+  put(1, 3, RULE);
+  put(30, 9, "SOFTWARE INSTALLATION");
+  put(1, 12, "\xDA" + std::string(78, '\xC4') + "\xBF");
+  put(1, 13, "\xB3");
+  put(3, 13, "0%");
+  put(39, 13, "50%");
+  put(75, 13, "100%");
+  put(80, 13, "\xB3");
+  put(1, 14, "\xB3");
+  put(3, 14, std::string(76, '\xB1'));
+  put(80, 14, "\xB3");
+  put(1, 15, "\xB3");
+  put(80, 15, "\xB3");
+  put(1, 16, "\xC0" + std::string(78, '\xC4') + "\xD9");
+  put(1, 24, RULE);
+  return rows;
+}
+
+bool printable(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+class ScreenTest : public MemoryConsoleTest {
+ protected:
+  // The screen drawn, its calls not kept.
+  void draw() {
+    start();
+    show_screen();
+    m.calls.clear();
+  }
+  // The cells of the bar: blocks in row 14 from column 3 on.
+  int bar_cells() const {
+    std::string track = row(14);
+    int cells = 0;
+    while (cells < 77 && track[static_cast<size_t>(2 + cells)] == '\xDB') cells++;
+    return cells;
+  }
+};
+
+TEST_F(ScreenTest, ShowScreenDrawsTheLayout) {
+  m.attrs[0] = 0x1E;  // the installer's colours come from the cell under the cursor
+  start();
+  show_screen();
+
+  std::string header = row(1);
+  std::string prefix = "          QuorBBS-OS/2 v2.35 - ";
+  EXPECT_EQ(header.substr(0, prefix.size()), prefix);
+  std::string tagline = header.substr(prefix.size(), 37);
+  EXPECT_TRUE(printable(tagline));
+  EXPECT_NE(tagline.front(), ' ');
+  EXPECT_NE(tagline.back(), ' ');
+  EXPECT_EQ(header.substr(68), std::string(12, ' '));
+
+  std::string notice = row(2);
+  EXPECT_EQ(notice.substr(0, 8), std::string(8, ' '));
+  EXPECT_TRUE(printable(notice.substr(8, 62)));
+  EXPECT_NE(notice[8], ' ');
+  EXPECT_NE(notice[69], ' ');
+  EXPECT_EQ(notice.substr(70), std::string(10, ' '));
+
+  std::vector<std::string> expected = expected_layout();
+  for (int r = 3; r <= 25; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
+  for (int r = 1; r <= 25; r++) {
+    for (int column = 1; column <= 80; column++) {
+      ASSERT_EQ(attr(column, r), 0x1E) << "(" << column << ", " << r << ")";
+    }
+  }
+  EXPECT_EQ(count(MEMORY_SCROLL_UP), 0);
+  EXPECT_EQ(m.cursor_attr, -1);
+  EXPECT_EQ(cursor_column(), 79);
+  EXPECT_EQ(cursor_row(), 14);
+}
+
+TEST_F(ScreenTest, ProgressBarCells) {
+  struct Case {
+    uint64_t position, length;
+    int cells;
+  };
+  const Case cases[] = {
+      {0, 1000, 0},
+      {304, 308, 76},  // length - 4, the last redraw of a run: the track exactly
+      {303, 307, 75},
+      {2209860, 2209864, 76},
+      {1000, 1000, 77},  // a full bar also covers column 79
+      {33295, 2209864, 1},  // the shipped package: its image counts already
+      {27889398, 27889398, 77},
+      {27889397, 27889398, 76},
+      // Past the 32-bit product: the same arithmetic, wider.
+      {3000000000u, 4000000000u, 57},
+      {UINT64_MAX - 1, UINT64_MAX, 76},
+      {UINT64_MAX, UINT64_MAX, 77},
+      {UINT64_MAX / 2, UINT64_MAX, 38},
+      {5000, 1000, 77},  // never past the buffer, whatever the caller passes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.position << " of " << c.length);
+    draw();
+    show_progress(c.position, c.length);
+    EXPECT_EQ(bar_cells(), c.cells);
+    std::string expected = "\xB3 " + std::string(static_cast<size_t>(c.cells), '\xDB');
+    if (c.cells < 76) expected += std::string(static_cast<size_t>(76 - c.cells), '\xB1');
+    expected += c.cells < 77 ? " \xB3" : "\xB3";
+    EXPECT_EQ(row(14), expected);
+    EXPECT_EQ(count(MEMORY_WRITE_CHARS), c.cells > 0 ? 1 : 0);
+    EXPECT_EQ(cursor_column(), 3 + c.cells);
+    EXPECT_EQ(cursor_row(), 14);
+  }
+}
+
+TEST_F(ScreenTest, StatusTextFillsExactly78Columns) {
+  struct Case {
+    std::string text;
+    std::string shown;  // columns 1 to 78
+  };
+  const std::string long_text(78, 'L');
+  const Case cases[] = {
+      {std::string(78, 'a'), std::string(78, 'a')},
+      {std::string(78, 'b') + "c", std::string(78, 'b')},  // 79 characters lose the last
+      {"", std::string(78, ' ')},
+      {"Unpacking: README.TXT", "Unpacking: README.TXT" + std::string(57, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    draw();
+    poke(79, 25, "YZ");  // columns 79 and 80 are never written
+    show_status(long_text.c_str());
+    show_status(c.text.c_str());
+    EXPECT_EQ(row(25), c.shown + "YZ");
+    EXPECT_EQ(cursor_column(), 79);
+    EXPECT_EQ(cursor_row(), 25);
+    EXPECT_EQ(count(MEMORY_SCROLL_UP), 0);
+  }
+}
+
+// The status line is row 25, so an LF in a status text scrolls the screen.
+TEST_F(ScreenTest, ControlByteInAStatusTextActsOnTheScreen) {
+  draw();
+  show_status("Unpacking: A\nB\tC");
+  EXPECT_EQ(count(MEMORY_SCROLL_UP), 1);
+  EXPECT_EQ(row(24), padded("Unpacking: A"));
+  EXPECT_EQ(row(25).substr(0, 20), std::string(12, ' ') + "B\tC" + std::string(5, ' '));
+  EXPECT_EQ(row(23), RULE);  // the lower rule moved up with everything else
+}
+
+TEST_F(ScreenTest, CommandAreaIsBlankedAfterTheCommand) {
+  std::vector<std::string> layout = expected_layout();
+
+  // A command that writes nothing leaves the box's bottom edge intact.
+  draw();
+  begin_command_area();
+  EXPECT_EQ(cursor_column(), 1);
+  EXPECT_EQ(cursor_row(), 16);
+  ASSERT_FALSE(m.calls.empty());
+  EXPECT_EQ(m.calls.back().kind, MEMORY_RELEASE);
+  end_command_area();
+  EXPECT_EQ(row(16), layout[15]);
+
+  // One that writes replaces what it writes over, on row 16 and below.
+  draw();
+  begin_command_area();
+  write_text("copying 3 files\r\n\r\nsecond line\r\n");
+  m.calls.clear();
+  end_command_area();
+  ASSERT_FALSE(m.calls.empty());
+  EXPECT_EQ(m.calls.front().kind, MEMORY_INVALIDATE);
+  EXPECT_EQ(row(16), "copying 3 files" + layout[15].substr(15));
+  for (int r = 17; r <= 23; r++) EXPECT_EQ(row(r), padded("")) << "row " << r;
+  EXPECT_EQ(row(24), RULE);
+  EXPECT_EQ(row(14), layout[13]);
+  EXPECT_EQ(cursor_column(), 1);
+  EXPECT_EQ(cursor_row(), 24);
+  EXPECT_EQ(count(MEMORY_SCROLL_UP), 0);
+}
+
+TEST_F(ScreenTest, CompletionMessage) {
+  struct Case {
+    unsigned failed;
+    bool stdout_is_console;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, true, COMPLETE},
+      {0, false, COMPLETE},
+      {1, true, "Installation incomplete: 1 item failed."},
+      {3, false, "Installation incomplete: 3 items failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    memory_screen_init(&m, 80, 25);
+    m.stdout_is_console = c.stdout_is_console;
+    draw();
+    show_status("Executing: SETUP");
+    show_completion(c.failed);
+    if (c.stdout_is_console) {
+      EXPECT_EQ(m.out, c.message);
+      EXPECT_EQ(row(12), padded(c.message));
+    } else {
+      // Redirected: the message goes to the file and the screen stays blank.
+      EXPECT_EQ(m.out, c.message + "\n");
+      EXPECT_EQ(row(12), padded(""));
+    }
+    for (int r = 1; r <= 25; r++) {
+      if (r != 12) {
+        EXPECT_EQ(row(r), padded("")) << "row " << r;
+      }
+    }
+    EXPECT_EQ(cursor_column(), 1);
+    EXPECT_EQ(cursor_row(), 24);
+    EXPECT_EQ(m.cursor_attr, 1);
+    EXPECT_EQ(m.cursor_start, 14);
+    EXPECT_EQ(m.cursor_end, 15);
+  }
+}
+
+TEST_F(ScreenTest, LineModeWritesPlainLines) {
+  m.line_mode = true;
+  start();
+  show_screen();
+  show_status("Creating directory: DATA");
+  for (uint64_t position = 0; position <= 500; position += 5) show_progress(position, 1000);
+  begin_command_area();
+  end_command_area();
+  show_status("Unpacking: A\tB   ");
+  for (uint64_t position = 500; position <= 1000; position += 170) show_progress(position, 1000);
+  show_progress(1000, 1000);
+  show_completion(0);
+  leave_screen();
+
+  EXPECT_EQ(m.err,
+            "Creating directory: DATA\n"
+            "progress: 10%\nprogress: 20%\nprogress: 30%\nprogress: 40%\nprogress: 50%\n"
+            "Unpacking: A\tB\n"
+            "progress: 60%\nprogress: 80%\nprogress: 100%\n");
+  EXPECT_EQ(m.out, COMPLETE + "\n");
+  for (const MemoryCall& call : m.calls) {
+    EXPECT_TRUE(call.kind == MEMORY_WRITE_STDERR || call.kind == MEMORY_WRITE_STDOUT)
+        << "call of kind " << call.kind;
+  }
+
+  // A new run starts counting afresh.
+  m.err.clear();
+  init_console();
+  show_screen();
+  show_progress(150, 1000);
+  EXPECT_EQ(m.err, "progress: 10%\n");
+}
+
+TEST_F(ScreenTest, LeaveScreenKeepsTheStatusLineAndShowsTheCursor) {
+  start();
+  leave_screen();  // nothing drawn yet: nothing to do
+  EXPECT_TRUE(m.calls.empty());
+
+  show_screen();
+  show_status("Unpacking: BIG.DAT");
+  m.calls.clear();
+  leave_screen();
+  EXPECT_EQ(count(MEMORY_LEAVE), 1);
+  EXPECT_EQ(m.cursor_attr, 1);
+  EXPECT_EQ(m.cursor_start, 14);
+  EXPECT_EQ(row(24), padded("Unpacking: BIG.DAT"));
+  EXPECT_EQ(row(25), padded(""));
+  EXPECT_EQ(cursor_column(), 1);
+  EXPECT_EQ(cursor_row(), 25);
+
+  m.calls.clear();
+  leave_screen();  // once is enough
+  EXPECT_TRUE(m.calls.empty());
+
+  show_screen();
+  show_completion(0);
+  m.calls.clear();
+  leave_screen();  // the completion screen already left the screen
+  EXPECT_TRUE(m.calls.empty());
+}
+
+}  // namespace
