@@ -1,0 +1,397 @@
+// The screen on real terminals: screen_demo_driver runs the screen
+// operations inside detached tmux sessions of a given size, and what tmux
+// shows (cells, cursor position and visibility) is compared with the same
+// operations run on the in-memory screen, whose layout the other tests
+// check cell by cell.
+//
+// Each test has its own scratch directory for the driver's script and
+// handshake files, and its own tmux server on a private socket in there,
+// killed at the end. Waiting is by polling with a generous deadline; no test measures
+// time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/video.h"
+#include "screen/screen.h"
+#include "screen/screen_demo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const DRIVER = SCREEN_DEMO_DRIVER;
+const std::string COMPLETE_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string right_trimmed(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string random_name() {
+  std::random_device random;
+  std::ostringstream name;
+  name << std::hex << random() << random();
+  return name.str();
+}
+
+// Single quotes for sh; the steps of these tests hold none themselves.
+std::string sh_quoted(const std::string& word) { return "'" + word + "'"; }
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const std::string& row : rows) text += row + "\n";
+  return text;
+}
+
+struct Pane {
+  std::vector<std::string> rows;  // as tmux shows them, trailing blanks trimmed
+  int cursor_x = -1;
+  int cursor_y = -1;
+  bool cursor_visible = false;
+};
+
+// What the terminal must show after steps: the in-memory screen's rows in
+// the terminal's character set, trailing blanks trimmed.
+struct Expected {
+  std::vector<std::string> rows;
+  int cursor_x;
+  int cursor_y;
+  bool cursor_visible;
+};
+
+Expected expected_after(const std::vector<std::string>& steps, bool utf8, bool stdout_is_console) {
+  MemoryScreen m;
+  memory_screen_init(&m, 80, 25);
+  m.stdout_is_console = stdout_is_console;
+  video_use_memory(&m);
+  init_console();
+  for (const std::string& step : steps) run_demo_step(step, "", false);
+  video_use_terminal();
+  Expected expected;
+  for (int r = 0; r < 25; r++) {
+    std::string row = memory_screen_row(&m, r);
+    std::string translated;
+    cp437_translate(row.data(), static_cast<int>(row.size()), utf8, &translated);
+    expected.rows.push_back(right_trimmed(translated));
+  }
+  expected.cursor_x = m.cursor_column;
+  expected.cursor_y = m.cursor_row;
+  expected.cursor_visible = m.cursor_attr != -1;
+  return expected;
+}
+
+class TmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("tmux -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    dir = fs::temp_directory_path() / ("screen-tmux-" + random_name());
+    fs::create_directories(dir);
+    // The server's socket lives in the scratch directory, so nothing of it
+    // outlives the test.
+    socket = (dir / "tmux.sock").string();
+  }
+
+  void TearDown() override {
+    if (!socket.empty()) tmux("kill-server > /dev/null 2>&1");
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  int tmux(const std::string& arguments) {
+    return std::system(
+        ("env -u TMUX tmux -u -S " + sh_quoted(socket) + " -f /dev/null " + arguments).c_str());
+  }
+
+  // The driver with the steps, as a line of the session's script.
+  std::string driver(const std::vector<std::string>& steps) const {
+    std::string line = sh_quoted(DRIVER) + " " + sh_quoted(dir.string());
+    for (const std::string& step : steps) line += " " + sh_quoted(step);
+    return line;
+  }
+
+  // Starts a detached session of columns x rows that runs the script lines
+  // in sh with the given locale and TERM, then prints PROMPT like a shell
+  // would and stays.
+  void start(int columns, int rows, const std::string& locale, const std::string& term,
+             const std::vector<std::string>& lines) {
+    std::ofstream script(dir / "run.sh");
+    script << "export LC_ALL=" << locale << "\n";
+    script << "export TERM=" << term << "\n";
+    for (const std::string& line : lines) script << line << "\n";
+    script << "printf PROMPT\n";
+    script << "exec sleep 600\n";
+    script.close();
+    ASSERT_EQ(tmux("new-session -d -s t -x " + std::to_string(columns) + " -y " +
+                   std::to_string(rows) + " " + sh_quoted("sh " + (dir / "run.sh").string())),
+              0);
+  }
+
+  Pane capture() {
+    Pane pane;
+    if (tmux("capture-pane -p -t t > " + sh_quoted((dir / "pane.txt").string())) != 0) return pane;
+    if (tmux("display -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}' > " +
+             sh_quoted((dir / "cursor.txt").string())) != 0) {
+      return pane;
+    }
+    std::istringstream text(read_file(dir / "pane.txt"));
+    std::string row;
+    while (std::getline(text, row)) pane.rows.push_back(right_trimmed(row));
+    std::istringstream cursor(read_file(dir / "cursor.txt"));
+    int visible = 0;
+    cursor >> pane.cursor_x >> pane.cursor_y >> visible;
+    pane.cursor_visible = visible == 1;
+    return pane;
+  }
+
+  // Polls until done holds or a deadline far beyond any normal run passes.
+  bool wait_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Waits for the driver's wait=NAME step, then for the pane to show
+  // expected (tmux draws what the driver wrote a moment later).
+  Pane pane_at(const std::string& name, const Expected& expected, int rows = 25) {
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / (name + ".ready")); }))
+        << "the driver never reached " << name;
+    Pane pane;
+    wait_until([&] {
+      pane = capture();
+      return top_rows(pane, rows) == joined(expected.rows) &&
+             pane.cursor_visible == expected.cursor_visible;
+    });
+    return pane;
+  }
+
+  void go(const std::string& name) { std::ofstream(dir / (name + ".go")).put('\n'); }
+
+  // The first 25 rows, and every row below them blank.
+  static std::string top_rows(const Pane& pane, int rows) {
+    std::vector<std::string> top;
+    for (int r = 0; r < 25; r++) {
+      top.push_back(r < static_cast<int>(pane.rows.size()) ? pane.rows[static_cast<size_t>(r)] : "");
+    }
+    for (int r = 25; r < rows && r < static_cast<int>(pane.rows.size()); r++) {
+      if (!pane.rows[static_cast<size_t>(r)].empty()) top.push_back(pane.rows[static_cast<size_t>(r)]);
+    }
+    return joined(top);
+  }
+
+  fs::path dir;
+  std::string socket;
+};
+
+// One installation's worth of screen operations, in three stops.
+const std::vector<std::string> DRAWN = {"screen", "status=Unpacking: README.TXT",
+                                        "progress=1100000/2209864"};
+const std::vector<std::string> RAN = {"begin", "command=copying 3 files", "end",
+                                      "status=Executing: SETUP.CMD", "progress=2209860/2209864"};
+const std::vector<std::string> DONE = {"complete=0"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class FullScreenTest : public TmuxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FullScreenTest, TerminalShowsTheLayoutThroughTheRun) {
+  const std::string locale = GetParam();
+  const bool utf8 = locale != "C";
+  start(80, 25, locale, "tmux-256color",
+        {driver(DRAWN + std::vector<std::string>{"wait=drawn"} + RAN +
+                std::vector<std::string>{"wait=ran"} + DONE + std::vector<std::string>{"wait=done"})});
+
+  Expected expected = expected_after(DRAWN, utf8, true);
+  Pane pane = pane_at("drawn", expected);
+  EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
+  EXPECT_FALSE(pane.cursor_visible);
+  go("drawn");
+
+  expected = expected_after(DRAWN + RAN, utf8, true);
+  pane = pane_at("ran", expected);
+  EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
+  EXPECT_FALSE(pane.cursor_visible);
+  go("ran");
+
+  expected = expected_after(DRAWN + RAN + DONE, utf8, true);
+  pane = pane_at("done", expected);
+  EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
+  EXPECT_TRUE(pane.cursor_visible);
+  EXPECT_EQ(pane.cursor_x, 0);
+  EXPECT_EQ(pane.cursor_y, 23);
+  if (utf8) {
+    EXPECT_EQ(pane.rows.at(11), COMPLETE_UTF8);
+  }
+  go("done");
+
+  // The process ends; the shell's prompt starts on row 24.
+  expected.rows[23] = "PROMPT";
+  wait_until([&] { return (pane = capture()).rows.size() > 23 && pane.rows[23] == "PROMPT"; });
+  EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
+  EXPECT_TRUE(pane.cursor_visible);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, FullScreenTest, ::testing::Values("C.UTF-8", "C"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "C" ? "Ascii" : "Utf8";
+                         });
+
+TEST_F(TmuxTest, RedirectedOutputStillDrawsTheScreen) {
+  start(80, 25, "C.UTF-8", "tmux-256color",
+        {driver(DRAWN + DONE + std::vector<std::string>{"wait=done"}) + " > " +
+         sh_quoted((dir / "log").string())});
+  Expected expected = expected_after(DRAWN + DONE, true, false);
+  Pane pane = pane_at("done", expected);
+  EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
+  EXPECT_TRUE(pane.cursor_visible);
+  EXPECT_EQ(pane.cursor_x, 0);
+  EXPECT_EQ(pane.cursor_y, 23);
+  EXPECT_EQ(read_file(dir / "log"), COMPLETE_UTF8 + "\n");
+}
+
+// A status text with an LF scrolls the whole console. On a taller and
+// wider terminal the console is still the top-left 80x25 and scrolls as a
+// whole, with nothing left below it.
+TEST_F(TmuxTest, ScrollMovesTheWholeConsole) {
+  const int sizes[][2] = {{80, 25}, {100, 30}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
+    TearDown();
+    SetUp();
+    std::vector<std::string> steps = DRAWN + std::vector<std::string>{
+                                                 "status=First line\\nSecond line",
+                                                 "progress=1500000/2209864"};
+    start(size[0], size[1], "C.UTF-8", "tmux-256color",
+          {driver(steps + std::vector<std::string>{"wait=scrolled"})});
+    Expected expected = expected_after(steps, true, true);
+    Pane pane = pane_at("scrolled", expected, size[1]);
+    EXPECT_EQ(top_rows(pane, size[1]), joined(expected.rows));
+    // The text in front of the LF moved up with the rest; behind it stands
+    // what the earlier status text left there.
+    EXPECT_EQ(pane.rows.at(23), "First line README.TXT");
+    EXPECT_FALSE(pane.cursor_visible);
+  }
+}
+
+// Interrupted or ended by a failure in the middle of the run: the cursor
+// is back, and the shell's prompt starts on a blank line of its own below
+// everything, the status line included.
+TEST_F(TmuxTest, EndingMidRunLeavesTheTerminalSane) {
+  struct Case {
+    const char* end;
+    int rows;
+  };
+  const Case cases[] = {{"interrupt", 25}, {"exit=3", 25}, {"interrupt", 30}, {"leave", 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.end << " on " << c.rows << " rows");
+    TearDown();
+    SetUp();
+    std::vector<std::string> steps = DRAWN + std::vector<std::string>{"status=Unpacking: BIG.DAT"};
+    start(80, c.rows, "C.UTF-8", "tmux-256color",
+          {driver(steps + std::vector<std::string>{c.end})});
+    // The console as the memory screen leaves it: scrolled up one row, the
+    // cursor at the start of the blank last row. A taller terminal scrolls
+    // as a whole, so its rows below the console stay blank too.
+    Expected expected = expected_after(steps + std::vector<std::string>{"leave"}, true, true);
+    std::vector<std::string> rows = expected.rows;
+    rows.resize(static_cast<size_t>(c.rows));
+    rows.back() = "PROMPT";
+    Pane pane;
+    wait_until([&] {
+      pane = capture();
+      return pane.rows.size() >= rows.size() && pane.rows[rows.size() - 1] == "PROMPT";
+    });
+    std::vector<std::string> shown = pane.rows;
+    shown.resize(rows.size());
+    EXPECT_EQ(joined(shown), joined(rows));
+    EXPECT_EQ(shown.at(23), "Unpacking: BIG.DAT");
+    EXPECT_TRUE(pane.cursor_visible);
+  }
+}
+
+// What line mode writes for the steps below, standard error first, then
+// standard output when both go to files.
+const std::vector<std::string> LINE_STEPS = {
+    "screen", "status=Creating directory: DATA", "progress=1100000/2209864", "begin",
+    "command=output of a command", "end", "status=Unpacking: A\\tB   ",
+    "progress=2209860/2209864", "complete=0"};
+const std::string LINE_ERR =
+    "Creating directory: DATA\nprogress: 40%\nUnpacking: A\u25CBB\nprogress: 90%\n";
+const std::string LINE_OUT = "output of a command\n" + COMPLETE_UTF8 + "\n";
+
+TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
+  struct Case {
+    int columns, rows;
+    const char* term;
+  };
+  const Case cases[] = {{80, 24, "tmux-256color"}, {79, 30, "tmux-256color"}, {80, 25, "dumb"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM=" << c.term);
+    TearDown();
+    SetUp();
+    std::string err = sh_quoted((dir / "err").string());
+    std::string out = sh_quoted((dir / "out").string());
+    start(c.columns, c.rows, "C.UTF-8", c.term,
+          {driver(LINE_STEPS) + " 2> " + err + " > " + out, driver(LINE_STEPS)});
+    Pane pane;
+    wait_until([&] {
+      pane = capture();
+      for (const std::string& row : pane.rows) {
+        if (row.find("PROMPT") != std::string::npos) return true;
+      }
+      return false;
+    });
+    // Plain lines, readable on the terminal: the command's output follows
+    // the status line, and the cursor was never hidden.
+    std::vector<std::string> shown = pane.rows;
+    while (!shown.empty() && shown.back().empty()) shown.pop_back();
+    EXPECT_EQ(joined(shown), "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
+                             "Unpacking: A\u25CBB\nprogress: 90%\n" +
+                                 COMPLETE_UTF8 + "\nPROMPT\n");
+    EXPECT_TRUE(pane.cursor_visible);
+    // And in files, byte for byte: no escape sequence anywhere.
+    EXPECT_EQ(read_file(dir / "err"), LINE_ERR);
+    EXPECT_EQ(read_file(dir / "out"), LINE_OUT);
+  }
+}
+
+// No terminal at all, as in a CI log: a new session without a controlling
+// terminal.
+TEST(NoTerminalTest, LineModeWithoutAControllingTerminal) {
+  if (std::system("setsid --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "setsid is missing";
+  fs::path dir = fs::temp_directory_path() / ("screen-notty-" + random_name());
+  fs::create_directories(dir);
+  std::string command = "env LC_ALL=C.UTF-8 TERM=xterm setsid -w " + sh_quoted(DRIVER) + " " +
+                        sh_quoted(dir.string());
+  for (const std::string& step : LINE_STEPS) command += " " + sh_quoted(step);
+  command += " < /dev/null 2> " + sh_quoted((dir / "err").string()) + " > " +
+             sh_quoted((dir / "out").string());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(dir / "err"), LINE_ERR);
+  EXPECT_EQ(read_file(dir / "out"), LINE_OUT);
+  fs::remove_all(dir);
+}
+
+}  // namespace
