@@ -1,0 +1,166 @@
+// The installation run in this process, on an in-memory screen: where the
+// progress bar is redrawn, and what the screen shows at the start and end.
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "archive/format.h"
+#include "install/run.h"
+#include "platform/process.h"
+#include "platform/video.h"
+#include "screen/screen.h"
+#include "tests/support.h"
+
+namespace {
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.dir.c_str()), 0);
+    memory_screen_init(&m, 80, 25);
+    m.stdout_is_console = true;
+    interrupts_reset();
+  }
+  void TearDown() override {
+    video_use_terminal();
+    interrupts_reset();
+    EXPECT_EQ(chdir(old_dir), 0);
+    free(old_dir);
+  }
+
+  int install(const Records& r) {
+    installer = dir.path("setup");
+    write_installer(installer, r);
+    video_use_memory(&m);
+    init_console();
+    m.calls.clear();
+    char* argv[] = {installer.data(), nullptr};
+    return run_installation(1, argv);
+  }
+
+  // Each redraw of the bar puts the cursor at (3, 14) once; so does
+  // drawing the screen, where the track is written.
+  int progress_redraws() const {
+    int n = 0;
+    for (const MemoryCall& c : m.calls)
+      n += c.kind == MEMORY_SET_CURSOR && c.row == 13 && c.column == 2;
+    return n - 1;
+  }
+
+  std::string row(int r) const { return memory_screen_row(&m, r - 1); }
+
+  Scratch dir;
+  char* old_dir = nullptr;
+  MemoryScreen m;
+  std::string installer;
+};
+
+TEST_F(RunTest, ProgressIsRedrawnAfterEveryChunkAndEveryPassedOverDirectoryOrMember) {
+  struct Case {
+    const char* what;
+    bool update;
+    void (*records)(Records*);
+    int redraws;
+  } cases[] = {
+      {"members: one redraw per chunk, the empty last read included", false,
+       [](Records* r) {
+         put(r, REC_DIR, ".");
+         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                   // 1
+         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(12574));      // 2
+         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(12575));       // 2
+         put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * 12574 + 1));  // 3
+       },
+       8},
+      {"update: passed-over dirs and members redraw, stamps, markers and unknown kinds do not",
+       true,
+       [](Records* r) {
+         put(r, REC_DIR, ".");
+         put(r, REC_KEEP_ON);
+         put(r, REC_KEEP_ON);
+         put(r, REC_DIR, "DATA");                                     // 1
+         put(r, REC_FILE, "BIG.DAT", 0, 0x21, pattern(40000));        // 1
+         put(r, REC_STAMP, "STAMP.DAT", 0, 0x21);
+         put(r, 3, "ODD");
+         put(r, REC_KEEP_OFF);
+         put(r, REC_KEEP_OFF);
+         put(r, REC_EXEC, "true");
+         put(r, REC_DELETE, "NOTHING");
+       },
+       2},
+      {"keep section, file with data: one redraw for the skipped data", false,
+       [](Records* r) {
+         put(r, REC_KEEP_ON);
+         put(r, REC_DIR, ".");
+         put(r, REC_FILE, "HELD.DAT", 0, 0x21, pattern(40000));       // 1
+       },
+       1},
+      {"member with its directory missing: its data still read chunk by chunk", false,
+       [](Records* r) {
+         put(r, REC_DIR, "NO\\SUCH");
+         put(r, REC_FILE, "LOST.DAT", 0, 0x21, pattern(30000));       // 3
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("CONFIG.DAT");
+    if (c.update) write_file("CONFIG.DAT", "");
+    write_file("HELD.DAT", "user data");
+    Records r;
+    c.records(&r);
+    install(r);
+    EXPECT_EQ(progress_redraws(), c.redraws);
+  }
+}
+
+TEST_F(RunTest, ScreenFollowsTheRunAndEndsWithTheCompletionMessage) {
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.DAT", 0, 0x21, pattern(1000));
+  ASSERT_EQ(install(r), EXIT_DONE);
+  // The status texts, in order, each at (1, 25).
+  std::string statuses;
+  for (size_t i = 0; i + 1 < m.calls.size(); i++)
+    if (m.calls[i].kind == MEMORY_SET_CURSOR && m.calls[i].row == 24 && m.calls[i].column == 0)
+      for (size_t j = i + 1; j < m.calls.size() && m.calls[j].kind != MEMORY_SET_CURSOR; j++)
+        if (m.calls[j].kind == MEMORY_WRITE_CHARS) statuses += m.calls[j].text.substr(0, 20) + "|";
+  EXPECT_EQ(statuses, "Creating directory: |Unpacking: A.DAT    |");
+  // The end: a blank screen, the message at (1, 12), the cursor shown at (1, 24).
+  std::string message = "Installation complete. Type QUOR <\xC4\xD9 to start.";
+  EXPECT_EQ(row(12).substr(0, message.size()), message);
+  EXPECT_EQ(row(14), std::string(80, ' '));
+  EXPECT_EQ(m.cursor_row, 23);
+  EXPECT_EQ(m.cursor_column, 0);
+  EXPECT_NE(m.cursor_attr, -1);
+  EXPECT_FALSE(exists(installer));
+}
+
+TEST_F(RunTest, FailuresShowAnIncompleteInstallation) {
+  Records r;
+  put(&r, REC_DIR, "NO\\SUCH");
+  put(&r, REC_FILE, "LOST.DAT", 0, 0x21, "x");
+  ASSERT_EQ(install(r), EXIT_INCOMPLETE);
+  EXPECT_EQ(row(12).find("Installation complete"), std::string::npos) << row(12);
+  EXPECT_NE(row(12).find("2 items failed"), std::string::npos) << row(12);
+  EXPECT_TRUE(exists(installer));
+}
+
+TEST_F(RunTest, InstallerThatCannotOpenItselfDrawsAndCreatesNothing) {
+  Records r;
+  put(&r, REC_DIR, "MADE");
+  installer = dir.path("setup");
+  write_installer(installer, r);
+  video_use_memory(&m);
+  init_console();
+  m.calls.clear();
+  std::string missing = dir.path("no-such-installer");
+  char* argv[] = {missing.data(), nullptr};
+  EXPECT_EQ(run_installation(1, argv), EXIT_NO_INSTALLER);
+  EXPECT_TRUE(m.calls.empty());
+  EXPECT_FALSE(exists("MADE"));
+}
+
+}  // namespace
