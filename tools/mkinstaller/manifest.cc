@@ -1,0 +1,237 @@
+#include "tools/mkinstaller/manifest.h"
+
+#include <cstdio>
+#include <set>
+
+#include "archive/format.h"
+#include "tools/mkinstaller/dates.h"
+
+namespace {
+
+// What the rules need to remember from the lines before.
+struct RuleState {
+  bool in_keep = false;
+  int keep_line = 0;
+  bool have_dir = false;
+  std::string last_dir;
+  bool last_dir_in_keep = false;
+  int last_dir_line = 0;
+  std::set<std::string> dirs;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) i++;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string trim(const std::string& s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end && is_blank(s[begin])) begin++;
+  while (end > begin && is_blank(s[end - 1])) end--;
+  return s.substr(begin, end - begin);
+}
+
+std::string archive_path(const std::string& path) {
+  std::string out = path;
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string too_long(const char* what, const std::string& name, size_t limit) {
+  return std::string(what) + " " + quoted(name) + " has " + std::to_string(name.size()) +
+         " characters; at most " + std::to_string(limit) + " fit";
+}
+
+bool fail(ManifestError* error, std::string reason) {
+  error->reason = std::move(reason);
+  return false;
+}
+
+bool check_safe(const std::string& path, ManifestError* error) {
+  if (name_leaves_directory(path.c_str()))
+    return fail(error, "path " + quoted(path) + " leaves the installation directory");
+  return true;
+}
+
+bool check_dir(const std::string& name, RuleState* state, ManifestError* error) {
+  if (!check_safe(name, error)) return false;
+  if (name != ".") {
+    size_t start = 0;
+    for (;;) {
+      size_t end = name.find('\\', start);
+      std::string part = name.substr(start, end == std::string::npos ? end : end - start);
+      if (part.empty() || part == ".")
+        return fail(error, "directory name " + quoted(name) + " has an empty or \".\" component");
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  // The installer keeps the target directory in 16 bytes with its NUL.
+  if (name.size() > DIR_NAME_MAX_LENGTH)
+    return fail(error, too_long("directory name", name, DIR_NAME_MAX_LENGTH));
+  // Each record creates one level; the level above must have been named.
+  size_t last = name.rfind('\\');
+  if (last != std::string::npos) {
+    std::string parent = name.substr(0, last);
+    if (!state->dirs.count(parent))
+      return fail(error, "directory " + quoted(name) + " comes before its parent; add \"dir " +
+                             parent + "\" before it");
+  }
+  return true;
+}
+
+// A member lies directly in the target directory: a plain file name.
+bool check_member(const char* directive, const std::string& name, const RuleState& state,
+                  ManifestError* error) {
+  if (!check_safe(name, error)) return false;
+  if (name.find_first_of("/\\") != std::string::npos)
+    return fail(error, "member name " + quoted(name) +
+                           " holds a path separator; name its directory with a dir line first");
+  if (name == ".") return fail(error, "member name \".\" is no file name");
+  if (name.size() > MEMBER_NAME_MAX_LENGTH)
+    return fail(error, too_long("member name", name, MEMBER_NAME_MAX_LENGTH));
+  if (!state.have_dir)
+    return fail(
+        error, std::string(directive) + " before the first dir: a member needs a target directory");
+  // An update installation passes over the dir lines inside keep sections,
+  // so a member outside them would land in whatever directory came before.
+  if (!state.in_keep && state.last_dir_in_keep)
+    return fail(error, std::string(directive) + " outside keep sections, but its directory " +
+                           quoted(state.last_dir) + " is named inside one (line " +
+                           std::to_string(state.last_dir_line) + "); repeat \"dir " +
+                           state.last_dir + "\" after endkeep");
+  return true;
+}
+
+bool check_date(const std::string& date, const std::string& time, Entry* entry,
+                ManifestError* error) {
+  LocalTime t;
+  std::string written = date + " " + time;
+  if (!parse_date_time(date, time, &t))
+    return fail(error, "date " + quoted(written) + " is not in the form YYYY-MM-DD HH:MM:SS");
+  if (t.year < 1980 || t.year > 2107)
+    return fail(error, "date " + written + " lies outside 1980-2107");
+  if (!pack_stamp(&t, &entry->date, &entry->time))
+    return fail(error, "date " + quoted(written) + " is no real date and time");
+  entry->dated = true;
+  return true;
+}
+
+const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
+
+bool parse_line(const std::string& line, RuleState* state, Entry* entry, ManifestError* error) {
+  std::vector<std::string> words = split_words(line);
+  const std::string& directive = words[0];
+  size_t count = words.size();
+  if (directive == "dir") {
+    if (count != 2) return fail(error, "expected \"dir NAME\"");
+    entry->kind = REC_DIR;
+    entry->name = archive_path(words[1]);
+    if (!check_dir(entry->name, state, error)) return false;
+    state->have_dir = true;
+    state->last_dir = entry->name;
+    state->last_dir_in_keep = state->in_keep;
+    state->last_dir_line = entry->line;
+    state->dirs.insert(entry->name);
+    return true;
+  }
+  if (directive == "keep" || directive == "endkeep") {
+    if (count != 1) return fail(error, "expected \"" + directive + "\" alone on its line");
+    bool opening = directive == "keep";
+    // Markers that change nothing are allowed by the archive, but here they
+    // are surely a slip in the manifest.
+    if (opening && state->in_keep)
+      return fail(
+          error, "keep inside the keep section opened on line " + std::to_string(state->keep_line));
+    if (!opening && !state->in_keep) return fail(error, "endkeep outside a keep section");
+    entry->kind = opening ? REC_KEEP_ON : REC_KEEP_OFF;
+    state->in_keep = opening;
+    state->keep_line = entry->line;
+    return true;
+  }
+  if (directive == "file") {
+    if (count != 2 && count != 3) return fail(error, FILE_USAGE);
+    entry->kind = REC_FILE;
+    entry->source = words[1];
+    if (count == 3) {
+      entry->name = words[2];
+    } else {
+      size_t slash = entry->source.rfind('/');
+      entry->name = slash == std::string::npos ? entry->source : entry->source.substr(slash + 1);
+      if (entry->name.empty() || entry->name == "." || entry->name == "..")
+        return fail(error, "source " + quoted(entry->source) + " ends in no file name; give NAME");
+    }
+    return check_member("file", entry->name, *state, error);
+  }
+  if (directive == "stamp") {
+    if (count != 2 && count != 4)
+      return fail(error, "expected \"stamp NAME [YYYY-MM-DD HH:MM:SS]\"");
+    entry->kind = REC_STAMP;
+    entry->name = words[1];
+    if (!check_member("stamp", entry->name, *state, error)) return false;
+    return count == 2 || check_date(words[2], words[3], entry, error);
+  }
+  if (directive == "delete") {
+    if (count != 2) return fail(error, "expected \"delete PATH\"");
+    entry->kind = REC_DELETE;
+    entry->name = archive_path(words[1]);
+    if (!check_safe(entry->name, error)) return false;
+    if (entry->name.size() > NAME_MAX_LENGTH)
+      return fail(error, too_long("path", entry->name, NAME_MAX_LENGTH));
+    return true;
+  }
+  if (directive == "exec") {
+    // The command goes to the command interpreter as written, inner
+    // blanks included.
+    entry->kind = REC_EXEC;
+    entry->name = trim(line.substr(directive.size()));
+    if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
+    if (entry->name.size() > NAME_MAX_LENGTH)
+      return fail(error, too_long("command", entry->name, NAME_MAX_LENGTH));
+    return true;
+  }
+  return fail(error, "unknown directive " + quoted(directive));
+}
+
+}  // namespace
+
+bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error) {
+  RuleState state;
+  size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    number++;
+    error->line = number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // written on DOS or OS/2
+    for (unsigned char c : line) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        char reason[64];
+        snprintf(reason, sizeof reason, "control character 0x%02x in the line", c);
+        return fail(error, reason);
+      }
+    }
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    Entry entry{};
+    entry.line = number;
+    if (!parse_line(line, &state, &entry, error)) return false;
+    entries->push_back(entry);
+  }
+  return true;
+}

@@ -1,0 +1,148 @@
+// The packer's pieces in-process: reading a manifest, and the dates.
+#include "tools/mkinstaller/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "tools/mkinstaller/dates.h"
+
+namespace {
+
+std::vector<Entry> parse_ok(const std::string& text) {
+  std::vector<Entry> entries;
+  ManifestError error{};
+  EXPECT_TRUE(parse_manifest(text, &entries, &error)) << error.line << ": " << error.reason;
+  return entries;
+}
+
+TEST(Manifest, ReadsEveryDirectiveWithItsLineAndTheArchiveForm) {
+  // Comments, blank lines, blanks and tabs around and between words, and a
+  // DOS line end: none of them reach the records.
+  std::vector<Entry> e = parse_ok(
+      "# a package\n"
+      "\n"
+      "  keep\t\n"
+      "dir DATA\r\n"
+      "\tfile   data/config.dat   CONFIG.DAT\n"
+      "dir DATA/SUB\n"
+      "endkeep\n"
+      "dir .\n"
+      "file bin/prog.exe\n"
+      "stamp STAMP.TXT\n"
+      "stamp OLD.TXT 1994-01-27 02:35:01\n"
+      "   # an indented comment\n"
+      "delete OLD/GONE.EXE\n"
+      "exec   a  b # c\t \n"
+      "dir DATA");  // no line end on the last line
+  struct Expected {
+    uint16_t kind;
+    int line;
+    const char* name;
+    const char* source;
+  };
+  const Expected expected[] = {
+      {REC_KEEP_ON, 3, "", ""},
+      {REC_DIR, 4, "DATA", ""},
+      {REC_FILE, 5, "CONFIG.DAT", "data/config.dat"},
+      {REC_DIR, 6, "DATA\\SUB", ""},
+      {REC_KEEP_OFF, 7, "", ""},
+      {REC_DIR, 8, ".", ""},
+      {REC_FILE, 9, "prog.exe", "bin/prog.exe"},
+      {REC_STAMP, 10, "STAMP.TXT", ""},
+      {REC_STAMP, 11, "OLD.TXT", ""},
+      {REC_DELETE, 13, "OLD\\GONE.EXE", ""},
+      {REC_EXEC, 14, "a  b # c", ""},
+      {REC_DIR, 15, "DATA", ""},
+  };
+  ASSERT_EQ(e.size(), std::size(expected));
+  for (size_t i = 0; i < e.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e[i].kind, expected[i].kind);
+    EXPECT_EQ(e[i].line, expected[i].line);
+    EXPECT_EQ(e[i].name, expected[i].name);
+    EXPECT_EQ(e[i].source, expected[i].source);
+  }
+  EXPECT_FALSE(e[7].dated);
+  ASSERT_TRUE(e[8].dated);
+  // Packed as written, the odd second rounded down.
+  EXPECT_EQ(e[8].date, 0x1C3B);
+  EXPECT_EQ(e[8].time, 0x1460);
+}
+
+TEST(Manifest, AnEmptyManifestHasNoRecords) {
+  EXPECT_TRUE(parse_ok("").empty());
+  EXPECT_TRUE(parse_ok("# nothing\n\n   \n").empty());
+}
+
+TEST(Manifest, AKeepSectionMayRunToTheEnd) {
+  std::vector<Entry> e = parse_ok("dir .\nkeep\ndir DATA\nfile x.dat\n");
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[1].kind, REC_KEEP_ON);
+}
+
+TEST(Dates, UtcTimeAgreesWithTheCalendarFrom1970ToPast2107) {
+  // Each day from 1970 to past 2107, at a time that moves through the day.
+  for (int64_t day = 0; day < 140 * 366; day++) {
+    int64_t seconds = day * 86400 + (day * 3607) % 86400;
+    time_t t = (time_t)seconds;
+    struct tm expected = *std::gmtime(&t);
+    LocalTime got;
+    utc_time(seconds, &got);
+    ASSERT_EQ(got.year, expected.tm_year + 1900) << seconds;
+    ASSERT_EQ(got.month, expected.tm_mon + 1) << seconds;
+    ASSERT_EQ(got.day, expected.tm_mday) << seconds;
+    ASSERT_EQ(got.hour, expected.tm_hour) << seconds;
+    ASSERT_EQ(got.minute, expected.tm_min) << seconds;
+    ASSERT_EQ(got.second, expected.tm_sec) << seconds;
+  }
+  LocalTime t;
+  utc_time(4107542400, &t);  // 2100 has no leap day
+  EXPECT_EQ(format_time(&t), "2100-03-01 00:00:00");
+}
+
+TEST(Dates, EpochIsDecimalDigitsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"759638100", true, 759638100},
+      {"007", true, 7},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"1e9", false, 0},
+      {"0x10", false, 0},
+      {"99999999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t seconds = -1;
+    EXPECT_EQ(parse_epoch(c.text, &seconds), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(seconds, c.seconds);
+    }
+  }
+}
+
+TEST(Dates, DateAndTimeWordsHaveOneForm) {
+  LocalTime t;
+  ASSERT_TRUE(parse_date_time("2107-12-31", "23:59:59", &t));
+  EXPECT_EQ(format_time(&t), "2107-12-31 23:59:59");
+  const char* const bad[][2] = {
+      {"1994-1-27", "02:35:00"},  {"1994-01-27", "2:35:00"},   {"1994/01/27", "02:35:00"},
+      {"1994-01-27", "02-35-00"}, {"1994-01-2x", "02:35:00"},  {"19940127", "023500"},
+      {"1994-01-27", "02:35"},    {"1994-01-27", "02:35:000"},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(parse_date_time(b[0], b[1], &t)) << b[0] << " " << b[1];
+}
+
+}  // namespace
