@@ -1,4 +1,5 @@
-// The packer's pieces in-process: reading a manifest, and the dates.
+// The packer's pieces in-process: reading a manifest, the dates, and the
+// line that `list` prints for a record.
 #include "tools/mkinstaller/manifest.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "archive/format.h"
 #include "tools/mkinstaller/dates.h"
+#include "tools/mkinstaller/inspect.h"
 
 namespace {
 
@@ -143,6 +145,40 @@ TEST(Dates, DateAndTimeWordsHaveOneForm) {
       {"1994-01-27", "02:35"},    {"1994-01-27", "02:35:000"},
   };
   for (const auto& b : bad) EXPECT_FALSE(parse_date_time(b[0], b[1], &t)) << b[0] << " " << b[1];
+}
+
+TEST(List, OneLineForEachKindOfRecord) {
+  struct Case {
+    uint16_t kind;
+    const char* name;
+    uint16_t date, time;
+    uint32_t size;
+    const char* line;
+  };
+  const Case cases[] = {
+      {REC_KEEP_ON, "", 0, 0, 0, "     33295  keep"},
+      {REC_DIR, "DATA\\SUB", 0, 0, 0,
+       "     33295  dir                                       DATA\\SUB"},
+      {REC_FILE, "CONFIG.DAT", 0x1C3B, 0x1460, 8192,
+       "     33295  file           8192  1994-01-27 02:35:00  CONFIG.DAT"},
+      {REC_FILE, "EMPTY", 0x1C3B, 0x1460, 0,
+       "     33295  file              0  1994-01-27 02:35:00  EMPTY"},
+      {REC_STAMP, "STAMP.TXT", 0x1C3B, 0x1460, 77,
+       "     33295  stamp                1994-01-27 02:35:00  STAMP.TXT"},
+      // Fields that hold no date are shown as they stand.
+      {REC_FILE, "BAD.DAT", 0x0000, 0xFFFF, 1,
+       "     33295  file              1  invalid 0000 ffff    BAD.DAT"},
+      {REC_EXEC, "echo  hi", 0, 0, 0,
+       "     33295  exec                                      echo  hi"},
+      {12, "", 0, 0, 0, "     33295  kind 12"},
+      {0x0102, "X", 0, 0, 0, "     33295  kind 258                                   X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RecordHeader h;
+    record_encode(&h, c.kind, c.name, c.time, c.date, c.size);
+    EXPECT_EQ(record_line(33295, &h), c.line);
+  }
 }
 
 }  // namespace

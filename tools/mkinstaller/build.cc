@@ -1,0 +1,424 @@
+#include "tools/mkinstaller/build.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "archive/format.h"
+#include "archive/validate.h"
+#include "archive/writer.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "tools/mkinstaller/dates.h"
+#include "tools/mkinstaller/manifest.h"
+#include "tools/mkinstaller/report.h"
+
+namespace {
+
+// Offsets in the file are 32-bit: the whole installer stays below 4 GiB.
+constexpr uint64_t FILE_LENGTH_MAX = UINT32_MAX;
+// Member data are copied in steps of this size, with a look at the
+// interrupt flag between them; the copy itself never holds them in memory.
+constexpr uint64_t COPY_STEP = 64u << 20;
+constexpr unsigned INSTALLER_MODE = 0755;
+
+// A member's source file, as the build found it before writing anything.
+struct Source {
+  std::string path;  // relative to the manifest's directory already
+  uint64_t size;
+};
+
+struct Build {
+  const BuildRequest* request;
+  std::vector<Entry> entries;
+  std::vector<Source> sources;  // one for each entry; used for REC_FILE only
+  bool have_epoch = false;      // SOURCE_DATE_EPOCH is set
+  uint16_t epoch_date = 0, epoch_time = 0;
+  std::string stub_path;
+  int stub = -1;
+  uint64_t image_length = 0;
+  std::string temporary;
+  int out = -1;
+  ArchiveWriter writer;
+  uint32_t members = 0;
+  uint64_t member_bytes = 0;
+};
+
+const char* manifest_name(const Build* b) { return b->request->manifest.c_str(); }
+
+int read_whole_file(const char* path, std::string* text) {
+  int in = file_open_read(path);
+  if (in < 0) return -1;
+  char chunk[65536];
+  long long n;
+  while ((n = file_read(in, chunk, sizeof chunk)) > 0) text->append(chunk, (size_t)n);
+  int saved = errno;
+  file_close(in);
+  errno = saved;
+  return n < 0 ? -1 : 0;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string source_path(const Build* b, const std::string& source) {
+  std::string dir = directory_of(b->request->manifest);
+  if (source[0] == '/' || dir.empty()) return source;
+  return dir + "/" + source;
+}
+
+int read_manifest(Build* b) {
+  std::string text;
+  if (read_whole_file(manifest_name(b), &text) < 0) {
+    report("%s: cannot read: %s", manifest_name(b), strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  ManifestError error;
+  if (!parse_manifest(text, &b->entries, &error)) {
+    report("%s:%d: %s", manifest_name(b), error.line, error.reason.c_str());
+    return EXIT_BAD_INPUT;
+  }
+  return 0;
+}
+
+// SOURCE_DATE_EPOCH stands for the date of every file, taken as UTC so
+// that the same value gives the same bytes whatever the build host's zone.
+int read_epoch(Build* b) {
+  const char* value = getenv("SOURCE_DATE_EPOCH");
+  if (!value || !*value) return 0;
+  int64_t seconds;
+  if (!parse_epoch(value, &seconds)) {
+    report("SOURCE_DATE_EPOCH: \"%s\" is no number of seconds since 1970", value);
+    return EXIT_BAD_INPUT;
+  }
+  LocalTime t;
+  utc_time(seconds, &t);
+  if (!pack_stamp(&t, &b->epoch_date, &b->epoch_time)) {
+    report("SOURCE_DATE_EPOCH: %s lies outside 1980-2107", format_time(&t).c_str());
+    return EXIT_BAD_INPUT;
+  }
+  b->have_epoch = true;
+  return 0;
+}
+
+int open_stub(Build* b) {
+  b->stub_path = b->request->stub;
+  if (b->stub_path.empty()) {
+    std::string self;
+    if (own_executable_path(b->request->argv0, &self) < 0) {
+      report(
+          "cannot find the running mkinstaller to take installer-stub from beside it: %s; "
+          "give --stub",
+          strerror(errno));
+      return EXIT_SYSTEM_ERROR;
+    }
+    b->stub_path = directory_of(self) + "/installer-stub";
+  }
+  const char* path = b->stub_path.c_str();
+  if (path_is_dir(path) == 1) {
+    report("%s: cannot read: %s", path, strerror(EISDIR));
+    return EXIT_SYSTEM_ERROR;
+  }
+  b->stub = file_open_read(path);
+  long long length = b->stub < 0 ? -1 : file_length(b->stub);
+  if (length < 0) {
+    report("%s: cannot read: %s", path, strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  if (elf_image_length(b->stub, &b->image_length) < 0) {
+    report("%s: no ELF executable image; give the bare installer stub", path);
+    return EXIT_BAD_INPUT;
+  }
+  if ((uint64_t)length < b->image_length) {
+    report("%s: the executable image is cut off (%lld of %llu bytes)", path, length,
+           (unsigned long long)b->image_length);
+    return EXIT_BAD_INPUT;
+  }
+  // Anything behind the image would stand between it and the records: most
+  // likely an installer that carries a package already.
+  if ((uint64_t)length > b->image_length) {
+    report(
+        "%s: %llu bytes follow the executable image (an installer that already carries a "
+        "package?); give the bare installer stub",
+        path, (unsigned long long)((uint64_t)length - b->image_length));
+    return EXIT_BAD_INPUT;
+  }
+  if (b->image_length + TRAILER_SIZE > FILE_LENGTH_MAX) {
+    report("%s: an image of %llu bytes leaves no room below 4 GiB for the archive", path,
+           (unsigned long long)b->image_length);
+    return EXIT_BAD_INPUT;
+  }
+  return 0;
+}
+
+// The date and time of a member: its source's last-write time as local
+// time, or SOURCE_DATE_EPOCH.
+int date_member(Build* b, Entry* e, const Source& s) {
+  if (b->have_epoch) {
+    e->date = b->epoch_date;
+    e->time = b->epoch_time;
+    return 0;
+  }
+  time_t seconds;
+  LocalTime t;
+  if (path_mtime(s.path.c_str(), &seconds) < 0 || seconds_to_local_time(seconds, &t) < 0) {
+    report_line(manifest_name(b), e->line, "%s: cannot read its date: %s", e->source.c_str(),
+                strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  if (!pack_stamp(&t, &e->date, &e->time)) {
+    report_line(manifest_name(b), e->line, "%s: last-write date %s lies outside 1980-2107",
+                e->source.c_str(), format_time(&t).c_str());
+    return EXIT_BAD_INPUT;
+  }
+  return 0;
+}
+
+// A stamp without a date of its own takes the time of the build, the same
+// for all of them, or SOURCE_DATE_EPOCH.
+int date_stamp(Build* b, Entry* e, bool* have_now, uint16_t* now_date, uint16_t* now_time) {
+  if (b->have_epoch) {
+    e->date = b->epoch_date;
+    e->time = b->epoch_time;
+    return 0;
+  }
+  if (!*have_now) {
+    LocalTime t;
+    if (seconds_to_local_time(time(nullptr), &t) < 0 || !pack_stamp(&t, now_date, now_time)) {
+      report_line(manifest_name(b), e->line,
+                  "the time of day lies outside 1980-2107; give the stamp a date");
+      return EXIT_BAD_INPUT;
+    }
+    *have_now = true;
+  }
+  e->date = *now_date;
+  e->time = *now_time;
+  return 0;
+}
+
+// Every source is looked at before anything is written, so that a missing
+// file or one too large is reported before a byte of the installer exists.
+int plan_members(Build* b) {
+  b->sources.resize(b->entries.size());
+  uint64_t length = b->image_length + TRAILER_SIZE;
+  bool have_now = false;
+  uint16_t now_date = 0, now_time = 0;
+  for (size_t i = 0; i < b->entries.size(); i++) {
+    Entry* e = &b->entries[i];
+    Source* s = &b->sources[i];
+    s->size = 0;
+    if (e->kind == REC_FILE) {
+      s->path = source_path(b, e->source);
+      const char* source = e->source.c_str();
+      if (path_is_dir(s->path.c_str()) == 1) {
+        report_line(manifest_name(b), e->line, "%s: is a directory, not a file", source);
+        return EXIT_BAD_INPUT;
+      }
+      if (path_length(s->path.c_str(), &s->size) < 0) {
+        report_line(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
+        return EXIT_BAD_INPUT;
+      }
+      if (s->size > UINT32_MAX) {
+        report_line(manifest_name(b), e->line,
+                    "%s: %llu bytes; a member must be smaller than 4 GiB", source,
+                    (unsigned long long)s->size);
+        return EXIT_BAD_INPUT;
+      }
+      if (int status = date_member(b, e, *s)) return status;
+    } else if (e->kind == REC_STAMP && !e->dated) {
+      if (int status = date_stamp(b, e, &have_now, &now_date, &now_time)) return status;
+    }
+    length += RECORD_HEADER_SIZE + s->size;
+    if (length > FILE_LENGTH_MAX) {
+      report_line(manifest_name(b), e->line,
+                  "the installer would grow to %llu bytes here; it must stay below 4 GiB",
+                  (unsigned long long)length);
+      return EXIT_BAD_INPUT;
+    }
+  }
+  return 0;
+}
+
+int interrupted(Build* b, int sig) {
+  report("interrupted by %s; %s not written", signal_name(sig), b->request->out.c_str());
+  return 128 + sig;
+}
+
+int write_failed(Build* b) {
+  report("%s: cannot write: %s", b->request->out.c_str(), strerror(errno));
+  return EXIT_SYSTEM_ERROR;
+}
+
+int create_temporary(Build* b) {
+  const char* out = b->request->out.c_str();
+  if (path_is_dir(out) == 1) {
+    report("%s: cannot write: %s", out, strerror(EISDIR));
+    return EXIT_SYSTEM_ERROR;
+  }
+  // Beside out, so that the rename is atomic.
+  b->temporary = b->request->out + "." + std::to_string(process_id()) + ".tmp";
+  b->out = file_create_new(b->temporary.c_str(), INSTALLER_MODE);
+  if (b->out < 0 && errno == EEXIST) {
+    // Left behind by a killed packer that had our process number.
+    path_delete(b->temporary.c_str());
+    b->out = file_create_new(b->temporary.c_str(), INSTALLER_MODE);
+  }
+  if (b->out < 0) {
+    report("%s: cannot create: %s", b->temporary.c_str(), strerror(errno));
+    b->temporary.clear();
+    return EXIT_SYSTEM_ERROR;
+  }
+  // The mode was cut by the umask at creation; an installer must run.
+  if (file_set_mode(b->out, INSTALLER_MODE) < 0) return write_failed(b);
+  return 0;
+}
+
+int source_changed(Build* b, const Entry& e, const Source& s) {
+  report_line(manifest_name(b), e.line,
+              "%s: changed size while it was copied (%llu bytes when the build began)",
+              e.source.c_str(), (unsigned long long)s.size);
+  return EXIT_BAD_INPUT;
+}
+
+bool same_length(int handle, uint64_t size) {
+  long long length = file_length(handle);
+  return length >= 0 && (uint64_t)length == size;
+}
+
+int copy_source(Build* b, int in, const Entry& e, const Source& s) {
+  uint64_t left = s.size;
+  while (left > 0) {
+    if (int sig = interrupt_signal()) return interrupted(b, sig);
+    uint64_t step = left < COPY_STEP ? left : COPY_STEP;
+    if (writer_copy(&b->writer, in, step) < 0) {
+      int error = errno;
+      if (!same_length(in, s.size)) return source_changed(b, e, s);
+      report_line(manifest_name(b), e.line, "%s: cannot copy into %s: %s", e.source.c_str(),
+                  b->request->out.c_str(), strerror(error));
+      return EXIT_SYSTEM_ERROR;
+    }
+    left -= step;
+  }
+  // Grown since: the member would not be the file as it now stands.
+  if (!same_length(in, s.size)) return source_changed(b, e, s);
+  return 0;
+}
+
+int write_member(Build* b, const Entry& e, const Source& s) {
+  int in = file_open_read(s.path.c_str());
+  if (in < 0) {
+    report_line(manifest_name(b), e.line, "%s: %s", e.source.c_str(), strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  int status = 0;
+  RecordHeader h;
+  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)s.size);
+  if (!same_length(in, s.size))
+    status = source_changed(b, e, s);
+  else if (writer_header(&b->writer, &h) < 0)
+    status = write_failed(b);
+  else
+    status = copy_source(b, in, e, s);
+  file_close(in);
+  if (status == 0) {
+    b->members++;
+    b->member_bytes += s.size;
+  }
+  return status;
+}
+
+int write_out(Build* b) {
+  errno = 0;
+  if (file_seek_set(b->stub, 0) < 0 ||
+      file_copy(b->stub, b->out, b->image_length) != (long long)b->image_length) {
+    if (errno == 0) errno = EIO;
+    return write_failed(b);
+  }
+  writer_begin(&b->writer, b->out, b->image_length);
+  for (size_t i = 0; i < b->entries.size(); i++) {
+    if (int sig = interrupt_signal()) return interrupted(b, sig);
+    const Entry& e = b->entries[i];
+    if (e.kind == REC_FILE) {
+      if (int status = write_member(b, e, b->sources[i])) return status;
+      continue;
+    }
+    RecordHeader h;
+    record_encode(&h, e.kind, e.name.c_str(), e.time, e.date);
+    if (writer_header(&b->writer, &h) < 0) return write_failed(b);
+  }
+  if (writer_finish(&b->writer) < 0) return write_failed(b);
+  int out = b->out;
+  b->out = -1;
+  if (file_close(out) < 0) return write_failed(b);
+  return 0;
+}
+
+// The same check that `mkinstaller verify` makes, on the finished file
+// before it gets its name: a fault of the packer never ships.
+int check_written(Build* b) {
+  int in = file_open_read(b->temporary.c_str());
+  if (in < 0) {
+    report("%s: cannot read back: %s", b->temporary.c_str(), strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  ArchiveInfo info;
+  int rc = validate_archive(in, &info);
+  file_close(in);
+  if (rc == 0 && (info.records != b->entries.size() || info.members != b->members ||
+                  info.member_bytes != b->member_bytes || info.file_length != b->writer.position)) {
+    snprintf(info.fault, sizeof info.fault, "%u records of %llu bytes, not the %zu written",
+             info.records, (unsigned long long)info.file_length, b->entries.size());
+    info.fault_offset = 0;
+    rc = -1;
+  }
+  if (rc != 0) {
+    report(
+        "%s: the file just written fails its check at offset %llu: %s; not written (a fault "
+        "in mkinstaller)",
+        b->request->out.c_str(), (unsigned long long)info.fault_offset, info.fault);
+    return EXIT_SYSTEM_ERROR;
+  }
+  return 0;
+}
+
+int finish(Build* b) {
+  if (int sig = interrupt_signal()) return interrupted(b, sig);
+  if (path_rename(b->temporary.c_str(), b->request->out.c_str()) < 0) {
+    report("%s: cannot rename %s to it: %s", b->request->out.c_str(), b->temporary.c_str(),
+           strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  b->temporary.clear();
+  return 0;
+}
+
+void clean_up(Build* b) {
+  if (b->out >= 0) file_close(b->out);
+  if (!b->temporary.empty()) path_delete(b->temporary.c_str());
+  if (b->stub >= 0) file_close(b->stub);
+}
+
+}  // namespace
+
+int build_installer(const BuildRequest& request) {
+  Build b;
+  b.request = &request;
+  // Signals only set a flag; the build stops at its next look and removes
+  // the temporary file on the way out.
+  interrupts_install();
+  int status = read_manifest(&b);
+  if (!status) status = read_epoch(&b);
+  if (!status) status = open_stub(&b);
+  if (!status) status = plan_members(&b);
+  if (!status) status = create_temporary(&b);
+  if (!status) status = write_out(&b);
+  if (!status) status = check_written(&b);
+  if (!status) status = finish(&b);
+  clean_up(&b);
+  return status;
+}

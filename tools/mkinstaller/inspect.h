@@ -1,0 +1,19 @@
+// Looking into an installer file: its records one per line, and the check
+// that the installer itself makes before it installs anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "archive/format.h"
+
+// One line for a record, without its line end:
+//   OFFSET  KIND  SIZE  DATE TIME  NAME
+// SIZE only for REC_FILE, DATE TIME only for REC_FILE and REC_STAMP; an
+// unknown kind is shown as "kind N".
+std::string record_line(uint64_t offset, const RecordHeader* header);
+
+// Each returns the exit status; a damaged file is reported on standard
+// error with the offset of its first fault.
+int list_installer(const char* path);
+int verify_installer(const char* path);

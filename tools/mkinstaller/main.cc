@@ -1,0 +1,144 @@
+// mkinstaller: builds installer files from a manifest, and lists and
+// checks the records of one.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/mkinstaller/build.h"
+#include "tools/mkinstaller/inspect.h"
+#include "tools/mkinstaller/report.h"
+
+namespace {
+
+const char MAIN_HELP[] =
+    "Usage: mkinstaller COMMAND [ARGUMENT...]\n"
+    "Builds self-installing package files and looks into them.\n"
+    "\n"
+    "Commands:\n"
+    "  build -o OUT [--stub FILE] MANIFEST   pack what MANIFEST names behind the installer stub\n"
+    "  list FILE                             show the records of an installer file, one a line\n"
+    "  verify FILE                           check an installer file as the installer does\n"
+    "\n"
+    "'mkinstaller COMMAND --help' tells more about each. The manifest format is\n"
+    "described in docs/manifest.md.\n"
+    "\n"
+    "Exit status: 0 done; 1 a file could not be opened, read, written or renamed;\n"
+    "2 a usage error, a fault in the manifest, its sources or the stub, or a damaged\n"
+    "installer file; 128 + N when signal N interrupted a build.\n";
+
+const char BUILD_HELP[] =
+    "Usage: mkinstaller build -o OUT [--stub FILE] MANIFEST\n"
+    "Writes an installer file to OUT: the installer stub's executable image, one\n"
+    "record for each line of MANIFEST, and the archive trailer. OUT is written under\n"
+    "a temporary name beside it, checked, and then renamed, mode 0755; on a failure\n"
+    "or an interrupt nothing is left behind and an existing OUT stays as it was.\n"
+    "\n"
+    "  -o OUT       the installer file to write\n"
+    "  --stub FILE  the bare installer to put in front (default: installer-stub\n"
+    "               in the directory of this mkinstaller)\n"
+    "\n"
+    "Member sources are taken relative to the manifest's directory. Member dates\n"
+    "are the sources' last-write times as local time; SOURCE_DATE_EPOCH, when set,\n"
+    "replaces them and the date of every stamp without one of its own (taken as\n"
+    "UTC), so that the same inputs give the same bytes.\n";
+
+const char LIST_HELP[] =
+    "Usage: mkinstaller list FILE\n"
+    "Shows each record of the installer file FILE on one line:\n"
+    "  OFFSET  KIND  SIZE  DATE TIME  NAME\n"
+    "with the record's offset in the file, its kind (as the manifest names it, or\n"
+    "\"kind N\" for a kind the installer does not know), and for members the size\n"
+    "of the data and the last-write date and time. A damaged file is listed up to\n"
+    "the fault, which is then reported with its offset (exit status 2).\n";
+
+const char VERIFY_HELP[] =
+    "Usage: mkinstaller verify FILE\n"
+    "Checks the installer file FILE as the installer checks itself before it installs\n"
+    "anything: the trailer points just behind the executable image, the records stand\n"
+    "back to back up to the trailer, every name ends inside its field and no path\n"
+    "leaves the installation directory. Prints one line with the count of records,\n"
+    "members and member bytes, or reports the first fault with its offset (exit\n"
+    "status 2).\n";
+
+bool is_help(const char* arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
+
+int usage_error(const char* command, const std::string& text) {
+  report("%s%s%s (see 'mkinstaller%s%s --help')", command, *command ? ": " : "", text.c_str(),
+         *command ? " " : "", command);
+  return EXIT_BAD_INPUT;
+}
+
+// Shown instead of running the command: exit status 0.
+constexpr int HELP_SHOWN = -1;
+
+// Splits the arguments after the command into options and operands; "--"
+// ends the options. Returns 0, HELP_SHOWN, or the exit status after a
+// usage error.
+int parse_arguments(int argc, char** argv, const char* command, const char* help,
+                    BuildRequest* build, std::vector<std::string>* operands) {
+  for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    if (is_help(argv[i])) {
+      fputs(help, stdout);
+      return HELP_SHOWN;
+    }
+  }
+  bool options = true;
+  for (int i = 2; i < argc; i++) {
+    std::string arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && build && (arg == "-o" || arg == "--stub")) {
+      if (i + 1 >= argc) return usage_error(command, arg + " needs a file name");
+      std::string* target = arg == "-o" ? &build->out : &build->stub;
+      if (!target->empty()) return usage_error(command, arg + " given twice");
+      *target = argv[++i];
+      if (target->empty()) return usage_error(command, arg + " needs a file name");
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      return usage_error(command, "unknown option \"" + arg + "\"");
+    } else {
+      operands->push_back(arg);
+    }
+  }
+  return 0;
+}
+
+int run_build(int argc, char** argv) {
+  BuildRequest request;
+  request.argv0 = argv[0];
+  std::vector<std::string> operands;
+  if (int status = parse_arguments(argc, argv, "build", BUILD_HELP, &request, &operands))
+    return status == HELP_SHOWN ? 0 : status;
+  if (request.out.empty()) return usage_error("build", "no output file given with -o OUT");
+  if (operands.size() != 1)
+    return usage_error("build", operands.empty() ? "no MANIFEST given" : "one MANIFEST only");
+  request.manifest = operands[0];
+  return build_installer(request);
+}
+
+int run_inspect(int argc, char** argv, const char* command, const char* help,
+                int (*inspect)(const char*)) {
+  std::vector<std::string> operands;
+  if (int status = parse_arguments(argc, argv, command, help, nullptr, &operands))
+    return status == HELP_SHOWN ? 0 : status;
+  if (operands.size() != 1)
+    return usage_error(command, operands.empty() ? "no FILE given" : "one FILE only");
+  return inspect(operands[0].c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage_error("", "no command given");
+  const char* command = argv[1];
+  if (is_help(command)) {
+    fputs(MAIN_HELP, stdout);
+    return 0;
+  }
+  if (strcmp(command, "build") == 0) return run_build(argc, argv);
+  if (strcmp(command, "list") == 0)
+    return run_inspect(argc, argv, "list", LIST_HELP, list_installer);
+  if (strcmp(command, "verify") == 0)
+    return run_inspect(argc, argv, "verify", VERIFY_HELP, verify_installer);
+  return usage_error("", std::string("unknown command \"") + command + "\"");
+}

@@ -1,0 +1,621 @@
+// The packer as the user runs it: the real mkinstaller binary on manifests
+// and source files in a scratch directory, and the files it writes read
+// back through the archive's own validation.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "archive/validate.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "tests/support.h"
+#include "tools/mkinstaller/build.h"
+
+namespace {
+
+// Local time is UTC in every run unless a test says otherwise, so the
+// dates taken from files are known.
+const char* const UTC = "TZ=UTC0";
+
+RunResult mkinstaller(const std::vector<std::string>& args, const std::string& cwd,
+                      std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {MKINSTALLER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.insert(env.begin(), {UTC, "SOURCE_DATE_EPOCH"});
+  return run_process(argv, cwd, env);
+}
+
+RunResult build(const Scratch& s, const std::string& manifest = "manifest",
+                const std::string& out = "out", std::vector<std::string> env = {}) {
+  return mkinstaller({"build", "-o", out, "--stub", stub_path(), manifest}, s.dir, env);
+}
+
+void write_dated(const std::string& path, const std::string& data, time_t mtime) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, data);
+  int fd = file_open_read(path.c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(file_set_mtime(fd, mtime), 0);
+  file_close(fd);
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+size_t count_lines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+struct Found {
+  uint64_t offset;
+  RecordHeader header;
+};
+
+void collect(void* context, uint64_t offset, const RecordHeader* h) {
+  static_cast<std::vector<Found>*>(context)->push_back({offset, *h});
+}
+
+std::vector<Found> records_of(const std::string& path, ArchiveInfo* info) {
+  std::vector<Found> found;
+  int fd = file_open_read(path.c_str());
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(validate_archive(fd, info, collect, &found), 0) << info->fault;
+  file_close(fd);
+  return found;
+}
+
+std::string name_of(const Found& f) {
+  char name[NAME_BUFFER_SIZE];
+  record_name(&f.header, name);
+  return name;
+}
+
+uint32_t packed(uint16_t date, uint16_t time) { return (uint32_t)date << 16 | time; }
+
+uint32_t packed_now() {
+  LocalTime t;
+  seconds_to_local_time(time(nullptr), &t);
+  uint16_t date, tm;
+  pack_stamp(&t, &date, &tm);
+  return packed(date, tm);
+}
+
+TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
+  Scratch s;
+  // Sources relative to the manifest's directory, which is not the
+  // current one; odd seconds are rounded down to even ones.
+  std::string config = pattern(8192, 1), program = pattern(3 << 20, 2);
+  write_dated(s.path("pkg/data/config.dat"), config, 759638101);  // 1994-01-27 02:35:01
+  write_dated(s.path("pkg/data/empty.dat"), "", 1183247999);      // 2007-06-30 23:59:59
+  write_dated(s.path("pkg/bin/prog.exe"), program, 4354819199);   // 2107-12-31 23:59:59
+  write_file(s.path("pkg/manifest"),
+             "keep\n"
+             "dir DATA\n"
+             "file data/config.dat CONFIG.DAT\n"
+             "dir DATA/SUB\n"
+             "file data/empty.dat\n"
+             "endkeep\n"
+             "dir .\n"
+             "file bin/prog.exe PROG.EXE\n"
+             "stamp STAMP.TXT\n"
+             "stamp OLD.TXT 1980-01-01 00:00:00\n"
+             "delete OLD/GONE.EXE\n"
+             "exec echo  hi\n");
+  write_file(s.path("out"), "an older build");  // replaced
+  uint32_t before = packed_now();
+  RunResult r = build(s, "pkg/manifest");
+  uint32_t after = packed_now();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(s.path("out")), 0755u);
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"out", "pkg"}));
+
+  std::string file = read_file(s.path("out"));
+  std::string stub = read_file(stub_path());
+  EXPECT_EQ(file.substr(0, stub.size()), stub);
+  ArchiveInfo info;
+  std::vector<Found> f = records_of(s.path("out"), &info);
+  EXPECT_EQ(info.archive_offset, stub.size());
+  struct Expected {
+    uint16_t kind;
+    const char* name;
+    uint16_t date, time;
+    const std::string* data;
+  };
+  const std::string empty;
+  const Expected expected[] = {
+      {REC_KEEP_ON, "", 0, 0, nullptr},
+      {REC_DIR, "DATA", 0, 0, nullptr},
+      {REC_FILE, "CONFIG.DAT", 0x1C3B, 0x1460, &config},
+      {REC_DIR, "DATA\\SUB", 0, 0, nullptr},
+      {REC_FILE, "empty.dat", (27 << 9) | (6 << 5) | 30, (23 << 11) | (59 << 5) | 29, &empty},
+      {REC_KEEP_OFF, "", 0, 0, nullptr},
+      {REC_DIR, ".", 0, 0, nullptr},
+      {REC_FILE, "PROG.EXE", (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29, &program},
+      {REC_STAMP, "STAMP.TXT", 0, 0, nullptr},  // the build time, below
+      {REC_STAMP, "OLD.TXT", (1 << 5) | 1, 0, nullptr},
+      {REC_DELETE, "OLD\\GONE.EXE", 0, 0, nullptr},
+      {REC_EXEC, "echo  hi", 0, 0, nullptr},
+  };
+  ASSERT_EQ(f.size(), std::size(expected));
+  for (size_t i = 0; i < f.size(); i++) {
+    SCOPED_TRACE(expected[i].name);
+    const RecordHeader* h = &f[i].header;
+    EXPECT_EQ(record_kind(h), expected[i].kind);
+    EXPECT_EQ(name_of(f[i]), expected[i].name);
+    if (kind_has_member_layout(expected[i].kind) && i != 8) {
+      EXPECT_EQ(record_date(h), expected[i].date);
+      EXPECT_EQ(record_time(h), expected[i].time);
+    }
+    if (expected[i].data) {
+      ASSERT_EQ(record_size(h), expected[i].data->size());
+      EXPECT_TRUE(file.compare(f[i].offset + RECORD_HEADER_SIZE, expected[i].data->size(),
+                               *expected[i].data) == 0);
+    }
+  }
+  uint32_t stamped = packed(record_date(&f[8].header), record_time(&f[8].header));
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+
+  // list shows the same records, one a line; verify sums them up.
+  RunResult list = mkinstaller({"list", "out"}, s.dir);
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(count_lines(list.out), f.size());
+  // Offsets right-aligned in 10 columns, then kind, size, date and name.
+  auto listed = [&](size_t i, const char* rest) {
+    std::string offset = std::to_string(f[i].offset);
+    return std::string(10 - offset.size(), ' ') + offset + rest + "\n";
+  };
+  const std::pair<size_t, const char*> lines[] = {
+      {2, "  file           8192  1994-01-27 02:35:00  CONFIG.DAT"},
+      {3, "  dir                                       DATA\\SUB"},
+      {5, "  endkeep"},
+      {7, "  file        3145728  2107-12-31 23:59:58  PROG.EXE"},
+      {11, "  exec                                      echo  hi"},
+  };
+  for (const auto& [i, rest] : lines)
+    EXPECT_NE(list.out.find(listed(i, rest)), std::string::npos) << listed(i, rest) << list.out;
+  RunResult verify = mkinstaller({"verify", "out"}, s.dir);
+  EXPECT_EQ(verify.status, 0);
+  EXPECT_EQ(verify.out, "out: ok: 12 records, 3 members, 3153920 bytes of member data\n");
+  EXPECT_EQ(verify.err, "");
+}
+
+TEST(Build, TheInstallerBuiltInstallsThePackage) {
+  Scratch s;
+  write_dated(s.path("pkg/a.txt"), "alpha\n", 759638101);
+  write_dated(s.path("pkg/b.dat"), pattern(100000), 1000000000);  // 2001-09-09 01:46:40
+  write_file(s.path("pkg/manifest"),
+             "dir .\n"
+             "file a.txt README.TXT\n"
+             "dir DATA\n"
+             "file b.dat B.DAT\n"
+             "stamp DONE 1994-01-27 02:35:00\n");
+  std::filesystem::create_directory(s.path("target"));
+  ASSERT_EQ(build(s, "pkg/manifest", "target/setup").status, 0);
+  RunResult r = run_process({s.path("target/setup")}, s.path("target"), {UTC});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(s.path("target/README.TXT")), "alpha\n");
+  EXPECT_EQ(mtime_of(s.path("target/README.TXT")), 759638100);
+  EXPECT_TRUE(read_file(s.path("target/DATA/B.DAT")) == pattern(100000));
+  EXPECT_EQ(mtime_of(s.path("target/DATA/B.DAT")), 1000000000);
+  EXPECT_EQ(mtime_of(s.path("target/DATA/DONE")), 759638100);
+  EXPECT_FALSE(exists(s.path("target/setup")));
+}
+
+TEST(Build, SourceDateEpochGivesTheSameBytesWhateverTheFilesAndZone) {
+  Scratch s;
+  write_file(s.path("manifest"),
+             "dir .\n"
+             "file a.txt\n"
+             "file b.bin\n"
+             "stamp NOW.TXT\n"
+             "stamp KEPT.TXT 1994-01-27 02:35:00\n");
+  write_dated(s.path("a.txt"), "text", 759638100);
+  write_dated(s.path("b.bin"), pattern(70000), 1000000000);
+  const char* epoch = "SOURCE_DATE_EPOCH=1700000001";  // 2023-11-14 22:13:21 UTC
+  ASSERT_EQ(build(s, "manifest", "one", {epoch}).status, 0);
+  write_dated(s.path("a.txt"), "text", 1183247999);
+  write_dated(s.path("b.bin"), pattern(70000), 4354819199);
+  ASSERT_EQ(build(s, "manifest", "two", {epoch, "TZ=XST-5"}).status, 0);
+  EXPECT_TRUE(read_file(s.path("one")) == read_file(s.path("two")));
+
+  ArchiveInfo info;
+  std::vector<Found> f = records_of(s.path("one"), &info);
+  ASSERT_EQ(f.size(), 5u);
+  const uint16_t date = (43 << 9) | (11 << 5) | 14, time = (22 << 11) | (13 << 5) | 10;
+  for (size_t i = 1; i <= 3; i++) {
+    EXPECT_EQ(record_date(&f[i].header), date) << name_of(f[i]);
+    EXPECT_EQ(record_time(&f[i].header), time) << name_of(f[i]);
+  }
+  // A date written in the manifest stays as written.
+  EXPECT_EQ(record_date(&f[4].header), 0x1C3B);
+  EXPECT_EQ(record_time(&f[4].header), 0x1460);
+}
+
+TEST(Build, NamesUpToTheirLimitsAreStoredWhole) {
+  Scratch s;
+  write_file(s.path("ABCDEFGH.TXT"), "x");
+  write_file(s.path("manifest"),
+             "dir ABCDEFGHIJKLMNO\n"
+             "file ABCDEFGH.TXT\n"
+             "stamp STAMPNAM.TXT\n"
+             "delete 0123456789ABCDEFGHIJK\n"
+             "exec echo 56789ABCDEFGHIJK\n");
+  ASSERT_EQ(build(s).status, 0);
+  ArchiveInfo info;
+  std::vector<Found> f = records_of(s.path("out"), &info);
+  ASSERT_EQ(f.size(), 5u);
+  const char* names[] = {"ABCDEFGHIJKLMNO", "ABCDEFGH.TXT", "STAMPNAM.TXT", "0123456789ABCDEFGHIJK",
+                         "echo 56789ABCDEFGHIJK"};
+  for (size_t i = 0; i < f.size(); i++) EXPECT_EQ(name_of(f[i]), names[i]);
+  // The NUL of a 12-character member name is the last byte of its field.
+  EXPECT_EQ(f[1].header.bytes[NAME_OFFSET + 12], 0);
+  EXPECT_EQ(f[3].header.bytes[NAME_OFFSET + 21], 0);
+}
+
+// Each fault in a manifest, with the line it names and part of the reason.
+struct Fault {
+  const char* manifest;
+  int line;
+  const char* reason;
+};
+
+const Fault faults[] = {
+    {"frob x\n", 1, "unknown directive \"frob\""},
+    {"DIR .\n", 1, "unknown directive \"DIR\""},
+    {"# comment\n\n  \ndir .\nbogus\n", 5, "unknown directive \"bogus\""},
+    {"dir\n", 1, "expected \"dir NAME\""},
+    {"dir A B\n", 1, "expected \"dir NAME\""},
+    {"keep now\n", 1, "expected \"keep\" alone"},
+    {"dir .\nfile\n", 2, "expected \"file SOURCE [NAME]\""},
+    {"dir .\nfile a.txt B C\n", 2, "expected \"file SOURCE [NAME]\""},
+    {"dir .\nstamp S 1994-01-27\n", 2, "expected \"stamp NAME [YYYY-MM-DD HH:MM:SS]\""},
+    {"delete\n", 1, "expected \"delete PATH\""},
+    {"delete A B\n", 1, "expected \"delete PATH\""},
+    {"exec   \t\n", 1, "expected \"exec COMMAND\""},
+    // One character over each limit.
+    {"dir ABCDEFGHIJKLMNOP\n", 1, "has 16 characters; at most 15 fit"},
+    {"dir A\ndir A/CDEFGHIJKLMNOP\n", 2, "has 16 characters; at most 15 fit"},
+    {"dir .\nfile a.txt ABCDEFGHI.TXT\n", 2, "has 13 characters; at most 12 fit"},
+    {"dir .\nfile ABCDEFGHI.TXT\n", 2, "member name \"ABCDEFGHI.TXT\" has 13 characters"},
+    {"dir .\nstamp ABCDEFGHI.TXT\n", 2, "has 13 characters; at most 12 fit"},
+    {"delete 0123456789ABCDEFGHIJKL\n", 1, "has 22 characters; at most 21 fit"},
+    {"exec echo 456789ABCDEFGHIJK\n", 1, "has 22 characters; at most 21 fit"},
+    // Where members may stand.
+    {"file a.txt\n", 1, "file before the first dir"},
+    {"stamp S\n", 1, "stamp before the first dir"},
+    {"keep\ndir DATA\nendkeep\nfile a.txt\n", 4, "repeat \"dir DATA\" after endkeep"},
+    {"dir .\nkeep\ndir DATA\nendkeep\nstamp S\n", 5, "named inside one (line 3)"},
+    {"dir A/B\n", 1, "comes before its parent; add \"dir A\""},
+    {"dir A\ndir A/B/C\n", 2, "add \"dir A\\B\""},
+    {"dir A//B\n", 1, "empty or \".\" component"},
+    {"dir A/\n", 1, "empty or \".\" component"},
+    {"dir ./A\n", 1, "empty or \".\" component"},
+    {"dir .\nfile a.txt SUB/X\n", 2, "holds a path separator"},
+    {"dir .\nfile a.txt .\n", 2, "is no file name"},
+    // Paths that would leave the installation directory.
+    {"dir /abs\n", 1, "path \"\\abs\" leaves the installation directory"},
+    {"dir C:X\n", 1, "leaves the installation directory"},
+    {"dir A/../..\n", 1, "leaves the installation directory"},
+    {"dir .\nfile a.txt ..\n", 2, "leaves the installation directory"},
+    {"dir .\nstamp ..\\X\n", 2, "leaves the installation directory"},
+    {"delete ../X\n", 1, "leaves the installation directory"},
+    // Keep sections.
+    {"keep\ndir .\nkeep\n", 3, "keep inside the keep section opened on line 1"},
+    {"dir .\nendkeep\n", 2, "endkeep outside a keep section"},
+    {"keep\nendkeep\nendkeep\n", 3, "endkeep outside a keep section"},
+    // Stamp dates.
+    {"dir .\nstamp S 1979-12-31 23:59:59\n", 2, "1979-12-31 23:59:59 lies outside 1980-2107"},
+    {"dir .\nstamp S 2108-01-01 00:00:00\n", 2, "lies outside 1980-2107"},
+    {"dir .\nstamp S 1994-02-30 00:00:00\n", 2, "is no real date and time"},
+    {"dir .\nstamp S 1994-01-27 24:00:00\n", 2, "is no real date and time"},
+    {"dir .\nstamp S 27.01.1994 02:35:00\n", 2, "is not in the form YYYY-MM-DD HH:MM:SS"},
+    {"dir .\x01\n", 1, "control character 0x01"},
+    // Sources.
+    {"dir .\nfile missing.txt\n", 2, "missing.txt: No such file or directory"},
+    {"dir .\nfile sub\n", 2, "sub: is a directory"},
+    {"dir .\nfile sub/\n", 2, "source \"sub/\" ends in no file name; give NAME"},
+};
+
+TEST(Build, ManifestFaultsNameTheLineAndWriteNothing) {
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.manifest);
+    Scratch s;
+    write_file(s.path("a.txt"), "a");
+    std::filesystem::create_directory(s.path("sub"));
+    write_file(s.path("manifest"), f.manifest);
+    RunResult r = build(s);
+    EXPECT_EQ(r.status, 2);
+    std::string start = "mkinstaller: manifest:" + std::to_string(f.line) + ": ";
+    EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
+    EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
+    EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "manifest", "sub"}));
+  }
+}
+
+TEST(Build, NulInTheManifestIsAFault) {
+  Scratch s;
+  write_file(s.path("manifest"), std::string("dir .\ndelete A\0B\n", 17));
+  RunResult r = build(s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mkinstaller: manifest:2: control character 0x00 in the line\n");
+}
+
+TEST(Build, DatesOutsideTheFormatAreFaults) {
+  Scratch s;
+  write_dated(s.path("old.txt"), "old", 170856000);  // 1975-06-01 12:00:00
+  write_file(s.path("manifest"), "dir .\nfile old.txt\n");
+  struct Case {
+    const char* epoch;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SOURCE_DATE_EPOCH",
+       "mkinstaller: manifest:2: old.txt: last-write date 1975-06-01 12:00:00 lies outside "
+       "1980-2107\n"},
+      {"SOURCE_DATE_EPOCH=0",
+       "mkinstaller: SOURCE_DATE_EPOCH: 1970-01-01 00:00:00 lies outside 1980-2107\n"},
+      {"SOURCE_DATE_EPOCH=4354819200",
+       "mkinstaller: SOURCE_DATE_EPOCH: 2108-01-01 00:00:00 lies outside 1980-2107\n"},
+      {"SOURCE_DATE_EPOCH=soon",
+       "mkinstaller: SOURCE_DATE_EPOCH: \"soon\" is no number of seconds since 1970\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = build(s, "manifest", "out", {c.epoch});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_FALSE(exists(s.path("out")));
+  }
+  // The epoch stands in for the file's own date.
+  EXPECT_EQ(build(s, "manifest", "out", {"SOURCE_DATE_EPOCH=315532800"}).status, 0);
+}
+
+void make_sparse(const std::string& path, uint64_t length) {
+  int fd = file_create_new(path.c_str(), 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(file_truncate(fd, length), 0);
+  file_close(fd);
+}
+
+TEST(Build, MembersAndInstallersOf4GiBAreRefusedBeforeAnythingIsWritten) {
+  // Sparse files: nothing of them is read, they are refused by their length.
+  Scratch s;
+  make_sparse(s.path("huge"), 1ull << 32);
+  make_sparse(s.path("half1"), 0x7FFFFF00u);
+  make_sparse(s.path("half2"), 0x7FFFFF00u);
+  write_file(s.path("one"), "dir .\nfile huge\n");
+  write_file(s.path("two"), "dir .\nfile half1\nfile half2\n");
+  RunResult r = build(s, "one");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "mkinstaller: one:2: huge: 4294967296 bytes; a member must be smaller than 4 GiB\n");
+  r = build(s, "two");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("mkinstaller: two:3: the installer would grow to "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("bytes here; it must stay below 4 GiB"), std::string::npos) << r.err;
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"half1", "half2", "huge", "one", "two"}));
+}
+
+TEST(Build, StubMustBeABareExecutableImage) {
+  Scratch s;
+  write_file(s.path("manifest"), "dir .\n");
+  ASSERT_EQ(build(s, "manifest", "installer").status, 0);
+  struct Case {
+    std::string stub;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"installer", 2,
+       "mkinstaller: installer: 30 bytes follow the executable image (an installer that already "
+       "carries a package?); give the bare installer stub\n"},
+      {"manifest", 2,
+       "mkinstaller: manifest: no ELF executable image; give the bare installer stub\n"},
+      {"missing", 1, "mkinstaller: missing: cannot read: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = mkinstaller({"build", "-o", "out", "--stub", c.stub, "manifest"}, s.dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_FALSE(exists(s.path("out")));
+  }
+}
+
+TEST(Build, StubDefaultsToTheOneBesideMkinstaller) {
+  Scratch s;
+  namespace fs = std::filesystem;
+  fs::create_directory(s.path("bin"));
+  fs::copy_file(MKINSTALLER, s.path("bin/mkinstaller"));
+  fs::copy_file(stub_path(), s.path("bin/installer-stub"));
+  write_file(s.path("manifest"), "dir .\n");
+  std::vector<std::string> argv = {s.path("bin/mkinstaller"), "build", "-o", "out", "manifest"};
+  RunResult r = run_process(argv, s.dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string stub = read_file(stub_path());
+  EXPECT_EQ(read_file(s.path("out")).substr(0, stub.size()), stub);
+  ArchiveInfo info;
+  EXPECT_EQ(records_of(s.path("out"), &info).size(), 1u);
+  EXPECT_EQ(info.archive_offset, stub.size());
+
+  fs::remove(s.path("bin/installer-stub"));
+  r = run_process(argv, s.dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mkinstaller: " + s.path("bin/installer-stub") +
+                       ": cannot read: No such file or directory\n");
+}
+
+TEST(Build, SystemFaultsNameTheFile) {
+  Scratch s;
+  write_file(s.path("manifest"), "dir .\n");
+  std::filesystem::create_directory(s.path("dir"));
+  struct Case {
+    const char* out;
+    const char* manifest;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nowhere/out", "manifest", "cannot create: No such file or directory"},
+      {"dir", "manifest", "mkinstaller: dir: cannot write: Is a directory\n"},
+      {"out", "absent", "mkinstaller: absent: cannot read: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = build(s, c.manifest, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"dir", "manifest"}));
+}
+
+TEST(Build, AnInterruptRemovesTheTemporaryFileAndKeepsTheOldOutput) {
+  Scratch s;
+  write_file(s.path("a.txt"), pattern(1000));
+  write_file(s.path("manifest"), "dir .\nfile a.txt\n");
+  write_file(s.path("out"), "the last good build");
+  BuildRequest request;
+  request.out = s.path("out");
+  request.stub = stub_path();
+  request.manifest = s.path("manifest");
+  request.argv0 = MKINSTALLER;
+  // The signal is noted before the build starts; the build sees it at its
+  // first look, with the temporary file open.
+  interrupts_install();
+  raise(SIGTERM);
+  int status = build_installer(request);
+  interrupts_reset();
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(s.path("out")), "the last good build");
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "manifest", "out"}));
+}
+
+TEST(Inspect, DamagedFilesAreListedUpToTheFault) {
+  Scratch s;
+  Records r;
+  put(&r, REC_DIR, "D");
+  put(&r, REC_FILE, "M.TXT", 0x1460, 0x1C3B, "member data");
+  put(&r, REC_EXEC, "x");
+  put(&r, REC_FILE, "N.TXT", 0x1460, 0x1C3B, "more");
+  write_installer(s.path("good"), r);
+  std::string good = read_file(s.path("good"));
+  uint64_t image = read_file(stub_path()).size();
+  uint64_t last = image + 3 * RECORD_HEADER_SIZE + 11;
+
+  std::string bad = good;
+  put_u32((uint8_t*)bad.data() + last + SIZE_OFFSET, 5000);  // past the trailer
+  write_file(s.path("bad"), bad);
+  write_file(s.path("short"), good.substr(0, good.size() - 2));
+  struct Case {
+    const char* file;
+    size_t lines_listed;
+    uint64_t offset;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bad", 3, last, "member \"N.TXT\" of 5000 bytes runs past the archive trailer"},
+      {"short", 0, good.size() - 6, "archive trailer"},
+      {stub_path(), 0, image - 4, "no archive behind the executable image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string start =
+        "mkinstaller: " + std::string(c.file) + ": damaged at offset " + std::to_string(c.offset);
+    RunResult list = mkinstaller({"list", c.file}, s.dir);
+    EXPECT_EQ(list.status, 2);
+    EXPECT_EQ(count_lines(list.out), c.lines_listed) << list.out;
+    EXPECT_EQ(list.err.compare(0, start.size(), start), 0) << list.err;
+    EXPECT_NE(list.err.find(c.reason), std::string::npos) << list.err;
+    EXPECT_EQ(count_lines(list.err), 1u);
+    RunResult verify = mkinstaller({"verify", c.file}, s.dir);
+    EXPECT_EQ(verify.status, 2);
+    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(verify.err, list.err);
+  }
+  RunResult list = mkinstaller({"list", "bad"}, s.dir);
+  EXPECT_EQ(list.out.substr(list.out.rfind("exec")),
+            "exec                                      x\n");
+
+  RunResult missing = mkinstaller({"verify", "absent"}, s.dir);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "mkinstaller: absent: cannot open: No such file or directory\n");
+}
+
+TEST(Inspect, AnEmptyArchiveHasNoRecords) {
+  Scratch s;
+  write_file(s.path("manifest"), "# nothing yet\n");
+  ASSERT_EQ(build(s).status, 0);
+  RunResult list = mkinstaller({"list", "out"}, s.dir);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "");
+  RunResult verify = mkinstaller({"verify", "out"}, s.dir);
+  EXPECT_EQ(verify.out, "out: ok: 0 records, 0 members, 0 bytes of member data\n");
+}
+
+TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // part of stdout when status is 0, else of the one line on stderr
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: mkinstaller COMMAND"},
+      {{"-h"}, 0, "Usage: mkinstaller COMMAND"},
+      {{"build", "--help"}, 0, "Usage: mkinstaller build -o OUT [--stub FILE] MANIFEST"},
+      {{"build", "-o", "x", "--help"}, 0, "Usage: mkinstaller build"},
+      {{"list", "-h"}, 0, "Usage: mkinstaller list FILE"},
+      {{"verify", "--help"}, 0, "Usage: mkinstaller verify FILE"},
+      {{}, 2, "mkinstaller: no command given (see 'mkinstaller --help')"},
+      {{"pack"}, 2, "unknown command \"pack\""},
+      {{"build", "manifest"}, 2, "build: no output file given with -o OUT"},
+      {{"build", "-o"}, 2, "build: -o needs a file name"},
+      {{"build", "-o", "x"}, 2, "build: no MANIFEST given"},
+      {{"build", "-o", "x", "a", "b"}, 2, "build: one MANIFEST only"},
+      {{"build", "-o", "x", "-o", "y", "m"}, 2, "build: -o given twice"},
+      {{"build", "-o", "x", "--stub"}, 2, "build: --stub needs a file name"},
+      {{"build", "-o", "x", "-v", "m"},
+       2,
+       "build: unknown option \"-v\" (see 'mkinstaller build --help')"},
+      {{"list"}, 2, "list: no FILE given"},
+      {{"verify", "a", "b"}, 2, "verify: one FILE only"},
+      {{"list", "--all", "a"}, 2, "list: unknown option \"--all\""},
+  };
+  Scratch s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunResult r = mkinstaller(c.args, s.dir);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+    }
+  }
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+  Scratch s;
+  write_file(s.path("-manifest"), "dir .\n");
+  RunResult r =
+      mkinstaller({"build", "-o", "out", "--stub", stub_path(), "--", "-manifest"}, s.dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mkinstaller({"verify", "--", "out"}, s.dir).status, 0);
+}
+
+}  // namespace

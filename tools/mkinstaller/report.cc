@@ -1,0 +1,24 @@
+#include "tools/mkinstaller/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void report(const char* format, ...) {
+  // Whatever went to standard output comes first, as it was printed first.
+  fflush(stdout);
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  fprintf(stderr, "mkinstaller: %s\n", line);
+}
+
+void report_line(const char* manifest, int line, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  report("%s:%d: %s", manifest, line, text);
+}
