@@ -2,6 +2,8 @@
 // progress bar is redrawn, and what the screen shows at the start and end.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,34 @@ TEST_F(RunTest, InstallerThatCannotOpenItselfDrawsAndCreatesNothing) {
   EXPECT_EQ(run_installation(1, argv), EXIT_NO_INSTALLER);
   EXPECT_TRUE(m.calls.empty());
   EXPECT_FALSE(exists("MADE"));
+}
+
+// Raises SIGINT at the third progress redraw of the run, in the middle of
+// a member's copy.
+int redraws_seen = 0;
+void interrupt_at_third_redraw(MemoryScreen* screen) {
+  const MemoryCall& c = screen->calls.back();
+  if (c.kind == MEMORY_SET_CURSOR && c.row == 13 && c.column == 2 && ++redraws_seen == 4)
+    raise(SIGINT);
+}
+
+TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFileAndNoPartialOne) {
+  interrupts_install();
+  write_file("PROG.EXE", "old program");
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(100000));
+  put(&r, REC_FILE, "NEXT.EXE", 0, 0x21, "never reached");
+  redraws_seen = 0;
+  m.after_call = interrupt_at_third_redraw;
+  EXPECT_EQ(install(r), 128 + SIGINT);
+  EXPECT_EQ(read_file("PROG.EXE"), "old program");
+  EXPECT_FALSE(exists("NEXT.EXE"));
+  EXPECT_TRUE(exists(installer));
+  RunResult ls = run_process({"/bin/ls", "-A", dir.dir}, dir.dir);
+  EXPECT_EQ(ls.out, "PROG.EXE\nsetup\n");
+  EXPECT_NE(m.cursor_attr, -1) << "the cursor is shown again";
+  signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ struct MemoryScreen {
   // 437 as written, each line end as "\n".
   std::string out;
   std::string err;
+  // When set, called after every recorded call: a test can act in the
+  // middle of a run (say, raise a signal at the third progress redraw).
+  void (*after_call)(MemoryScreen* screen);
 };
 
 // columns x rows text mode, 16-pel cells, every cell a blank in attribute

@@ -14,6 +14,7 @@ void record(int kind, int row = 0, int column = 0, int length = 0, int value = 0
   MemoryCall call{kind, row, column, length, value, std::string()};
   if (text != nullptr && length > 0) call.text.assign(text, static_cast<size_t>(length));
   screen->calls.push_back(call);
+  if (screen->after_call) screen->after_call(screen);
 }
 
 bool on_screen(int row, int column) {
