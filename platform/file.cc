@@ -101,6 +101,8 @@ int file_set_mtime(int handle, time_t seconds) {
   return futimens(handle, times);
 }
 
+int file_sync(int handle) { return fsync(handle); }
+
 int file_sync_fs(int handle) { return syncfs(handle); }
 
 int file_set_mode(int handle, unsigned mode) { return fchmod(handle, (mode_t)mode); }
@@ -140,6 +142,12 @@ int path_is_dir(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
   return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int path_is_regular(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 int path_exists(const char* path) {

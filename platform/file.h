@@ -39,7 +39,8 @@ long long file_length(int handle);
 
 // The last-write time of an open file; the access time stays as it was.
 int file_set_mtime(int handle, time_t seconds);
-int file_sync_fs(int handle);
+int file_sync(int handle);     // the file's data and size on the disk
+int file_sync_fs(int handle);  // the whole file system the handle lies on
 int file_set_mode(int handle, unsigned mode);
 int file_truncate(int handle, uint64_t length);
 // Copies count bytes from the current position of in to the current
@@ -49,6 +50,7 @@ long long file_copy(int in, int out, uint64_t count);
 // Paths.
 int path_is_dir(const char* path);       // 1, 0, or -1 when it cannot be queried
 int path_exists(const char* path);       // 1 or 0 (lstat: a dangling link exists)
+int path_is_regular(const char* path);   // 1, 0 (a directory, FIFO, device...), or -1
 int path_mtime(const char* path, time_t* seconds);
 int path_length(const char* path, uint64_t* length);
 int path_make_writable(const char* path);  // gives back the owner's write bit

@@ -219,6 +219,11 @@ int plan_members(Build* b) {
         report_line(manifest_name(b), e->line, "%s: is a directory, not a file", source);
         return EXIT_BAD_INPUT;
       }
+      if (path_is_regular(s->path.c_str()) == 0) {
+        // A FIFO would block the build, a device or a /proc file pack as empty.
+        report_line(manifest_name(b), e->line, "%s: is not a regular file", source);
+        return EXIT_BAD_INPUT;
+      }
       if (path_length(s->path.c_str(), &s->size) < 0) {
         report_line(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
         return EXIT_BAD_INPUT;
@@ -352,6 +357,9 @@ int write_out(Build* b) {
     if (writer_header(&b->writer, &h) < 0) return write_failed(b);
   }
   if (writer_finish(&b->writer) < 0) return write_failed(b);
+  // On the disk before it takes the name: a crash never leaves a short
+  // installer under the final name.
+  if (file_sync(b->out) < 0) return write_failed(b);
   int out = b->out;
   b->out = -1;
   if (file_close(out) < 0) return write_failed(b);

@@ -1,6 +1,8 @@
 // The packer as the user runs it: the real mkinstaller binary on manifests
 // and source files in a scratch directory, and the files it writes read
 // back through the archive's own validation.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -328,6 +330,7 @@ const Fault faults[] = {
     // Sources.
     {"dir .\nfile missing.txt\n", 2, "missing.txt: No such file or directory"},
     {"dir .\nfile sub\n", 2, "sub: is a directory"},
+    {"dir .\nfile fifo\n", 2, "fifo: is not a regular file"},
     {"dir .\nfile sub/\n", 2, "source \"sub/\" ends in no file name; give NAME"},
 };
 
@@ -337,6 +340,7 @@ TEST(Build, ManifestFaultsNameTheLineAndWriteNothing) {
     Scratch s;
     write_file(s.path("a.txt"), "a");
     std::filesystem::create_directory(s.path("sub"));
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
     write_file(s.path("manifest"), f.manifest);
     RunResult r = build(s);
     EXPECT_EQ(r.status, 2);
@@ -344,7 +348,7 @@ TEST(Build, ManifestFaultsNameTheLineAndWriteNothing) {
     EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
     EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
     EXPECT_EQ(count_lines(r.err), 1u) << r.err;
-    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "manifest", "sub"}));
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "fifo", "manifest", "sub"}));
   }
 }
 
