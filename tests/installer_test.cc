@@ -295,6 +295,37 @@ TEST(Installer, InterruptDuringACommandStopsTheRunAndKeepsThePackage) {
   EXPECT_NE(in.result.err.find("interrupted by SIGTERM"), std::string::npos) << in.result.err;
 }
 
+TEST(Installer, PackedValueThatIsNoDateLeavesTheFileTimeAsWritten) {
+  Install in;
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "NODATE.TXT", 0, 0, "month 0, day 0");
+  put(&r, REC_FILE, "NOTIME.TXT", 0xFFFF, DATE, "25:63:62");
+  int64_t before = (int64_t)time(nullptr);
+  run(&in, r);
+  ASSERT_EQ(in.result.status, 0) << in.result.err;
+  for (const char* f : {"NODATE.TXT", "NOTIME.TXT"}) {
+    EXPECT_GE(mtime_of(in.at(f)), before - 1) << f;
+    EXPECT_LE(mtime_of(in.at(f)), (int64_t)time(nullptr) + 1) << f;
+  }
+}
+
+TEST(Installer, ReadsTheFileItRunsFromWhateverNameStartedIt) {
+  Install in;
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.TXT", TIME, DATE, "a");
+  in.installer = in.at("setup");
+  write_installer(in.installer, r);
+  Scratch elsewhere;
+  std::string link = elsewhere.path("install-me");
+  ASSERT_EQ(symlink(in.installer.c_str(), link.c_str()), 0);
+  in.result = run_process({link}, in.dir.dir, {"TZ=EST5"});
+  EXPECT_EQ(in.result.status, 0) << in.result.err;
+  EXPECT_EQ(read_file(in.at("A.TXT")), "a");
+  EXPECT_FALSE(exists(in.installer)) << "the file itself is deleted, not the name typed";
+}
+
 TEST(Installer, EmptyArchiveInstallsNothingAndDeletesItself) {
   Install in;
   run(&in, Records{});
