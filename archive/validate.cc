@@ -12,7 +12,6 @@ static uint64_t get_u64(const uint8_t* p) {
 }
 
 // ELF identification and the fields that say where things lie.
-constexpr size_t ELF_IDENT_SIZE = 16;
 constexpr uint8_t ELF_CLASS_32 = 1;
 constexpr uint8_t ELF_CLASS_64 = 2;
 constexpr uint8_t ELF_DATA_LSB = 1;
