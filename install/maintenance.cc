@@ -29,26 +29,14 @@ void delete_file(const RecordHeader* header) {
 static bool find_interpreter(std::string* program) {
   program->clear();
   if (const char* comspec = getenv("COMSPEC")) {
-    if (!path_is_file(comspec)) return false;
+    if (path_kind(comspec) != PATH_FILE) return false;
     *program = comspec;
     return true;
   }
-  if (path_is_file("CMD.EXE")) return path_resolve("CMD.EXE", program) == 0;
-  const char* search = getenv("PATH");
-  std::string dirs = search ? search : "";
-  size_t start = 0;
-  while (start < dirs.size()) {
-    // Entries are separated by ";" on the original platform and by ":"
-    // here; either separates.
-    size_t end = dirs.find_first_of(":;", start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/CMD.EXE";
-      if (path_is_file(candidate.c_str())) return path_resolve(candidate.c_str(), program) == 0;
-    }
-    start = end + 1;
-  }
+  if (path_kind("CMD.EXE") == PATH_FILE) return path_resolve("CMD.EXE", program) == 0;
+  // Entries are separated by ";" on the original platform and by ":" here;
+  // either separates.
+  path_search(getenv("PATH"), ":;", "CMD.EXE", program);
   return true;
 }
 

@@ -65,7 +65,7 @@ static bool is_update() {
   if (handle < 0) return false;
   file_close(handle);
   // A directory opens for reading here too, but it is no configuration file.
-  return path_is_dir("CONFIG.DAT") != 1;
+  return path_kind("CONFIG.DAT") != PATH_DIR;
 }
 
 static void make_directory(const RecordHeader* header) {
@@ -76,7 +76,7 @@ static void make_directory(const RecordHeader* header) {
   show_status(status);
   std::string path = host_path(name);
   int create_error = dir_create(path.c_str()) == 0 ? 0 : errno;
-  if (path_is_dir(path.c_str()) != 1) note_failure(path, create_error ? create_error : ENOTDIR);
+  if (path_kind(path.c_str()) != PATH_DIR) note_failure(path, create_error ? create_error : ENOTDIR);
   // The target directory follows the record whether or not it was created.
   target_dir = name;
   target_set = true;

@@ -138,16 +138,18 @@ long long file_copy(int in, int out, uint64_t count) {
   return (long long)done;
 }
 
-int path_is_dir(const char* path) {
+int path_info(const char* path, PathInfo* info) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
-  return S_ISDIR(st.st_mode) ? 1 : 0;
+  info->kind = S_ISREG(st.st_mode) ? PATH_FILE : S_ISDIR(st.st_mode) ? PATH_DIR : PATH_OTHER;
+  info->length = (uint64_t)st.st_size;
+  info->mtime = st.st_mtim.tv_sec;
+  return 0;
 }
 
-int path_is_regular(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  return S_ISREG(st.st_mode) ? 1 : 0;
+int path_kind(const char* path) {
+  PathInfo info;
+  return path_info(path, &info) == 0 ? info.kind : -1;
 }
 
 int path_exists(const char* path) {
@@ -155,18 +157,20 @@ int path_exists(const char* path) {
   return lstat(path, &st) == 0 ? 1 : 0;
 }
 
-int path_mtime(const char* path, time_t* seconds) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  *seconds = st.st_mtim.tv_sec;
-  return 0;
-}
-
-int path_length(const char* path, uint64_t* length) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  *length = (uint64_t)st.st_size;
-  return 0;
+int path_search(const char* list, const char* separators, const char* name, std::string* found) {
+  std::string dirs = list ? list : "";
+  size_t start = 0;
+  while (start < dirs.size()) {
+    size_t end = dirs.find_first_of(separators, start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) {
+      std::string candidate = dirs.substr(start, end - start) + "/" + name;
+      if (path_kind(candidate.c_str()) == PATH_FILE) return path_resolve(candidate.c_str(), found);
+    }
+    start = end + 1;
+  }
+  errno = ENOENT;
+  return -1;
 }
 
 int path_make_writable(const char* path) {

@@ -48,11 +48,22 @@ int file_truncate(int handle, uint64_t length);
 long long file_copy(int in, int out, uint64_t count);
 
 // Paths.
-int path_is_dir(const char* path);       // 1, 0, or -1 when it cannot be queried
+// What stands at a path, links followed.
+constexpr int PATH_FILE = 1;   // a regular file
+constexpr int PATH_DIR = 2;
+constexpr int PATH_OTHER = 3;  // a FIFO, a device, a socket
+struct PathInfo {
+  int kind;
+  uint64_t length;
+  time_t mtime;  // last-write time, whole seconds
+};
+int path_info(const char* path, PathInfo* info);
+int path_kind(const char* path);         // PATH_FILE, PATH_DIR, PATH_OTHER, or -1
 int path_exists(const char* path);       // 1 or 0 (lstat: a dangling link exists)
-int path_is_regular(const char* path);   // 1, 0 (a directory, FIFO, device...), or -1
-int path_mtime(const char* path, time_t* seconds);
-int path_length(const char* path, uint64_t* length);
+// The first directory in list (entries split at any of separators, empty
+// ones skipped) that holds a regular file called name, as a resolved full
+// path. 0, or -1 with errno ENOENT.
+int path_search(const char* list, const char* separators, const char* name, std::string* found);
 int path_make_writable(const char* path);  // gives back the owner's write bit
 int path_delete(const char* path);
 int path_rename(const char* from, const char* to);

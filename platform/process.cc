@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,19 +28,7 @@ int own_executable_path(const char* argv0, std::string* path) {
     if (*p == '/') return path_resolve(argv0, path);
   // A bare name was found through PATH by the shell that started us.
   const char* search = getenv("PATH");
-  if (!search) search = "/usr/bin:/bin";
-  std::string dirs = search;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + argv0;
-    if (access(candidate.c_str(), X_OK) == 0) return path_resolve(candidate.c_str(), path);
-    start = end + 1;
-  }
-  errno = ENOENT;
-  return -1;
+  return path_search(search ? search : "/usr/bin:/bin", ":", argv0, path);
 }
 
 int run_program_wait(const char* program, char* const argv[]) {
@@ -74,11 +61,6 @@ int run_program_wait(const char* program, char* const argv[]) {
 }
 
 int process_id() { return (int)getpid(); }
-
-bool path_is_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 static volatile sig_atomic_t received_signal = 0;
 

@@ -18,9 +18,6 @@ int run_program_wait(const char* program, char* const argv[]);
 
 int process_id();
 
-// True when path names an existing file that is not a directory.
-bool path_is_file(const char* path);
-
 // SIGINT, SIGTERM and SIGHUP only note that they came; the run looks at
 // interrupt_signal() at its safe points and stops there. SIGXFSZ is
 // ignored, so a write over the file size limit fails with EFBIG instead of

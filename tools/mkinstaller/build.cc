@@ -28,6 +28,7 @@ constexpr unsigned INSTALLER_MODE = 0755;
 struct Source {
   std::string path;  // relative to the manifest's directory already
   uint64_t size;
+  time_t mtime;
 };
 
 struct Build {
@@ -120,7 +121,7 @@ int open_stub(Build* b) {
     b->stub_path = directory_of(self) + "/installer-stub";
   }
   const char* path = b->stub_path.c_str();
-  if (path_is_dir(path) == 1) {
+  if (path_kind(path) == PATH_DIR) {
     report("%s: cannot read: %s", path, strerror(EISDIR));
     return EXIT_SYSTEM_ERROR;
   }
@@ -164,9 +165,8 @@ int date_member(Build* b, Entry* e, const Source& s) {
     e->time = b->epoch_time;
     return 0;
   }
-  time_t seconds;
   LocalTime t;
-  if (path_mtime(s.path.c_str(), &seconds) < 0 || seconds_to_local_time(seconds, &t) < 0) {
+  if (seconds_to_local_time(s.mtime, &t) < 0) {
     report_line(manifest_name(b), e->line, "%s: cannot read its date: %s", e->source.c_str(),
                 strerror(errno));
     return EXIT_BAD_INPUT;
@@ -215,19 +215,22 @@ int plan_members(Build* b) {
     if (e->kind == REC_FILE) {
       s->path = source_path(b, e->source);
       const char* source = e->source.c_str();
-      if (path_is_dir(s->path.c_str()) == 1) {
+      PathInfo info;
+      if (path_info(s->path.c_str(), &info) < 0) {
+        report_line(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
+        return EXIT_BAD_INPUT;
+      }
+      if (info.kind == PATH_DIR) {
         report_line(manifest_name(b), e->line, "%s: is a directory, not a file", source);
         return EXIT_BAD_INPUT;
       }
-      if (path_is_regular(s->path.c_str()) == 0) {
+      if (info.kind != PATH_FILE) {
         // A FIFO would block the build, a device or a /proc file pack as empty.
         report_line(manifest_name(b), e->line, "%s: is not a regular file", source);
         return EXIT_BAD_INPUT;
       }
-      if (path_length(s->path.c_str(), &s->size) < 0) {
-        report_line(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
-        return EXIT_BAD_INPUT;
-      }
+      s->size = info.length;
+      s->mtime = info.mtime;
       if (s->size > UINT32_MAX) {
         report_line(manifest_name(b), e->line,
                     "%s: %llu bytes; a member must be smaller than 4 GiB", source,
@@ -261,7 +264,7 @@ int write_failed(Build* b) {
 
 int create_temporary(Build* b) {
   const char* out = b->request->out.c_str();
-  if (path_is_dir(out) == 1) {
+  if (path_kind(out) == PATH_DIR) {
     report("%s: cannot write: %s", out, strerror(EISDIR));
     return EXIT_SYSTEM_ERROR;
   }
