@@ -220,14 +220,25 @@ int local_time_to_seconds(const LocalTime* t, time_t* seconds) {
   return 0;
 }
 
-int seconds_to_local_time(time_t seconds, LocalTime* t) {
-  struct tm tm;
-  if (!localtime_r(&seconds, &tm)) return -1;
+static void fields_of(const struct tm& tm, LocalTime* t) {
   t->year = tm.tm_year + 1900;
   t->month = tm.tm_mon + 1;
   t->day = tm.tm_mday;
   t->hour = tm.tm_hour;
   t->minute = tm.tm_min;
   t->second = tm.tm_sec;
+}
+
+int seconds_to_local_time(time_t seconds, LocalTime* t) {
+  struct tm tm;
+  if (!localtime_r(&seconds, &tm)) return -1;
+  fields_of(tm, t);
+  return 0;
+}
+
+int seconds_to_utc_time(time_t seconds, LocalTime* t) {
+  struct tm tm;
+  if (!gmtime_r(&seconds, &tm)) return -1;
+  fields_of(tm, t);
   return 0;
 }

@@ -81,3 +81,5 @@ struct LocalTime {
 // -1 when the fields name no time that exists here.
 int local_time_to_seconds(const LocalTime* t, time_t* seconds);
 int seconds_to_local_time(time_t seconds, LocalTime* t);
+// The same fields in UTC, whatever the zone (reproducible builds).
+int seconds_to_utc_time(time_t seconds, LocalTime* t);

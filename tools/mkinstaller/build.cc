@@ -98,7 +98,10 @@ int read_epoch(Build* b) {
     return EXIT_BAD_INPUT;
   }
   LocalTime t;
-  utc_time(seconds, &t);
+  if (seconds_to_utc_time((time_t)seconds, &t) < 0) {
+    report("SOURCE_DATE_EPOCH: %s seconds lies outside 1980-2107", value);
+    return EXIT_BAD_INPUT;
+  }
   if (!pack_stamp(&t, &b->epoch_date, &b->epoch_time)) {
     report("SOURCE_DATE_EPOCH: %s lies outside 1980-2107", format_time(&t).c_str());
     return EXIT_BAD_INPUT;

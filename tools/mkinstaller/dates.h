@@ -16,9 +16,5 @@ bool parse_date_time(const std::string& date, const std::string& time, LocalTime
 // 1970-01-01 00:00:00 UTC. False for anything else or a value too large.
 bool parse_epoch(const char* text, int64_t* seconds);
 
-// The calendar fields of seconds since 1970 in UTC. Computed here rather
-// than by the system, so it is the same on every build host.
-void utc_time(int64_t seconds, LocalTime* t);
-
 // "YYYY-MM-DD HH:MM:SS".
 std::string format_time(const LocalTime* t);

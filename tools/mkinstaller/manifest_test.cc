@@ -86,24 +86,20 @@ TEST(Manifest, AKeepSectionMayRunToTheEnd) {
   EXPECT_EQ(e[1].kind, REC_KEEP_ON);
 }
 
-TEST(Dates, UtcTimeAgreesWithTheCalendarFrom1970ToPast2107) {
-  // Each day from 1970 to past 2107, at a time that moves through the day.
-  for (int64_t day = 0; day < 140 * 366; day++) {
-    int64_t seconds = day * 86400 + (day * 3607) % 86400;
-    time_t t = (time_t)seconds;
-    struct tm expected = *std::gmtime(&t);
-    LocalTime got;
-    utc_time(seconds, &got);
-    ASSERT_EQ(got.year, expected.tm_year + 1900) << seconds;
-    ASSERT_EQ(got.month, expected.tm_mon + 1) << seconds;
-    ASSERT_EQ(got.day, expected.tm_mday) << seconds;
-    ASSERT_EQ(got.hour, expected.tm_hour) << seconds;
-    ASSERT_EQ(got.minute, expected.tm_min) << seconds;
-    ASSERT_EQ(got.second, expected.tm_sec) << seconds;
+TEST(Dates, EpochSecondsBecomeTheUtcCalendarAcrossThePackedRange) {
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {315532800, "1980-01-01 00:00:00"},  {759638100, "1994-01-27 02:35:00"},
+      {951868798, "2000-02-29 23:59:58"},  {4107542400, "2100-03-01 00:00:00"},  // no 29 February
+      {4354819198, "2107-12-31 23:59:58"},
+  };
+  for (const Case& c : cases) {
+    LocalTime t;
+    ASSERT_EQ(seconds_to_utc_time((time_t)c.seconds, &t), 0);
+    EXPECT_EQ(format_time(&t), c.text) << c.seconds;
   }
-  LocalTime t;
-  utc_time(4107542400, &t);  // 2100 has no leap day
-  EXPECT_EQ(format_time(&t), "2100-03-01 00:00:00");
 }
 
 TEST(Dates, EpochIsDecimalDigitsOnly) {

@@ -376,6 +376,8 @@ TEST(Build, DatesOutsideTheFormatAreFaults) {
        "mkinstaller: SOURCE_DATE_EPOCH: 1970-01-01 00:00:00 lies outside 1980-2107\n"},
       {"SOURCE_DATE_EPOCH=4354819200",
        "mkinstaller: SOURCE_DATE_EPOCH: 2108-01-01 00:00:00 lies outside 1980-2107\n"},
+      {"SOURCE_DATE_EPOCH=900000000000000000",
+       "mkinstaller: SOURCE_DATE_EPOCH: 900000000000000000 seconds lies outside 1980-2107\n"},
       {"SOURCE_DATE_EPOCH=soon",
        "mkinstaller: SOURCE_DATE_EPOCH: \"soon\" is no number of seconds since 1970\n"},
   };
