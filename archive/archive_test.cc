@@ -33,7 +33,7 @@ int validate_path(const std::string& path, ArchiveInfo* info, std::vector<Walked
   int fd = file_open_read(path.c_str());
   EXPECT_GE(fd, 0);
   int rc = validate_archive(fd, info, walked ? collect : nullptr, walked);
-  EXPECT_EQ(file_position(fd), 0) << "validation leaves the position at the start";
+  EXPECT_EQ(file_position(fd), 0) << "validation does not move the position";
   file_close(fd);
   return rc;
 }

@@ -27,8 +27,11 @@ struct ElfLayout {
 };
 
 static int read_at(int handle, uint64_t offset, void* buffer, size_t count) {
-  if (file_seek_set(handle, offset) < 0) return -1;
-  long long n = file_read(handle, buffer, count);
+  if (offset > (uint64_t)INT64_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  long long n = file_read_at(handle, buffer, count, offset);
   if (n < 0) return -1;
   if ((size_t)n != count) {
     errno = 0;
@@ -173,38 +176,29 @@ static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void
 
 int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit, void* context) {
   memset(info, 0, sizeof *info);
-  int rc = -1;
-  char text[120];
   long long length = file_length(handle);
+  if (length < 0) return read_fault(info, 0);
+  info->file_length = (uint64_t)length;
+  if (info->file_length < TRAILER_SIZE)
+    return fault(info, 0, "file too short to hold an archive trailer");
+  uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint8_t trailer[TRAILER_SIZE];
-  if (length < 0) {
-    rc = read_fault(info, 0);
-  } else if ((info->file_length = (uint64_t)length) < TRAILER_SIZE) {
-    rc = fault(info, 0, "file too short to hold an archive trailer");
-  } else if (read_at(handle, info->file_length - TRAILER_SIZE, trailer, TRAILER_SIZE) < 0) {
-    rc = read_fault(info, info->file_length - TRAILER_SIZE);
-  } else if (elf_image_length(handle, &info->image_length) < 0) {
-    rc = fault(info, 0, "no executable image at the start of the file");
-  } else {
-    info->archive_offset = get_u32(trailer);
-    uint64_t trailer_at = info->file_length - TRAILER_SIZE;
-    if (info->image_length > trailer_at) {
-      rc = fault(info, trailer_at, "no archive behind the executable image");
-    } else if (info->archive_offset > trailer_at) {
-      snprintf(text, sizeof text, "archive trailer points beyond the end of the file (to %llu)",
-               (unsigned long long)info->archive_offset);
-      rc = fault(info, trailer_at, text);
-    } else if (info->archive_offset != info->image_length) {
-      snprintf(text, sizeof text,
-               "archive trailer holds %llu, but the executable image ends at %llu",
-               (unsigned long long)info->archive_offset, (unsigned long long)info->image_length);
-      rc = fault(info, trailer_at, text);
-    } else {
-      rc = walk_records(handle, info, visit, context);
-    }
+  if (read_at(handle, trailer_at, trailer, TRAILER_SIZE) < 0) return read_fault(info, trailer_at);
+  if (elf_image_length(handle, &info->image_length) < 0)
+    return fault(info, 0, "no executable image at the start of the file");
+  info->archive_offset = get_u32(trailer);
+  char text[120];
+  if (info->image_length > trailer_at)
+    return fault(info, trailer_at, "no archive behind the executable image");
+  if (info->archive_offset > trailer_at) {
+    snprintf(text, sizeof text, "archive trailer points beyond the end of the file (to %llu)",
+             (unsigned long long)info->archive_offset);
+    return fault(info, trailer_at, text);
   }
-  int saved = errno;
-  file_seek_set(handle, 0);
-  errno = saved;
-  return rc;
+  if (info->archive_offset != info->image_length) {
+    snprintf(text, sizeof text, "archive trailer holds %llu, but the executable image ends at %llu",
+             (unsigned long long)info->archive_offset, (unsigned long long)info->image_length);
+    return fault(info, trailer_at, text);
+  }
+  return walk_records(handle, info, visit, context);
 }

@@ -25,7 +25,7 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // at the trailer, every name is terminated inside its field, and no path
 // leaves the installation directory. Returns 0 when the file is well
 // formed, -1 with info->fault and info->fault_offset naming the first
-// fault. The handle's position is left at the start of the file.
+// fault. The handle's position is not moved.
 int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
                      void* context = nullptr);
 

@@ -54,6 +54,21 @@ long long file_read(int handle, void* buffer, size_t count) {
   return (long long)done;
 }
 
+long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset) {
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(handle, p + done, count - done, (off_t)(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += (size_t)n;
+  }
+  return (long long)done;
+}
+
 long long file_write(int handle, const void* buffer, size_t count) {
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;

@@ -27,6 +27,8 @@ int file_close(int handle);
 // Reads up to count bytes, retrying short reads until count bytes came or
 // the end of the file was reached; returns the count read.
 long long file_read(int handle, void* buffer, size_t count);
+// The same from a given offset, leaving the position where it was.
+long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset);
 // Writes all count bytes; returns count, or -1 (errno kept) when the system
 // refused some of them.
 long long file_write(int handle, const void* buffer, size_t count);
