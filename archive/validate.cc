@@ -27,10 +27,6 @@ struct ElfLayout {
 };
 
 static int read_at(int handle, uint64_t offset, void* buffer, size_t count) {
-  if (offset > (uint64_t)INT64_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
   long long n = file_read_at(handle, buffer, count, offset);
   if (n < 0) return -1;
   if ((size_t)n != count) {

@@ -39,11 +39,14 @@ int file_create_new(const char* path, unsigned mode) {
 
 int file_close(int handle) { return close(handle); }
 
-long long file_read(int handle, void* buffer, size_t count) {
+// Reads until count bytes came or the file ended, from the current position
+// (offset < 0) or from offset without moving the position.
+static long long read_full(int handle, void* buffer, size_t count, long long offset) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    ssize_t n = read(handle, p + done, count - done);
+    ssize_t n = offset < 0 ? read(handle, p + done, count - done)
+                           : pread(handle, p + done, count - done, (off_t)(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -54,19 +57,16 @@ long long file_read(int handle, void* buffer, size_t count) {
   return (long long)done;
 }
 
+long long file_read(int handle, void* buffer, size_t count) {
+  return read_full(handle, buffer, count, -1);
+}
+
 long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset) {
-  char* p = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = pread(handle, p + done, count - done, (off_t)(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += (size_t)n;
+  if (offset > (uint64_t)INT64_MAX) {
+    errno = EINVAL;
+    return -1;
   }
-  return (long long)done;
+  return read_full(handle, buffer, count, (long long)offset);
 }
 
 long long file_write(int handle, const void* buffer, size_t count) {
