@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/elf.h"
 #include "archive/format.h"
 #include "archive/reader.h"
 #include "archive/validate.h"

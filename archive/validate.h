@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "archive/elf.h"  // image_length is elf_image_length's answer
 #include "archive/format.h"
 
 struct ArchiveInfo {
@@ -28,8 +29,3 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // fault. The handle's position is not moved.
 int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
                      void* context = nullptr);
-
-// The length of the ELF file at the start of handle as its own headers
-// describe it: the furthest end of its headers, segments and sections.
-// Returns 0, or -1 when the file holds no ELF image or a damaged one.
-int elf_image_length(int handle, uint64_t* length);

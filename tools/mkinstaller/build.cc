@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "archive/elf.h"
 #include "archive/format.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
