@@ -53,6 +53,11 @@ void record_encode(RecordHeader* h, uint16_t kind, const char* name, uint16_t ti
   }
 }
 
+uint64_t record_end(uint64_t offset, const RecordHeader* h) {
+  uint64_t end = offset + RECORD_HEADER_SIZE;
+  return record_kind(h) == REC_FILE ? end + record_size(h) : end;
+}
+
 bool kind_names_path(uint16_t kind) {
   return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE;
 }

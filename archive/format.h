@@ -82,6 +82,10 @@ void record_encode(RecordHeader* h, uint16_t kind, const char* name, uint16_t ti
 // True when a name of this kind would reach outside the installation
 // directory: absolute ("\" or "/" first), a drive (":"), or a ".."
 // component, with "\" and "/" both taken as separators.
+// Where the record whose header stands at offset ends, and the next one
+// begins: behind the header and, for REC_FILE, its member data.
+uint64_t record_end(uint64_t offset, const RecordHeader* h);
+
 bool kind_names_path(uint16_t kind);
 bool name_leaves_directory(const char* name);
 

@@ -47,21 +47,19 @@ static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void
       snprintf(text, sizeof text, "path \"%s\" leaves the installation directory", name);
       return fault(info, pos + NAME_OFFSET, text);
     }
-    uint64_t end = pos + RECORD_HEADER_SIZE;
     if (kind == REC_FILE) {
       uint32_t size = record_size(&h);
-      if (size > trailer_at - end) {
+      if (size > trailer_at - (pos + RECORD_HEADER_SIZE)) {
         snprintf(text, sizeof text, "member \"%s\" of %u bytes runs past the archive trailer",
                  name, size);
         return fault(info, pos, text);
       }
-      end += size;
       info->members++;
       info->member_bytes += size;
     }
     info->records++;
     if (visit) visit(context, pos, &h);
-    pos = end;
+    pos = record_end(pos, &h);
   }
   return 0;
 }

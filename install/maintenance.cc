@@ -6,7 +6,7 @@
 #include <string>
 
 #include "install/member.h"
-#include "install/run.h"
+#include "install/state.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "screen/screen.h"

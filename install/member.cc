@@ -5,48 +5,33 @@
 #include <cstring>
 #include <string>
 
-#include "archive/reader.h"
-#include "install/run.h"
+#include "install/state.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "screen/screen.h"
 
-int member_handle = -1;
-uint32_t remaining = 0;
-
-// What the copy of the current member came to. The copy itself goes on
-// through a failed write, so that the archive position stays in step with
-// the records; these say afterwards whether the file is whole.
-static uint64_t copied;
-static int read_error;
-static int write_error;
-static bool looks_executable;
-
 static void begin_copy(uint32_t size) {
   remaining = size;
-  copied = 0;
-  read_error = 0;
-  write_error = 0;
-  looks_executable = false;
+  copy_outcome = CopyOutcome{};
 }
 
-long long read_chunk(uint8_t* buffer, const uint16_t& count) {
+long long read_chunk(uint8_t* buffer, uint16_t count) {
   uint32_t want = count < remaining ? count : remaining;
   remaining -= want;
   long long n = want ? file_read(exe_handle, buffer, want) : 0;
   if (n < 0)
-    read_error = errno ? errno : EIO;
+    copy_outcome.read_error = errno ? errno : EIO;
   else
-    copied += (uint64_t)n;
+    copy_outcome.copied += (uint64_t)n;
   redraw_progress();
   return n;
 }
 
-long long write_chunk(const uint8_t* buffer, const uint16_t& count) {
+long long write_chunk(const uint8_t* buffer, uint16_t count) {
   if (count == 0) return 0;
   if (member_handle < 0) return -1;
   long long n = file_write(member_handle, buffer, count);
-  if (n < 0 && !write_error) write_error = errno ? errno : EIO;
+  if (n < 0 && !copy_outcome.write_error) copy_outcome.write_error = errno ? errno : EIO;
   return n;
 }
 
@@ -60,8 +45,8 @@ void copy_member(uint8_t* buffer) {
     if (first && chunk > 0) {
       // The archive has no mode field: a program or a script is known by
       // its first bytes, and must be runnable once installed.
-      looks_executable = (chunk >= 4 && memcmp(buffer, "\x7f" "ELF", 4) == 0) ||
-                         (chunk >= 2 && buffer[0] == '#' && buffer[1] == '!');
+      copy_outcome.looks_executable = (chunk >= 4 && memcmp(buffer, "\x7f" "ELF", 4) == 0) ||
+                                      (chunk >= 2 && buffer[0] == '#' && buffer[1] == '!');
       first = false;
     }
     write_chunk(buffer, chunk);
@@ -84,20 +69,21 @@ int stamp_file(int handle, uint16_t date, uint16_t time) {
 
 // After the copy: did every byte of the member reach the file?
 static bool copy_complete(const RecordHeader* header) {
-  return !read_error && !write_error && copied == record_size(header);
+  return !copy_outcome.read_error && !copy_outcome.write_error &&
+         copy_outcome.copied == record_size(header);
 }
 
 static void note_copy_failure(const std::string& path) {
-  if (write_error)
-    note_failure(path, write_error);
-  else if (read_error)
-    note_failure(path, read_error);
+  if (copy_outcome.write_error)
+    note_failure(path, copy_outcome.write_error);
+  else if (copy_outcome.read_error)
+    note_failure(path, copy_outcome.read_error);
   else
     note_failure_text(path, "the package ends inside this file's data");
 }
 
 static void set_program_mode() {
-  if (looks_executable) file_set_mode(member_handle, 0777 & ~process_umask());
+  if (copy_outcome.looks_executable) file_set_mode(member_handle, 0777 & ~process_umask());
 }
 
 static std::string partial_path(const std::string& path) {
@@ -160,8 +146,7 @@ static void keep_member(const RecordHeader* header, uint8_t* buffer, const std::
   if (file_length(member_handle) != 0) {
     file_close(member_handle);
     member_handle = -1;
-    skip_member(exe_handle, header);
-    redraw_progress();
+    pass_over_member(header);
     return;
   }
   copy_member(buffer);

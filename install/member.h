@@ -9,14 +9,11 @@
 // temporary file never meets a package file.
 constexpr const char* PARTIAL_PREFIX = ".installer-partial-file-";
 
-extern int member_handle;   // the member file being written, or -1
-extern uint32_t remaining;  // member bytes not yet requested from the archive
-
 void extract_member(const RecordHeader* header, uint8_t* buffer);
 // Copies `remaining` bytes from the installer file to the member handle.
 void copy_member(uint8_t* buffer);
-long long read_chunk(uint8_t* buffer, const uint16_t& count);
-long long write_chunk(const uint8_t* buffer, const uint16_t& count);
+long long read_chunk(uint8_t* buffer, uint16_t count);
+long long write_chunk(const uint8_t* buffer, uint16_t count);
 // Sets the last-write time of an open file from a packed date and time;
 // the access time stays as it was. 0, or -1 when the value is no valid
 // date and time or the system refused.

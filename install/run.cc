@@ -4,61 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "archive/reader.h"
 #include "archive/validate.h"
 #include "install/maintenance.h"
 #include "install/member.h"
+#include "install/state.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "screen/screen.h"
 
-bool updating = false;
-bool replacing = true;
-bool target_set = false;
-std::string target_dir;
-int exe_handle = -1;
-uint64_t exe_length = 0;
-
 // The one copy buffer, allocated by the first run and kept until the
 // process ends.
 static uint8_t* copy_buffer = nullptr;
-
-struct Failure {
-  std::string path;
-  std::string reason;
-};
-static std::vector<Failure> failures;
-
-int clear_attributes(const char* path) { return path_make_writable(path); }
-
-std::string member_path(const char* name) {
-  // An archive that keeps its rules names a directory before its first
-  // member; without one the member goes to the current directory.
-  if (!target_set) return name;
-  return target_dir + "\\" + name;
-}
-
-std::string host_path(const std::string& archive_path) {
-  std::string path = archive_path;
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
-void redraw_progress() {
-  long long position = file_position(exe_handle);
-  show_progress(position < 0 ? 0 : (uint64_t)position, exe_length);
-}
-
-void note_failure(const std::string& path, int error) {
-  note_failure_text(path, strerror(error ? error : EIO));
-}
-
-void note_failure_text(const std::string& path, const char* reason) {
-  failures.push_back(Failure{path, reason});
-}
 
 static bool is_update() {
   int handle = file_open_read("CONFIG.DAT");
@@ -82,16 +40,10 @@ static void make_directory(const RecordHeader* header) {
   target_set = true;
 }
 
-static void reset_run_state() {
-  updating = false;
-  replacing = true;
-  target_set = false;
-  target_dir.clear();
-  exe_handle = -1;
-  exe_length = 0;
-  member_handle = -1;
-  remaining = 0;
-  failures.clear();
+// The keep rule: in a keep section of an update installation, directories,
+// members and stamps are passed over.
+static bool passed_over(uint16_t kind) {
+  return updating && !replacing && (kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP);
 }
 
 static int stop_on_interrupt(int sig, const char* self) {
@@ -109,11 +61,11 @@ static void report_failures(const char* self) {
           failures.size() == 1 ? "" : "s", self);
 }
 
-int run_installation(int argc, char** argv) {
-  (void)argc;
+// Before anything is done: the copy buffer, the update test, and the
+// installer's own file opened and found whole. 0, or the exit status.
+static int start_run(const char* self) {
   if (!copy_buffer) copy_buffer = static_cast<uint8_t*>(malloc(COPY_BUFFER_SIZE));
   reset_run_state();
-  const char* self = argv[0];
   if (!copy_buffer) {
     fprintf(stderr, "installer: %s\n", strerror(ENOMEM));
     return EXIT_NO_INSTALLER;
@@ -135,7 +87,12 @@ int run_installation(int argc, char** argv) {
     return EXIT_DAMAGED;
   }
   exe_length = info.file_length;
+  return 0;
+}
 
+// The records in file order, each carried out or passed over. 0 once the
+// archive is read to its end, or the exit status after an interrupt.
+static int walk_archive(const char* self) {
   show_screen();
   locate_archive(exe_handle);
   RecordHeader header;
@@ -146,16 +103,15 @@ int run_installation(int argc, char** argv) {
       // A well-formed archive ends with the read of the trailer itself.
       if (at != (long long)(exe_length - TRAILER_SIZE))
         note_failure_text(self, "the package could not be read to its end");
-      break;
+      return 0;
     }
     uint16_t kind = record_kind(&header);
-    bool passed_over =
-        updating && !replacing && (kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP);
-    if (kind == REC_DIR) {
-      if (passed_over)
-        redraw_progress();
-      else
-        make_directory(&header);
+    if (passed_over(kind)) {
+      // A stamp passed over leaves the bar as it is.
+      if (kind == REC_DIR) redraw_progress();
+      if (kind == REC_FILE) pass_over_member(&header);
+    } else if (kind == REC_DIR) {
+      make_directory(&header);
     } else if (kind == REC_KEEP_ON) {
       replacing = false;
     } else if (kind == REC_KEEP_OFF) {
@@ -163,20 +119,22 @@ int run_installation(int argc, char** argv) {
     } else if (kind == REC_DELETE) {
       delete_file(&header);
     } else if (kind == REC_FILE) {
-      if (passed_over) {
-        skip_member(exe_handle, &header);
-        redraw_progress();
-      } else {
-        extract_member(&header, copy_buffer);
-      }
+      extract_member(&header, copy_buffer);
     } else if (kind == REC_EXEC) {
       run_command(&header);
     } else if (kind == REC_STAMP) {
-      if (!passed_over) touch_file(&header);
+      touch_file(&header);
     }
-    // Any other kind: nothing at all; the next header follows directly.
+    // Any other kind: nothing at all. Whatever the record's handling read
+    // of its member data (all, some after a failure or an interrupt, or
+    // none), the next header is read where it begins.
+    file_seek_set(exe_handle, record_end((uint64_t)at, &header));
   }
+}
 
+// After the walk: what was installed on the disk, the installer deleted
+// when nothing failed, and the completion screen. The exit status.
+static int finish_run(const char* self) {
   file_close(exe_handle);
   exe_handle = -1;
   // What was installed reaches the disk before the package is deleted.
@@ -197,4 +155,12 @@ int run_installation(int argc, char** argv) {
   }
   if (delete_error) fprintf(stderr, "installer: cannot delete %s: %s\n", self, strerror(delete_error));
   return EXIT_DONE;
+}
+
+int run_installation(int argc, char** argv) {
+  (void)argc;
+  const char* self = argv[0];
+  if (int status = start_run(self)) return status;
+  if (int status = walk_archive(self)) return status;
+  return finish_run(self);
 }

@@ -1,0 +1,66 @@
+#include "install/state.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "archive/reader.h"
+#include "platform/file.h"
+#include "screen/screen.h"
+
+bool updating = false;
+bool replacing = true;
+bool target_set = false;
+std::string target_dir;
+int exe_handle = -1;
+uint64_t exe_length = 0;
+int member_handle = -1;
+uint32_t remaining = 0;
+CopyOutcome copy_outcome;
+std::vector<Failure> failures;
+
+void reset_run_state() {
+  updating = false;
+  replacing = true;
+  target_set = false;
+  target_dir.clear();
+  exe_handle = -1;
+  exe_length = 0;
+  member_handle = -1;
+  remaining = 0;
+  copy_outcome = CopyOutcome{};
+  failures.clear();
+}
+
+std::string member_path(const char* name) {
+  // An archive that keeps its rules names a directory before its first
+  // member; without one the member goes to the current directory.
+  if (!target_set) return name;
+  return target_dir + "\\" + name;
+}
+
+std::string host_path(const std::string& archive_path) {
+  std::string path = archive_path;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+int clear_attributes(const char* path) { return path_make_writable(path); }
+
+void redraw_progress() {
+  long long position = file_position(exe_handle);
+  show_progress(position < 0 ? 0 : (uint64_t)position, exe_length);
+}
+
+void pass_over_member(const RecordHeader* header) {
+  skip_member(exe_handle, header);
+  redraw_progress();
+}
+
+void note_failure(const std::string& path, int error) {
+  note_failure_text(path, strerror(error ? error : EIO));
+}
+
+void note_failure_text(const std::string& path, const char* reason) {
+  failures.push_back(Failure{path, reason});
+}

@@ -1,0 +1,62 @@
+// The run's state and the helpers every record uses. The walk (run.cc),
+// member extraction (member.cc) and the maintenance records
+// (maintenance.cc) all work on these; this unit depends on none of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+
+// Process-wide, and set back by reset_run_state at the start of each run.
+extern bool updating;        // "CONFIG.DAT" was there at start
+extern bool replacing;       // false inside a keep section
+extern bool target_set;      // a REC_DIR was carried out
+extern std::string target_dir;
+extern int exe_handle;       // the installer file; its position is the archive position
+extern uint64_t exe_length;
+extern int member_handle;    // the member file being written, or -1
+extern uint32_t remaining;   // member bytes not yet requested from the archive
+
+// What the copy of the current member came to. The copy reads the whole
+// member through a failed write, so that the progress bar moves through
+// its data as through any other; these say afterwards whether the file is
+// whole.
+struct CopyOutcome {
+  uint64_t copied;        // bytes read from the archive
+  int read_error;         // errno of a failed read, or 0
+  int write_error;        // errno of the first failed write, or 0
+  bool looks_executable;  // the data begin as a program or a script does
+};
+extern CopyOutcome copy_outcome;
+
+// Something the package asked for that is not so on disk. Each one goes to
+// standard error once the screen has been left.
+struct Failure {
+  std::string path;
+  std::string reason;
+};
+extern std::vector<Failure> failures;
+
+void reset_run_state();
+
+// The path of name under the target directory, in the archive's form
+// ("%s\%s"); without a REC_DIR before it, name alone.
+std::string member_path(const char* name);
+// Any archive path with "\" turned into the host's "/".
+std::string host_path(const std::string& archive_path);
+
+// Gives a path back its write bit, so that a file installed read-only gives
+// way to the one that replaces or deletes it; a path that does not exist is
+// left alone. 0, or -1.
+int clear_attributes(const char* path);
+
+// The progress bar for the archive position.
+void redraw_progress();
+// Passes over the data of a REC_FILE record that is not written, and shows
+// them as read on the progress bar.
+void pass_over_member(const RecordHeader* header);
+
+void note_failure(const std::string& path, int error);
+void note_failure_text(const std::string& path, const char* reason);
