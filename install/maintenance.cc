@@ -22,22 +22,26 @@ void delete_file(const RecordHeader* header) {
   if (path_exists(path.c_str())) note_failure(path, delete_error);
 }
 
+// What the command interpreter lookup found.
+constexpr int INTERPRETER_NONE = 0;   // "COMSPEC" names nothing that exists: no command runs
+constexpr int INTERPRETER_NAMED = 1;  // a program, given "/c" and the command text
+constexpr int INTERPRETER_SHELL = 2;  // no "CMD.EXE" anywhere: "/bin/sh -c" runs the text
+
 // The command interpreter: the program "COMSPEC" names, else "CMD.EXE" in
-// the current directory or on "PATH". Returns false when "COMSPEC" names
-// nothing that exists (then nothing is started); an empty *program means
-// no interpreter of that kind was found.
-static bool find_interpreter(std::string* program) {
-  program->clear();
+// the current directory or on "PATH", else the shell. *program is set for
+// INTERPRETER_NAMED only.
+static int find_interpreter(std::string* program) {
   if (const char* comspec = getenv("COMSPEC")) {
-    if (path_kind(comspec) != PATH_FILE) return false;
+    if (path_kind(comspec) != PATH_FILE) return INTERPRETER_NONE;
     *program = comspec;
-    return true;
+    return INTERPRETER_NAMED;
   }
-  if (path_kind("CMD.EXE") == PATH_FILE) return path_resolve("CMD.EXE", program) == 0;
-  // Entries are separated by ";" on the original platform and by ":" here;
-  // either separates.
-  path_search(getenv("PATH"), ":;", "CMD.EXE", program);
-  return true;
+  if (path_kind("CMD.EXE") == PATH_FILE)
+    return path_resolve("CMD.EXE", program) == 0 ? INTERPRETER_NAMED : INTERPRETER_NONE;
+  // A "PATH" written for "CMD.EXE" separates its entries by ";", the host's
+  // by ":"; either separates here.
+  if (path_search(getenv("PATH"), ":;", "CMD.EXE", program) == 0) return INTERPRETER_NAMED;
+  return INTERPRETER_SHELL;
 }
 
 void run_command(const RecordHeader* header) {
@@ -48,17 +52,16 @@ void run_command(const RecordHeader* header) {
   show_status(status);
   begin_command_area();
   fflush(nullptr);
+  // The command text goes over exactly as the record holds it: the
+  // interpreter parses it, the installer neither quotes nor expands it.
   std::string program;
-  if (find_interpreter(&program)) {
-    // The command text goes over exactly as the record holds it: the
-    // interpreter parses it, the installer neither quotes nor expands it.
-    if (!program.empty()) {
-      char* argv[] = {program.data(), const_cast<char*>("/c"), text, nullptr};
-      run_program_wait(program.c_str(), argv);
-    } else {
-      char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text, nullptr};
-      run_program_wait("/bin/sh", argv);
-    }
+  int interpreter = find_interpreter(&program);
+  if (interpreter == INTERPRETER_NAMED) {
+    char* argv[] = {program.data(), const_cast<char*>("/c"), text, nullptr};
+    run_program_wait(program.c_str(), argv);
+  } else if (interpreter == INTERPRETER_SHELL) {
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text, nullptr};
+    run_program_wait("/bin/sh", argv);
   }
   // Its exit status is the command's own business.
   end_command_area();
