@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "archive/elf.h"
 #include "archive/format.h"
+#include "archive/paths.h"
 #include "archive/reader.h"
 #include "archive/validate.h"
 #include "platform/file.h"
@@ -299,6 +302,37 @@ TEST(Archive, MembersOfTwoGigabytesAndMoreAreSkippedForward) {
   EXPECT_EQ((uint64_t)file_position(fd), trailer_at);
   EXPECT_FALSE(read_record(fd, &got));
   file_close(fd);
+}
+
+TEST(Paths, FormsAndTheNameBesideAPath) {
+  EXPECT_EQ(host_path("APP\\DATA\\A.DAT"), "APP/DATA/A.DAT");
+  EXPECT_EQ(archive_path("app/data/a.dat"), "app\\data\\a.dat");
+  struct Case {
+    const char* path;
+    const char* beside;
+  } cases[] = {
+      {"A.DAT", "T"},  // no directory part: the current directory
+      {"APP/A.DAT", "APP/T"},
+      {"/A.DAT", "/T"},
+      {"/srv/x/APP/A.DAT", "/srv/x/APP/T"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_beside(c.path, "T"), c.beside) << c.path;
+}
+
+TEST(Paths, TemporaryFileTakesThePlaceOfOneLeftBehind) {
+  Scratch s;
+  std::string t = s.path("out.tmp");
+  write_file(t, "left by a killed run");
+  int fd = create_temporary(t.c_str(), 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(file_write(fd, "new", 3), 3);
+  file_close(fd);
+  EXPECT_EQ(read_file(t), "new");
+  // A directory at the name is no leftover file: it stays, and nothing is created.
+  ASSERT_EQ(mkdir(s.path("dir.tmp").c_str(), 0700), 0);
+  EXPECT_LT(create_temporary(s.path("dir.tmp").c_str(), 0600), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(exists(s.path("dir.tmp")));
 }
 
 TEST(PackedStamp, PacksAndChecksDatesAndTimes) {

@@ -62,21 +62,6 @@ bool kind_names_path(uint16_t kind) {
   return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE;
 }
 
-static bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-bool name_leaves_directory(const char* name) {
-  if (is_separator(name[0])) return true;
-  if (strchr(name, ':')) return true;
-  const char* p = name;
-  while (*p) {
-    const char* end = p;
-    while (*end && !is_separator(*end)) end++;
-    if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
-    p = *end ? end + 1 : end;
-  }
-  return false;
-}
-
 void unpack_stamp(uint16_t date, uint16_t time, LocalTime* s) {
   s->second = (time & 0x1F) * 2;
   s->minute = (time >> 5) & 0x3F;

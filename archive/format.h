@@ -79,15 +79,13 @@ bool record_name(const RecordHeader* h, char* out);
 void record_encode(RecordHeader* h, uint16_t kind, const char* name, uint16_t time = 0,
                    uint16_t date = 0, uint32_t size = 0);
 
-// True when a name of this kind would reach outside the installation
-// directory: absolute ("\" or "/" first), a drive (":"), or a ".."
-// component, with "\" and "/" both taken as separators.
 // Where the record whose header stands at offset ends, and the next one
 // begins: behind the header and, for REC_FILE, its member data.
 uint64_t record_end(uint64_t offset, const RecordHeader* h);
 
+// True for the kinds whose name is a path, which must stay inside the
+// installation directory (name_leaves_directory in archive/paths.h).
 bool kind_names_path(uint16_t kind);
-bool name_leaves_directory(const char* name);
 
 // Packed date and time of a last-write stamp (the FAT directory encoding):
 //   time: bits 0-4 seconds / 2, 5-10 minutes, 11-15 hours

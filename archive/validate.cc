@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/elf.h"
+#include "archive/paths.h"
 #include "platform/file.h"
 
 static int fault(ArchiveInfo* info, uint64_t offset, const char* text) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "archive/paths.h"
 #include "install/member.h"
 #include "install/state.h"
 #include "platform/file.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/paths.h"
 #include "install/state.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -87,9 +88,7 @@ static void set_program_mode() {
 }
 
 static std::string partial_path(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  return dir + "/" + PARTIAL_PREFIX + std::to_string(process_id());
+  return path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
 }
 
 // Replace mode: the member is written beside its file and renamed over it
@@ -97,12 +96,7 @@ static std::string partial_path(const std::string& path) {
 // leaves a half-written program behind; the old file stays as it was.
 static void replace_member(const RecordHeader* header, uint8_t* buffer, const std::string& path) {
   std::string partial = partial_path(path);
-  member_handle = file_create_new(partial.c_str(), 0666);
-  if (member_handle < 0 && errno == EEXIST) {
-    // Left behind by an installer of the same process number that was killed.
-    path_delete(partial.c_str());
-    member_handle = file_create_new(partial.c_str(), 0666);
-  }
+  member_handle = create_temporary(partial.c_str(), 0666);
   int open_error = errno;
   copy_member(buffer);
   if (member_handle < 0) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/paths.h"
 #include "archive/reader.h"
 #include "archive/validate.h"
 #include "install/maintenance.h"

@@ -38,13 +38,6 @@ std::string member_path(const char* name) {
   return target_dir + "\\" + name;
 }
 
-std::string host_path(const std::string& archive_path) {
-  std::string path = archive_path;
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
 int clear_attributes(const char* path) { return path_make_writable(path); }
 
 void redraw_progress() {

@@ -44,8 +44,6 @@ void reset_run_state();
 // The path of name under the target directory, in the archive's form
 // ("%s\%s"); without a REC_DIR before it, name alone.
 std::string member_path(const char* name);
-// Any archive path with "\" turned into the host's "/".
-std::string host_path(const std::string& archive_path);
 
 // Gives a path back its write bit, so that a file installed read-only gives
 // way to the one that replaces or deletes it; a path that does not exist is

@@ -8,6 +8,7 @@
 
 #include "archive/elf.h"
 #include "archive/format.h"
+#include "archive/paths.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
 #include "platform/file.h"
@@ -62,16 +63,9 @@ int read_whole_file(const char* path, std::string* text) {
   return n < 0 ? -1 : 0;
 }
 
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string source_path(const Build* b, const std::string& source) {
-  std::string dir = directory_of(b->request->manifest);
-  if (source[0] == '/' || dir.empty()) return source;
-  return dir + "/" + source;
+  if (source[0] == '/') return source;
+  return path_beside(b->request->manifest, source);
 }
 
 int read_manifest(Build* b) {
@@ -122,7 +116,7 @@ int open_stub(Build* b) {
           strerror(errno));
       return EXIT_SYSTEM_ERROR;
     }
-    b->stub_path = directory_of(self) + "/installer-stub";
+    b->stub_path = path_beside(self, "installer-stub");
   }
   const char* path = b->stub_path.c_str();
   if (path_kind(path) == PATH_DIR) {
@@ -266,7 +260,7 @@ int write_failed(Build* b) {
   return EXIT_SYSTEM_ERROR;
 }
 
-int create_temporary(Build* b) {
+int create_output(Build* b) {
   const char* out = b->request->out.c_str();
   if (path_kind(out) == PATH_DIR) {
     report("%s: cannot write: %s", out, strerror(EISDIR));
@@ -274,12 +268,7 @@ int create_temporary(Build* b) {
   }
   // Beside out, so that the rename is atomic.
   b->temporary = b->request->out + "." + std::to_string(process_id()) + ".tmp";
-  b->out = file_create_new(b->temporary.c_str(), INSTALLER_MODE);
-  if (b->out < 0 && errno == EEXIST) {
-    // Left behind by a killed packer that had our process number.
-    path_delete(b->temporary.c_str());
-    b->out = file_create_new(b->temporary.c_str(), INSTALLER_MODE);
-  }
+  b->out = create_temporary(b->temporary.c_str(), INSTALLER_MODE);
   if (b->out < 0) {
     report("%s: cannot create: %s", b->temporary.c_str(), strerror(errno));
     b->temporary.clear();
@@ -430,7 +419,7 @@ int build_installer(const BuildRequest& request) {
   if (!status) status = read_epoch(&b);
   if (!status) status = open_stub(&b);
   if (!status) status = plan_members(&b);
-  if (!status) status = create_temporary(&b);
+  if (!status) status = create_output(&b);
   if (!status) status = write_out(&b);
   if (!status) status = check_written(&b);
   if (!status) status = finish(&b);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "archive/format.h"
+#include "archive/paths.h"
 #include "tools/mkinstaller/dates.h"
 
 namespace {
@@ -38,13 +39,6 @@ std::string trim(const std::string& s) {
   while (begin < end && is_blank(s[begin])) begin++;
   while (end > begin && is_blank(s[end - 1])) end--;
   return s.substr(begin, end - begin);
-}
-
-std::string archive_path(const std::string& path) {
-  std::string out = path;
-  for (char& c : out)
-    if (c == '/') c = '\\';
-  return out;
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -218,7 +212,7 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
     start = end + 1;
     number++;
     error->line = number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // written on DOS or OS/2
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a CR LF line end
     for (unsigned char c : line) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) {
         char reason[64];

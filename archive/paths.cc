@@ -1,0 +1,50 @@
+#include "archive/paths.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.h"
+
+static bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool name_leaves_directory(const char* name) {
+  if (is_separator(name[0])) return true;
+  if (strchr(name, ':')) return true;
+  const char* p = name;
+  while (*p) {
+    const char* end = p;
+    while (*end && !is_separator(*end)) end++;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
+    p = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+static std::string with_separator(std::string path, char from, char to) {
+  for (char& c : path)
+    if (c == from) c = to;
+  return path;
+}
+
+std::string host_path(const std::string& archive_path) {
+  return with_separator(archive_path, '\\', '/');
+}
+
+std::string archive_path(const std::string& host_path) {
+  return with_separator(host_path, '/', '\\');
+}
+
+std::string path_beside(const std::string& path, const std::string& name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return name;
+  return path.substr(0, slash + 1) + name;
+}
+
+int create_temporary(const char* path, unsigned mode) {
+  int handle = file_create_new(path, mode);
+  if (handle < 0 && errno == EEXIST) {
+    path_delete(path);
+    handle = file_create_new(path, mode);
+  }
+  return handle;
+}

@@ -1,0 +1,27 @@
+// Paths in their two forms, and the temporary files written beside them.
+//
+// A name in the archive (REC_DIR, REC_DELETE, the target directory and a
+// member's name joined) has "\" between its components; the host has "/".
+// The packer turns the host paths of its manifest into archive paths, the
+// installer turns archive paths into host paths before it touches a file.
+#pragma once
+
+#include <string>
+
+// True when a path would reach outside the installation directory:
+// absolute ("\" or "/" first), a drive (":"), or a ".." component, with
+// "\" and "/" both taken as separators.
+bool name_leaves_directory(const char* name);
+
+std::string host_path(const std::string& archive_path);
+std::string archive_path(const std::string& host_path);
+
+// The host path of name in the directory that holds the host path path:
+// name alone when path has no directory part.
+std::string path_beside(const std::string& path, const std::string& name);
+
+// Creates the file path, which must not exist yet: a temporary name beside
+// its target, so that the rename onto the target is atomic. A file left at
+// that name by a killed process that had the same process number is
+// removed and the creation tried once more. A handle, or -1 with errno kept.
+int create_temporary(const char* path, unsigned mode);
