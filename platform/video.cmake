@@ -7,11 +7,12 @@ add_library(platform_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/video_terminal.cc
   ${CMAKE_CURRENT_LIST_DIR}/cp437.cc
 )
+target_include_directories(platform_video PUBLIC ${PROJECT_SOURCE_DIR})
 
 if(INSTALLER_TESTS)
   add_executable(platform_video_tests
     ${CMAKE_CURRENT_LIST_DIR}/video_test.cc
   )
-  target_link_libraries(platform_video_tests platform_video GTest::gtest_main)
+  target_link_libraries(platform_video_tests PRIVATE platform_video GTest::gtest_main)
   gtest_discover_tests(platform_video_tests)
 endif()
