@@ -11,7 +11,7 @@
 #include "archive/format.h"
 #include "install/run.h"
 #include "platform/process.h"
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen.h"
 #include "tests/support.h"
 

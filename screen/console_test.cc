@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen_test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/console.h"
 #include "screen/screen.h"
 
@@ -18,11 +18,8 @@ class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture = TerminalCapture();
-    capture.columns = 80;
-    capture.rows = 25;
-    capture.term = "xterm";
-    capture.utf8 = true;
-    capture.stdout_is_console = false;
+    capture.terminal = TerminalInfo{
+        .columns = 80, .rows = 25, .term = "xterm", .utf8 = true, .stdout_is_console = false};
   }
   void TearDown() override { video_use_terminal(); }
 
@@ -159,7 +156,7 @@ TEST_F(TerminalTest, ScrollIsALineFeedOnTheTerminalsLastRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
     SetUp();
-    capture.rows = c.rows;
+    capture.terminal.rows = c.rows;
     start();
     show_screen();
     move_cursor(80, 25);
@@ -187,9 +184,9 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
     SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM="
                                     << (c.term != nullptr ? c.term : "(unset)"));
     SetUp();
-    capture.columns = c.columns;
-    capture.rows = c.rows;
-    capture.term = c.term;
+    capture.terminal.columns = c.columns;
+    capture.terminal.rows = c.rows;
+    capture.terminal.term = c.term;
     start();
     EXPECT_EQ(console_line_mode(), !c.full);
     a_run();
@@ -210,7 +207,7 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
 }
 
 TEST_F(TerminalTest, TextFollowsTheLocalesCharacterSet) {
-  capture.utf8 = false;
+  capture.terminal.utf8 = false;
   start();
   show_screen();
   std::string bytes = all_bytes();
@@ -231,7 +228,7 @@ TEST_F(TerminalTest, TextFollowsTheLocalesCharacterSet) {
 }
 
 TEST_F(TerminalTest, CompletionOnTheSameTerminalContinuesAtTheCursor) {
-  capture.stdout_is_console = true;
+  capture.terminal.stdout_is_console = true;
   start();
   show_screen();
   show_status("Executing: SETUP");
@@ -259,7 +256,7 @@ TEST_F(TerminalTest, LeaveScreenEndsOnABlankLine) {
   for (int r : rows) {
     SCOPED_TRACE(r);
     SetUp();
-    capture.rows = r;
+    capture.terminal.rows = r;
     start();
     show_screen();
     show_status("Unpacking: BIG.DAT");

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen.h"
 
 class MemoryConsoleTest : public ::testing::Test {

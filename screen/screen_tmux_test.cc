@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/cp437.h"
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen.h"
 #include "screen/screen_demo.h"
 
