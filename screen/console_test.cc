@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/video_memory.h"
-#include "screen/screen_test_support.h"
+#include "tests/memory_console.h"
 
 namespace {
 

@@ -9,10 +9,9 @@
 #include "platform/video_memory.h"
 #include "screen/console.h"
 #include "screen/screen.h"
+#include "tests/support.h"
 
 namespace {
-
-const std::string COMPLETE_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
 
 class TerminalTest : public ::testing::Test {
  protected:
@@ -202,7 +201,7 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
               "progress: 40%\n"
               "Executing: BELL\u2022\n"
               "progress: 90%\n");
-    EXPECT_EQ(capture.out, COMPLETE_UTF8 + "\n");
+    EXPECT_EQ(capture.out, COMPLETION_UTF8 + "\n");
   }
 }
 
@@ -219,7 +218,7 @@ TEST_F(TerminalTest, TextFollowsTheLocalesCharacterSet) {
   show_progress(1, 1);
   EXPECT_NE(capture.writes.back().find(std::string(77, '#')), std::string::npos);
   show_completion(0);
-  EXPECT_EQ(capture.out, "Installation complete. Type QUOR <-+ to start.\n");
+  EXPECT_EQ(capture.out, COMPLETION_ASCII + "\n");
 
   SetUp();
   start();
@@ -234,7 +233,7 @@ TEST_F(TerminalTest, CompletionOnTheSameTerminalContinuesAtTheCursor) {
   show_status("Executing: SETUP");
   size_t before = writes();
   show_completion(0);
-  EXPECT_EQ(capture.out, COMPLETE_UTF8);
+  EXPECT_EQ(capture.out, COMPLETION_UTF8);
   // First the cleared screen with the cursor on row 12, where standard
   // output continues; then the cursor to (1, 24), shown in its default
   // shape.

@@ -9,12 +9,12 @@
 
 #include "platform/video_memory.h"
 #include "screen/console.h"
-#include "screen/screen_test_support.h"
+#include "tests/memory_console.h"
+#include "tests/support.h"
 
 namespace {
 
 const std::string RULE(80, '\xC4');
-const std::string COMPLETE = "Installation complete. Type QUOR <\xC4\xD9 to start.";
 
 // The screen as show_screen leaves it, built from the layout rather than
 // from the code: rows 1 and 2 (the header and notice lines) are left blank
@@ -208,8 +208,8 @@ TEST_F(ScreenTest, CompletionMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {0, true, COMPLETE},
-      {0, false, COMPLETE},
+      {0, true, COMPLETION_CP437},
+      {0, false, COMPLETION_CP437},
       {1, true, "Installation incomplete: 1 item failed."},
       {3, false, "Installation incomplete: 3 items failed."},
   };
@@ -260,7 +260,7 @@ TEST_F(ScreenTest, LineModeWritesPlainLines) {
             "progress: 10%\nprogress: 20%\nprogress: 30%\nprogress: 40%\nprogress: 50%\n"
             "Unpacking: A\tB\n"
             "progress: 60%\nprogress: 80%\nprogress: 100%\n");
-  EXPECT_EQ(m.out, COMPLETE + "\n");
+  EXPECT_EQ(m.out, COMPLETION_CP437 + "\n");
   for (const MemoryCall& call : m.calls) {
     EXPECT_TRUE(call.kind == MEMORY_WRITE_STDERR || call.kind == MEMORY_WRITE_STDOUT)
         << "call of kind " << call.kind;
