@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -120,6 +121,13 @@ std::string pattern(size_t size, unsigned seed) {
     s[i] = (char)(x >> 24);
   }
   return s;
+}
+
+::testing::AssertionResult fails_with(long long result, int error) {
+  int seen = errno;
+  if (result == -1 && seen == error) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "returned " << result << " with errno " << seen << " ("
+                                       << strerror(seen) << "), not -1 with " << strerror(error);
 }
 
 static std::string drain(int fd) {

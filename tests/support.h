@@ -5,6 +5,8 @@
 // fixture in tests/memory_console.h.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -34,6 +36,9 @@ std::set<std::string> names_in(const std::string& dir);
 std::string partial_files_in(const std::string& dir);
 // A pseudo-random but repeatable byte string.
 std::string pattern(size_t size, unsigned seed = 1);
+// Whether a platform call failed the platform layer's way: -1, with errno
+// (read right after the call) the given error.
+::testing::AssertionResult fails_with(long long result, int error);
 
 // Records in file order, encoded by the archive's own header encoder.
 struct Records {
