@@ -205,9 +205,12 @@ void restore_on_signal(int signal_number) {
 }
 
 // A process that ends in the middle of the run (a fatal error that calls
-// exit, or an interrupt) would otherwise leave the terminal without a
-// cursor. Signals that someone else already handles or ignores are left
-// alone, and a handler that the run installs later replaces ours.
+// exit, or a signal) would otherwise leave the terminal without a cursor.
+// Only signals still at their default action get this handler: ignored
+// ones end nothing, and a program that handles them itself leaves the
+// screen itself. The installer installs its interrupt handlers
+// (interrupts_install) before the screen opens, so there SIGINT, SIGTERM
+// and SIGHUP stop the run at a safe point and only SIGQUIT comes here.
 void arm_restore(int rows) {
   restore_fd = tty;
   restore_length = std::snprintf(restore_sequence, sizeof restore_sequence,

@@ -111,7 +111,7 @@ TEST_F(ScreenTest, ProgressBarCells) {
       {303, 307, 75},
       {2209860, 2209864, 76},
       {1000, 1000, 77},  // a full bar also covers column 79
-      {33295, 2209864, 1},  // the shipped package: its image counts already
+      {33295, 2209864, 1},  // a run's first redraw: the installer's image counts already
       {27889398, 27889398, 77},
       {27889397, 27889398, 76},
       // Past the 32-bit product: the same arithmetic, wider.
