@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
-
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,23 +11,24 @@
 #include "archive/format.h"
 #include "install/run.h"
 #include "platform/process.h"
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen.h"
+#include "tests/memory_console.h"
 #include "tests/support.h"
 
 namespace {
 
-class RunTest : public ::testing::Test {
+class RunTest : public MemoryConsoleTest {
  protected:
   void SetUp() override {
+    MemoryConsoleTest::SetUp();
     old_dir = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir.dir.c_str()), 0);
-    memory_screen_init(&m, 80, 25);
     m.stdout_is_console = true;
     interrupts_reset();
   }
   void TearDown() override {
-    video_use_terminal();
+    MemoryConsoleTest::TearDown();
     interrupts_reset();
     EXPECT_EQ(chdir(old_dir), 0);
     free(old_dir);
@@ -36,9 +37,7 @@ class RunTest : public ::testing::Test {
   int install(const Records& r) {
     installer = dir.path("setup");
     write_installer(installer, r);
-    video_use_memory(&m);
-    init_console();
-    m.calls.clear();
+    start();
     char* argv[] = {installer.data(), nullptr};
     return run_installation(1, argv);
   }
@@ -52,11 +51,8 @@ class RunTest : public ::testing::Test {
     return n - 1;
   }
 
-  std::string row(int r) const { return memory_screen_row(&m, r - 1); }
-
   Scratch dir;
   char* old_dir = nullptr;
-  MemoryScreen m;
   std::string installer;
 };
 
@@ -131,8 +127,7 @@ TEST_F(RunTest, ScreenFollowsTheRunAndEndsWithTheCompletionMessage) {
         if (m.calls[j].kind == MEMORY_WRITE_CHARS) statuses += m.calls[j].text.substr(0, 20) + "|";
   EXPECT_EQ(statuses, "Creating directory: |Unpacking: A.DAT    |");
   // The end: a blank screen, the message at (1, 12), the cursor shown at (1, 24).
-  std::string message = "Installation complete. Type QUOR <\xC4\xD9 to start.";
-  EXPECT_EQ(row(12).substr(0, message.size()), message);
+  EXPECT_EQ(row(12).substr(0, COMPLETION_CP437.size()), COMPLETION_CP437);
   EXPECT_EQ(row(14), std::string(80, ' '));
   EXPECT_EQ(m.cursor_row, 23);
   EXPECT_EQ(m.cursor_column, 0);
@@ -155,9 +150,7 @@ TEST_F(RunTest, InstallerThatCannotOpenItselfDrawsAndCreatesNothing) {
   put(&r, REC_DIR, "MADE");
   installer = dir.path("setup");
   write_installer(installer, r);
-  video_use_memory(&m);
-  init_console();
-  m.calls.clear();
+  start();
   std::string missing = dir.path("no-such-installer");
   char* argv[] = {missing.data(), nullptr};
   EXPECT_EQ(run_installation(1, argv), EXIT_NO_INSTALLER);
@@ -187,8 +180,7 @@ TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFileAndNoPartialOne) {
   EXPECT_EQ(read_file("PROG.EXE"), "old program");
   EXPECT_FALSE(exists("NEXT.EXE"));
   EXPECT_TRUE(exists(installer));
-  RunResult ls = run_process({"/bin/ls", "-A", dir.dir}, dir.dir);
-  EXPECT_EQ(ls.out, "PROG.EXE\nsetup\n");
+  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"PROG.EXE", "setup"}));
   EXPECT_NE(m.cursor_attr, -1) << "the cursor is shown again";
   signal(SIGINT, SIG_DFL);
 }

@@ -76,7 +76,8 @@ int path_resolve(const char* path, std::string* out);
 // The process's file creation mask, read once and cached.
 unsigned process_umask();
 
-// Local time, as the file system of the original platform kept it.
+// Local time in fields, the form of the archive's packed dates, which carry
+// no zone: a date is read and written in the zone the process runs in.
 struct LocalTime {
   int year, month, day, hour, minute, second;
 };

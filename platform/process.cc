@@ -20,6 +20,10 @@ int own_executable_path(const char* argv0, std::string* path) {
     *path = buffer;
     return 0;
   }
+  return executable_path_from_argv0(argv0, path);
+}
+
+int executable_path_from_argv0(const char* argv0, std::string* path) {
   if (!argv0 || !*argv0) {
     errno = ENOENT;
     return -1;

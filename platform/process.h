@@ -5,10 +5,15 @@
 #include <string>
 
 // The full path of the running executable as the system names the loaded
-// program file, whatever the user typed to start it. Falls back to argv0
-// (resolved against PATH and the current directory) where the system does
-// not say. Returns 0, or -1 with errno set.
+// program file, whatever the user typed to start it. Falls back to
+// executable_path_from_argv0 where the system does not say. Returns 0, or
+// -1 with errno set.
 int own_executable_path(const char* argv0, std::string* path);
+// Where argv0 leads, as the shell that started the program found it: a
+// name with a "/" resolved against the current directory, a bare name
+// looked up on PATH (/usr/bin:/bin when PATH is unset). Returns 0, or -1
+// with errno set.
+int executable_path_from_argv0(const char* argv0, std::string* path);
 
 // Starts program with the given argument vector (argv[0] included, null
 // terminated), with the process's environment, current directory and

@@ -9,18 +9,10 @@ const VideoBackend* backend = &TERMINAL_BACKEND;
 
 }  // namespace
 
+void video_select(const VideoBackend* selected) { backend = selected; }
+
 void video_use_terminal() {
   terminal_select(nullptr);
-  backend = &TERMINAL_BACKEND;
-}
-
-void video_use_memory(MemoryScreen* screen) {
-  memory_select(screen);
-  backend = &MEMORY_BACKEND;
-}
-
-void video_use_capture(TerminalCapture* capture) {
-  terminal_select(capture);
   backend = &TERMINAL_BACKEND;
 }
 

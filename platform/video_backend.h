@@ -1,6 +1,10 @@
-// The table of functions behind the video services, one per backend. Only
-// video.cc and the backends themselves include this.
+// The table of functions behind the video services, one per backend, and
+// the seams through which the test doubles (platform/video_memory.h) take
+// the terminal's place. Only video.cc, the terminal backend and the doubles
+// use this.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/video.h"
 
@@ -25,10 +29,40 @@ struct VideoBackend {
   void (*write_stderr_line)(const char* text, int length);
 };
 
-extern const VideoBackend MEMORY_BACKEND;
 extern const VideoBackend TERMINAL_BACKEND;
 
-// Which screen or capture the backends work on; set by video_use_*.
-void memory_select(MemoryScreen* screen);
-// nullptr: the real terminal.
-void terminal_select(TerminalCapture* capture);
+// The backend that the video services call from now on (video.cc).
+void video_select(const VideoBackend* backend);
+
+// ---- Where the terminal backend meets its terminal ----
+
+// What the terminal backend learns of its terminal when it opens it.
+struct TerminalInfo {
+  int columns;             // the size the terminal reports
+  int rows;
+  const char* term;        // the value of TERM, or nullptr when unset
+  bool utf8;               // the locale's character set is UTF-8
+  bool stdout_is_console;  // standard output is the same terminal
+};
+
+// Where a write of the terminal backend goes.
+constexpr int TO_TERMINAL = 0;
+constexpr int TO_STDOUT = 1;
+constexpr int TO_STDERR = 2;
+
+// The terminal backend's dealings with the outside: the controlling
+// terminal and the standard streams, unless a test puts a made-up terminal
+// in their place to see every byte the backend's own code sends.
+struct TerminalPort {
+  // Fills in info (the locale's character set even when there is no
+  // terminal, since plain lines are translated too); false when there is
+  // no terminal.
+  bool (*open)(TerminalInfo* info);
+  // The terminal's rows now: the user may have resized it since.
+  int (*rows)();
+  void (*write)(int where, const char* bytes, size_t length);
+};
+
+// The port the terminal backend uses from its next video_open on;
+// nullptr: the controlling terminal.
+void terminal_select(const TerminalPort* port);

@@ -1,8 +1,9 @@
 // The in-memory screen: the video services on a MemoryScreen, every call
 // recorded, for exact tests of the console layer and the screen operations.
+#include "platform/video_memory.h"
+
 #include <cstddef>
 
-#include "platform/video.h"
 #include "platform/video_backend.h"
 
 namespace {
@@ -214,8 +215,6 @@ void memory_write_stderr_line(const char* text, int length) {
   screen->err.push_back('\n');
 }
 
-}  // namespace
-
 const VideoBackend MEMORY_BACKEND = {
     memory_open,       memory_get_mode,   memory_set_mode,   memory_get_cursor,
     memory_set_cursor, memory_read_cell,  memory_write_chars, memory_write_cells,
@@ -224,7 +223,12 @@ const VideoBackend MEMORY_BACKEND = {
     memory_write_stdout, memory_write_stderr_line,
 };
 
-void memory_select(MemoryScreen* selected) { screen = selected; }
+}  // namespace
+
+void video_use_memory(MemoryScreen* selected) {
+  screen = selected;
+  video_select(&MEMORY_BACKEND);
+}
 
 void memory_screen_init(MemoryScreen* m, int columns, int rows) {
   *m = MemoryScreen();

@@ -34,6 +34,10 @@
 // 25 rows, TERM unset or "dumb"), the backend has no cells at all and only
 // standard output and standard error work; the screen operations then
 // write plain lines.
+//
+// Everything that reaches the terminal or the standard streams goes through
+// a TerminalPort (video_backend.h): here the controlling terminal, in tests
+// a made-up terminal that keeps the bytes.
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -72,8 +76,7 @@ constexpr char HIDE_CURSOR[] = "\x1b[?25l";
 constexpr char SHOW_CURSOR[] = "\x1b[?25h\x1b[0 q";
 constexpr char CLEAR_DISPLAY[] = "\x1b[H\x1b[2J";
 
-TerminalCapture* capture = nullptr;  // nullptr: the real terminal
-int tty = -1;
+int tty = -1;  // the controlling terminal, when the port is TTY_PORT
 bool full_screen = false;
 bool utf8 = false;
 bool stdout_console = false;
@@ -95,7 +98,7 @@ char restore_sequence[64];
 int restore_length = 0;
 bool restore_armed = false;
 
-// ---- Writing ----
+// ---- The controlling terminal ----
 
 void write_all(int fd, const char* bytes, size_t length) {
   while (length > 0) {
@@ -106,24 +109,6 @@ void write_all(int fd, const char* bytes, size_t length) {
     length -= static_cast<size_t>(n);
   }
 }
-
-void send_pending() {
-  if (pending.empty()) return;
-  if (capture != nullptr) {
-    capture->writes.push_back(pending);
-  } else {
-    write_all(tty, pending.data(), pending.size());
-  }
-  pending.clear();
-}
-
-void append_position(int row, int column) {
-  char sequence[32];
-  std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row + 1, column + 1);
-  pending += sequence;
-}
-
-// ---- The terminal's properties ----
 
 // The locale's character set, as the C library would pick it from LC_ALL,
 // LC_CTYPE and LANG. The process's own locale is put back afterwards. When
@@ -153,18 +138,48 @@ bool locale_is_utf8() {
   return result;
 }
 
-bool full_screen_allowed(int columns, int rows, const char* term) {
-  return columns >= CONSOLE_COLUMNS && rows >= CONSOLE_ROWS && term != nullptr &&
-         term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+bool tty_open(TerminalInfo* info) {
+  info->utf8 = locale_is_utf8();
+  tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return false;
+  struct winsize size;
+  if (ioctl(tty, TIOCGWINSZ, &size) == 0) {
+    info->columns = size.ws_col;
+    info->rows = size.ws_row;
+  }
+  info->term = std::getenv("TERM");
+  // Standard output is the console when it is this process's controlling
+  // terminal, the one that /dev/tty names.
+  info->stdout_is_console = tcgetsid(STDOUT_FILENO) != -1;
+  return true;
 }
 
-// The terminal's real number of rows, asked again each time since the user
-// may have resized it.
-int terminal_rows() {
-  if (capture != nullptr) return capture->rows;
+int tty_rows() {
   struct winsize size;
   if (ioctl(tty, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
   return CONSOLE_ROWS;
+}
+
+void tty_write(int where, const char* bytes, size_t length) {
+  int fd = where == TO_TERMINAL ? tty : where == TO_STDOUT ? STDOUT_FILENO : STDERR_FILENO;
+  write_all(fd, bytes, length);
+}
+
+const TerminalPort TTY_PORT = {tty_open, tty_rows, tty_write};
+const TerminalPort* port = &TTY_PORT;
+
+// ---- Writing ----
+
+void send_pending() {
+  if (pending.empty()) return;
+  port->write(TO_TERMINAL, pending.data(), pending.size());
+  pending.clear();
+}
+
+void append_position(int row, int column) {
+  char sequence[32];
+  std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row + 1, column + 1);
+  pending += sequence;
 }
 
 // ---- Leaving the terminal sane ----
@@ -190,9 +205,12 @@ void restore_on_signal(int signal_number) {
 }
 
 // A process that ends in the middle of the run (a fatal error that calls
-// exit, or an interrupt) would otherwise leave the terminal without a
-// cursor. Signals that someone else already handles or ignores are left
-// alone, and a handler that the run installs later replaces ours.
+// exit, or a signal) would otherwise leave the terminal without a cursor.
+// Only signals still at their default action get this handler: ignored
+// ones end nothing, and a program that handles them itself leaves the
+// screen itself. The installer installs its interrupt handlers
+// (interrupts_install) before the screen opens, so there SIGINT, SIGTERM
+// and SIGHUP stop the run at a safe point and only SIGQUIT comes here.
 void arm_restore(int rows) {
   restore_fd = tty;
   restore_length = std::snprintf(restore_sequence, sizeof restore_sequence,
@@ -303,6 +321,11 @@ void sync_cursor(bool force) {
 
 // ---- The services ----
 
+bool full_screen_allowed(int columns, int rows, const char* term) {
+  return columns >= CONSOLE_COLUMNS && rows >= CONSOLE_ROWS && term != nullptr &&
+         term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
 int terminal_open() {
   close_tty();
   full_screen = false;
@@ -314,35 +337,18 @@ int terminal_open() {
   sent_visible = UNKNOWN;
   cursor_hidden = 0;
 
-  int columns = 0;
-  int rows = 0;
-  const char* term = nullptr;
-  if (capture != nullptr) {
-    utf8 = capture->utf8;
-    stdout_console = capture->stdout_is_console;
-    columns = capture->columns;
-    rows = capture->rows;
-    term = capture->term;
-  } else {
-    utf8 = locale_is_utf8();
-    tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) return VIDEO_LINES;
-    struct winsize size;
-    if (ioctl(tty, TIOCGWINSZ, &size) == 0) {
-      columns = size.ws_col;
-      rows = size.ws_row;
-    }
-    term = std::getenv("TERM");
-    // Standard output is the console when it is this process's controlling
-    // terminal, the one that /dev/tty names.
-    stdout_console = tcgetsid(STDOUT_FILENO) != -1;
-  }
-  full_screen = full_screen_allowed(columns, rows, term);
+  TerminalInfo info = {0, 0, nullptr, false, false};
+  bool opened = port->open(&info);
+  utf8 = info.utf8;
+  stdout_console = info.stdout_is_console;
+  if (!opened) return VIDEO_LINES;
+  full_screen = full_screen_allowed(info.columns, info.rows, info.term);
   if (!full_screen) {
     close_tty();
     return VIDEO_LINES;
   }
-  if (capture == nullptr) arm_restore(rows);
+  // A made-up terminal does not outlive the process: nothing to restore.
+  if (port == &TTY_PORT) arm_restore(info.rows);
   return VIDEO_SCREEN;
 }
 
@@ -427,7 +433,7 @@ int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int ro
 
 int terminal_scroll_up(uint8_t character, uint8_t attribute) {
   if (!full_screen) return -1;
-  int rows = terminal_rows();
+  int rows = port->rows();
   append_position(rows - 1, 0);
   pending += '\n';
   sent_row = rows == CONSOLE_ROWS ? CONSOLE_ROWS - 1 : UNKNOWN;
@@ -490,7 +496,7 @@ void terminal_leave(uint8_t, uint8_t) {
   // A line feed on the terminal's last row always ends on a blank line and
   // never overwrites anything shown: on a 25-row terminal the status line
   // moves up to row 24.
-  append_position(terminal_rows() - 1, 0);
+  append_position(port->rows() - 1, 0);
   pending += '\n';
   send_pending();
   forget_cells();
@@ -512,11 +518,7 @@ void terminal_write_stdout(const char* text, int length, bool end_line) {
     sync_cursor(true);
     send_pending();
   }
-  if (capture != nullptr) {
-    capture->out += bytes;
-  } else {
-    write_all(STDOUT_FILENO, bytes.data(), bytes.size());
-  }
+  port->write(TO_STDOUT, bytes.data(), bytes.size());
   if (!at_cursor || cursor_row == UNKNOWN) return;
   // The terminal moved on by one column a character; what the cells hold
   // is the terminal's business now.
@@ -537,11 +539,7 @@ void terminal_write_stderr_line(const char* text, int length) {
   std::string bytes;
   cp437_translate(text, length, utf8, &bytes);
   bytes.push_back('\n');
-  if (capture != nullptr) {
-    capture->err += bytes;
-  } else {
-    write_all(STDERR_FILENO, bytes.data(), bytes.size());
-  }
+  port->write(TO_STDERR, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -555,8 +553,8 @@ const VideoBackend TERMINAL_BACKEND = {
     terminal_stdout_is_console, terminal_write_stdout, terminal_write_stderr_line,
 };
 
-void terminal_select(TerminalCapture* selected) {
+void terminal_select(const TerminalPort* selected) {
   close_tty();
   full_screen = false;
-  capture = selected;
+  port = selected != nullptr ? selected : &TTY_PORT;
 }

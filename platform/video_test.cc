@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/cp437.h"
-#include "platform/video.h"
+#include "platform/video_memory.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/video.h"
-#include "screen/screen_test_support.h"
+#include "platform/video_memory.h"
+#include "tests/memory_console.h"
 
 namespace {
 

@@ -6,23 +6,19 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/console.h"
 #include "screen/screen.h"
+#include "tests/support.h"
 
 namespace {
-
-const std::string COMPLETE_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
 
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture = TerminalCapture();
-    capture.columns = 80;
-    capture.rows = 25;
-    capture.term = "xterm";
-    capture.utf8 = true;
-    capture.stdout_is_console = false;
+    capture.terminal = TerminalInfo{
+        .columns = 80, .rows = 25, .term = "xterm", .utf8 = true, .stdout_is_console = false};
   }
   void TearDown() override { video_use_terminal(); }
 
@@ -159,7 +155,7 @@ TEST_F(TerminalTest, ScrollIsALineFeedOnTheTerminalsLastRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
     SetUp();
-    capture.rows = c.rows;
+    capture.terminal.rows = c.rows;
     start();
     show_screen();
     move_cursor(80, 25);
@@ -187,9 +183,9 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
     SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM="
                                     << (c.term != nullptr ? c.term : "(unset)"));
     SetUp();
-    capture.columns = c.columns;
-    capture.rows = c.rows;
-    capture.term = c.term;
+    capture.terminal.columns = c.columns;
+    capture.terminal.rows = c.rows;
+    capture.terminal.term = c.term;
     start();
     EXPECT_EQ(console_line_mode(), !c.full);
     a_run();
@@ -205,12 +201,12 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
               "progress: 40%\n"
               "Executing: BELL\u2022\n"
               "progress: 90%\n");
-    EXPECT_EQ(capture.out, COMPLETE_UTF8 + "\n");
+    EXPECT_EQ(capture.out, COMPLETION_UTF8 + "\n");
   }
 }
 
 TEST_F(TerminalTest, TextFollowsTheLocalesCharacterSet) {
-  capture.utf8 = false;
+  capture.terminal.utf8 = false;
   start();
   show_screen();
   std::string bytes = all_bytes();
@@ -222,7 +218,7 @@ TEST_F(TerminalTest, TextFollowsTheLocalesCharacterSet) {
   show_progress(1, 1);
   EXPECT_NE(capture.writes.back().find(std::string(77, '#')), std::string::npos);
   show_completion(0);
-  EXPECT_EQ(capture.out, "Installation complete. Type QUOR <-+ to start.\n");
+  EXPECT_EQ(capture.out, COMPLETION_ASCII + "\n");
 
   SetUp();
   start();
@@ -231,13 +227,13 @@ TEST_F(TerminalTest, TextFollowsTheLocalesCharacterSet) {
 }
 
 TEST_F(TerminalTest, CompletionOnTheSameTerminalContinuesAtTheCursor) {
-  capture.stdout_is_console = true;
+  capture.terminal.stdout_is_console = true;
   start();
   show_screen();
   show_status("Executing: SETUP");
   size_t before = writes();
   show_completion(0);
-  EXPECT_EQ(capture.out, COMPLETE_UTF8);
+  EXPECT_EQ(capture.out, COMPLETION_UTF8);
   // First the cleared screen with the cursor on row 12, where standard
   // output continues; then the cursor to (1, 24), shown in its default
   // shape.
@@ -259,7 +255,7 @@ TEST_F(TerminalTest, LeaveScreenEndsOnABlankLine) {
   for (int r : rows) {
     SCOPED_TRACE(r);
     SetUp();
-    capture.rows = r;
+    capture.terminal.rows = r;
     start();
     show_screen();
     show_status("Unpacking: BIG.DAT");

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/console.h"
-#include "screen/screen_test_support.h"
+#include "tests/memory_console.h"
+#include "tests/support.h"
 
 namespace {
 
 const std::string RULE(80, '\xC4');
-const std::string COMPLETE = "Installation complete. Type QUOR <\xC4\xD9 to start.";
 
 // The screen as show_screen leaves it, built from the layout rather than
 // from the code: rows 1 and 2 (the header and notice lines) are left blank
@@ -111,7 +111,7 @@ TEST_F(ScreenTest, ProgressBarCells) {
       {303, 307, 75},
       {2209860, 2209864, 76},
       {1000, 1000, 77},  // a full bar also covers column 79
-      {33295, 2209864, 1},  // the shipped package: its image counts already
+      {33295, 2209864, 1},  // a run's first redraw: the installer's image counts already
       {27889398, 27889398, 77},
       {27889397, 27889398, 76},
       // Past the 32-bit product: the same arithmetic, wider.
@@ -208,8 +208,8 @@ TEST_F(ScreenTest, CompletionMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {0, true, COMPLETE},
-      {0, false, COMPLETE},
+      {0, true, COMPLETION_CP437},
+      {0, false, COMPLETION_CP437},
       {1, true, "Installation incomplete: 1 item failed."},
       {3, false, "Installation incomplete: 3 items failed."},
   };
@@ -260,7 +260,7 @@ TEST_F(ScreenTest, LineModeWritesPlainLines) {
             "progress: 10%\nprogress: 20%\nprogress: 30%\nprogress: 40%\nprogress: 50%\n"
             "Unpacking: A\tB\n"
             "progress: 60%\nprogress: 80%\nprogress: 100%\n");
-  EXPECT_EQ(m.out, COMPLETE + "\n");
+  EXPECT_EQ(m.out, COMPLETION_CP437 + "\n");
   for (const MemoryCall& call : m.calls) {
     EXPECT_TRUE(call.kind == MEMORY_WRITE_STDERR || call.kind == MEMORY_WRITE_STDOUT)
         << "call of kind " << call.kind;

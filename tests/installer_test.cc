@@ -18,21 +18,6 @@
 
 namespace {
 
-// 27 January 1994, 02:35:00, the date every member of the original
-// package carries.
-constexpr uint16_t TIME = 0x1460;
-constexpr uint16_t DATE = 0x1C3B;
-// That moment with TZ=EST5 (no zone files needed): 07:35:00 UTC.
-int64_t packed_moment() {
-  struct tm tm = {};
-  tm.tm_year = 94;
-  tm.tm_mon = 0;
-  tm.tm_mday = 27;
-  tm.tm_hour = 7;
-  tm.tm_min = 35;
-  return (int64_t)timegm(&tm);
-}
-
 struct Install {
   Scratch dir;
   std::string installer;
@@ -40,19 +25,22 @@ struct Install {
   std::string at(const std::string& name) const { return dir.path(name); }
 };
 
-// Writes records behind the stub as "setup" in a fresh directory and runs it there.
-void run(Install* in, const Records& r, const std::vector<std::string>& env = {},
-         long file_size_limit = -1) {
+// Writes records behind the stub as "setup" in the installation directory.
+void write_setup(Install* in, const Records& r) {
   in->installer = in->dir.path("setup");
   write_installer(in->installer, r);
-  std::vector<std::string> e = {"TZ=EST5", "COMSPEC"};
-  e.insert(e.end(), env.begin(), env.end());
-  in->result = run_process({in->installer}, in->dir.dir, e, file_size_limit);
+}
+
+// Writes "setup" and runs it there.
+void run(Install* in, const Records& r, const std::vector<std::string>& env = {},
+         long file_size_limit = -1) {
+  write_setup(in, r);
+  in->result = run_installer(in->installer, in->dir.dir, env, file_size_limit);
 }
 
 void rerun(Install* in, const Records& r) {
   write_installer(in->installer, r);
-  in->result = run_process({in->installer}, in->dir.dir, {"TZ=EST5", "COMSPEC"});
+  in->result = run_installer(in->installer, in->dir.dir);
 }
 
 TEST(Installer, NewInstallationLaysDownDirectoriesAndMembersAndDeletesItself) {
@@ -60,12 +48,12 @@ TEST(Installer, NewInstallationLaysDownDirectoriesAndMembersAndDeletesItself) {
   Records r;
   put(&r, REC_DIR, "BIN");
   put(&r, REC_DIR, "BIN\\SUB");
-  put(&r, REC_FILE, "EMPTY.DAT", TIME, DATE, "");
-  put(&r, REC_FILE, "EXACT.DAT", TIME, DATE, pattern(12574, 2));
-  put(&r, REC_FILE, "ONEMORE.DAT", TIME, DATE, pattern(12575, 3));
+  put(&r, REC_FILE, "EMPTY.DAT", PACKED_TIME, PACKED_DATE, "");
+  put(&r, REC_FILE, "EXACT.DAT", PACKED_TIME, PACKED_DATE, pattern(12574, 2));
+  put(&r, REC_FILE, "ONEMORE.DAT", PACKED_TIME, PACKED_DATE, pattern(12575, 3));
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "BIG.ZIP", TIME, DATE, pattern(5 * 1024 * 1024 + 17, 4));
-  put(&r, REC_FILE, "RUN.SH", TIME, DATE, "#!/bin/sh\necho hi\n");
+  put(&r, REC_FILE, "BIG.ZIP", PACKED_TIME, PACKED_DATE, pattern(5 * 1024 * 1024 + 17, 4));
+  put(&r, REC_FILE, "RUN.SH", PACKED_TIME, PACKED_DATE, "#!/bin/sh\necho hi\n");
   run(&in, r);
 
   EXPECT_EQ(in.result.status, 0) << in.result.err;
@@ -81,11 +69,7 @@ TEST(Installer, NewInstallationLaysDownDirectoriesAndMembersAndDeletesItself) {
   EXPECT_EQ(mode_of(in.at("RUN.SH")), 0755u);
   EXPECT_EQ(mode_of(in.at("BIG.ZIP")), 0644u);
   // Nothing of the temporary files is left.
-  Scratch none;
-  for (const char* d : {".", "BIN", "BIN/SUB"}) {
-    RunResult ls = run_process({"/bin/ls", "-A", in.at(d)}, none.dir);
-    EXPECT_EQ(ls.out.find(".installer-partial"), std::string::npos) << ls.out;
-  }
+  for (const char* d : {".", "BIN", "BIN/SUB"}) EXPECT_EQ(partial_files_in(in.at(d)), "") << d;
 }
 
 // One package with something of every kind in a keep section, installed
@@ -95,16 +79,16 @@ Records keep_package(const std::string& config) {
   put(&r, REC_DIR, "PROG");
   put(&r, REC_KEEP_ON);
   put(&r, REC_DIR, "DATA");
-  put(&r, REC_FILE, "USERS.DAT", TIME, DATE, "shipped users");
-  put(&r, REC_STAMP, "STAMP.DAT", TIME, DATE);
+  put(&r, REC_FILE, "USERS.DAT", PACKED_TIME, PACKED_DATE, "shipped users");
+  put(&r, REC_STAMP, "STAMP.DAT", PACKED_TIME, PACKED_DATE);
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "CONFIG.DAT", TIME, DATE, config);
+  put(&r, REC_FILE, "CONFIG.DAT", PACKED_TIME, PACKED_DATE, config);
   put(&r, REC_DELETE, "OBSOLETE.TMP");
   put(&r, REC_EXEC, "echo ran >> EXEC.LOG");
   put(&r, REC_KEEP_OFF);
   // No REC_DIR here: an update passed over the keep section's, so this
   // member goes to "PROG", the last one carried out before it.
-  put(&r, REC_FILE, "PROG.EXE", TIME, DATE, "program v2");
+  put(&r, REC_FILE, "PROG.EXE", PACKED_TIME, PACKED_DATE, "program v2");
   return r;
 }
 
@@ -147,9 +131,9 @@ TEST(Installer, KeepSectionInNewInstallationKeepsFilesWithDataAndWritesEmptyOnes
   Records r;
   put(&r, REC_KEEP_ON);
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "FULL.DAT", TIME, DATE, "shipped");
-  put(&r, REC_FILE, "EMPTY.DAT", TIME, DATE, "shipped");
-  put(&r, REC_FILE, "NEW.DAT", TIME, DATE, "shipped");
+  put(&r, REC_FILE, "FULL.DAT", PACKED_TIME, PACKED_DATE, "shipped");
+  put(&r, REC_FILE, "EMPTY.DAT", PACKED_TIME, PACKED_DATE, "shipped");
+  put(&r, REC_FILE, "NEW.DAT", PACKED_TIME, PACKED_DATE, "shipped");
   run(&in, r);
   ASSERT_EQ(in.result.status, 0) << in.result.err;
   EXPECT_EQ(read_file(in.at("FULL.DAT")), "mine");
@@ -166,9 +150,9 @@ TEST(Installer, ReadOnlyFileIsReplacedAndLongDirectoryNamesWork) {
   chmod(in.at("PROG.EXE").c_str(), 0444);
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "PROG.EXE", TIME, DATE, "new");
+  put(&r, REC_FILE, "PROG.EXE", PACKED_TIME, PACKED_DATE, "new");
   put(&r, REC_DIR, "A_DIRECTORY_NAME_OF21");  // longer than 15 characters
-  put(&r, REC_FILE, "IN.TXT", TIME, DATE, "inside");
+  put(&r, REC_FILE, "IN.TXT", PACKED_TIME, PACKED_DATE, "inside");
   run(&in, r);
   ASSERT_EQ(in.result.status, 0) << in.result.err;
   EXPECT_EQ(read_file(in.at("PROG.EXE")), "new");
@@ -182,7 +166,7 @@ TEST(Installer, UnknownKindsAndReservedFieldsChangeNothing) {
   put(&r, REC_DIR, ".");
   for (uint16_t kind : {0, 1, 3, 10, 0x0102, 0xFFFF}) put(&r, kind, "IGNORED");
   RecordHeader h;
-  record_encode(&h, REC_FILE, "A.TXT", TIME, DATE, 1);
+  record_encode(&h, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, 1);
   put_u16(h.bytes + RESERVED_OFFSET, 0xFFFF);
   h.bytes[RESERVED2_OFFSET] = 0xFF;
   put_header(&r, h, "a");
@@ -196,9 +180,8 @@ TEST(Installer, DamagedPackageIsRefusedBeforeAnythingIsDone) {
   Install in;
   Records r;
   put(&r, REC_DIR, "MADE");
-  put(&r, REC_FILE, "A.TXT", TIME, DATE, "data");
-  in.installer = in.at("setup");
-  write_installer(in.installer, r);
+  put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, "data");
+  write_setup(&in, r);
   std::string bytes = read_file(in.installer);
   bytes.insert(bytes.size() - 4, "JUNK");  // the chain no longer ends at the trailer
   write_file(in.installer, bytes);
@@ -234,9 +217,9 @@ TEST(Installer, FailuresAreCountedReportedAndKeepThePackage) {
   write_file(in.at("KEEP.DAT"), "");
   Records r;
   put(&r, REC_DIR, "MISSING\\NESTED");  // its parent was never made
-  put(&r, REC_FILE, "LOST.TXT", TIME, DATE, pattern(30000));
+  put(&r, REC_FILE, "LOST.TXT", PACKED_TIME, PACKED_DATE, pattern(30000));
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "AFTER.TXT", TIME, DATE, "still installed");
+  put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "still installed");
   run(&in, r);
   EXPECT_EQ(in.result.status, 1);
   EXPECT_TRUE(exists(in.installer)) << "kept for another run";
@@ -258,15 +241,14 @@ TEST(Installer, WriteFailingPartWayLeavesTheOldFile) {
   write_file(in.at("EMPTY.DAT"), "");
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "PROG.EXE", TIME, DATE, pattern(100000));
-  put(&r, REC_FILE, "SMALL.TXT", TIME, DATE, "fits");
+  put(&r, REC_FILE, "PROG.EXE", PACKED_TIME, PACKED_DATE, pattern(100000));
+  put(&r, REC_FILE, "SMALL.TXT", PACKED_TIME, PACKED_DATE, "fits");
   put(&r, REC_KEEP_ON);
-  put(&r, REC_FILE, "EMPTY.DAT", TIME, DATE, pattern(100000));
-  put(&r, REC_FILE, "NEWKEEP.DAT", TIME, DATE, pattern(100000));
-  in.installer = in.at("setup");
-  write_installer(in.installer, r);
+  put(&r, REC_FILE, "EMPTY.DAT", PACKED_TIME, PACKED_DATE, pattern(100000));
+  put(&r, REC_FILE, "NEWKEEP.DAT", PACKED_TIME, PACKED_DATE, pattern(100000));
+  write_setup(&in, r);
   // The installer itself is larger than the limit, but it only reads itself.
-  in.result = run_process({in.installer}, in.dir.dir, {"TZ=EST5"}, 50000);
+  in.result = run_installer(in.installer, in.dir.dir, {}, 50000);
   EXPECT_EQ(in.result.status, 1) << in.result.err;
   EXPECT_EQ(read_file(in.at("PROG.EXE")), "old program");
   EXPECT_EQ(read_file(in.at("SMALL.TXT")), "fits");
@@ -274,19 +256,17 @@ TEST(Installer, WriteFailingPartWayLeavesTheOldFile) {
   EXPECT_FALSE(exists(in.at("NEWKEEP.DAT"))) << "a half-written new file is removed";
   EXPECT_NE(in.result.err.find("PROG.EXE: File too large"), std::string::npos) << in.result.err;
   EXPECT_NE(in.result.err.find("3 items failed"), std::string::npos) << in.result.err;
-  Scratch none;
-  RunResult ls = run_process({"/bin/ls", "-A", in.dir.dir}, none.dir);
-  EXPECT_EQ(ls.out.find(".installer-partial"), std::string::npos) << ls.out;
+  EXPECT_EQ(partial_files_in(in.dir.dir), "");
 }
 
 TEST(Installer, InterruptDuringACommandStopsTheRunAndKeepsThePackage) {
   Install in;
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "FIRST.TXT", TIME, DATE, "1");
+  put(&r, REC_FILE, "FIRST.TXT", PACKED_TIME, PACKED_DATE, "1");
   // The shell's parent is the installer.
   put(&r, REC_EXEC, "kill -TERM $PPID");
-  put(&r, REC_FILE, "SECOND.TXT", TIME, DATE, "2");
+  put(&r, REC_FILE, "SECOND.TXT", PACKED_TIME, PACKED_DATE, "2");
   run(&in, r);
   EXPECT_EQ(in.result.status, 128 + 15);
   EXPECT_TRUE(exists(in.installer));
@@ -300,7 +280,7 @@ TEST(Installer, PackedValueThatIsNoDateLeavesTheFileTimeAsWritten) {
   Records r;
   put(&r, REC_DIR, ".");
   put(&r, REC_FILE, "NODATE.TXT", 0, 0, "month 0, day 0");
-  put(&r, REC_FILE, "NOTIME.TXT", 0xFFFF, DATE, "25:63:62");
+  put(&r, REC_FILE, "NOTIME.TXT", 0xFFFF, PACKED_DATE, "25:63:62");
   int64_t before = (int64_t)time(nullptr);
   run(&in, r);
   ASSERT_EQ(in.result.status, 0) << in.result.err;
@@ -314,13 +294,12 @@ TEST(Installer, ReadsTheFileItRunsFromWhateverNameStartedIt) {
   Install in;
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "A.TXT", TIME, DATE, "a");
-  in.installer = in.at("setup");
-  write_installer(in.installer, r);
+  put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, "a");
+  write_setup(&in, r);
   Scratch elsewhere;
   std::string link = elsewhere.path("install-me");
   ASSERT_EQ(symlink(in.installer.c_str(), link.c_str()), 0);
-  in.result = run_process({link}, in.dir.dir, {"TZ=EST5"});
+  in.result = run_installer(link, in.dir.dir);
   EXPECT_EQ(in.result.status, 0) << in.result.err;
   EXPECT_EQ(read_file(in.at("A.TXT")), "a");
   EXPECT_FALSE(exists(in.installer)) << "the file itself is deleted, not the name typed";

@@ -1,7 +1,6 @@
 // Deletes, commands and stamps, carried out by the real installer.
 #include <sys/stat.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,22 +11,9 @@
 
 namespace {
 
-constexpr uint16_t TIME = 0x1460;  // 02:35:00
-constexpr uint16_t DATE = 0x1C3B;  // 1994-01-27
-int64_t packed_moment() {  // with TZ=EST5
-  struct tm tm = {};
-  tm.tm_year = 94;
-  tm.tm_mday = 27;
-  tm.tm_hour = 7;
-  tm.tm_min = 35;
-  return (int64_t)timegm(&tm);
-}
-
 RunResult install(const Scratch& dir, const Records& r, const std::vector<std::string>& env = {}) {
   write_installer(dir.path("setup"), r);
-  std::vector<std::string> e = {"TZ=EST5", "COMSPEC"};
-  e.insert(e.end(), env.begin(), env.end());
-  return run_process({dir.path("setup")}, dir.dir, e);
+  return run_installer(dir.path("setup"), dir.dir, env);
 }
 
 TEST(Delete, RemovesFromTheCurrentDirectoryOnly) {
@@ -44,7 +30,7 @@ TEST(Delete, RemovesFromTheCurrentDirectoryOnly) {
   put(&r, REC_DELETE, "RO.TMP");
   put(&r, REC_DELETE, "SUB\\NAMED.TMP");
   put(&r, REC_DELETE, "NEVER.TMP");  // never existed: no failure
-  put(&r, REC_FILE, "AFTER.TXT", TIME, DATE, "read right behind a delete");
+  put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "read right behind a delete");
   RunResult res = install(s, r);
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_FALSE(exists(s.path("X.TMP")));
@@ -124,7 +110,7 @@ TEST(Command, StatusTextAndExitCodesDoNotStopTheRun) {
   put(&r, REC_DIR, ".");
   put(&r, REC_EXEC, "exit 3");
   put(&r, REC_EXEC, "echo 21-characters-xx");  // 21 characters, handed over whole
-  put(&r, REC_FILE, "AFTER.TXT", TIME, DATE, "x");
+  put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "x");
   RunResult res = install(s, r);
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(read_file(s.path("AFTER.TXT")), "x");
@@ -142,13 +128,13 @@ TEST(Stamp, CreatesOrRedatesWithoutTouchingContents) {
   write_file(s.path("KEPT.TXT"), "user data");
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_STAMP, "NEW.TXT", TIME, DATE);
-  put(&r, REC_STAMP, "DATA.TXT", TIME, DATE);  // replace mode: contents stay
-  put(&r, REC_STAMP, "RO.TXT", TIME, DATE);
+  put(&r, REC_STAMP, "NEW.TXT", PACKED_TIME, PACKED_DATE);
+  put(&r, REC_STAMP, "DATA.TXT", PACKED_TIME, PACKED_DATE);  // replace mode: contents stay
+  put(&r, REC_STAMP, "RO.TXT", PACKED_TIME, PACKED_DATE);
   put(&r, REC_KEEP_ON);
-  put(&r, REC_STAMP, "KEPT.TXT", TIME, DATE);  // keep section, new installation: dated
+  put(&r, REC_STAMP, "KEPT.TXT", PACKED_TIME, PACKED_DATE);  // keep section, new installation: dated
   put(&r, REC_KEEP_OFF);
-  put(&r, REC_FILE, "AFTER.TXT", TIME, DATE, "read right behind a stamp");
+  put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "read right behind a stamp");
   RunResult res = install(s, r);
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(read_file(s.path("NEW.TXT")), "");
@@ -167,10 +153,10 @@ TEST(Stamp, PassedOverInUpdateAndAFailureWhereItsDirectoryIsMissing) {
   Records r;
   put(&r, REC_DIR, ".");
   put(&r, REC_KEEP_ON);
-  put(&r, REC_STAMP, "NOT.TXT", TIME, DATE);
+  put(&r, REC_STAMP, "NOT.TXT", PACKED_TIME, PACKED_DATE);
   put(&r, REC_KEEP_OFF);
   put(&r, REC_DIR, "GONE\\DEEPER");
-  put(&r, REC_STAMP, "LOST.TXT", TIME, DATE);
+  put(&r, REC_STAMP, "LOST.TXT", PACKED_TIME, PACKED_DATE);
   RunResult res = install(s, r);
   EXPECT_FALSE(exists(s.path("NOT.TXT")));
   EXPECT_EQ(res.status, 1);

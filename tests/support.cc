@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +99,20 @@ unsigned mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+std::string partial_files_in(const std::string& dir) {
+  std::string found;
+  for (const std::string& name : names_in(dir))
+    if (name.find(".installer-partial") != std::string::npos) found += name + "\n";
+  return found;
+}
+
 std::string pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
   uint32_t x = seed * 2654435761u + 1;
@@ -105,6 +121,13 @@ std::string pattern(size_t size, unsigned seed) {
     s[i] = (char)(x >> 24);
   }
   return s;
+}
+
+::testing::AssertionResult fails_with(long long result, int error) {
+  int seen = errno;
+  if (result == -1 && seen == error) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "returned " << result << " with errno " << seen << " ("
+                                       << strerror(seen) << "), not -1 with " << strerror(error);
 }
 
 static std::string drain(int fd) {
@@ -158,4 +181,43 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& c
   r.err = drain(fd);
   close(fd);
   return r;
+}
+
+const std::vector<std::string> INSTALLER_ENV = {"TZ=EST5", "COMSPEC"};
+
+RunResult run_installer(const std::string& installer, const std::string& cwd,
+                        const std::vector<std::string>& env, long file_size_limit) {
+  std::vector<std::string> all = INSTALLER_ENV;
+  all.insert(all.end(), env.begin(), env.end());
+  return run_process({installer}, cwd, all, file_size_limit);
+}
+
+std::string env_arguments(const std::vector<std::string>& env) {
+  // env(1) takes its options before the first assignment.
+  std::string removals, assignments;
+  for (const std::string& e : env) {
+    if (e.find('=') == std::string::npos)
+      removals += "-u " + sh_quoted(e) + " ";
+    else
+      assignments += sh_quoted(e) + " ";
+  }
+  std::string arguments = removals + assignments;
+  if (!arguments.empty()) arguments.pop_back();
+  return arguments;
+}
+
+std::string sh_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int64_t packed_moment() {
+  struct tm tm = {};
+  tm.tm_year = 94;
+  tm.tm_mon = 0;
+  tm.tm_mday = 27;
+  tm.tm_hour = 7;
+  tm.tm_min = 35;
+  return (int64_t)timegm(&tm);
 }

@@ -1,8 +1,14 @@
-// Helpers the tests share: scratch directories, installer fixtures built
-// with the archive writer, and running programs as real processes.
+// Helpers the tests of every folder share: scratch directories and files,
+// installer fixtures built with the archive writer, running programs as
+// real processes, and the texts and dates the installer is expected to
+// produce. The tmux harness is in tests/tmux.h, the in-memory console
+// fixture in tests/memory_console.h.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,22 @@ struct Scratch {
   std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool exists(const std::string& path);
+int64_t mtime_of(const std::string& path);
+unsigned mode_of(const std::string& path);
+// The names in dir, "." and ".." left out.
+std::set<std::string> names_in(const std::string& dir);
+// The names in dir of the installer's temporary member files, one a line:
+// "" when a run left none behind.
+std::string partial_files_in(const std::string& dir);
+// A pseudo-random but repeatable byte string.
+std::string pattern(size_t size, unsigned seed = 1);
+// Whether a platform call failed the platform layer's way: -1, with errno
+// (read right after the call) the given error.
+::testing::AssertionResult fails_with(long long result, int error);
+
 // Records in file order, encoded by the archive's own header encoder.
 struct Records {
   std::string bytes;
@@ -32,14 +54,6 @@ const char* stub_path();
 void write_installer(const std::string& path, const Records& records,
                      const char* image = stub_path());
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
-bool exists(const std::string& path);
-int64_t mtime_of(const std::string& path);
-unsigned mode_of(const std::string& path);
-// A pseudo-random but repeatable byte string.
-std::string pattern(size_t size, unsigned seed = 1);
-
 struct RunResult {
   int status;  // exit status, or 128 + signal
   std::string out, err;
@@ -49,3 +63,29 @@ struct RunResult {
 // file size limit in bytes when file_size_limit >= 0, and umask 022.
 RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::string>& env = {}, long file_size_limit = -1);
+
+// The environment the installer runs in under test, in run_process's form:
+// local time is EST5 (a zone that needs no zone files) so that
+// packed_moment() holds, and without "COMSPEC" commands go to /bin/sh.
+extern const std::vector<std::string> INSTALLER_ENV;
+// Runs the installer file in cwd as run_process does, in INSTALLER_ENV
+// with env added.
+RunResult run_installer(const std::string& installer, const std::string& cwd,
+                        const std::vector<std::string>& env = {}, long file_size_limit = -1);
+// The arguments of env(1) that make the same changes, for a shell command.
+std::string env_arguments(const std::vector<std::string>& env);
+// The word in single quotes, for a shell command.
+std::string sh_quoted(const std::string& word);
+
+// 27 January 1994, 02:35:00, packed: the date the test packages' members
+// carry.
+constexpr uint16_t PACKED_TIME = 0x1460;
+constexpr uint16_t PACKED_DATE = 0x1C3B;
+// That moment as a file time under INSTALLER_ENV: 07:35:00 UTC.
+int64_t packed_moment();
+
+// The message of a run without failures: in code page 437 as the screen
+// writes it, and as a terminal shows it in UTF-8 and in ASCII stand-ins.
+inline const std::string COMPLETION_CP437 = "Installation complete. Type QUOR <\xC4\xD9 to start.";
+inline const std::string COMPLETION_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
+inline const std::string COMPLETION_ASCII = "Installation complete. Type QUOR <-+ to start.";

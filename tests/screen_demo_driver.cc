@@ -1,11 +1,11 @@
 // Drives the screen operations on the real terminal, for the tmux tests:
 //   screen_demo_driver DIR STEP...
-// with the steps of screen/screen_demo.h.
+// with the steps of tests/screen_demo.h.
 #include <cstdio>
 #include <string>
 
 #include "screen/screen.h"
-#include "screen/screen_demo.h"
+#include "tests/screen_demo.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

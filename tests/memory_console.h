@@ -1,12 +1,13 @@
-// What the screen tests share: an in-memory 80x25 console and ways to look
-// at it in the console's own terms, positions counted from 1.
+// A fixture for tests on an in-memory 80x25 console (the screen's own tests
+// and the installation run's), with ways to look at it in the console's own
+// terms, positions counted from 1.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen.h"
 
 class MemoryConsoleTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "screen/screen_demo.h"
+#include "tests/screen_demo.h"
 
 #include <chrono>
 #include <csignal>

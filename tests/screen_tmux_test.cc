@@ -1,72 +1,33 @@
-// The screen on real terminals: screen_demo_driver runs the screen
-// operations inside detached tmux sessions of a given size, and what tmux
+// The screen on real terminals (tests/tmux.h): screen_demo_driver runs the
+// screen operations inside tmux sessions of a given size, and what tmux
 // shows (cells, cursor position and visibility) is compared with the same
 // operations run on the in-memory screen, whose layout the other tests
 // check cell by cell.
 //
-// Each test has its own scratch directory for the driver's script and
-// handshake files, and its own tmux server on a private socket in there,
-// killed at the end. Waiting is by polling with a generous deadline; no test measures
-// time.
+// Each test has its own tmux server, and its scratch directory holds the
+// driver's script and handshake files.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/cp437.h"
-#include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen.h"
-#include "screen/screen_demo.h"
+#include "tests/screen_demo.h"
+#include "tests/support.h"
+#include "tests/tmux.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const char* const DRIVER = SCREEN_DEMO_DRIVER;
-const std::string COMPLETE_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string right_trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
-std::string random_name() {
-  std::random_device random;
-  std::ostringstream name;
-  name << std::hex << random() << random();
-  return name.str();
-}
-
-// Single quotes for sh; the steps of these tests hold none themselves.
-std::string sh_quoted(const std::string& word) { return "'" + word + "'"; }
 
 std::string joined(const std::vector<std::string>& rows) {
   std::string text;
   for (const std::string& row : rows) text += row + "\n";
   return text;
 }
-
-struct Pane {
-  std::vector<std::string> rows;  // as tmux shows them, trailing blanks trimmed
-  int cursor_x = -1;
-  int cursor_y = -1;
-  bool cursor_visible = false;
-};
 
 // What the terminal must show after steps: the in-memory screen's rows in
 // the terminal's character set, trailing blanks trimmed.
@@ -101,27 +62,19 @@ Expected expected_after(const std::vector<std::string>& steps, bool utf8, bool s
 class TmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("tmux -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    dir = fs::temp_directory_path() / ("screen-tmux-" + random_name());
-    fs::create_directories(dir);
-    // The server's socket lives in the scratch directory, so nothing of it
-    // outlives the test.
-    socket = (dir / "tmux.sock").string();
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    fresh();
   }
 
-  void TearDown() override {
-    if (!socket.empty()) tmux("kill-server > /dev/null 2>&1");
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  int tmux(const std::string& arguments) {
-    return std::system(
-        ("env -u TMUX tmux -u -S " + sh_quoted(socket) + " -f /dev/null " + arguments).c_str());
+  // A new server and scratch directory, for the next case of a table.
+  void fresh() {
+    terminal.emplace();
+    dir = terminal->files.dir;
   }
 
   // The driver with the steps, as a line of the session's script.
   std::string driver(const std::vector<std::string>& steps) const {
-    std::string line = sh_quoted(DRIVER) + " " + sh_quoted(dir.string());
+    std::string line = sh_quoted(DRIVER) + " " + sh_quoted(dir);
     for (const std::string& step : steps) line += " " + sh_quoted(step);
     return line;
   }
@@ -131,51 +84,22 @@ class TmuxTest : public ::testing::Test {
   // would and stays.
   void start(int columns, int rows, const std::string& locale, const std::string& term,
              const std::vector<std::string>& lines) {
-    std::ofstream script(dir / "run.sh");
-    script << "export LC_ALL=" << locale << "\n";
-    script << "export TERM=" << term << "\n";
-    for (const std::string& line : lines) script << line << "\n";
-    script << "printf PROMPT\n";
-    script << "exec sleep 600\n";
-    script.close();
-    ASSERT_EQ(tmux("new-session -d -s t -x " + std::to_string(columns) + " -y " +
-                   std::to_string(rows) + " " + sh_quoted("sh " + (dir / "run.sh").string())),
-              0);
+    std::string script = "export LC_ALL=" + locale + "\n" + "export TERM=" + term + "\n";
+    for (const std::string& line : lines) script += line + "\n";
+    script += "printf PROMPT\n";
+    script += "exec sleep 600\n";
+    write_file(dir + "/run.sh", script);
+    ASSERT_EQ(terminal->start(columns, rows, "sh " + sh_quoted(dir + "/run.sh")), 0);
   }
 
-  Pane capture() {
-    Pane pane;
-    if (tmux("capture-pane -p -t t > " + sh_quoted((dir / "pane.txt").string())) != 0) return pane;
-    if (tmux("display -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}' > " +
-             sh_quoted((dir / "cursor.txt").string())) != 0) {
-      return pane;
-    }
-    std::istringstream text(read_file(dir / "pane.txt"));
-    std::string row;
-    while (std::getline(text, row)) pane.rows.push_back(right_trimmed(row));
-    std::istringstream cursor(read_file(dir / "cursor.txt"));
-    int visible = 0;
-    cursor >> pane.cursor_x >> pane.cursor_y >> visible;
-    pane.cursor_visible = visible == 1;
-    return pane;
-  }
-
-  // Polls until done holds or a deadline far beyond any normal run passes.
-  bool wait_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  TmuxPane capture() { return terminal->capture(); }
 
   // Waits for the driver's wait=NAME step, then for the pane to show
   // expected (tmux draws what the driver wrote a moment later).
-  Pane pane_at(const std::string& name, const Expected& expected, int rows = 25) {
-    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / (name + ".ready")); }))
+  TmuxPane pane_at(const std::string& name, const Expected& expected, int rows = 25) {
+    EXPECT_TRUE(wait_until([&] { return exists(dir + "/" + name + ".ready"); }))
         << "the driver never reached " << name;
-    Pane pane;
+    TmuxPane pane;
     wait_until([&] {
       pane = capture();
       return top_rows(pane, rows) == joined(expected.rows) &&
@@ -184,10 +108,10 @@ class TmuxTest : public ::testing::Test {
     return pane;
   }
 
-  void go(const std::string& name) { std::ofstream(dir / (name + ".go")).put('\n'); }
+  void go(const std::string& name) { write_file(dir + "/" + name + ".go", "\n"); }
 
   // The first 25 rows, and every row below them blank.
-  static std::string top_rows(const Pane& pane, int rows) {
+  static std::string top_rows(const TmuxPane& pane, int rows) {
     std::vector<std::string> top;
     for (int r = 0; r < 25; r++) {
       top.push_back(r < static_cast<int>(pane.rows.size()) ? pane.rows[static_cast<size_t>(r)] : "");
@@ -198,8 +122,8 @@ class TmuxTest : public ::testing::Test {
     return joined(top);
   }
 
-  fs::path dir;
-  std::string socket;
+  std::optional<TmuxTerminal> terminal;
+  std::string dir;
 };
 
 // One installation's worth of screen operations, in three stops.
@@ -224,7 +148,7 @@ TEST_P(FullScreenTest, TerminalShowsTheLayoutThroughTheRun) {
                 std::vector<std::string>{"wait=ran"} + DONE + std::vector<std::string>{"wait=done"})});
 
   Expected expected = expected_after(DRAWN, utf8, true);
-  Pane pane = pane_at("drawn", expected);
+  TmuxPane pane = pane_at("drawn", expected);
   EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
   EXPECT_FALSE(pane.cursor_visible);
   go("drawn");
@@ -242,7 +166,7 @@ TEST_P(FullScreenTest, TerminalShowsTheLayoutThroughTheRun) {
   EXPECT_EQ(pane.cursor_x, 0);
   EXPECT_EQ(pane.cursor_y, 23);
   if (utf8) {
-    EXPECT_EQ(pane.rows.at(11), COMPLETE_UTF8);
+    EXPECT_EQ(pane.rows.at(11), COMPLETION_UTF8);
   }
   go("done");
 
@@ -261,14 +185,14 @@ INSTANTIATE_TEST_SUITE_P(Locales, FullScreenTest, ::testing::Values("C.UTF-8", "
 TEST_F(TmuxTest, RedirectedOutputStillDrawsTheScreen) {
   start(80, 25, "C.UTF-8", "tmux-256color",
         {driver(DRAWN + DONE + std::vector<std::string>{"wait=done"}) + " > " +
-         sh_quoted((dir / "log").string())});
+         sh_quoted(dir + "/log")});
   Expected expected = expected_after(DRAWN + DONE, true, false);
-  Pane pane = pane_at("done", expected);
+  TmuxPane pane = pane_at("done", expected);
   EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
   EXPECT_TRUE(pane.cursor_visible);
   EXPECT_EQ(pane.cursor_x, 0);
   EXPECT_EQ(pane.cursor_y, 23);
-  EXPECT_EQ(read_file(dir / "log"), COMPLETE_UTF8 + "\n");
+  EXPECT_EQ(read_file(dir + "/log"), COMPLETION_UTF8 + "\n");
 }
 
 // A status text with an LF scrolls the whole console. On a taller and
@@ -278,15 +202,14 @@ TEST_F(TmuxTest, ScrollMovesTheWholeConsole) {
   const int sizes[][2] = {{80, 25}, {100, 30}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
-    TearDown();
-    SetUp();
+    fresh();
     std::vector<std::string> steps = DRAWN + std::vector<std::string>{
                                                  "status=First line\\nSecond line",
                                                  "progress=1500000/2209864"};
     start(size[0], size[1], "C.UTF-8", "tmux-256color",
           {driver(steps + std::vector<std::string>{"wait=scrolled"})});
     Expected expected = expected_after(steps, true, true);
-    Pane pane = pane_at("scrolled", expected, size[1]);
+    TmuxPane pane = pane_at("scrolled", expected, size[1]);
     EXPECT_EQ(top_rows(pane, size[1]), joined(expected.rows));
     // The text in front of the LF moved up with the rest; behind it stands
     // what the earlier status text left there.
@@ -306,8 +229,7 @@ TEST_F(TmuxTest, EndingMidRunLeavesTheTerminalSane) {
   const Case cases[] = {{"interrupt", 25}, {"exit=3", 25}, {"interrupt", 30}, {"leave", 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.end << " on " << c.rows << " rows");
-    TearDown();
-    SetUp();
+    fresh();
     std::vector<std::string> steps = DRAWN + std::vector<std::string>{"status=Unpacking: BIG.DAT"};
     start(80, c.rows, "C.UTF-8", "tmux-256color",
           {driver(steps + std::vector<std::string>{c.end})});
@@ -318,7 +240,7 @@ TEST_F(TmuxTest, EndingMidRunLeavesTheTerminalSane) {
     std::vector<std::string> rows = expected.rows;
     rows.resize(static_cast<size_t>(c.rows));
     rows.back() = "PROMPT";
-    Pane pane;
+    TmuxPane pane;
     wait_until([&] {
       pane = capture();
       return pane.rows.size() >= rows.size() && pane.rows[rows.size() - 1] == "PROMPT";
@@ -339,7 +261,7 @@ const std::vector<std::string> LINE_STEPS = {
     "progress=2209860/2209864", "complete=0"};
 const std::string LINE_ERR =
     "Creating directory: DATA\nprogress: 40%\nUnpacking: A\u25CBB\nprogress: 90%\n";
-const std::string LINE_OUT = "output of a command\n" + COMPLETE_UTF8 + "\n";
+const std::string LINE_OUT = "output of a command\n" + COMPLETION_UTF8 + "\n";
 
 TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
   struct Case {
@@ -349,13 +271,12 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
   const Case cases[] = {{80, 24, "tmux-256color"}, {79, 30, "tmux-256color"}, {80, 25, "dumb"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM=" << c.term);
-    TearDown();
-    SetUp();
-    std::string err = sh_quoted((dir / "err").string());
-    std::string out = sh_quoted((dir / "out").string());
+    fresh();
+    std::string err = sh_quoted(dir + "/err");
+    std::string out = sh_quoted(dir + "/out");
     start(c.columns, c.rows, "C.UTF-8", c.term,
           {driver(LINE_STEPS) + " 2> " + err + " > " + out, driver(LINE_STEPS)});
-    Pane pane;
+    TmuxPane pane;
     wait_until([&] {
       pane = capture();
       for (const std::string& row : pane.rows) {
@@ -369,11 +290,11 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
     while (!shown.empty() && shown.back().empty()) shown.pop_back();
     EXPECT_EQ(joined(shown), "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
                              "Unpacking: A\u25CBB\nprogress: 90%\n" +
-                                 COMPLETE_UTF8 + "\nPROMPT\n");
+                                 COMPLETION_UTF8 + "\nPROMPT\n");
     EXPECT_TRUE(pane.cursor_visible);
     // And in files, byte for byte: no escape sequence anywhere.
-    EXPECT_EQ(read_file(dir / "err"), LINE_ERR);
-    EXPECT_EQ(read_file(dir / "out"), LINE_OUT);
+    EXPECT_EQ(read_file(dir + "/err"), LINE_ERR);
+    EXPECT_EQ(read_file(dir + "/out"), LINE_OUT);
   }
 }
 
@@ -381,17 +302,16 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
 // terminal.
 TEST(NoTerminalTest, LineModeWithoutAControllingTerminal) {
   if (std::system("setsid --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "setsid is missing";
-  fs::path dir = fs::temp_directory_path() / ("screen-notty-" + random_name());
-  fs::create_directories(dir);
+  Scratch scratch;
+  const std::string& dir = scratch.dir;
   std::string command = "env LC_ALL=C.UTF-8 TERM=xterm setsid -w " + sh_quoted(DRIVER) + " " +
-                        sh_quoted(dir.string());
+                        sh_quoted(dir);
   for (const std::string& step : LINE_STEPS) command += " " + sh_quoted(step);
-  command += " < /dev/null 2> " + sh_quoted((dir / "err").string()) + " > " +
-             sh_quoted((dir / "out").string());
+  command += " < /dev/null 2> " + sh_quoted(dir + "/err") + " > " +
+             sh_quoted(dir + "/out");
   EXPECT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(read_file(dir / "err"), LINE_ERR);
-  EXPECT_EQ(read_file(dir / "out"), LINE_OUT);
-  fs::remove_all(dir);
+  EXPECT_EQ(read_file(dir + "/err"), LINE_ERR);
+  EXPECT_EQ(read_file(dir + "/out"), LINE_OUT);
 }
 
 }  // namespace
