@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/digest.h"
 #include "platform/file.h"
 
 static uint64_t get_u64(const uint8_t* p) {
@@ -142,6 +143,11 @@ static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void
     RecordHeader h;
     if (read_at(handle, pos, h.bytes, RECORD_HEADER_SIZE) < 0) return read_fault(info, pos);
     uint16_t kind = record_kind(&h);
+    if (kind == REC_DIGEST) {
+      if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
+        return fault(info, pos, reason);
+      info->digest_offset = pos;
+    }
     char name[NAME_BUFFER_SIZE];
     if (!record_name(&h, name)) {
       snprintf(text, sizeof text, "name of a kind %u record not terminated inside its field", kind);
