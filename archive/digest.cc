@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/file.h"
@@ -14,35 +13,39 @@
 
 const char DIGEST_MISMATCH[] = "the digest does not match";
 
-// Large steps keep the check at memory speed; the buffer lives only for
-// the check.
-constexpr size_t DIGEST_STEP = 1u << 20;
+// The file is read through read-only views of this size: no copy, so the
+// check runs at memory speed, and no more address space than this is used
+// for a file of any length.
+constexpr uint64_t DIGEST_WINDOW = 64u << 20;
 
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
                  uint64_t* failed_at) {
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(DIGEST_STEP));
-  if (!buffer) return -1;
+  uint64_t ignored;
+  if (!failed_at) failed_at = &ignored;
+  *failed_at = offset;
+  long long length = file_length(handle);
+  if (length < 0) return -1;
+  // A view past the end of the file cannot be read at all.
+  if ((uint64_t)length < offset || (uint64_t)length - offset < count) {
+    if ((uint64_t)length > offset) *failed_at = (uint64_t)length;
+    errno = 0;
+    return -1;
+  }
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_128bits_reset(&state);
-  int rc = 0;
   while (count > 0) {
-    size_t want = count < DIGEST_STEP ? (size_t)count : DIGEST_STEP;
-    long long n = file_read_at(handle, buffer, want, offset);
-    if (n < 0 || (size_t)n != want) {
-      if (n >= 0) errno = 0;
-      if (failed_at) *failed_at = offset + (n > 0 ? (uint64_t)n : 0);
-      rc = -1;
-      break;
+    size_t want = (size_t)(count < DIGEST_WINDOW ? count : DIGEST_WINDOW);
+    const uint8_t* view;
+    if (file_map_read(handle, offset, want, &view) < 0) {
+      *failed_at = offset;
+      return -1;
     }
-    XXH3_128bits_update(&state, buffer, want);
+    XXH3_128bits_update(&state, view, want);
+    file_unmap(view, want);
     offset += want;
     count -= want;
   }
-  int saved = errno;
-  free(buffer);
-  errno = saved;
-  if (rc < 0) return -1;
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
   static_assert(sizeof canonical.digest == DIGEST_SIZE);

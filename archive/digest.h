@@ -30,10 +30,10 @@ constexpr size_t DIGEST_HEX_SIZE = 2 * DIGEST_SIZE + 1;
 // The reason check_digest gives for a digest that does not match.
 extern const char DIGEST_MISMATCH[];
 
-// The digest of count bytes of handle from offset, read in large steps with
-// positioned reads (the handle's position is not moved). 0, or -1 with
-// errno kept (0 when the file ended early) and *failed_at, when given, the
-// offset of the read that failed.
+// The digest of count bytes of handle from offset, read through read-only
+// views of the file in large windows (the handle's position is not moved).
+// 0, or -1 with errno kept (0 when the file ends before offset + count)
+// and *failed_at, when given, the offset where reading failed.
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
                  uint64_t* failed_at = nullptr);
 

@@ -1,5 +1,5 @@
 // The digest: the bytes it covers, its form in the record, and its reading
-// in large steps.
+// through views of the file.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -40,19 +40,26 @@ std::string range_digest(int handle, uint64_t offset, uint64_t count) {
   return std::string((const char*)d, DIGEST_SIZE);
 }
 
-TEST(Digest, RangesInLargeStepsGiveTheDigestOfTheWholeInCanonicalForm) {
+TEST(Digest, RangesAcrossViewsGiveTheDigestOfTheWholeInCanonicalForm) {
   Scratch s;
-  // Two full steps and a part of one, with a start that is no step boundary.
-  const std::string data = "abc" + pattern((5u << 19) + 17, 7);
-  write_file(s.path("f"), data);
-  int fd = file_open_read(s.path("f").c_str());
+  // More than one 64 MiB view, the tail left sparse so that it costs
+  // nothing to write.
+  std::string path = s.path("f");
+  write_file(path, "abc" + pattern(70000, 7));
+  bool created;
+  int out = file_open_keep(path.c_str(), &created);
+  ASSERT_EQ(file_truncate(out, (64u << 20) + 4099), 0);
+  file_close(out);
+  const std::string data = read_file(path);
+  int fd = file_open_read(path.c_str());
   ASSERT_GE(fd, 0);
   // The canonical form puts the high half first, both big-endian.
   EXPECT_EQ(hex(range_digest(fd, 0, 3)), "06b05ab6733a618578af5f94892f3950");
   EXPECT_EQ(hex(range_digest(fd, 0, 0)), "99aa06d3014798d86001c324468d497f");
   EXPECT_TRUE(range_digest(fd, 0, data.size()) == whole_digest(data));
+  // A start inside a page.
   EXPECT_TRUE(range_digest(fd, 3, data.size() - 3) == whole_digest(data.substr(3)));
-  EXPECT_EQ(file_position(fd), 0) << "positioned reads only";
+  EXPECT_EQ(file_position(fd), 0);
 
   // A file that ends early is no digest.
   uint8_t d[DIGEST_SIZE];
