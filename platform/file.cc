@@ -164,7 +164,8 @@ int file_map_read(int handle, uint64_t offset, size_t length, const uint8_t** vi
     errno = EINVAL;
     return -1;
   }
-  void* base = mmap(nullptr, length + lead, PROT_READ, MAP_PRIVATE, handle, (off_t)(offset - lead));
+  void* base =
+      mmap(nullptr, length + lead, PROT_READ, MAP_PRIVATE, handle, (off_t)(offset - lead));
   if (base == MAP_FAILED) return -1;
   *view = static_cast<const uint8_t*>(base) + lead;
   return 0;
