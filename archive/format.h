@@ -22,6 +22,10 @@ constexpr uint16_t REC_DELETE = 6;
 constexpr uint16_t REC_FILE = 7;
 constexpr uint16_t REC_EXEC = 8;
 constexpr uint16_t REC_STAMP = 9;
+// The digest of everything in front of it, last before the trailer
+// (archive/digest.h). Far from the small numbers above, which further
+// kinds will take next; its bytes read "XD" in a dump.
+constexpr uint16_t REC_DIGEST = 0x4458;
 
 // The one copy buffer and the largest chunk of a member copy.
 constexpr size_t COPY_BUFFER_SIZE = 12574;

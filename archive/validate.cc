@@ -6,6 +6,7 @@
 
 #include "archive/elf.h"
 #include "archive/paths.h"
+#include "archive/digest.h"
 #include "platform/file.h"
 
 static int fault(ArchiveInfo* info, uint64_t offset, const char* text) {
@@ -39,6 +40,11 @@ static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void
     RecordHeader h;
     if (read_at(handle, info, pos, h.bytes, RECORD_HEADER_SIZE) < 0) return -1;
     uint16_t kind = record_kind(&h);
+    if (kind == REC_DIGEST) {
+      if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
+        return fault(info, pos, reason);
+      info->digest_offset = pos;
+    }
     char name[NAME_BUFFER_SIZE];
     if (!record_name(&h, name)) {
       snprintf(text, sizeof text, "name of a kind %u record not terminated inside its field", kind);

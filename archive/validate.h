@@ -13,6 +13,7 @@ struct ArchiveInfo {
   uint32_t records;
   uint32_t members;
   uint64_t member_bytes;
+  uint64_t digest_offset;  // the digest record's offset; 0 when there is none
   char fault[160];        // empty when the file is a well-formed installer
   uint64_t fault_offset;  // byte offset the fault was found at
 };
@@ -27,5 +28,8 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // leaves the installation directory. Returns 0 when the file is well
 // formed, -1 with info->fault and info->fault_offset naming the first
 // fault. The handle's position is not moved.
+// A digest record must stand last, with zeros beside its digest; its
+// offset goes to info->digest_offset. The digest itself is check_digest's
+// (archive/digest.h), since it takes reading every byte.
 int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
                      void* context = nullptr);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "archive/digest.h"
 #include "platform/file.h"
 
 void writer_begin(ArchiveWriter* w, int out, uint64_t image_length) {
@@ -29,6 +30,17 @@ int writer_copy(ArchiveWriter* w, int in, uint64_t count) {
     return -1;
   }
   return 0;
+}
+
+int writer_digest(ArchiveWriter* w, int in) {
+  uint8_t digest[DIGEST_SIZE];
+  if (digest_range(in, 0, w->position, digest) < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  RecordHeader h;
+  digest_record_encode(&h, digest);
+  return writer_header(w, &h);
 }
 
 int writer_finish(ArchiveWriter* w) {

@@ -21,6 +21,9 @@ int writer_data(ArchiveWriter* w, const void* data, size_t count);
 // Member data from the current position of in; -1 with errno EIO when in
 // ends before count bytes.
 int writer_copy(ArchiveWriter* w, int in, uint64_t count);
+// The digest record of everything written so far, read back through in,
+// a handle open for reading on the same file.
+int writer_digest(ArchiveWriter* w, int in);
 // The trailer; -1 with errno EFBIG when the first record lies at 4 GiB or
 // beyond, where the trailer cannot reach it.
 int writer_finish(ArchiveWriter* w);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/paths.h"
+#include "archive/digest.h"
 #include "archive/reader.h"
 #include "archive/validate.h"
 #include "install/maintenance.h"
@@ -80,7 +81,7 @@ static int start_run(const char* self) {
   }
   // Nothing is done with a damaged package: it is the only copy.
   ArchiveInfo info;
-  if (validate_archive(exe_handle, &info) != 0) {
+  if (validate_archive(exe_handle, &info) != 0 || check_digest(exe_handle, &info) != 0) {
     fprintf(stderr, "installer: %s: damaged package at offset %llu: %s\n", self,
             (unsigned long long)info.fault_offset, info.fault);
     file_close(exe_handle);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -151,6 +152,28 @@ long long file_copy(int in, int out, uint64_t count) {
     done += (uint64_t)n;
   }
   return (long long)done;
+}
+
+// Mappings start on a page: the view begins inside the first page, and
+// its page is found again from the view's address.
+static uint64_t page_size() { return (uint64_t)sysconf(_SC_PAGESIZE); }
+
+int file_map_read(int handle, uint64_t offset, size_t length, const uint8_t** view) {
+  uint64_t lead = offset % page_size();
+  if (offset > (uint64_t)INT64_MAX || length > SIZE_MAX - lead) {
+    errno = EINVAL;
+    return -1;
+  }
+  void* base =
+      mmap(nullptr, length + lead, PROT_READ, MAP_PRIVATE, handle, (off_t)(offset - lead));
+  if (base == MAP_FAILED) return -1;
+  *view = static_cast<const uint8_t*>(base) + lead;
+  return 0;
+}
+
+int file_unmap(const uint8_t* view, size_t length) {
+  uint64_t lead = (uintptr_t)view % page_size();
+  return munmap(const_cast<uint8_t*>(view - lead), length + lead);
 }
 
 int path_info(const char* path, PathInfo* info) {

@@ -48,6 +48,13 @@ int file_truncate(int handle, uint64_t length);
 // Copies count bytes from the current position of in to the current
 // position of out (in-kernel where the system allows it).
 long long file_copy(int in, int out, uint64_t count);
+// A read-only view of length (> 0) bytes of an open file from offset (any
+// offset), straight from the page cache: nothing is copied. Touching a
+// part of the view that the file does not hold (it was cut short since)
+// ends the process with SIGBUS, so map only what the file's length
+// covers. file_unmap gives back a view with the same length.
+int file_map_read(int handle, uint64_t offset, size_t length, const uint8_t** view);
+int file_unmap(const uint8_t* view, size_t length);
 
 // Paths.
 // What stands at a path, links followed.

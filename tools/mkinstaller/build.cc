@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/elf.h"
+#include "archive/digest.h"
 #include "archive/format.h"
 #include "archive/paths.h"
 #include "archive/validate.h"
@@ -204,6 +205,7 @@ int date_stamp(Build* b, Entry* e, bool* have_now, uint16_t* now_date, uint16_t*
 int plan_members(Build* b) {
   b->sources.resize(b->entries.size());
   uint64_t length = b->image_length + TRAILER_SIZE;
+  if (b->request->digest) length += RECORD_HEADER_SIZE;
   bool have_now = false;
   uint16_t now_date = 0, now_time = 0;
   for (size_t i = 0; i < b->entries.size(); i++) {
@@ -333,6 +335,20 @@ int write_member(Build* b, const Entry& e, const Source& s) {
   return status;
 }
 
+// The digest of what the file holds so far, read back from the file itself.
+int write_digest(Build* b) {
+  int in = file_open_read(b->temporary.c_str());
+  if (in < 0) {
+    report("%s: cannot read back: %s", b->temporary.c_str(), strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  int rc = writer_digest(&b->writer, in);
+  int saved = errno;
+  file_close(in);
+  errno = saved;
+  return rc < 0 ? write_failed(b) : 0;
+}
+
 int write_out(Build* b) {
   errno = 0;
   if (file_seek_set(b->stub, 0) < 0 ||
@@ -352,6 +368,8 @@ int write_out(Build* b) {
     record_encode(&h, e.kind, e.name.c_str(), e.time, e.date);
     if (writer_header(&b->writer, &h) < 0) return write_failed(b);
   }
+  if (b->request->digest)
+    if (int status = write_digest(b)) return status;
   if (writer_finish(&b->writer) < 0) return write_failed(b);
   // On the disk before it takes the name: a crash never leaves a short
   // installer under the final name.
@@ -372,11 +390,13 @@ int check_written(Build* b) {
   }
   ArchiveInfo info;
   int rc = validate_archive(in, &info);
+  if (rc == 0 && check_digest(in, &info) != 0) rc = -1;
   file_close(in);
-  if (rc == 0 && (info.records != b->entries.size() || info.members != b->members ||
+  size_t records = b->entries.size() + (b->request->digest ? 1 : 0);
+  if (rc == 0 && (info.records != records || info.members != b->members ||
                   info.member_bytes != b->member_bytes || info.file_length != b->writer.position)) {
     snprintf(info.fault, sizeof info.fault, "%u records of %llu bytes, not the %zu written",
-             info.records, (unsigned long long)info.file_length, b->entries.size());
+             info.records, (unsigned long long)info.file_length, records);
     info.fault_offset = 0;
     rc = -1;
   }

@@ -8,6 +8,7 @@ struct BuildRequest {
   std::string out;
   std::string stub;  // empty: "installer-stub" beside the running mkinstaller
   std::string manifest;
+  bool digest = true;  // end the archive with a digest record
   const char* argv0;  // to find the running mkinstaller
 };
 

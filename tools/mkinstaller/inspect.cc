@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/digest.h"
 #include "archive/validate.h"
 #include "platform/file.h"
 #include "tools/mkinstaller/dates.h"
@@ -28,6 +29,8 @@ const char* kind_word(uint16_t kind) {
       return "exec";
     case REC_STAMP:
       return "stamp";
+    case REC_DIGEST:
+      return "digest";
     default:
       return nullptr;
   }
@@ -52,11 +55,17 @@ int open_installer(const char* path) {
   return handle;
 }
 
-int check(const char* path, ArchiveInfo* info, RecordVisitor visit) {
+// The structure, and with every_byte the digest as well.
+int check(const char* path, ArchiveInfo* info, RecordVisitor visit, bool every_byte) {
   int handle = open_installer(path);
   if (handle < 0) return EXIT_SYSTEM_ERROR;
   int rc = validate_archive(handle, info, visit);
+  if (rc == 0 && every_byte) rc = check_digest(handle, info);
   file_close(handle);
+  if (rc == 1) {  // a mismatch has no one offset: any byte in front of the record may be it
+    report("%s: damaged: %s", path, info->fault);
+    return EXIT_BAD_INPUT;
+  }
   if (rc != 0) {
     report("%s: damaged at offset %llu: %s", path, (unsigned long long)info->fault_offset,
            info->fault);
@@ -87,8 +96,11 @@ std::string record_line(uint64_t offset, const RecordHeader* header) {
       snprintf(date_text, sizeof date_text, "invalid %04x %04x", record_date(header),
                record_time(header));
   }
-  char name[NAME_BUFFER_SIZE];
-  record_name(header, name);
+  char name[DIGEST_HEX_SIZE > NAME_BUFFER_SIZE ? DIGEST_HEX_SIZE : NAME_BUFFER_SIZE];
+  if (kind == REC_DIGEST)
+    digest_record_hex(header, name);
+  else
+    record_name(header, name);
   char line[160];
   snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
            kind_text, size_text, date_text, printable(name).c_str());
@@ -101,13 +113,14 @@ std::string record_line(uint64_t offset, const RecordHeader* header) {
 
 int list_installer(const char* path) {
   ArchiveInfo info;
-  return check(path, &info, print_record);
+  return check(path, &info, print_record, false);
 }
 
 int verify_installer(const char* path) {
   ArchiveInfo info;
-  if (int status = check(path, &info, nullptr)) return status;
-  printf("%s: ok: %u record%s, %u member%s, %llu byte%s of member data\n", path, info.records,
+  if (int status = check(path, &info, nullptr, true)) return status;
+  printf("%s: %s: %u record%s, %u member%s, %llu byte%s of member data\n", path,
+         info.digest_offset ? "ok, digest matches" : "ok, no digest", info.records,
          plural(info.records), info.members, plural(info.members),
          (unsigned long long)info.member_bytes, plural(info.member_bytes));
   return 0;

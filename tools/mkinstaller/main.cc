@@ -16,27 +16,31 @@ const char MAIN_HELP[] =
     "Builds self-installing package files and looks into them.\n"
     "\n"
     "Commands:\n"
-    "  build -o OUT [--stub FILE] MANIFEST   pack what MANIFEST names behind the installer stub\n"
+    "  build -o OUT [--stub FILE] [--no-digest] MANIFEST\n"
+    "                                        pack what MANIFEST names behind the installer stub\n"
     "  list FILE                             show the records of an installer file, one a line\n"
     "  verify FILE                           check an installer file as the installer does\n"
     "\n"
     "'mkinstaller COMMAND --help' tells more about each. The manifest format is\n"
-    "described in docs/manifest.md.\n"
+    "described in docs/manifest.md, the installer file's in docs/format.md.\n"
     "\n"
     "Exit status: 0 done; 1 a file could not be opened, read, written or renamed;\n"
     "2 a usage error, a fault in the manifest, its sources or the stub, or a damaged\n"
     "installer file; 128 + N when signal N interrupted a build.\n";
 
 const char BUILD_HELP[] =
-    "Usage: mkinstaller build -o OUT [--stub FILE] MANIFEST\n"
+    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] MANIFEST\n"
     "Writes an installer file to OUT: the installer stub's executable image, one\n"
-    "record for each line of MANIFEST, and the archive trailer. OUT is written under\n"
+    "record for each line of MANIFEST, a digest record, and the archive trailer.\n"
+    "The digest (XXH3-128 of every byte in front of it) lets the installer and\n"
+    "'verify' find a damaged byte before anything is installed. OUT is written under\n"
     "a temporary name beside it, checked, and then renamed, mode 0755; on a failure\n"
     "or an interrupt nothing is left behind and an existing OUT stays as it was.\n"
     "\n"
     "  -o OUT       the installer file to write\n"
     "  --stub FILE  the bare installer to put in front (default: installer-stub\n"
     "               in the directory of this mkinstaller)\n"
+    "  --no-digest  leave out the digest record: a plain archive\n"
     "\n"
     "Member sources are taken relative to the manifest's directory. Member dates\n"
     "are the sources' last-write times as local time; SOURCE_DATE_EPOCH, when set,\n"
@@ -50,16 +54,19 @@ const char LIST_HELP[] =
     "with the record's offset in the file, its kind (as the manifest names it, or\n"
     "\"kind N\" for a kind the installer does not know), and for members the size\n"
     "of the data and the last-write date and time. A damaged file is listed up to\n"
-    "the fault, which is then reported with its offset (exit status 2).\n";
+    "the fault, which is then reported with its offset (exit status 2). The digest\n"
+    "record shows its digest in hexadecimal; 'list' does not check it.\n";
 
 const char VERIFY_HELP[] =
     "Usage: mkinstaller verify FILE\n"
     "Checks the installer file FILE as the installer checks itself before it installs\n"
     "anything: the trailer points just behind the executable image, the records stand\n"
     "back to back up to the trailer, every name ends inside its field and no path\n"
-    "leaves the installation directory. Prints one line with the count of records,\n"
-    "members and member bytes, or reports the first fault with its offset (exit\n"
-    "status 2).\n";
+    "leaves the installation directory. When the file ends with a digest record,\n"
+    "reads every byte in front of it and compares the digest. Prints one line, \"ok,\n"
+    "digest matches\" or \"ok, no digest\", with the count of records, members and\n"
+    "member bytes; or reports the first fault with its offset, or \"damaged: the\n"
+    "digest does not match\" (exit status 2).\n";
 
 bool is_help(const char* arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
 
@@ -94,6 +101,8 @@ int parse_arguments(int argc, char** argv, const char* command, const char* help
       if (!target->empty()) return usage_error(command, arg + " given twice");
       *target = argv[++i];
       if (target->empty()) return usage_error(command, arg + " needs a file name");
+    } else if (options && build && arg == "--no-digest") {
+      build->digest = false;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return usage_error(command, "unknown option \"" + arg + "\"");
     } else {

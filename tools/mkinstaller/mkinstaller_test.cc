@@ -145,8 +145,10 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
       {REC_DELETE, "OLD\\GONE.EXE", 0, 0, nullptr},
       {REC_EXEC, "echo  hi", 0, 0, nullptr},
   };
-  ASSERT_EQ(f.size(), std::size(expected));
-  for (size_t i = 0; i < f.size(); i++) {
+  // The build ends the archive with its digest.
+  ASSERT_EQ(f.size(), std::size(expected) + 1);
+  EXPECT_EQ(record_kind(&f.back().header), REC_DIGEST);
+  for (size_t i = 0; i < std::size(expected); i++) {
     SCOPED_TRACE(expected[i].name);
     const RecordHeader* h = &f[i].header;
     EXPECT_EQ(record_kind(h), expected[i].kind);
@@ -185,7 +187,8 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
     EXPECT_NE(list.out.find(listed(i, rest)), std::string::npos) << listed(i, rest) << list.out;
   RunResult verify = mkinstaller({"verify", "out"}, s.dir);
   EXPECT_EQ(verify.status, 0);
-  EXPECT_EQ(verify.out, "out: ok: 12 records, 3 members, 3153920 bytes of member data\n");
+  EXPECT_EQ(verify.out,
+            "out: ok, digest matches: 13 records, 3 members, 3153920 bytes of member data\n");
   EXPECT_EQ(verify.err, "");
 }
 
@@ -230,7 +233,7 @@ TEST(Build, SourceDateEpochGivesTheSameBytesWhateverTheFilesAndZone) {
 
   ArchiveInfo info;
   std::vector<Found> f = records_of(s.path("one"), &info);
-  ASSERT_EQ(f.size(), 5u);
+  ASSERT_EQ(f.size(), 6u);  // and the digest
   const uint16_t date = (43 << 9) | (11 << 5) | 14, time = (22 << 11) | (13 << 5) | 10;
   for (size_t i = 1; i <= 3; i++) {
     EXPECT_EQ(record_date(&f[i].header), date) << name_of(f[i]);
@@ -253,10 +256,10 @@ TEST(Build, NamesUpToTheirLimitsAreStoredWhole) {
   ASSERT_EQ(build(s).status, 0);
   ArchiveInfo info;
   std::vector<Found> f = records_of(s.path("out"), &info);
-  ASSERT_EQ(f.size(), 5u);
+  ASSERT_EQ(f.size(), 6u);  // and the digest
   const char* names[] = {"ABCDEFGHIJKLMNO", "ABCDEFGH.TXT", "STAMPNAM.TXT", "0123456789ABCDEFGHIJK",
                          "echo 56789ABCDEFGHIJK"};
-  for (size_t i = 0; i < f.size(); i++) EXPECT_EQ(name_of(f[i]), names[i]);
+  for (size_t i = 0; i < std::size(names); i++) EXPECT_EQ(name_of(f[i]), names[i]);
   // The NUL of a 12-character member name is the last byte of its field.
   EXPECT_EQ(f[1].header.bytes[NAME_OFFSET + 12], 0);
   EXPECT_EQ(f[3].header.bytes[NAME_OFFSET + 21], 0);
@@ -422,7 +425,7 @@ TEST(Build, StubMustBeABareExecutableImage) {
   };
   const Case cases[] = {
       {"installer", 2,
-       "mkinstaller: installer: 30 bytes follow the executable image (an installer that already "
+       "mkinstaller: installer: 56 bytes follow the executable image (an installer that already "
        "carries a package?); give the bare installer stub\n"},
       {"manifest", 2,
        "mkinstaller: manifest: no ELF executable image; give the bare installer stub\n"},
@@ -449,7 +452,7 @@ TEST(Build, StubDefaultsToTheOneBesideMkinstaller) {
   std::string stub = read_file(stub_path());
   EXPECT_EQ(read_file(s.path("out")).substr(0, stub.size()), stub);
   ArchiveInfo info;
-  EXPECT_EQ(records_of(s.path("out"), &info).size(), 1u);
+  EXPECT_EQ(records_of(s.path("out"), &info).size(), 2u);  // dir and digest
   EXPECT_EQ(info.archive_offset, stub.size());
 
   fs::remove(s.path("bin/installer-stub"));
@@ -556,12 +559,15 @@ TEST(Inspect, DamagedFilesAreListedUpToTheFault) {
 TEST(Inspect, AnEmptyArchiveHasNoRecords) {
   Scratch s;
   write_file(s.path("manifest"), "# nothing yet\n");
-  ASSERT_EQ(build(s).status, 0);
+  ASSERT_EQ(mkinstaller({"build", "-o", "out", "--stub", stub_path(), "--no-digest", "manifest"},
+                        s.dir)
+                .status,
+            0);
   RunResult list = mkinstaller({"list", "out"}, s.dir);
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "");
   RunResult verify = mkinstaller({"verify", "out"}, s.dir);
-  EXPECT_EQ(verify.out, "out: ok: 0 records, 0 members, 0 bytes of member data\n");
+  EXPECT_EQ(verify.out, "out: ok, no digest: 0 records, 0 members, 0 bytes of member data\n");
 }
 
 TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
@@ -573,7 +579,8 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
   const Case cases[] = {
       {{"--help"}, 0, "Usage: mkinstaller COMMAND"},
       {{"-h"}, 0, "Usage: mkinstaller COMMAND"},
-      {{"build", "--help"}, 0, "Usage: mkinstaller build -o OUT [--stub FILE] MANIFEST"},
+      {{"build", "--help"}, 0,
+       "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] MANIFEST"},
       {{"build", "-o", "x", "--help"}, 0, "Usage: mkinstaller build"},
       {{"list", "-h"}, 0, "Usage: mkinstaller list FILE"},
       {{"verify", "--help"}, 0, "Usage: mkinstaller verify FILE"},

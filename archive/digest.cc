@@ -1,0 +1,102 @@
+#include "archive/digest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file.h"
+
+// Header-only: the installer carries the hash in its own image and needs
+// no library at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+const char DIGEST_MISMATCH[] = "the digest does not match";
+
+// The file is read through read-only views of this size: no copy, so the
+// check runs at memory speed, and no more address space than this is used
+// for a file of any length.
+constexpr uint64_t DIGEST_WINDOW = 64u << 20;
+
+int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
+                 uint64_t* failed_at) {
+  uint64_t ignored;
+  if (!failed_at) failed_at = &ignored;
+  *failed_at = offset;
+  long long length = file_length(handle);
+  if (length < 0) return -1;
+  // A view past the end of the file cannot be read at all.
+  if ((uint64_t)length < offset || (uint64_t)length - offset < count) {
+    if ((uint64_t)length > offset) *failed_at = (uint64_t)length;
+    errno = 0;
+    return -1;
+  }
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_128bits_reset(&state);
+  while (count > 0) {
+    size_t want = (size_t)(count < DIGEST_WINDOW ? count : DIGEST_WINDOW);
+    const uint8_t* view;
+    if (file_map_read(handle, offset, want, &view) < 0) {
+      *failed_at = offset;
+      return -1;
+    }
+    XXH3_128bits_update(&state, view, want);
+    file_unmap(view, want);
+    offset += want;
+    count -= want;
+  }
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
+  static_assert(sizeof canonical.digest == DIGEST_SIZE);
+  memcpy(digest, canonical.digest, DIGEST_SIZE);
+  return 0;
+}
+
+void digest_record_encode(RecordHeader* h, const uint8_t* digest) {
+  memset(h->bytes, 0, sizeof h->bytes);
+  put_u16(h->bytes + KIND_OFFSET, REC_DIGEST);
+  memcpy(h->bytes + DIGEST_OFFSET, digest, DIGEST_SIZE);
+}
+
+const char* digest_record_fault(const RecordHeader* h, bool last) {
+  // Everything in front of the record is covered; the record's own bytes
+  // beside the digest are known, so they are checked by value.
+  if (!last) return "digest record stands in front of another record; it must be the last";
+  if (get_u16(h->bytes + RESERVED_OFFSET) != 0) return "digest record: reserved field is not zero";
+  for (size_t i = DIGEST_PADDING_OFFSET; i < RECORD_HEADER_SIZE; i++)
+    if (h->bytes[i] != 0) return "digest record: the six bytes after the digest are not zero";
+  return nullptr;
+}
+
+void digest_record_hex(const RecordHeader* h, char* out) {
+  for (size_t i = 0; i < DIGEST_SIZE; i++)
+    snprintf(out + 2 * i, 3, "%02x", h->bytes[DIGEST_OFFSET + i]);
+}
+
+static int read_fault(ArchiveInfo* info, uint64_t offset) {
+  snprintf(info->fault, sizeof info->fault, "cannot read: %s",
+           errno ? strerror(errno) : "file shorter than expected");
+  info->fault_offset = offset;
+  return -1;
+}
+
+int check_digest(int handle, ArchiveInfo* info) {
+  if (info->digest_offset == 0) return 0;
+  RecordHeader h;
+  long long n = file_read_at(handle, h.bytes, RECORD_HEADER_SIZE, info->digest_offset);
+  if (n != (long long)RECORD_HEADER_SIZE) {
+    if (n >= 0) errno = 0;
+    return read_fault(info, info->digest_offset);
+  }
+  uint8_t digest[DIGEST_SIZE];
+  uint64_t failed_at = 0;
+  if (digest_range(handle, 0, info->digest_offset, digest, &failed_at) < 0)
+    return read_fault(info, failed_at);
+  if (memcmp(digest, h.bytes + DIGEST_OFFSET, DIGEST_SIZE) != 0) {
+    snprintf(info->fault, sizeof info->fault, "%s", DIGEST_MISMATCH);
+    info->fault_offset = info->digest_offset;
+    return 1;
+  }
+  return 0;
+}

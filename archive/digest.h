@@ -1,0 +1,52 @@
+// The digest record: an XXH3-128 digest of every byte in front of it, so
+// that a damaged byte anywhere in the image or the records is found before
+// anything is installed.
+//
+// Layout (the name layout, no data):
+//   0   2   kind       REC_DIGEST
+//   2   2   reserved   0
+//   4  16   digest     XXH3-128, canonical form (big-endian), of bytes 0 .. D-1,
+//                      D the record's own offset
+//  20   6   padding    0
+// It stands last, directly in front of the trailer. A reader that does not
+// know the kind takes it for a record with no action and no data; the zero
+// padding ends the field as a name, so the record keeps every rule of the
+// name layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/format.h"
+#include "archive/validate.h"
+
+constexpr size_t DIGEST_SIZE = 16;
+constexpr size_t DIGEST_OFFSET = NAME_OFFSET;
+constexpr size_t DIGEST_PADDING_OFFSET = DIGEST_OFFSET + DIGEST_SIZE;
+static_assert(DIGEST_PADDING_OFFSET + 6 == RECORD_HEADER_SIZE);
+// Two hexadecimal digits a byte and the NUL.
+constexpr size_t DIGEST_HEX_SIZE = 2 * DIGEST_SIZE + 1;
+
+// The reason check_digest gives for a digest that does not match.
+extern const char DIGEST_MISMATCH[];
+
+// The digest of count bytes of handle from offset, read through read-only
+// views of the file in large windows (the handle's position is not moved).
+// 0, or -1 with errno kept (0 when the file ends before offset + count)
+// and *failed_at, when given, the offset where reading failed.
+int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
+                 uint64_t* failed_at = nullptr);
+
+void digest_record_encode(RecordHeader* h, const uint8_t* digest);
+// nullptr when h, a REC_DIGEST header, is a well-formed digest record at
+// its place (last: directly in front of the trailer); else the reason.
+const char* digest_record_fault(const RecordHeader* h, bool last);
+// Lower-case hexadecimal of the digest field; out holds DIGEST_HEX_SIZE.
+void digest_record_hex(const RecordHeader* h, char* out);
+
+// After validate_archive has accepted the file: reads every byte the
+// digest covers and compares. 0 when the archive has no digest record or
+// the digest matches; 1 when it does not match (info->fault is
+// DIGEST_MISMATCH, at the record's offset); -1 when the file cannot be
+// read (info->fault says why and where).
+int check_digest(int handle, ArchiveInfo* info);
