@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/version.h"
+#include "platform/process.h"
 #include "tools/mkinstaller/build.h"
 #include "tools/mkinstaller/inspect.h"
 #include "tools/mkinstaller/report.h"
@@ -19,13 +21,14 @@ const char MAIN_HELP[] =
     "  build -o OUT [--stub FILE] MANIFEST   pack what MANIFEST names behind the installer stub\n"
     "  list FILE                             show the records of an installer file, one a line\n"
     "  verify FILE                           check an installer file as the installer does\n"
+    "  --version                             the version\n"
     "\n"
     "'mkinstaller COMMAND --help' tells more about each. The manifest format is\n"
     "described in docs/manifest.md.\n"
     "\n"
     "Exit status: 0 done; 1 a file could not be opened, read, written or renamed;\n"
-    "2 a usage error, a fault in the manifest, its sources or the stub, or a damaged\n"
-    "installer file; 128 + N when signal N interrupted a build.\n";
+    "2 a usage error, a fault in the manifest, its sources or the stub, a file that\n"
+    "is not an installer or a damaged one; 128 + N when signal N interrupted a build.\n";
 
 const char BUILD_HELP[] =
     "Usage: mkinstaller build -o OUT [--stub FILE] MANIFEST\n"
@@ -129,10 +132,17 @@ int run_inspect(int argc, char** argv, const char* command, const char* help,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a file that got descriptor 1 or 2 would
+  // receive the messages meant for the user.
+  ensure_standard_descriptors();
   if (argc < 2) return usage_error("", "no command given");
   const char* command = argv[1];
   if (is_help(command)) {
     fputs(MAIN_HELP, stdout);
+    return 0;
+  }
+  if (strcmp(command, "--version") == 0) {
+    printf("mkinstaller %s\n", INSTALLER_VERSION);
     return 0;
   }
   if (strcmp(command, "build") == 0) return run_build(argc, argv);

@@ -43,8 +43,14 @@ std::string trim(const std::string& s) {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-std::string too_long(const char* what, const std::string& name, size_t limit) {
-  return std::string(what) + " " + quoted(name) + " has " + std::to_string(name.size()) +
+// A path in a message: with "/", as the manifest writes it, not with the
+// archive's "\".
+std::string shown(const std::string& archive_name) { return quoted(host_path(archive_name)); }
+
+// text is the name as a message shows it; length counts it as the archive
+// stores it.
+std::string too_long(const char* what, const std::string& text, size_t length, size_t limit) {
+  return std::string(what) + " " + text + " has " + std::to_string(length) +
          " characters; at most " + std::to_string(limit) + " fit";
 }
 
@@ -55,7 +61,7 @@ bool fail(ManifestError* error, std::string reason) {
 
 bool check_safe(const std::string& path, ManifestError* error) {
   if (name_leaves_directory(path.c_str()))
-    return fail(error, "path " + quoted(path) + " leaves the installation directory");
+    return fail(error, "path " + shown(path) + " leaves the installation directory");
   return true;
 }
 
@@ -67,21 +73,21 @@ bool check_dir(const std::string& name, RuleState* state, ManifestError* error) 
       size_t end = name.find('\\', start);
       std::string part = name.substr(start, end == std::string::npos ? end : end - start);
       if (part.empty() || part == ".")
-        return fail(error, "directory name " + quoted(name) + " has an empty or \".\" component");
+        return fail(error, "directory name " + shown(name) + " has an empty or \".\" component");
       if (end == std::string::npos) break;
       start = end + 1;
     }
   }
   // The installer keeps the target directory in 16 bytes with its NUL.
   if (name.size() > DIR_NAME_MAX_LENGTH)
-    return fail(error, too_long("directory name", name, DIR_NAME_MAX_LENGTH));
+    return fail(error, too_long("directory name", shown(name), name.size(), DIR_NAME_MAX_LENGTH));
   // Each record creates one level; the level above must have been named.
   size_t last = name.rfind('\\');
   if (last != std::string::npos) {
     std::string parent = name.substr(0, last);
     if (!state->dirs.count(parent))
-      return fail(error, "directory " + quoted(name) + " comes before its parent; add \"dir " +
-                             parent + "\" before it");
+      return fail(error, "directory " + shown(name) + " comes before its parent; add \"dir " +
+                             host_path(parent) + "\" before it");
   }
   return true;
 }
@@ -95,7 +101,7 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
                            " holds a path separator; name its directory with a dir line first");
   if (name == ".") return fail(error, "member name \".\" is no file name");
   if (name.size() > MEMBER_NAME_MAX_LENGTH)
-    return fail(error, too_long("member name", name, MEMBER_NAME_MAX_LENGTH));
+    return fail(error, too_long("member name", quoted(name), name.size(), MEMBER_NAME_MAX_LENGTH));
   if (!state.have_dir)
     return fail(
         error, std::string(directive) + " before the first dir: a member needs a target directory");
@@ -103,9 +109,9 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
   // so a member outside them would land in whatever directory came before.
   if (!state.in_keep && state.last_dir_in_keep)
     return fail(error, std::string(directive) + " outside keep sections, but its directory " +
-                           quoted(state.last_dir) + " is named inside one (line " +
+                           shown(state.last_dir) + " is named inside one (line " +
                            std::to_string(state.last_dir_line) + "); repeat \"dir " +
-                           state.last_dir + "\" after endkeep");
+                           host_path(state.last_dir) + "\" after endkeep");
   return true;
 }
 
@@ -183,7 +189,7 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->name = archive_path(words[1]);
     if (!check_safe(entry->name, error)) return false;
     if (entry->name.size() > NAME_MAX_LENGTH)
-      return fail(error, too_long("path", entry->name, NAME_MAX_LENGTH));
+      return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
     return true;
   }
   if (directive == "exec") {
@@ -193,7 +199,8 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->name = trim(line.substr(directive.size()));
     if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
     if (entry->name.size() > NAME_MAX_LENGTH)
-      return fail(error, too_long("command", entry->name, NAME_MAX_LENGTH));
+      return fail(error,
+                  too_long("command", quoted(entry->name), entry->name.size(), NAME_MAX_LENGTH));
     return true;
   }
   return fail(error, "unknown directive " + quoted(directive));
