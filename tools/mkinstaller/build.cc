@@ -79,7 +79,7 @@ int read_manifest(Build* b) {
     return EXIT_SYSTEM_ERROR;
   }
   ManifestError error;
-  if (!parse_manifest(text, &b->entries, &error)) {
+  if (!parse_manifest(text, &b->entries, &error, b->request->manifest)) {
     report("%s:%d: %s", manifest_name(b), error.line, error.reason.c_str());
     return EXIT_BAD_INPUT;
   }

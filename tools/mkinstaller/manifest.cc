@@ -1,10 +1,14 @@
 #include "tools/mkinstaller/manifest.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "platform/file.h"
 #include "tools/mkinstaller/dates.h"
 
 namespace {
@@ -115,6 +119,14 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
   return true;
 }
 
+void note_dir(const Entry& entry, RuleState* state) {
+  state->have_dir = true;
+  state->last_dir = entry.name;
+  state->last_dir_in_keep = state->in_keep;
+  state->last_dir_line = entry.line;
+  state->dirs.insert(entry.name);
+}
+
 bool check_date(const std::string& date, const std::string& time, Entry* entry,
                 ManifestError* error) {
   LocalTime t;
@@ -140,11 +152,7 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->kind = REC_DIR;
     entry->name = archive_path(words[1]);
     if (!check_dir(entry->name, state, error)) return false;
-    state->have_dir = true;
-    state->last_dir = entry->name;
-    state->last_dir_in_keep = state->in_keep;
-    state->last_dir_line = entry->line;
-    state->dirs.insert(entry->name);
+    note_dir(*entry, state);
     return true;
   }
   if (directive == "keep" || directive == "endkeep") {
@@ -206,9 +214,109 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
   return fail(error, "unknown directive " + quoted(directive));
 }
 
+// What a tree line needs while it walks its source directory.
+struct TreeWalk {
+  const std::string* manifest_path;  // relative sources lie beside it
+  int line;
+  RuleState* state;
+  std::vector<Entry>* entries;
+  ManifestError* error;
+};
+
+// The faults of a tree line name the file or directory they concern.
+bool tree_fail(TreeWalk* w, const std::string& path, const std::string& reason) {
+  return fail(w->error, path + ": " + reason);
+}
+
+std::string on_disk(const TreeWalk* w, const std::string& source) {
+  if (source[0] == '/') return source;
+  return path_beside(*w->manifest_path, source);
+}
+
+// A name found on the disk becomes one component of an archive path: no
+// "\", which the archive reads as a separator, and no control character,
+// which no manifest line may hold either.
+bool check_found_name(TreeWalk* w, const std::string& path, const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char reason[64];
+      snprintf(reason, sizeof reason, "control character 0x%02x in the name", c);
+      return tree_fail(w, path, reason);
+    }
+  }
+  if (name.find('\\') != std::string::npos)
+    return tree_fail(w, path, "name " + quoted(name) + " holds \"\\\", the archive's separator");
+  return true;
+}
+
+// One directory: its REC_DIR, then its files in byte order, then each
+// subdirectory the same way. Every directory name has at most 15
+// characters, so even a link that loops ends in a fault.
+bool add_tree(TreeWalk* w, const std::string& source, const std::string& name) {
+  Entry dir{};
+  dir.kind = REC_DIR;
+  dir.line = w->line;
+  dir.name = name;
+  dir.source = source;
+  ManifestError rule{};
+  if (!check_dir(name, w->state, &rule)) return tree_fail(w, source, rule.reason);
+  std::vector<std::string> names;
+  if (dir_list(on_disk(w, source).c_str(), &names) < 0)
+    return tree_fail(w, source, std::string("cannot read: ") + strerror(errno));
+  std::sort(names.begin(), names.end());
+  note_dir(dir, w->state);
+  w->entries->push_back(dir);
+  std::vector<std::string> subdirs;
+  for (const std::string& n : names) {
+    std::string path = source + "/" + n;
+    if (!check_found_name(w, path, n)) return false;
+    PathInfo info;
+    if (path_info(on_disk(w, path).c_str(), &info) < 0) return tree_fail(w, path, strerror(errno));
+    if (info.kind == PATH_DIR) {
+      subdirs.push_back(n);
+      continue;
+    }
+    // A FIFO would block the build, a device or a /proc file pack as empty.
+    if (info.kind != PATH_FILE) return tree_fail(w, path, "is not a regular file");
+    Entry file{};
+    file.kind = REC_FILE;
+    file.line = w->line;
+    file.name = n;
+    file.source = path;
+    if (!check_member("tree", n, *w->state, &rule)) return tree_fail(w, path, rule.reason);
+    w->entries->push_back(file);
+  }
+  for (const std::string& n : subdirs)
+    if (!add_tree(w, source + "/" + n, name == "." ? n : name + "\\" + n)) return false;
+  return true;
+}
+
+bool parse_tree(const std::vector<std::string>& words, TreeWalk* w) {
+  if (words.size() != 2 && words.size() != 3)
+    return fail(w->error, "expected \"tree SOURCE [NAME]\"");
+  std::string source = words[1];
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  std::string name;
+  if (words.size() == 3) {
+    name = archive_path(words[2]);
+  } else {
+    size_t slash = source.rfind('/');
+    name = slash == std::string::npos ? source : source.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+      return fail(w->error, "source " + quoted(words[1]) + " ends in no directory name; give NAME");
+  }
+  PathInfo info;
+  if (path_info(on_disk(w, source).c_str(), &info) < 0)
+    return tree_fail(w, source, strerror(errno));
+  if (info.kind != PATH_DIR)
+    return tree_fail(w, source, "is not a directory; a single file is packed with \"file\"");
+  return add_tree(w, source, name);
+}
+
 }  // namespace
 
-bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error) {
+bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error,
+                    const std::string& manifest_path) {
   RuleState state;
   size_t start = 0;
   int number = 0;
@@ -229,6 +337,12 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
     }
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> words = split_words(line);
+    if (words[0] == "tree") {
+      TreeWalk walk{&manifest_path, number, &state, entries, error};
+      if (!parse_tree(words, &walk)) return false;
+      continue;
+    }
     Entry entry{};
     entry.line = number;
     if (!parse_line(line, &state, &entry, error)) return false;

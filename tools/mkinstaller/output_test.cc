@@ -225,6 +225,8 @@ TEST(Output, ControlCharactersInNamesAreShownEscaped) {
 TEST(Output, AConfigurationOutsideKeepSectionsIsWarnedAbout) {
   Scratch s;
   write_file(s.path("CONFIG.DAT"), "settings");
+  std::filesystem::create_directory(s.path("conf"));
+  write_file(s.path("conf/CONFIG.DAT"), "settings");
   std::filesystem::copy_file(stub_path(), s.path("stub"));
   const std::string warning =
       ": warning: CONFIG.DAT outside keep sections: an update installation would overwrite the "
@@ -235,7 +237,9 @@ TEST(Output, AConfigurationOutsideKeepSectionsIsWarnedAbout) {
   };
   const Case cases[] = {
       {"dir .\nfile CONFIG.DAT\n", "mkinstaller: manifest:2" + warning},
+      {"dir .\ntree conf .\n", "mkinstaller: manifest:2" + warning},
       {"keep\ndir .\nfile CONFIG.DAT\nendkeep\ndir .\nfile CONFIG.DAT OTHER.DAT\n", ""},
+      {"keep\ntree conf .\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
