@@ -600,6 +600,9 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"list"}, 2, "list: no FILE given"},
       {{"verify", "a", "b"}, 2, "verify: one FILE only"},
       {{"list", "--all", "a"}, 2, "list: unknown option \"--all\""},
+      {{"extract", "--help"}, 0, "Usage: mkinstaller extract INSTALLER DIR"},
+      {{"extract", "setup"}, 2, "extract: give INSTALLER and DIR"},
+      {{"extract", "setup", "a", "b"}, 2, "extract: one DIR only"},
   };
   Scratch s;
   for (const Case& c : cases) {

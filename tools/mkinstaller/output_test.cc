@@ -251,11 +251,46 @@ TEST(Output, AConfigurationOutsideKeepSectionsIsWarnedAbout) {
   }
 }
 
-TEST(Output, VersionIsTheInstallersVersion) {
+// Started with standard output and error closed, the installer file and a
+// member's temporary file would get descriptors 1 and 2, and a message
+// about the member would be written into it.
+TEST(Output, MessagesNeverLandInAFileWhenStandardHandlesAreClosed) {
+  Scratch s;
+  Records records;
+  put(&records, REC_DIR, ".");
+  put(&records, REC_FILE, "M.TXT", 0, 0, "member data");  // no valid date: one message
+  write_installer(s.path("setup"), records);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    close(1);
+    close(2);
+    if (chdir(s.dir.c_str()) != 0) _exit(126);
+    execl(MKINSTALLER, MKINSTALLER, "extract", "setup", "out", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // the date that could not be set
+  EXPECT_EQ(read_file(s.path("out/M.TXT")), "member data");
+}
+
+TEST(Output, VersionAndHelpNameEveryCommandAndManifestWord) {
   Scratch s;
   RunResult version = run_mkinstaller({"--version"}, s.dir);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("mkinstaller ") + INSTALLER_VERSION + "\n");
+  RunResult help = run_mkinstaller({"--help"}, s.dir);
+  EXPECT_EQ(help.status, 0);
+  for (const char* word :
+       {"  build -o OUT [--stub FILE] MANIFEST", "  list FILE", "  verify FILE",
+        "  extract INSTALLER DIR", "  --help", "  --version", "  dir NAME", "  file SOURCE [NAME]",
+        "  tree SOURCE [NAME]", "  stamp NAME [DATE TIME]", "  delete PATH", "  exec COMMAND",
+        "  keep ... endkeep"})
+    EXPECT_NE(help.out.find(std::string("\n") + word), std::string::npos) << word;
+  for (const std::string& line : lines_of(help.out)) EXPECT_LE(line.size(), 80u) << line;
 }
 
 }  // namespace
