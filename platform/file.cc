@@ -1,8 +1,11 @@
 #include "platform/file.h"
 
+#include "platform/process.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -229,6 +232,99 @@ int path_resolve(const char* path, std::string* out) {
   if (!realpath(path, buffer)) return -1;
   *out = buffer;
   return 0;
+}
+
+static int node_kind(mode_t mode) {
+  if (S_ISREG(mode)) return NODE_FILE;
+  if (S_ISDIR(mode)) return NODE_DIR;
+  if (S_ISLNK(mode)) return NODE_LINK;
+  if (S_ISFIFO(mode)) return NODE_FIFO;
+  if (S_ISCHR(mode)) return NODE_CHAR_DEVICE;
+  return NODE_OTHER;
+}
+
+static void fill_node(const struct stat& st, PathNode* node) {
+  node->kind = node_kind(st.st_mode);
+  node->device = (uint64_t)st.st_dev;
+  node->inode = (uint64_t)st.st_ino;
+}
+
+int path_node(const char* path, PathNode* node) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  fill_node(st, node);
+  return 0;
+}
+
+int path_node_nofollow(const char* path, PathNode* node) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  fill_node(st, node);
+  return 0;
+}
+
+int file_node(int handle, PathNode* node) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  fill_node(st, node);
+  return 0;
+}
+
+bool same_file(const PathNode& a, const PathNode& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+int file_open_write_through(const char* path) {
+  // Opened without blocking: a FIFO with no reader refuses with ENXIO, and
+  // the wait is a look at the interrupt flag every 50 ms, since a blocked
+  // open would be restarted after a signal.
+  for (;;) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+      }
+      return fd;
+    }
+    // A device that is not there says ENXIO as well.
+    struct stat st;
+    if (errno != ENXIO || stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    if (interrupt_signal()) {
+      errno = EINTR;
+      return -1;
+    }
+    struct timespec step = {0, 50 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
+}
+
+int dir_list(const char* path, std::vector<std::string>* names) {
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(dir);
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  int saved = errno;
+  closedir(dir);
+  errno = saved;
+  return saved ? -1 : 0;
+}
+
+int path_set_mtime_nofollow(const char* path, time_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = seconds;
+  times[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 
 unsigned process_umask() {

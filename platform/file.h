@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Opening. Every handle is opened close-on-exec, so a command the installer
 // starts inherits none of them.
@@ -79,6 +80,33 @@ int path_rename(const char* from, const char* to);
 int dir_create(const char* path);        // one level, mode 0777 & ~umask
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
+
+// What stands at a path in full, with the identity (device and inode)
+// that tells whether two paths name one file.
+constexpr int NODE_FILE = 1;  // a regular file
+constexpr int NODE_DIR = 2;
+constexpr int NODE_LINK = 3;  // a symbolic link (only when a final link is not followed)
+constexpr int NODE_FIFO = 4;
+constexpr int NODE_CHAR_DEVICE = 5;
+constexpr int NODE_OTHER = 6;  // a block device, a socket
+struct PathNode {
+  int kind;
+  uint64_t device, inode;
+};
+int path_node(const char* path, PathNode* node);          // links followed
+int path_node_nofollow(const char* path, PathNode* node);  // a final link is NODE_LINK
+int file_node(int handle, PathNode* node);
+bool same_file(const PathNode& a, const PathNode& b);
+// Write-only, an existing FIFO or device as it is: nothing created,
+// nothing truncated. A FIFO is waited for until a reader opens it; a
+// signal noted by interrupts_install (platform/process.h) ends the wait,
+// and the open fails with EINTR.
+int file_open_write_through(const char* path);
+// The names in a directory other than "." and "..", in no given order.
+int dir_list(const char* path, std::vector<std::string>* names);
+// The last-write time of what stands at path itself, a final link not
+// followed; the access time stays as it was.
+int path_set_mtime_nofollow(const char* path, time_t seconds);
 
 // The process's file creation mask, read once and cached.
 unsigned process_umask();

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,14 @@ int run_program_wait(const char* program, char* const argv[]) {
 }
 
 int process_id() { return (int)getpid(); }
+
+void ensure_standard_descriptors() {
+  // open gives the lowest free descriptor: the one just found closed.
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) < 0) open("/", O_RDONLY | O_DIRECTORY);
+  }
+}
 
 static volatile sig_atomic_t received_signal = 0;
 

@@ -23,6 +23,12 @@ int run_program_wait(const char* program, char* const argv[]);
 
 int process_id();
 
+// Opens /dev/null (or, where there is none, the root directory, which
+// takes no writes) on whichever of descriptors 0, 1 and 2 is closed, so
+// that no file the program opens later gets one of them and receives its
+// messages. Call it first thing.
+void ensure_standard_descriptors();
+
 // SIGINT, SIGTERM and SIGHUP only note that they came; the run looks at
 // interrupt_signal() at its safe points and stops there. SIGXFSZ is
 // ignored, so a write over the file size limit fails with EFBIG instead of

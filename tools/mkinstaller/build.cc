@@ -43,6 +43,11 @@ struct Build {
   std::string stub_path;
   int stub = -1;
   uint64_t image_length = 0;
+  // A regular file (or nothing yet) at the output is written under a
+  // temporary name and renamed; a FIFO or a character device is written
+  // through: sent the finished file, the node itself left as it is.
+  bool write_through = false;
+  int stream = -1;  // the FIFO or device written through
   std::string temporary;
   int out = -1;
   ArchiveWriter writer;
@@ -76,11 +81,25 @@ int read_manifest(Build* b) {
     return EXIT_SYSTEM_ERROR;
   }
   ManifestError error;
-  if (!parse_manifest(text, &b->entries, &error)) {
+  if (!parse_manifest(text, &b->entries, &error, b->request->manifest)) {
     report("%s:%d: %s", manifest_name(b), error.line, error.reason.c_str());
     return EXIT_BAD_INPUT;
   }
   return 0;
+}
+
+// The update test of the installer is the presence of CONFIG.DAT: a
+// member of that name that every installation writes replaces the user's
+// settings on each update. Allowed, since a package may mean it.
+void warn_about_configuration(const Build* b) {
+  bool in_keep = false;
+  for (const Entry& e : b->entries) {
+    if (e.kind == REC_KEEP_ON || e.kind == REC_KEEP_OFF) in_keep = e.kind == REC_KEEP_ON;
+    if (e.kind == REC_FILE && !in_keep && e.name == "CONFIG.DAT")
+      report_line(manifest_name(b), e.line,
+                  "warning: CONFIG.DAT outside keep sections: an update installation would "
+                  "overwrite the user's configuration with it");
+  }
 }
 
 // SOURCE_DATE_EPOCH stands for the date of every file, taken as UTC so
@@ -253,7 +272,8 @@ int plan_members(Build* b) {
 }
 
 int interrupted(Build* b, int sig) {
-  report("interrupted by %s; %s not written", signal_name(sig), b->request->out.c_str());
+  report("interrupted by %s; %s %s", signal_name(sig), b->request->out.c_str(),
+         b->write_through ? "got an incomplete installer" : "not written");
   return 128 + sig;
 }
 
@@ -262,17 +282,79 @@ int write_failed(Build* b) {
   return EXIT_SYSTEM_ERROR;
 }
 
-int create_output(Build* b) {
+// An output that is one of the inputs would be replaced by the file made
+// from it; identity, not the path, decides, so that a link or another
+// spelling of the same file is caught too. An output that does not exist
+// yet is none of them.
+int refuse_input_as_output(Build* b, const PathNode& out) {
+  const char* name = b->request->out.c_str();
+  PathNode input;
+  if (path_node(manifest_name(b), &input) == 0 && same_file(out, input)) {
+    report("%s: is the manifest; give another output file", name);
+    return EXIT_BAD_INPUT;
+  }
+  if (file_node(b->stub, &input) == 0 && same_file(out, input)) {
+    report("%s: is the installer stub; give another output file", name);
+    return EXIT_BAD_INPUT;
+  }
+  for (size_t i = 0; i < b->entries.size(); i++) {
+    const Entry& e = b->entries[i];
+    if (e.kind != REC_FILE) continue;
+    if (path_node(b->sources[i].path.c_str(), &input) == 0 && same_file(out, input)) {
+      report("%s: is the source of %s on %s:%d; give another output file", name,
+             e.name.c_str(), manifest_name(b), e.line);
+      return EXIT_BAD_INPUT;
+    }
+  }
+  return 0;
+}
+
+// A FIFO or a character device at the output takes the installer as a
+// stream (-o /dev/null checks a manifest, a FIFO feeds another program);
+// the node itself is never replaced. Anything else but a regular file is
+// refused.
+int open_output(Build* b) {
   const char* out = b->request->out.c_str();
-  if (path_kind(out) == PATH_DIR) {
+  PathNode node;
+  if (path_node(out, &node) < 0) return 0;  // nothing there yet, or a dangling link
+  if (int status = refuse_input_as_output(b, node)) return status;
+  if (node.kind == NODE_FILE) return 0;
+  if (node.kind == NODE_DIR) {
     report("%s: cannot write: %s", out, strerror(EISDIR));
     return EXIT_SYSTEM_ERROR;
   }
-  // Beside out, so that the rename is atomic.
-  b->temporary = b->request->out + "." + std::to_string(process_id()) + ".tmp";
+  if (node.kind != NODE_FIFO && node.kind != NODE_CHAR_DEVICE) {
+    report(
+        "%s: cannot write: neither a file, a FIFO nor a character device (a socket or a block "
+        "device is never replaced)",
+        out);
+    return EXIT_SYSTEM_ERROR;
+  }
+  b->stream = file_open_write_through(out);
+  if (b->stream < 0) {
+    if (errno == EINTR && interrupt_signal()) return interrupted(b, interrupt_signal());
+    report("%s: cannot open: %s", out, strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  b->write_through = true;
+  return 0;
+}
+
+int create_output(Build* b) {
+  if (int status = open_output(b)) return status;
+  // Beside out, so that the rename is atomic. A stream gets the finished
+  // file copied in, so its temporary lies in TMPDIR: the digest and the
+  // check read the file back, which a stream cannot be. Messages name out,
+  // never this name: the user did not write it.
+  const char* tmpdir = getenv("TMPDIR");
+  if (b->write_through)
+    b->temporary = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mkinstaller." +
+                   std::to_string(process_id()) + ".tmp";
+  else
+    b->temporary = b->request->out + "." + std::to_string(process_id()) + ".tmp";
   b->out = create_temporary(b->temporary.c_str(), INSTALLER_MODE);
   if (b->out < 0) {
-    report("%s: cannot create: %s", b->temporary.c_str(), strerror(errno));
+    report("%s: cannot create a file beside it: %s", b->request->out.c_str(), strerror(errno));
     b->temporary.clear();
     return EXIT_SYSTEM_ERROR;
   }
@@ -373,7 +455,7 @@ int write_out(Build* b) {
   if (writer_finish(&b->writer) < 0) return write_failed(b);
   // On the disk before it takes the name: a crash never leaves a short
   // installer under the final name.
-  if (file_sync(b->out) < 0) return write_failed(b);
+  if (!b->write_through && file_sync(b->out) < 0) return write_failed(b);
   int out = b->out;
   b->out = -1;
   if (file_close(out) < 0) return write_failed(b);
@@ -381,11 +463,12 @@ int write_out(Build* b) {
 }
 
 // The same check that `mkinstaller verify` makes, on the finished file
-// before it gets its name: a fault of the packer never ships.
+// before it gets its name or goes to the stream: a fault of the packer
+// never ships.
 int check_written(Build* b) {
   int in = file_open_read(b->temporary.c_str());
   if (in < 0) {
-    report("%s: cannot read back: %s", b->temporary.c_str(), strerror(errno));
+    report("%s: cannot read back the file written: %s", b->request->out.c_str(), strerror(errno));
     return EXIT_SYSTEM_ERROR;
   }
   ArchiveInfo info;
@@ -410,10 +493,27 @@ int check_written(Build* b) {
   return 0;
 }
 
+// A stream is sent the checked file, which then goes.
+int send_to_stream(Build* b) {
+  int in = file_open_read(b->temporary.c_str());
+  errno = 0;
+  long long n = in < 0 ? -1 : file_copy(in, b->stream, b->writer.position);
+  int saved = errno;
+  if (in >= 0) file_close(in);
+  errno = saved;
+  if (n != (long long)b->writer.position) {
+    if (errno == 0) errno = EIO;
+    if (int sig = interrupt_signal()) return interrupted(b, sig);
+    return write_failed(b);
+  }
+  return 0;
+}
+
 int finish(Build* b) {
   if (int sig = interrupt_signal()) return interrupted(b, sig);
+  if (b->write_through) return send_to_stream(b);
   if (path_rename(b->temporary.c_str(), b->request->out.c_str()) < 0) {
-    report("%s: cannot rename %s to it: %s", b->request->out.c_str(), b->temporary.c_str(),
+    report("%s: cannot rename the finished file to it: %s", b->request->out.c_str(),
            strerror(errno));
     return EXIT_SYSTEM_ERROR;
   }
@@ -423,6 +523,7 @@ int finish(Build* b) {
 
 void clean_up(Build* b) {
   if (b->out >= 0) file_close(b->out);
+  if (b->stream >= 0) file_close(b->stream);
   if (!b->temporary.empty()) path_delete(b->temporary.c_str());
   if (b->stub >= 0) file_close(b->stub);
 }
@@ -436,6 +537,7 @@ int build_installer(const BuildRequest& request) {
   // the temporary file on the way out.
   interrupts_install();
   int status = read_manifest(&b);
+  if (!status) warn_about_configuration(&b);
   if (!status) status = read_epoch(&b);
   if (!status) status = open_stub(&b);
   if (!status) status = plan_members(&b);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "archive/digest.h"
+#include "archive/elf.h"
+#include "archive/paths.h"
 #include "archive/validate.h"
 #include "platform/file.h"
 #include "tools/mkinstaller/dates.h"
@@ -36,47 +38,66 @@ const char* kind_word(uint16_t kind) {
   }
 }
 
-// Names go to the terminal: control characters are shown as "?".
-std::string printable(const char* name) {
-  std::string s = name;
-  for (char& c : s)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  return s;
-}
-
 void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   (void)context;
   printf("%s\n", record_line(offset, header).c_str());
 }
 
-int open_installer(const char* path) {
-  int handle = file_open_read(path);
-  if (handle < 0) report("%s: cannot open: %s", path, strerror(errno));
-  return handle;
-}
-
 // The structure, and with every_byte the digest as well.
 int check(const char* path, ArchiveInfo* info, RecordVisitor visit, bool every_byte) {
-  int handle = open_installer(path);
-  if (handle < 0) return EXIT_SYSTEM_ERROR;
-  int rc = validate_archive(handle, info, visit);
-  if (rc == 0 && every_byte) rc = check_digest(handle, info);
+  int handle;
+  int status = open_installer(path, info, visit, &handle);
+  if (status != 0) return status;
+  if (every_byte) status = check_whole_installer(path, handle, info);
   file_close(handle);
-  if (rc == 1) {  // a mismatch has no one offset: any byte in front of the record may be it
-    report("%s: damaged: %s", path, info->fault);
-    return EXIT_BAD_INPUT;
+  return status;
+}
+
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+// Why a file that fails validation holds no archive at all, or null when
+// it does and is damaged: a file with no ELF image at its start, or one
+// that ends where its image does (a program, the bare stub), was never an
+// installer. Anything behind an image is taken for an archive, so that a
+// cut-off or overwritten installer is reported as damaged.
+const char* no_archive(int handle, const ArchiveInfo* info) {
+  uint64_t image_length;
+  if (elf_image_length(handle, &image_length) < 0) return "no executable image at its start";
+  if (info->file_length == image_length) return "nothing follows its executable image";
+  return nullptr;
+}
+
+}  // namespace
+
+int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, int* handle) {
+  *handle = file_open_read(path);
+  if (*handle < 0) {
+    report("%s: cannot open: %s", path, strerror(errno));
+    return EXIT_SYSTEM_ERROR;
   }
-  if (rc != 0) {
-    report("%s: damaged at offset %llu: %s", path, (unsigned long long)info->fault_offset,
-           info->fault);
+  if (validate_archive(*handle, info, visit) != 0) {
+    if (const char* reason = no_archive(*handle, info))
+      report("%s: not an installer: %s", path, reason);
+    else
+      report("%s: damaged at offset %llu: %s", path, (unsigned long long)info->fault_offset,
+             info->fault);
+    file_close(*handle);
+    *handle = -1;
     return EXIT_BAD_INPUT;
   }
   return 0;
 }
 
-const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
-
-}  // namespace
+int check_whole_installer(const char* path, int handle, ArchiveInfo* info) {
+  int rc = check_digest(handle, info);
+  if (rc == 0) return 0;
+  if (rc == 1)  // a mismatch has no one offset: any byte in front of the record may be it
+    report("%s: damaged: %s", path, info->fault);
+  else
+    report("%s: damaged at offset %llu: %s", path, (unsigned long long)info->fault_offset,
+           info->fault);
+  return EXIT_BAD_INPUT;
+}
 
 std::string record_line(uint64_t offset, const RecordHeader* header) {
   uint16_t kind = record_kind(header);
@@ -103,7 +124,7 @@ std::string record_line(uint64_t offset, const RecordHeader* header) {
     record_name(header, name);
   char line[160];
   snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
-           kind_text, size_text, date_text, printable(name).c_str());
+           kind_text, size_text, date_text, printable_name(name).c_str());
   std::string s = line;
   // The blank columns of a record without a name do not trail the line.
   if (!name[0])
@@ -119,9 +140,9 @@ int list_installer(const char* path) {
 int verify_installer(const char* path) {
   ArchiveInfo info;
   if (int status = check(path, &info, nullptr, true)) return status;
-  printf("%s: %s: %u record%s, %u member%s, %llu byte%s of member data\n", path,
-         info.digest_offset ? "ok, digest matches" : "ok, no digest", info.records,
-         plural(info.records), info.members, plural(info.members),
-         (unsigned long long)info.member_bytes, plural(info.member_bytes));
+  printf("%s: %s: %u record%s, %u member%s, %llu byte%s of member data\n",
+         printable_name(path).c_str(), info.digest_offset ? "ok, digest matches" : "ok, no digest",
+         info.records, plural(info.records), info.members,
+         plural(info.members), (unsigned long long)info.member_bytes, plural(info.member_bytes));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/format.h"
+#include "archive/validate.h"
 
 // One line for a record, without its line end:
 //   OFFSET  KIND  SIZE  DATE TIME  NAME
@@ -17,3 +18,12 @@ std::string record_line(uint64_t offset, const RecordHeader* header);
 // error with the offset of its first fault.
 int list_installer(const char* path);
 int verify_installer(const char* path);
+
+// Opens path and validates it as the installer does, visit seeing each
+// record. 0 with *handle open; or the exit status, with the file that
+// could not be opened, holds no archive ("not an installer") or is damaged
+// reported on standard error, and *handle -1.
+int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, int* handle);
+// The digest of a file open_installer accepted, when it ends with one: 0,
+// or the exit status with the mismatch reported on standard error.
+int check_whole_installer(const char* path, int handle, ArchiveInfo* info);

@@ -1,11 +1,14 @@
-// mkinstaller: builds installer files from a manifest, and lists and
-// checks the records of one.
+// mkinstaller: builds installer files from a manifest, and lists, checks
+// and extracts the records of one.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "archive/version.h"
+#include "platform/process.h"
 #include "tools/mkinstaller/build.h"
+#include "tools/mkinstaller/extract.h"
 #include "tools/mkinstaller/inspect.h"
 #include "tools/mkinstaller/report.h"
 
@@ -17,16 +20,32 @@ const char MAIN_HELP[] =
     "\n"
     "Commands:\n"
     "  build -o OUT [--stub FILE] [--no-digest] MANIFEST\n"
-    "                                        pack what MANIFEST names behind the installer stub\n"
-    "  list FILE                             show the records of an installer file, one a line\n"
-    "  verify FILE                           check an installer file as the installer does\n"
+    "                 pack what MANIFEST names behind the installer stub\n"
+    "  list FILE      show the records of an installer file, one a line\n"
+    "  verify FILE    check an installer file as the installer does\n"
+    "  extract INSTALLER DIR\n"
+    "                 lay out the directories and members of INSTALLER under DIR;\n"
+    "                 nothing is deleted or run\n"
+    "  --help         this text\n"
+    "  --version      the version of mkinstaller and of the installer it packs\n"
+    "\n"
+    "Manifest lines, one record each (a line that starts with '#' is a comment):\n"
+    "  dir NAME                create directory NAME; the members after it go there\n"
+    "  file SOURCE [NAME]      install the file SOURCE as NAME there\n"
+    "  tree SOURCE [NAME]      the directory SOURCE as NAME: a dir line for it and\n"
+    "                          for each directory below, each followed by its files\n"
+    "  stamp NAME [DATE TIME]  make sure NAME exists there, dated YYYY-MM-DD HH:MM:SS\n"
+    "  delete PATH             delete PATH from the installation directory\n"
+    "  exec COMMAND...         run COMMAND through the command interpreter\n"
+    "  keep ... endkeep        the lines between are for a new installation only\n"
     "\n"
     "'mkinstaller COMMAND --help' tells more about each. The manifest format is\n"
     "described in docs/manifest.md, the installer file's in docs/format.md.\n"
     "\n"
     "Exit status: 0 done; 1 a file could not be opened, read, written or renamed;\n"
-    "2 a usage error, a fault in the manifest, its sources or the stub, or a damaged\n"
-    "installer file; 128 + N when signal N interrupted a build.\n";
+    "2 a usage error, a fault in the manifest, its sources or the stub, a file that\n"
+    "is not an installer or a damaged one; 128 + N when signal N interrupted a build\n"
+    "or an extraction.\n";
 
 const char BUILD_HELP[] =
     "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] MANIFEST\n"
@@ -67,6 +86,20 @@ const char VERIFY_HELP[] =
     "digest matches\" or \"ok, no digest\", with the count of records, members and\n"
     "member bytes; or reports the first fault with its offset, or \"damaged: the\n"
     "digest does not match\" (exit status 2).\n";
+
+const char EXTRACT_HELP[] =
+    "Usage: mkinstaller extract INSTALLER DIR\n"
+    "Lays out under DIR what INSTALLER holds, as a new installation into DIR would:\n"
+    "every directory and member, members with their dates, and the empty file of\n"
+    "each stamp, whatever the keep sections say. Deletes and commands are counted,\n"
+    "not carried out. DIR is created when it does not exist.\n"
+    "\n"
+    "INSTALLER is checked first as the installer checks itself: one that is damaged\n"
+    "or names a path outside the directory is refused before anything is created.\n"
+    "A member replaces whatever stands at its path (a file, a symbolic link, a FIFO)\n"
+    "by a rename; nothing is written through a link or into a device. Prints one\n"
+    "line that sums up what was laid out; a directory or member that could not be\n"
+    "laid out is reported and ends it with exit status 1.\n";
 
 bool is_help(const char* arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
 
@@ -125,6 +158,15 @@ int run_build(int argc, char** argv) {
   return build_installer(request);
 }
 
+int run_extract(int argc, char** argv) {
+  std::vector<std::string> operands;
+  if (int status = parse_arguments(argc, argv, "extract", EXTRACT_HELP, nullptr, &operands))
+    return status == HELP_SHOWN ? 0 : status;
+  if (operands.size() != 2)
+    return usage_error("extract", operands.size() < 2 ? "give INSTALLER and DIR" : "one DIR only");
+  return extract_installer(operands[0].c_str(), operands[1].c_str());
+}
+
 int run_inspect(int argc, char** argv, const char* command, const char* help,
                 int (*inspect)(const char*)) {
   std::vector<std::string> operands;
@@ -138,12 +180,20 @@ int run_inspect(int argc, char** argv, const char* command, const char* help,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a file that got descriptor 1 or 2 would
+  // receive the messages meant for the user.
+  ensure_standard_descriptors();
   if (argc < 2) return usage_error("", "no command given");
   const char* command = argv[1];
   if (is_help(command)) {
     fputs(MAIN_HELP, stdout);
     return 0;
   }
+  if (strcmp(command, "--version") == 0) {
+    printf("mkinstaller %s\n", INSTALLER_VERSION);
+    return 0;
+  }
+  if (strcmp(command, "extract") == 0) return run_extract(argc, argv);
   if (strcmp(command, "build") == 0) return run_build(argc, argv);
   if (strcmp(command, "list") == 0)
     return run_inspect(argc, argv, "list", LIST_HELP, list_installer);

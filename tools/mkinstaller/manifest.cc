@@ -1,10 +1,14 @@
 #include "tools/mkinstaller/manifest.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "platform/file.h"
 #include "tools/mkinstaller/dates.h"
 
 namespace {
@@ -43,8 +47,14 @@ std::string trim(const std::string& s) {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-std::string too_long(const char* what, const std::string& name, size_t limit) {
-  return std::string(what) + " " + quoted(name) + " has " + std::to_string(name.size()) +
+// A path in a message: with "/", as the manifest writes it, not with the
+// archive's "\".
+std::string shown(const std::string& archive_name) { return quoted(host_path(archive_name)); }
+
+// text is the name as a message shows it; length counts it as the archive
+// stores it.
+std::string too_long(const char* what, const std::string& text, size_t length, size_t limit) {
+  return std::string(what) + " " + text + " has " + std::to_string(length) +
          " characters; at most " + std::to_string(limit) + " fit";
 }
 
@@ -55,7 +65,7 @@ bool fail(ManifestError* error, std::string reason) {
 
 bool check_safe(const std::string& path, ManifestError* error) {
   if (name_leaves_directory(path.c_str()))
-    return fail(error, "path " + quoted(path) + " leaves the installation directory");
+    return fail(error, "path " + shown(path) + " leaves the installation directory");
   return true;
 }
 
@@ -67,21 +77,21 @@ bool check_dir(const std::string& name, RuleState* state, ManifestError* error) 
       size_t end = name.find('\\', start);
       std::string part = name.substr(start, end == std::string::npos ? end : end - start);
       if (part.empty() || part == ".")
-        return fail(error, "directory name " + quoted(name) + " has an empty or \".\" component");
+        return fail(error, "directory name " + shown(name) + " has an empty or \".\" component");
       if (end == std::string::npos) break;
       start = end + 1;
     }
   }
   // The installer keeps the target directory in 16 bytes with its NUL.
   if (name.size() > DIR_NAME_MAX_LENGTH)
-    return fail(error, too_long("directory name", name, DIR_NAME_MAX_LENGTH));
+    return fail(error, too_long("directory name", shown(name), name.size(), DIR_NAME_MAX_LENGTH));
   // Each record creates one level; the level above must have been named.
   size_t last = name.rfind('\\');
   if (last != std::string::npos) {
     std::string parent = name.substr(0, last);
     if (!state->dirs.count(parent))
-      return fail(error, "directory " + quoted(name) + " comes before its parent; add \"dir " +
-                             parent + "\" before it");
+      return fail(error, "directory " + shown(name) + " comes before its parent; add \"dir " +
+                             host_path(parent) + "\" before it");
   }
   return true;
 }
@@ -95,7 +105,7 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
                            " holds a path separator; name its directory with a dir line first");
   if (name == ".") return fail(error, "member name \".\" is no file name");
   if (name.size() > MEMBER_NAME_MAX_LENGTH)
-    return fail(error, too_long("member name", name, MEMBER_NAME_MAX_LENGTH));
+    return fail(error, too_long("member name", quoted(name), name.size(), MEMBER_NAME_MAX_LENGTH));
   if (!state.have_dir)
     return fail(
         error, std::string(directive) + " before the first dir: a member needs a target directory");
@@ -103,10 +113,18 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
   // so a member outside them would land in whatever directory came before.
   if (!state.in_keep && state.last_dir_in_keep)
     return fail(error, std::string(directive) + " outside keep sections, but its directory " +
-                           quoted(state.last_dir) + " is named inside one (line " +
+                           shown(state.last_dir) + " is named inside one (line " +
                            std::to_string(state.last_dir_line) + "); repeat \"dir " +
-                           state.last_dir + "\" after endkeep");
+                           host_path(state.last_dir) + "\" after endkeep");
   return true;
+}
+
+void note_dir(const Entry& entry, RuleState* state) {
+  state->have_dir = true;
+  state->last_dir = entry.name;
+  state->last_dir_in_keep = state->in_keep;
+  state->last_dir_line = entry.line;
+  state->dirs.insert(entry.name);
 }
 
 bool check_date(const std::string& date, const std::string& time, Entry* entry,
@@ -134,11 +152,7 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->kind = REC_DIR;
     entry->name = archive_path(words[1]);
     if (!check_dir(entry->name, state, error)) return false;
-    state->have_dir = true;
-    state->last_dir = entry->name;
-    state->last_dir_in_keep = state->in_keep;
-    state->last_dir_line = entry->line;
-    state->dirs.insert(entry->name);
+    note_dir(*entry, state);
     return true;
   }
   if (directive == "keep" || directive == "endkeep") {
@@ -183,7 +197,7 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->name = archive_path(words[1]);
     if (!check_safe(entry->name, error)) return false;
     if (entry->name.size() > NAME_MAX_LENGTH)
-      return fail(error, too_long("path", entry->name, NAME_MAX_LENGTH));
+      return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
     return true;
   }
   if (directive == "exec") {
@@ -193,15 +207,116 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->name = trim(line.substr(directive.size()));
     if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
     if (entry->name.size() > NAME_MAX_LENGTH)
-      return fail(error, too_long("command", entry->name, NAME_MAX_LENGTH));
+      return fail(error,
+                  too_long("command", quoted(entry->name), entry->name.size(), NAME_MAX_LENGTH));
     return true;
   }
   return fail(error, "unknown directive " + quoted(directive));
 }
 
+// What a tree line needs while it walks its source directory.
+struct TreeWalk {
+  const std::string* manifest_path;  // relative sources lie beside it
+  int line;
+  RuleState* state;
+  std::vector<Entry>* entries;
+  ManifestError* error;
+};
+
+// The faults of a tree line name the file or directory they concern.
+bool tree_fail(TreeWalk* w, const std::string& path, const std::string& reason) {
+  return fail(w->error, path + ": " + reason);
+}
+
+std::string on_disk(const TreeWalk* w, const std::string& source) {
+  if (source[0] == '/') return source;
+  return path_beside(*w->manifest_path, source);
+}
+
+// A name found on the disk becomes one component of an archive path: no
+// "\", which the archive reads as a separator, and no control character,
+// which no manifest line may hold either.
+bool check_found_name(TreeWalk* w, const std::string& path, const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char reason[64];
+      snprintf(reason, sizeof reason, "control character 0x%02x in the name", c);
+      return tree_fail(w, path, reason);
+    }
+  }
+  if (name.find('\\') != std::string::npos)
+    return tree_fail(w, path, "name " + quoted(name) + " holds \"\\\", the archive's separator");
+  return true;
+}
+
+// One directory: its REC_DIR, then its files in byte order, then each
+// subdirectory the same way. Every directory name has at most 15
+// characters, so even a link that loops ends in a fault.
+bool add_tree(TreeWalk* w, const std::string& source, const std::string& name) {
+  Entry dir{};
+  dir.kind = REC_DIR;
+  dir.line = w->line;
+  dir.name = name;
+  dir.source = source;
+  ManifestError rule{};
+  if (!check_dir(name, w->state, &rule)) return tree_fail(w, source, rule.reason);
+  std::vector<std::string> names;
+  if (dir_list(on_disk(w, source).c_str(), &names) < 0)
+    return tree_fail(w, source, std::string("cannot read: ") + strerror(errno));
+  std::sort(names.begin(), names.end());
+  note_dir(dir, w->state);
+  w->entries->push_back(dir);
+  std::vector<std::string> subdirs;
+  for (const std::string& n : names) {
+    std::string path = source + "/" + n;
+    if (!check_found_name(w, path, n)) return false;
+    PathInfo info;
+    if (path_info(on_disk(w, path).c_str(), &info) < 0) return tree_fail(w, path, strerror(errno));
+    if (info.kind == PATH_DIR) {
+      subdirs.push_back(n);
+      continue;
+    }
+    // A FIFO would block the build, a device or a /proc file pack as empty.
+    if (info.kind != PATH_FILE) return tree_fail(w, path, "is not a regular file");
+    Entry file{};
+    file.kind = REC_FILE;
+    file.line = w->line;
+    file.name = n;
+    file.source = path;
+    if (!check_member("tree", n, *w->state, &rule)) return tree_fail(w, path, rule.reason);
+    w->entries->push_back(file);
+  }
+  for (const std::string& n : subdirs)
+    if (!add_tree(w, source + "/" + n, name == "." ? n : name + "\\" + n)) return false;
+  return true;
+}
+
+bool parse_tree(const std::vector<std::string>& words, TreeWalk* w) {
+  if (words.size() != 2 && words.size() != 3)
+    return fail(w->error, "expected \"tree SOURCE [NAME]\"");
+  std::string source = words[1];
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  std::string name;
+  if (words.size() == 3) {
+    name = archive_path(words[2]);
+  } else {
+    size_t slash = source.rfind('/');
+    name = slash == std::string::npos ? source : source.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+      return fail(w->error, "source " + quoted(words[1]) + " ends in no directory name; give NAME");
+  }
+  PathInfo info;
+  if (path_info(on_disk(w, source).c_str(), &info) < 0)
+    return tree_fail(w, source, strerror(errno));
+  if (info.kind != PATH_DIR)
+    return tree_fail(w, source, "is not a directory; a single file is packed with \"file\"");
+  return add_tree(w, source, name);
+}
+
 }  // namespace
 
-bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error) {
+bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error,
+                    const std::string& manifest_path) {
   RuleState state;
   size_t start = 0;
   int number = 0;
@@ -222,6 +337,12 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
     }
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> words = split_words(line);
+    if (words[0] == "tree") {
+      TreeWalk walk{&manifest_path, number, &state, entries, error};
+      if (!parse_tree(words, &walk)) return false;
+      continue;
+    }
     Entry entry{};
     entry.line = number;
     if (!parse_line(line, &state, &entry, error)) return false;

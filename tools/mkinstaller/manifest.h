@@ -12,7 +12,7 @@ struct Entry {
   uint16_t kind;        // REC_DIR, REC_KEEP_ON, ... as in archive/format.h
   int line;             // where the manifest names it, counted from 1
   std::string name;     // as the header stores it: "\" between path components
-  std::string source;   // REC_FILE: the source path as written
+  std::string source;   // REC_FILE: the source path as written (or as a tree line found it)
   bool dated;           // REC_STAMP: the manifest gives the date and time
   uint16_t date, time;  // packed, when dated
 };
@@ -22,5 +22,10 @@ struct ManifestError {
   std::string reason;
 };
 
-// False, with error set, at the first line that breaks a rule.
-bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error);
+// False, with error set, at the first line that breaks a rule. A tree line
+// reads its directory from the disk (relative to the directory of
+// manifest_path) and becomes a REC_DIR for each directory, parents first,
+// each followed by its files in byte order as REC_FILE entries whose
+// source is the tree's SOURCE joined with the file's path below it.
+bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error,
+                    const std::string& manifest_path = "");

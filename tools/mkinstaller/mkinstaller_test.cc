@@ -299,14 +299,15 @@ const Fault faults[] = {
     {"keep\ndir DATA\nendkeep\nfile a.txt\n", 4, "repeat \"dir DATA\" after endkeep"},
     {"dir .\nkeep\ndir DATA\nendkeep\nstamp S\n", 5, "named inside one (line 3)"},
     {"dir A/B\n", 1, "comes before its parent; add \"dir A\""},
-    {"dir A\ndir A/B/C\n", 2, "add \"dir A\\B\""},
+    {"dir A\ndir A/B/C\n", 2, "directory \"A/B/C\" comes before its parent; add \"dir A/B\""},
     {"dir A//B\n", 1, "empty or \".\" component"},
     {"dir A/\n", 1, "empty or \".\" component"},
     {"dir ./A\n", 1, "empty or \".\" component"},
     {"dir .\nfile a.txt SUB/X\n", 2, "holds a path separator"},
     {"dir .\nfile a.txt .\n", 2, "is no file name"},
     // Paths that would leave the installation directory.
-    {"dir /abs\n", 1, "path \"\\abs\" leaves the installation directory"},
+    // Paths as the manifest writes them, with "/".
+    {"dir /abs\n", 1, "path \"/abs\" leaves the installation directory"},
     {"dir C:X\n", 1, "leaves the installation directory"},
     {"dir A/../..\n", 1, "leaves the installation directory"},
     {"dir .\nfile a.txt ..\n", 2, "leaves the installation directory"},
@@ -472,7 +473,9 @@ TEST(Build, SystemFaultsNameTheFile) {
     const char* message;
   };
   const Case cases[] = {
-      {"nowhere/out", "manifest", "cannot create: No such file or directory"},
+      // The temporary beside OUT is not named: the user did not write it.
+      {"nowhere/out", "manifest",
+       "mkinstaller: nowhere/out: cannot create a file beside it: No such file or directory\n"},
       {"dir", "manifest", "mkinstaller: dir: cannot write: Is a directory\n"},
       {"out", "absent", "mkinstaller: absent: cannot read: No such file or directory\n"},
   };
@@ -530,7 +533,6 @@ TEST(Inspect, DamagedFilesAreListedUpToTheFault) {
   const Case cases[] = {
       {"bad", 3, last, "member \"N.TXT\" of 5000 bytes runs past the archive trailer"},
       {"short", 0, good.size() - 6, "archive trailer"},
-      {stub_path(), 0, image - 4, "no archive behind the executable image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -598,6 +600,9 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"list"}, 2, "list: no FILE given"},
       {{"verify", "a", "b"}, 2, "verify: one FILE only"},
       {{"list", "--all", "a"}, 2, "list: unknown option \"--all\""},
+      {{"extract", "--help"}, 0, "Usage: mkinstaller extract INSTALLER DIR"},
+      {{"extract", "setup"}, 2, "extract: give INSTALLER and DIR"},
+      {{"extract", "setup", "a", "b"}, 2, "extract: one DIR only"},
   };
   Scratch s;
   for (const Case& c : cases) {

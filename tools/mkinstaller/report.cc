@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "archive/paths.h"
+
 void report(const char* format, ...) {
   // Whatever went to standard output comes first, as it was printed first.
   fflush(stdout);
@@ -11,7 +13,9 @@ void report(const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  fprintf(stderr, "mkinstaller: %s\n", line);
+  // Names in the line come from manifests, packages and directories: no
+  // control character of theirs reaches the terminal.
+  fprintf(stderr, "mkinstaller: %s\n", printable_name(line).c_str());
 }
 
 void report_line(const char* manifest, int line, const char* format, ...) {

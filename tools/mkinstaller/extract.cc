@@ -1,0 +1,267 @@
+#include "tools/mkinstaller/extract.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "archive/format.h"
+#include "archive/paths.h"
+#include "archive/validate.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "tools/mkinstaller/inspect.h"
+#include "tools/mkinstaller/report.h"
+
+namespace {
+
+// Member data are copied in steps of this size, with a look at the
+// interrupt flag between them.
+constexpr uint64_t COPY_STEP = 64u << 20;
+// Longer than any name a record can hold (21 bytes), so a temporary file
+// never meets a directory or member of the package.
+constexpr const char* PARTIAL_PREFIX = ".mkinstaller-partial-";
+
+struct Extraction {
+  const char* installer;
+  std::string dir;
+  int in = -1;
+  ArchiveInfo info;
+  bool target_set = false;  // as in the installer: no REC_DIR yet, no target
+  std::string target;       // the last REC_DIR's name, archive form
+  std::set<std::string> directories;
+  unsigned members = 0, stamps = 0, deletes = 0, commands = 0;
+  uint64_t member_bytes = 0;
+  unsigned failures = 0;
+  std::string partial;  // the member being written, removed on the way out
+  int out = -1;
+};
+
+void failed(Extraction* x, const std::string& path, const char* what, int error) {
+  report("%s: %s: %s", path.c_str(), what, strerror(error ? error : EIO));
+  x->failures++;
+}
+
+// The host path under DIR of a name in the archive's form.
+std::string place(const Extraction* x, const std::string& archive_name) {
+  return x->dir + "/" + host_path(archive_name);
+}
+
+std::string member_place(const Extraction* x, const char* name) {
+  if (!x->target_set || x->target == ".") return place(x, name);
+  return place(x, x->target + "\\" + name);
+}
+
+// The installer's reading of a record's date: local time, no zone.
+bool record_seconds(const RecordHeader* h, time_t* seconds) {
+  LocalTime t;
+  unpack_stamp(record_date(h), record_time(h), &t);
+  return stamp_valid(&t) && local_time_to_seconds(&t, seconds) == 0;
+}
+
+int date_failed(Extraction* x, const std::string& path, const RecordHeader* h) {
+  report("%s: the record's date and time (%04x %04x) are no valid date; left undated",
+         path.c_str(), record_date(h), record_time(h));
+  x->failures++;
+  return -1;
+}
+
+// One level, as the installer creates it; the directory becomes the target
+// whether or not it could be made.
+void lay_out_directory(Extraction* x, const char* name) {
+  // An empty name is the installation directory itself, as "." is.
+  std::string n = *name ? name : ".";
+  std::string path = place(x, n);
+  int error = dir_create(path.c_str()) == 0 ? 0 : errno;
+  if (path_kind(path.c_str()) != PATH_DIR)
+    failed(x, path, "cannot create the directory", error && error != EEXIST ? error : ENOTDIR);
+  else
+    x->directories.insert(n);
+  x->target = n;
+  x->target_set = true;
+}
+
+// The first bytes tell a program or a script, as the installer tells them:
+// such a member gets the execute bits.
+bool looks_executable(Extraction* x, uint64_t data_at, uint32_t size) {
+  char start[4] = {};
+  long long n = file_read_at(x->in, start, size < 4 ? size : 4, data_at);
+  return (n == 4 && memcmp(start, "\x7f" "ELF", 4) == 0) ||
+         (n >= 2 && start[0] == '#' && start[1] == '!');
+}
+
+// Written beside its path and renamed onto it: whatever stood there (a
+// file, a symbolic link, a FIFO) is replaced, never written through or
+// followed. 0, or the exit status after an interrupt.
+int lay_out_member(Extraction* x, uint64_t offset, const RecordHeader* h) {
+  char name[NAME_BUFFER_SIZE];
+  record_name(h, name);
+  std::string path = member_place(x, name);
+  uint32_t size = record_size(h);
+  uint64_t data_at = offset + RECORD_HEADER_SIZE;
+  x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
+  x->out = create_temporary(x->partial.c_str(), 0666);
+  if (x->out < 0) {
+    x->partial.clear();
+    failed(x, path, "cannot create", errno);
+    return 0;
+  }
+  bool ok = file_seek_set(x->in, data_at) >= 0;
+  for (uint64_t left = size; ok && left > 0;) {
+    if (int sig = interrupt_signal()) return 128 + sig;
+    uint64_t step = left < COPY_STEP ? left : COPY_STEP;
+    errno = 0;
+    ok = file_copy(x->in, x->out, step) == (long long)step;
+    left -= step;
+  }
+  if (!ok) {
+    failed(x, path, "cannot copy the member data", errno);
+  } else {
+    if (looks_executable(x, data_at, size)) file_set_mode(x->out, 0777 & ~process_umask());
+    time_t seconds;
+    if (!record_seconds(h, &seconds))
+      date_failed(x, path, h);
+    else if (file_set_mtime(x->out, seconds) < 0)
+      failed(x, path, "cannot set its date", errno);
+  }
+  int out = x->out;
+  x->out = -1;
+  if (file_close(out) < 0 && ok) {
+    failed(x, path, "cannot write", errno);
+    ok = false;
+  }
+  if (ok && path_rename(x->partial.c_str(), path.c_str()) < 0) {
+    failed(x, path, "cannot put it in place", errno);
+    ok = false;
+  }
+  if (!ok) path_delete(x->partial.c_str());
+  x->partial.clear();
+  if (ok) {
+    x->members++;
+    x->member_bytes += size;
+  }
+  return 0;
+}
+
+// The empty file a stamp makes where none is, or the date of the file that
+// is there. Only a regular file is dated: a link, a FIFO or a device is
+// left alone, as the installer leaves it.
+void lay_out_stamp(Extraction* x, const RecordHeader* h) {
+  char name[NAME_BUFFER_SIZE];
+  record_name(h, name);
+  std::string path = member_place(x, name);
+  time_t seconds;
+  bool dated = record_seconds(h, &seconds);
+  PathNode node;
+  if (path_node_nofollow(path.c_str(), &node) == 0) {
+    if (node.kind != NODE_FILE) {
+      report("%s: not a regular file; the stamp leaves it alone", path.c_str());
+      x->failures++;
+      return;
+    }
+    if (!dated) {
+      date_failed(x, path, h);
+      return;
+    }
+    if (path_set_mtime_nofollow(path.c_str(), seconds) < 0) {
+      failed(x, path, "cannot set its date", errno);
+      return;
+    }
+    x->stamps++;
+    return;
+  }
+  int out = file_create_new(path.c_str(), 0666);
+  if (out < 0) {
+    failed(x, path, "cannot create", errno);
+    return;
+  }
+  if (!dated)
+    date_failed(x, path, h);
+  else if (file_set_mtime(out, seconds) < 0)
+    failed(x, path, "cannot set its date", errno);
+  else
+    x->stamps++;
+  file_close(out);
+}
+
+int open_directory(Extraction* x) {
+  const char* dir = x->dir.c_str();
+  int error = dir_create(dir) == 0 ? 0 : errno;
+  if (path_kind(dir) == PATH_DIR) return 0;
+  report("%s: cannot create the directory: %s", dir,
+         strerror(error && error != EEXIST ? error : ENOTDIR));
+  return EXIT_SYSTEM_ERROR;
+}
+
+// The records in file order; the keep markers change nothing here.
+int walk(Extraction* x) {
+  uint64_t end = x->info.file_length - TRAILER_SIZE;
+  for (uint64_t pos = x->info.archive_offset; pos < end;) {
+    if (int sig = interrupt_signal()) return 128 + sig;
+    RecordHeader h;
+    errno = 0;
+    if (file_read_at(x->in, h.bytes, RECORD_HEADER_SIZE, pos) != (long long)RECORD_HEADER_SIZE) {
+      report("%s: cannot read at offset %llu: %s", x->installer, (unsigned long long)pos,
+             strerror(errno ? errno : EIO));
+      return EXIT_SYSTEM_ERROR;
+    }
+    uint16_t kind = record_kind(&h);
+    char name[NAME_BUFFER_SIZE];
+    record_name(&h, name);
+    if (kind == REC_DIR) {
+      lay_out_directory(x, name);
+    } else if (kind == REC_FILE) {
+      if (int status = lay_out_member(x, pos, &h)) return status;
+    } else if (kind == REC_STAMP) {
+      lay_out_stamp(x, &h);
+    } else if (kind == REC_DELETE) {
+      x->deletes++;
+    } else if (kind == REC_EXEC) {
+      x->commands++;
+    }
+    pos = record_end(pos, &h);
+  }
+  return 0;
+}
+
+const char* plural(uint64_t n, const char* one, const char* more) { return n == 1 ? one : more; }
+
+void summarize(const Extraction* x) {
+  size_t dirs = x->directories.size();
+  printf("%s: %u member%s (%llu byte%s) and %u stamp%s in %zu director%s; %u delete%s and %u "
+         "command%s not carried out\n",
+         printable_name(x->dir.c_str()).c_str(), x->members, plural(x->members, "", "s"),
+         (unsigned long long)x->member_bytes, plural(x->member_bytes, "", "s"), x->stamps,
+         plural(x->stamps, "", "s"), dirs, plural(dirs, "y", "ies"), x->deletes,
+         plural(x->deletes, "", "s"), x->commands, plural(x->commands, "", "s"));
+}
+
+}  // namespace
+
+int extract_installer(const char* installer, const char* dir) {
+  Extraction x;
+  x.installer = installer;
+  x.dir = dir;
+  while (x.dir.size() > 1 && x.dir.back() == '/') x.dir.pop_back();
+  interrupts_install();
+  int status = open_installer(installer, &x.info, nullptr, &x.in);
+  if (!status) status = check_whole_installer(installer, x.in, &x.info);
+  if (!status) status = open_directory(&x);
+  if (!status) status = walk(&x);
+  if (x.out >= 0) file_close(x.out);
+  if (!x.partial.empty()) path_delete(x.partial.c_str());
+  if (x.in >= 0) file_close(x.in);
+  if (status > 128) {
+    report("interrupted by %s; %s holds part of the package", signal_name(status - 128), dir);
+    return status;
+  }
+  if (status) return status;
+  summarize(&x);
+  if (x.failures) {
+    report("%u record%s not laid out as the package says", x.failures,
+           plural(x.failures, "", "s"));
+    return EXIT_SYSTEM_ERROR;
+  }
+  return 0;
+}

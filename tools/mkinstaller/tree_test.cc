@@ -1,0 +1,156 @@
+// The manifest's tree line: a directory on the disk becomes a dir record
+// for every directory, parents first, each followed by its files in byte
+// order; every name is held to the limits of the hand-written lines.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "tests/support.h"
+#include "tools/mkinstaller/manifest.h"
+#include "tools/mkinstaller/packer_test_support.h"
+
+namespace {
+
+void write_tree_file(const Scratch& s, const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(s.path(path)).parent_path());
+  write_file(s.path(path), data);
+}
+
+// files/data holds names whose byte order differs from a case-blind or a
+// signed-char order: "B.DAT" < "Zz" < "a.txt" < "\xc3\xa9.txt".
+void make_data_tree(const Scratch& s) {
+  write_tree_file(s, "pkg/files/data/a.txt", "alpha");
+  write_tree_file(s, "pkg/files/data/\xc3\xa9.txt", "e acute");
+  write_tree_file(s, "pkg/files/data/Zz", "zulu");
+  write_tree_file(s, "pkg/files/data/B.DAT", "bravo");
+  write_tree_file(s, "pkg/files/data/sub/deep/y", "yankee");
+  write_tree_file(s, "pkg/files/data/sub/x.bin", "xray");
+  std::filesystem::create_directories(s.path("pkg/files/data/empty"));
+}
+
+TEST(Tree, EachDirectoryBeforeItsFilesInByteOrderThenItsSubdirectories) {
+  Scratch s;
+  make_data_tree(s);
+  std::vector<Entry> entries;
+  ManifestError error{};
+  ASSERT_TRUE(parse_manifest("dir .\ntree files/data DATA\n", &entries, &error,
+                             s.path("pkg/manifest")))
+      << error.line << ": " << error.reason;
+  struct Expected {
+    uint16_t kind;
+    const char* name;
+    const char* source;
+  };
+  const Expected expected[] = {
+      {REC_DIR, ".", ""},
+      {REC_DIR, "DATA", "files/data"},
+      {REC_FILE, "B.DAT", "files/data/B.DAT"},
+      {REC_FILE, "Zz", "files/data/Zz"},
+      {REC_FILE, "a.txt", "files/data/a.txt"},
+      {REC_FILE, "\xc3\xa9.txt", "files/data/\xc3\xa9.txt"},
+      {REC_DIR, "DATA\\empty", "files/data/empty"},
+      {REC_DIR, "DATA\\sub", "files/data/sub"},
+      {REC_FILE, "x.bin", "files/data/sub/x.bin"},
+      {REC_DIR, "DATA\\sub\\deep", "files/data/sub/deep"},
+      {REC_FILE, "y", "files/data/sub/deep/y"},
+  };
+  ASSERT_EQ(entries.size(), std::size(expected));
+  for (size_t i = 0; i < entries.size(); i++) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(entries[i].kind, expected[i].kind);
+    EXPECT_EQ(entries[i].name, expected[i].name);
+    EXPECT_EQ(entries[i].line, i == 0 ? 1 : 2);
+    if (expected[i].kind == REC_FILE) {
+      EXPECT_EQ(entries[i].source, expected[i].source);
+    }
+  }
+}
+
+TEST(Tree, BuildsTheSameBytesAsTheLinesWrittenByHand) {
+  Scratch s;
+  make_data_tree(s);
+  // Without NAME, and with a "/" at its end, the directory keeps its name.
+  write_file(s.path("pkg/tree.manifest"), "keep\ntree files/data/\nendkeep\n");
+  write_file(s.path("pkg/hand.manifest"),
+             "keep\n"
+             "dir data\n"
+             "file files/data/B.DAT\n"
+             "file files/data/Zz\n"
+             "file files/data/a.txt\n"
+             "file files/data/\xc3\xa9.txt\n"
+             "dir data/empty\n"
+             "dir data/sub\n"
+             "file files/data/sub/x.bin\n"
+             "dir data/sub/deep\n"
+             "file files/data/sub/deep/y\n"
+             "endkeep\n");
+  const char* epoch = "SOURCE_DATE_EPOCH=759638100";
+  for (const char* name : {"tree", "hand"}) {
+    RunResult r = run_mkinstaller({"build", "-o", std::string(name) + ".out", "--stub", stub_path(),
+                                   "pkg/" + std::string(name) + ".manifest"},
+                                  s.dir, {epoch});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(read_file(s.path("tree.out")) == read_file(s.path("hand.out")));
+}
+
+TEST(Tree, FaultsNameTheLineAndThePathFound) {
+  Scratch s;
+  write_tree_file(s, "files/ok/a.txt", "a");
+  write_tree_file(s, "files/long/ABCDEFGH.TXT", "fits");
+  write_tree_file(s, "files/long/ABCDEFGHI.TXT", "one over");
+  write_tree_file(s, "files/deep/ABCDEFGHIJ/a", "fits: DATA/ABCDEFGHIJ");
+  write_tree_file(s, "files/deep/ABCDEFGHIJK/a", "one over: DATA/ABCDEFGHIJK");
+  write_tree_file(s, "files/ctl/a\x1b]2;x\x07", "a name that retitles a terminal");
+  write_tree_file(s, "files/bs/a\\b", "a name the archive reads as a path");
+  std::filesystem::create_directories(s.path("files/fifo"));
+  ASSERT_EQ(mkfifo(s.path("files/fifo/p").c_str(), 0600), 0);
+  struct Case {
+    const char* manifest;
+    const char* message;  // the whole line on standard error
+  };
+  const Case cases[] = {
+      {"dir .\ntree files/long LONG\n",
+       "manifest:2: files/long/ABCDEFGHI.TXT: member name \"ABCDEFGHI.TXT\" has 13 characters; "
+       "at most 12 fit"},
+      {"tree files/deep DATA\n",
+       "manifest:1: files/deep/ABCDEFGHIJK: directory name \"DATA/ABCDEFGHIJK\" has 16 "
+       "characters; at most 15 fit"},
+      // The name is shown escaped: it never reaches the terminal as it is.
+      {"tree files/ctl CTL\n",
+       "manifest:1: files/ctl/a\\x1b]2;x\\x07: control character 0x1b in the name"},
+      {"tree files/bs BS\n",
+       "manifest:1: files/bs/a\\b: name \"a\\b\" holds \"\\\", the archive's separator"},
+      {"tree files/fifo FIFO\n", "manifest:1: files/fifo/p: is not a regular file"},
+      {"tree nothere X\n", "manifest:1: nothere: No such file or directory"},
+      {"tree files/ok/a.txt X\n",
+       "manifest:1: files/ok/a.txt: is not a directory; a single file is packed with \"file\""},
+      {"tree files/ok A/B\n",
+       "manifest:1: files/ok: directory \"A/B\" comes before its parent; add \"dir A\" before it"},
+      {"tree files/..\n",
+       "manifest:1: source \"files/..\" ends in no directory name; give NAME"},
+      {"tree\n", "manifest:1: expected \"tree SOURCE [NAME]\""},
+      {"tree files/ok OK X\n", "manifest:1: expected \"tree SOURCE [NAME]\""},
+      // A tree in a keep section is in it, as a dir line there would be.
+      {"keep\ntree files/ok OK\nendkeep\nfile files/ok/a.txt\n",
+       "manifest:4: file outside keep sections, but its directory \"OK\" is named inside one "
+       "(line 2); repeat \"dir OK\" after endkeep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    write_file(s.path("manifest"), c.manifest);
+    RunResult r =
+        run_mkinstaller({"build", "-o", "out", "--stub", stub_path(), "manifest"}, s.dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "mkinstaller: " + std::string(c.message) + "\n");
+    EXPECT_FALSE(exists(s.path("out")));
+  }
+}
+
+}  // namespace
