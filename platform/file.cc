@@ -268,9 +268,12 @@ bool process_is_root() { return geteuid() == 0; }
 int fs_space(const char* path, FsSpace* space) {
   struct statvfs vfs;
   if (statvfs(path, &vfs) != 0) return -1;
+  // The superuser may also write into the blocks a file system keeps back
+  // for it.
+  bool root = process_is_root();
   space->block_size = vfs.f_frsize;
-  space->free_blocks = vfs.f_bavail;
-  space->free_files = vfs.f_favail;
+  space->free_blocks = root ? vfs.f_bfree : vfs.f_bavail;
+  space->free_files = root ? vfs.f_ffree : vfs.f_favail;
   space->total_files = vfs.f_files;
   return 0;
 }
