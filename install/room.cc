@@ -30,7 +30,7 @@ struct Plan {
 // One file system a member goes to, and what the run adds to it.
 struct Room {
   uint64_t device;
-  std::string dir;  // the first directory on it that a member goes to
+  std::string dir;  // a directory on it that members go to, to name it by
   bool known;       // fs_space had the figures
   FsSpace space;
   int64_t bytes;  // may end below 0 where more is removed than written
