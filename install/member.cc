@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/paths.h"
+#include "install/modes.h"
 #include "install/state.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -105,7 +106,7 @@ static void replace_member(const RecordHeader* header, uint8_t* buffer, const st
   }
   bool complete = copy_complete(header);
   if (complete) {
-    set_program_mode();
+    set_replacement_mode(member_handle, path.c_str(), copy_outcome.looks_executable);
     stamp_file(member_handle, record_date(header), record_time(header));
   }
   int close_error = file_close(member_handle) != 0 ? errno : 0;

@@ -11,6 +11,7 @@
 #include "archive/validate.h"
 #include "install/maintenance.h"
 #include "install/member.h"
+#include "install/room.h"
 #include "install/state.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -63,8 +64,9 @@ static void report_failures(const char* self) {
           failures.size() == 1 ? "" : "s", self);
 }
 
-// Before anything is done: the copy buffer, the update test, and the
-// installer's own file opened and found whole. 0, or the exit status.
+// Before anything is done: the copy buffer, the update test, the
+// installer's own file opened and found whole, and room for the package.
+// 0, or the exit status.
 static int start_run(const char* self) {
   if (!copy_buffer) copy_buffer = static_cast<uint8_t*>(malloc(COPY_BUFFER_SIZE));
   reset_run_state();
@@ -89,6 +91,13 @@ static int start_run(const char* self) {
     return EXIT_DAMAGED;
   }
   exe_length = info.file_length;
+  std::string refusal;
+  if (check_room(exe_handle, updating, &refusal) != 0) {
+    fprintf(stderr, "installer: %s; %s is kept for another run\n", refusal.c_str(), self);
+    file_close(exe_handle);
+    exe_handle = -1;
+    return EXIT_INCOMPLETE;
+  }
   return 0;
 }
 

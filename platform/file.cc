@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -126,6 +127,10 @@ int file_sync_fs(int handle) { return syncfs(handle); }
 
 int file_set_mode(int handle, unsigned mode) { return fchmod(handle, (mode_t)mode); }
 
+int file_set_owner(int handle, unsigned owner, unsigned group) {
+  return fchown(handle, (uid_t)owner, (gid_t)group);
+}
+
 int file_truncate(int handle, uint64_t length) { return ftruncate(handle, (off_t)length); }
 
 long long file_copy(int in, int out, uint64_t count) {
@@ -185,6 +190,22 @@ int path_info(const char* path, PathInfo* info) {
   info->kind = S_ISREG(st.st_mode) ? PATH_FILE : S_ISDIR(st.st_mode) ? PATH_DIR : PATH_OTHER;
   info->length = (uint64_t)st.st_size;
   info->mtime = st.st_mtim.tv_sec;
+  return 0;
+}
+
+int path_status(const char* path, PathStatus* status) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  status->kind = S_ISREG(st.st_mode)   ? PATH_FILE
+                 : S_ISDIR(st.st_mode) ? PATH_DIR
+                 : S_ISLNK(st.st_mode) ? PATH_LINK
+                                       : PATH_OTHER;
+  status->mode = st.st_mode & 07777;
+  status->owner = st.st_uid;
+  status->group = st.st_gid;
+  status->length = (uint64_t)st.st_size;
+  status->allocated = (uint64_t)st.st_blocks * 512;  // st_blocks counts 512-byte units
+  status->device = (uint64_t)st.st_dev;
   return 0;
 }
 
@@ -336,6 +357,21 @@ unsigned process_umask() {
     cached = (int)old;
   }
   return (unsigned)cached;
+}
+
+bool process_is_root() { return geteuid() == 0; }
+
+int fs_space(const char* path, FsSpace* space) {
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) return -1;
+  // The superuser may also write into the blocks a file system keeps back
+  // for it.
+  bool root = process_is_root();
+  space->block_size = vfs.f_frsize;
+  space->free_blocks = root ? vfs.f_bfree : vfs.f_bavail;
+  space->free_files = root ? vfs.f_ffree : vfs.f_favail;
+  space->total_files = vfs.f_files;
+  return 0;
 }
 
 int local_time_to_seconds(const LocalTime* t, time_t* seconds) {

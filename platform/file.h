@@ -45,6 +45,7 @@ int file_set_mtime(int handle, time_t seconds);
 int file_sync(int handle);     // the file's data and size on the disk
 int file_sync_fs(int handle);  // the whole file system the handle lies on
 int file_set_mode(int handle, unsigned mode);
+int file_set_owner(int handle, unsigned owner, unsigned group);
 int file_truncate(int handle, uint64_t length);
 // Copies count bytes from the current position of in to the current
 // position of out (in-kernel where the system allows it).
@@ -68,6 +69,18 @@ struct PathInfo {
   time_t mtime;  // last-write time, whole seconds
 };
 int path_info(const char* path, PathInfo* info);
+// What stands at a path itself: a final symbolic link is not followed
+// (PATH_LINK), so a link is never taken for the file it leads to.
+constexpr int PATH_LINK = 4;
+struct PathStatus {
+  int kind;            // PATH_FILE, PATH_DIR, PATH_LINK, PATH_OTHER
+  unsigned mode;       // the permission bits, set-ID and sticky bits included
+  unsigned owner, group;
+  uint64_t length;
+  uint64_t allocated;  // bytes of storage the file holds, which a sparse file keeps below length
+  uint64_t device;     // the file system it lies on
+};
+int path_status(const char* path, PathStatus* status);
 int path_kind(const char* path);         // PATH_FILE, PATH_DIR, PATH_OTHER, or -1
 int path_exists(const char* path);       // 1 or 0 (lstat: a dangling link exists)
 // The first directory in list (entries split at any of separators, empty
@@ -110,6 +123,20 @@ int path_set_mtime_nofollow(const char* path, time_t seconds);
 
 // The process's file creation mask, read once and cached.
 unsigned process_umask();
+// True when the process runs as the superuser, who may give a file away.
+bool process_is_root();
+
+// The room left on the file system that holds path, as the running
+// process may use it (blocks kept for the superuser are not counted
+// unless it is the superuser). A file system that keeps no count of its
+// inodes says 0 files in all.
+struct FsSpace {
+  uint64_t block_size;   // the unit blocks are counted in
+  uint64_t free_blocks;
+  uint64_t free_files;
+  uint64_t total_files;
+};
+int fs_space(const char* path, FsSpace* space);
 
 // Local time in fields, the form of the archive's packed dates, which carry
 // no zone: a date is read and written in the zone the process runs in.

@@ -1,0 +1,21 @@
+// The mode of a member file that replaces a file already there.
+//
+// The archive carries no modes. A new file gets 0666 & ~umask, or 0777 &
+// ~umask when its contents begin as a program or a script does; a file
+// that replaces one takes what the user gave the old one instead.
+#pragma once
+
+// The permission bits for a file replacing one with old_mode: the old
+// bits with the owner's write bit (so a later run can replace it again)
+// and without set-user-ID and set-group-ID (the new contents were never
+// granted them). An old file that had no execute bit gains the execute
+// bits of 0777 & ~umask when the new contents are a program.
+unsigned replacement_mode(unsigned old_mode, bool looks_executable, unsigned umask);
+
+// Gives the file open at handle, written to be renamed over path, the
+// replacement mode of the regular file at path and, when the installer
+// runs as root, that file's owner and group. Where path holds no regular
+// file (nothing, or a symbolic link, which the rename replaces and never
+// follows) it gets a new file's mode. Failures leave the new file's mode;
+// they are not the member's failures.
+void set_replacement_mode(int handle, const char* path, bool looks_executable);

@@ -1,0 +1,176 @@
+#include "install/room.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "archive/paths.h"
+#include "archive/validate.h"
+#include "platform/file.h"
+
+// What the run will leave at one path, by the last record that names it.
+constexpr int PLAN_WRITTEN = 1;  // a member's data
+constexpr int PLAN_DELETED = 2;
+struct Planned {
+  int state;
+  uint32_t size;  // PLAN_WRITTEN
+};
+
+// The walk's own copy of the run's state: the run's is not set up yet.
+struct Plan {
+  bool updating;
+  bool replacing = true;
+  bool target_set = false;
+  std::string target_dir;
+  std::map<std::string, Planned> paths;  // by path, "." and empty components left out
+};
+
+// One file system a member goes to, and what the run adds to it.
+struct Room {
+  uint64_t device;
+  std::string dir;  // a directory on it that members go to, to name it by
+  bool known;       // fs_space had the figures
+  FsSpace space;
+  int64_t bytes;  // may end below 0 where more is removed than written
+  int64_t files;
+};
+
+// "./A//B" and "A/B" name one file.
+static std::string normal_path(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    start = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+static std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Whether a keep-section member is written: only where nothing stands or
+// an empty file does, as the run finds it then. Anything else is kept, or
+// cannot be opened.
+static bool keep_member_written(const Plan& plan, const std::string& path) {
+  auto planned = plan.paths.find(path);
+  if (planned != plan.paths.end())
+    return planned->second.state == PLAN_DELETED || planned->second.size == 0;
+  PathStatus status;
+  if (path_status(path.c_str(), &status) != 0) return true;
+  PathInfo info;  // the run's open follows a link
+  return path_info(path.c_str(), &info) == 0 && info.kind == PATH_FILE && info.length == 0;
+}
+
+static void plan_record(void* context, uint64_t offset, const RecordHeader* header) {
+  (void)offset;
+  Plan* plan = static_cast<Plan*>(context);
+  uint16_t kind = record_kind(header);
+  char name[NAME_BUFFER_SIZE];
+  record_name(header, name);
+  // The keep rule, as the walk applies it.
+  bool passed_over = plan->updating && !plan->replacing && (kind == REC_DIR || kind == REC_FILE);
+  if (passed_over) return;
+  if (kind == REC_KEEP_ON) plan->replacing = false;
+  if (kind == REC_KEEP_OFF) plan->replacing = true;
+  if (kind == REC_DIR) {
+    plan->target_dir = name;
+    plan->target_set = true;
+  }
+  if (kind == REC_DELETE) {
+    std::string path = normal_path(host_path(name));
+    PathStatus status;
+    // A directory is never deleted; nothing at all is as good as deleted.
+    if (path_status(path.c_str(), &status) != 0 || status.kind != PATH_DIR)
+      plan->paths[path] = Planned{PLAN_DELETED, 0};
+  }
+  if (kind == REC_FILE) {
+    std::string archive = plan->target_set ? plan->target_dir + "\\" + name : std::string(name);
+    std::string path = normal_path(host_path(archive));
+    PathStatus status;
+    bool written = plan->replacing ? path_status(path.c_str(), &status) != 0 || status.kind != PATH_DIR
+                                   : keep_member_written(*plan, path);
+    if (written) plan->paths[path] = Planned{PLAN_WRITTEN, record_size(header)};
+  }
+}
+
+static uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
+
+// The file system that holds dir, or the one a directory made there will
+// be on: that of its nearest ancestor that exists.
+static Room* room_of(std::vector<Room>* rooms, std::string dir) {
+  PathStatus status;
+  // "DIR/." is the directory itself with a link at DIR followed: a data
+  // directory linked to another disk is counted there.
+  while (path_status((dir + "/.").c_str(), &status) != 0 && dir != ".") dir = directory_of(dir);
+  if (path_status((dir + "/.").c_str(), &status) != 0) return nullptr;
+  for (Room& room : *rooms)
+    if (room.device == status.device) return &room;
+  Room room{status.device, dir, false, FsSpace{}, 0, 0};
+  room.known = fs_space(dir.c_str(), &room.space) == 0 && room.space.block_size > 0;
+  std::string resolved;
+  if (path_resolve(dir.c_str(), &resolved) == 0) room.dir = resolved;
+  rooms->push_back(room);
+  return &rooms->back();
+}
+
+// What the file at path gives back when it is replaced or removed. Never
+// less than its data take, so that the check errs towards going on.
+static uint64_t freed_bytes(const PathStatus& old, uint64_t block) {
+  if (old.kind != PATH_FILE) return old.allocated;
+  uint64_t data = round_up(old.length, block);
+  return old.allocated > data ? old.allocated : data;
+}
+
+static void add_up(std::vector<Room>* rooms, const std::string& path, const Planned& planned) {
+  Room* room = room_of(rooms, directory_of(path));
+  if (!room || !room->known) return;
+  uint64_t block = room->space.block_size;
+  PathStatus old;
+  bool existed = path_status(path.c_str(), &old) == 0 && old.kind != PATH_DIR;
+  if (planned.state == PLAN_WRITTEN) {
+    room->bytes += (int64_t)round_up(planned.size, block);
+    if (!existed) room->files++;
+  }
+  if (existed) {
+    room->bytes -= (int64_t)freed_bytes(old, block);
+    if (planned.state == PLAN_DELETED) room->files--;
+  }
+}
+
+static unsigned long long kib(uint64_t bytes, bool up) {
+  return (unsigned long long)(up ? (bytes + 1023) / 1024 : bytes / 1024);
+}
+
+int check_room(int handle, bool updating, std::string* refusal) {
+  Plan plan;
+  plan.updating = updating;
+  ArchiveInfo info;
+  if (validate_archive(handle, &info, plan_record, &plan) != 0) return 0;
+  std::vector<Room> rooms;
+  for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
+  for (const Room& room : rooms) {
+    if (!room.known) continue;
+    uint64_t free_bytes = room.space.free_blocks * room.space.block_size;
+    if (room.bytes > 0 && (uint64_t)room.bytes > free_bytes) {
+      *refusal = room.dir + ": not enough room: " + std::to_string(kib((uint64_t)room.bytes, true)) +
+                 " KiB needed, " + std::to_string(kib(free_bytes, false)) + " KiB free";
+      return -1;
+    }
+    // A file system that counts no inodes says it has 0 in all.
+    if (room.space.total_files > 0 && room.files > 0 &&
+        (uint64_t)room.files > room.space.free_files) {
+      *refusal = room.dir + ": not enough room: " + std::to_string(room.files) +
+                 " new files, room for " + std::to_string(room.space.free_files) + " more";
+      return -1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,15 @@
+// The room check: before the first change, whether the file systems the
+// package goes to can hold what the run will leave on them.
+#pragma once
+
+#include <string>
+
+// Walks the headers of the validated archive in handle as the run will
+// carry them out (updating as the run found it) and adds up, for each file
+// system a member goes to, what it will hold afterwards: every member that
+// is written, rounded up to the file system's blocks, and one inode for
+// each new file, less the files that members replace and deletes remove.
+// Returns -1 with *refusal naming what is needed and what is free when a
+// file system certainly cannot hold that; 0 otherwise, and wherever the
+// figures cannot be had.
+int check_room(int handle, bool updating, std::string* refusal);

@@ -1,0 +1,166 @@
+// The room check, on a small file system: the real installer run in or
+// beside a 2 MiB tmpfs (mounting one takes root).
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/format.h"
+#include "tests/support.h"
+
+namespace {
+
+constexpr size_t KiB = 1024;
+
+// One record of a package; a member's data are size bytes of pattern.
+struct Rec {
+  uint16_t kind;
+  const char* name;
+  size_t size;
+};
+
+struct RoomCase {
+  const char* what;
+  const char* options;  // of the tmpfs
+  // Where the run starts: "" runs it on the small file system itself;
+  // "BIG" runs it in the scratch directory (the ordinary disk) with the
+  // small one linked in as BIG/DATA.
+  const char* cwd;
+  std::vector<std::pair<const char*, size_t>> existing;  // files there before the run
+  std::vector<Rec> package;
+  const char* refusal;  // what the refusal says after the directory; nullptr: installed
+};
+
+const char* const SIZE_2M = "size=2m";
+
+// 2 MiB is 2048 KiB; the files put there before the run take what they hold.
+const RoomCase CASES[] = {
+    {"too large", SIZE_2M, "", {},
+     {{REC_DIR, ".", 0}, {REC_FILE, "FIRST.TXT", 10}, {REC_FILE, "BIG.DAT", 3 * 1024 * KiB}},
+     "/small: not enough room: 3076 KiB needed, 2048 KiB free"},
+    {"three quarters full", SIZE_2M, "", {},
+     {{REC_DIR, ".", 0}, {REC_FILE, "FIRST.TXT", 10}, {REC_FILE, "BIG.DAT", 1536 * KiB}},
+     nullptr},
+    // 848 KiB free, 1500 KiB written, 1200 KiB of it over files that go.
+    {"replaced files give their room back", SIZE_2M, "",
+     {{"A.DAT", 600 * KiB}, {"B.DAT", 600 * KiB}},
+     {{REC_DIR, ".", 0},
+      {REC_FILE, "A.DAT", 600 * KiB},
+      {REC_FILE, "B.DAT", 600 * KiB},
+      {REC_FILE, "C.DAT", 300 * KiB}},
+     nullptr},
+    {"deleted files give their room back", SIZE_2M, "", {{"OLD.EXE", 1200 * KiB}},
+     {{REC_DELETE, "OLD.EXE", 0}, {REC_DIR, ".", 0}, {REC_FILE, "NEW.EXE", 1200 * KiB}}, nullptr},
+    // A new installation keeps a file that holds data: its member is not
+    // written, and 1800 KiB over 100 KiB would not fit beside the program.
+    {"kept files are not counted", SIZE_2M, "", {{"USERS.DAT", 100 * KiB}},
+     {{REC_KEEP_ON, "", 0},
+      {REC_DIR, ".", 0},
+      {REC_FILE, "USERS.DAT", 1800 * KiB},
+      {REC_KEEP_OFF, "", 0},
+      {REC_FILE, "PROG.EXE", 500 * KiB}},
+     nullptr},
+    {"an update passes over keep sections", SIZE_2M, "", {{"CONFIG.DAT", 10}},
+     {{REC_DIR, ".", 0},
+      {REC_KEEP_ON, "", 0},
+      {REC_FILE, "HUGE.DAT", 3 * 1024 * KiB},
+      {REC_KEEP_OFF, "", 0},
+      {REC_FILE, "PROG.EXE", 500 * KiB}},
+     nullptr},
+    // The root directory takes one of the 8 inodes.
+    {"too many files", "size=2m,nr_inodes=8", "", {},
+     {{REC_DIR, ".", 0}, {REC_FILE, "F1", 1}, {REC_FILE, "F2", 1}, {REC_FILE, "F3", 1},
+      {REC_FILE, "F4", 1}, {REC_FILE, "F5", 1}, {REC_FILE, "F6", 1}, {REC_FILE, "F7", 1},
+      {REC_FILE, "F8", 1}},
+     "/small: not enough room: 8 new files, room for 7 more"},
+    {"seven new files in seven inodes", "size=2m,nr_inodes=8", "", {},
+     {{REC_DIR, ".", 0}, {REC_FILE, "F1", 1}, {REC_FILE, "F2", 1}, {REC_FILE, "F3", 1},
+      {REC_FILE, "F4", 1}, {REC_FILE, "F5", 1}, {REC_FILE, "F6", 1}, {REC_FILE, "F7", 1}},
+     nullptr},
+    // Each member counts on the file system its directory is on.
+    {"a linked data directory counts on its own disk", SIZE_2M, "BIG", {},
+     {{REC_DIR, ".", 0},
+      {REC_FILE, "PROG.EXE", 3 * 1024 * KiB},
+      {REC_DIR, "DATA", 0},
+      {REC_FILE, "DATA.DAT", 1536 * KiB}},
+     nullptr},
+    {"a linked data directory that is too small", SIZE_2M, "BIG", {},
+     {{REC_DIR, ".", 0},
+      {REC_FILE, "PROG.EXE", 10},
+      {REC_DIR, "DATA", 0},
+      {REC_FILE, "DATA.DAT", 3 * 1024 * KiB}},
+     "/small: not enough room: 3072 KiB needed, 2048 KiB free"},
+};
+
+// Unmounts the file system at dir, if any, before its scratch directory goes.
+struct Mounted {
+  std::string dir;
+  ~Mounted() {
+    if (!dir.empty()) umount(dir.c_str());
+  }
+};
+
+// Every regular file under dir, by path, with its contents.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().string()] = read_file(e.path().string());
+  return files;
+}
+
+TEST(RoomCheck, RefusesOnlyWhatCannotFit) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  for (const RoomCase& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    std::string small = s.path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, c.options) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    Mounted mounted{small};
+    std::string cwd = small;
+    if (std::string(c.cwd) == "BIG") {
+      cwd = s.path("BIG");
+      ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+      ASSERT_EQ(symlink(small.c_str(), (cwd + "/DATA").c_str()), 0);
+    }
+    for (const auto& [name, size] : c.existing) write_file(cwd + "/" + name, pattern(size, 9));
+    Records r;
+    unsigned seed = 1;
+    for (const Rec& rec : c.package)
+      put(&r, rec.kind, rec.name, PACKED_TIME, PACKED_DATE,
+          rec.kind == REC_FILE ? pattern(rec.size, seed++) : "");
+    // The installer stands beside the installation, not on the small file
+    // system it is to be checked against.
+    std::string installer = s.path("setup");
+    write_installer(installer, r);
+    auto before = tree_of(cwd);
+    RunResult res = run_installer(installer, cwd);
+    auto after = tree_of(cwd);
+
+    if (c.refusal) {
+      EXPECT_EQ(res.status, 1) << res.err;
+      EXPECT_TRUE(before == after) << "nothing is changed";
+      EXPECT_TRUE(exists(installer));
+      EXPECT_EQ(res.out, "");
+      EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+      EXPECT_EQ(res.err.rfind("installer: /", 0), 0u) << res.err;
+      EXPECT_NE(res.err.find(c.refusal), std::string::npos) << res.err;
+      EXPECT_NE(res.err.find(installer + " is kept for another run"), std::string::npos) << res.err;
+    } else {
+      EXPECT_EQ(res.status, 0) << res.err;
+      EXPECT_FALSE(exists(installer));
+    }
+  }
+}
+
+}  // namespace
