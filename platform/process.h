@@ -5,9 +5,11 @@
 #include <string>
 
 // The full path of the running executable as the system names the loaded
-// program file, whatever the user typed to start it. Falls back to argv0
-// (resolved against PATH and the current directory) where the system does
-// not say. Returns 0, or -1 with errno set.
+// program file, whatever the user typed to start it. Where /proc does not
+// say, the path the program was started by is resolved against the current
+// directory, and failing that argv0 (against PATH when it holds no "/").
+// Call it before the current directory changes. Returns 0, or -1 with
+// errno set.
 int own_executable_path(const char* argv0, std::string* path);
 
 // Starts program with the given argument vector (argv[0] included, null
