@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr char VERSION_TEXT[] = "2.35";
 constexpr char TAGLINE[] = "Bulletin board system for 32-bit OS/2";
 constexpr char NOTICE[] = "Installs into the current directory; your data files are kept.";
 constexpr char TITLE[] = "SOFTWARE INSTALLATION";
@@ -140,7 +139,8 @@ void show_screen() {
   clear_screen();
 
   char line[SCREEN_COLUMNS + 3];
-  std::snprintf(line, sizeof line, "          QuorBBS-OS/2 v%s - %s\r\n", VERSION_TEXT, TAGLINE);
+  std::snprintf(line, sizeof line, "          %s v%s - %s\r\n", PRODUCT_NAME, VERSION_TEXT,
+                TAGLINE);
   write_text(line);
   std::snprintf(line, sizeof line, "        %s\r\n", NOTICE);
   write_text(line);
