@@ -5,9 +5,10 @@
 //
 // When the console cannot show a full screen, the same operations write
 // plain lines instead: each status text on a line of its own on standard
-// error, a progress line at most once every ten percentage points, nothing
-// for the command area (a command's output simply follows the status line)
-// and the completion message on standard output.
+// error, a progress line at most once every ten percentage points and one
+// of 100 % when the walk has ended, nothing for the command area (a
+// command's output simply follows the status line) and the completion
+// message on standard output.
 #include "screen/screen.h"
 
 #include <cstdio>
@@ -230,6 +231,9 @@ void show_completion(unsigned failed) {
   }
   int length = static_cast<int>(std::strlen(message));
   if (console_line_mode()) {
+    // The walk has come to the end of the file, the trailer that no
+    // progress redraw follows included.
+    if (progress_tenths < 10) show_progress(1, 1);
     video_write_stdout(message, length, true);
     return;
   }

@@ -204,7 +204,8 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
               "Unpacking: A\u25CBB\u2190[31m\n"
               "progress: 40%\n"
               "Executing: BELL\u2022\n"
-              "progress: 90%\n");
+              "progress: 90%\n"
+              "progress: 100%\n");
     EXPECT_EQ(capture.out, COMPLETE_UTF8 + "\n");
   }
 }
