@@ -44,7 +44,7 @@ class TerminalTest : public ::testing::Test {
 
 // Returns an empty string when bytes hold nothing but text, LF, BEL and the
 // plain sequences: cursor position, erase display, cursor shown or hidden,
-// cursor shape reset. Otherwise says what it found.
+// cursor shape reset, attributes reset. Otherwise says what it found.
 std::string unexpected_sequence(const std::string& bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -55,7 +55,7 @@ std::string unexpected_sequence(const std::string& bytes) {
       i++;
       continue;
     }
-    const char* plain[] = {"\x1b[2J", "\x1b[?25h", "\x1b[?25l", "\x1b[0 q"};
+    const char* plain[] = {"\x1b[2J", "\x1b[?25h", "\x1b[?25l", "\x1b[0 q", "\x1b[0m"};
     bool known = false;
     for (const char* sequence : plain) {
       if (bytes.compare(i, std::string(sequence).size(), sequence) == 0) {
