@@ -260,7 +260,8 @@ const std::vector<std::string> LINE_STEPS = {
     "command=output of a command", "end", "status=Unpacking: A\\tB   ",
     "progress=2209860/2209864", "complete=0"};
 const std::string LINE_ERR =
-    "Creating directory: DATA\nprogress: 40%\nUnpacking: A\u25CBB\nprogress: 90%\n";
+    "Creating directory: DATA\nprogress: 40%\nUnpacking: A\u25CBB\nprogress: 90%\n"
+    "progress: 100%\n";
 const std::string LINE_OUT = "output of a command\n" + COMPLETION_UTF8 + "\n";
 
 TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
@@ -289,7 +290,7 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
     std::vector<std::string> shown = pane.rows;
     while (!shown.empty() && shown.back().empty()) shown.pop_back();
     EXPECT_EQ(joined(shown), "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
-                             "Unpacking: A\u25CBB\nprogress: 90%\n" +
+                             "Unpacking: A\u25CBB\nprogress: 90%\nprogress: 100%\n" +
                                  COMPLETION_UTF8 + "\nPROMPT\n");
     EXPECT_TRUE(pane.cursor_visible);
     // And in files, byte for byte: no escape sequence anywhere.
