@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ int own_executable_path(const char* argv0, std::string* path) {
     *path = buffer;
     return 0;
   }
+  // Without /proc (an empty root, a container): the path the program was
+  // started by, as the system passed it on, taken from the current
+  // directory, which the program has not changed yet.
+  const char* started_as = (const char*)getauxval(AT_EXECFN);
+  if (started_as && *started_as && path_resolve(started_as, path) == 0) return 0;
   return executable_path_from_argv0(argv0, path);
 }
 

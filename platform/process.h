@@ -5,9 +5,10 @@
 #include <string>
 
 // The full path of the running executable as the system names the loaded
-// program file, whatever the user typed to start it. Falls back to
-// executable_path_from_argv0 where the system does not say. Returns 0, or
-// -1 with errno set.
+// program file, whatever the user typed to start it. Where /proc does not
+// say, the path the program was started by is resolved against the current
+// directory, and failing that executable_path_from_argv0. Call it before
+// the current directory changes. Returns 0, or -1 with errno set.
 int own_executable_path(const char* argv0, std::string* path);
 // Where argv0 leads, as the shell that started the program found it: a
 // name with a "/" resolved against the current directory, a bare name

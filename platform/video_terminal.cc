@@ -8,11 +8,25 @@
 // Only sequences that every common emulator has are sent: cursor position
 // (CSI row;col H), erase display (CSI 2 J), cursor shown and hidden
 // (CSI ? 25 h/l), the reset of the cursor shape to the terminal's own
-// default (CSI 0 SP q) when the cursor is shown again, and a line feed on
-// the terminal's last row to scroll. No colours are set: the text
-// attribute is 0x07 here, drawn in the terminal's default colours. No
-// alternate screen either, so the completion message stays visible after
-// the process ends.
+// default (CSI 0 SP q) when the cursor is shown again, the reset of the
+// attributes (CSI 0 m) and a line feed on the terminal's last row to
+// scroll. No colours are set: the text attribute is 0x07 here, drawn in
+// the terminal's default colours, and after a command, which may have set
+// colours of its own, the attributes are reset first. No alternate screen
+// either, so the completion message stays visible after the process ends.
+//
+// Keys: the screen takes no input, so while it is up the terminal neither
+// echoes what is typed nor collects it into lines (the keys that send
+// signals still work), and what was typed is thrown away when the screen
+// gives up the terminal: it was meant for nothing, and the shell is not to
+// run it. The user's own mode is back while a command runs, while the
+// process is stopped and once it ends, whichever way it ends.
+//
+// Ctrl-Z: before the process stops, the terminal gets the user's mode and
+// a visible cursor on a blank line below the screen, where the shell says
+// what it did; when the process goes on, the mode is set again and the
+// next screen operation draws the whole console afresh, from the copy of
+// what the installer put there.
 //
 // Cost: the backend keeps a copy of the cells it has drawn and sends only
 // the cells that differ, gathered into one buffer that goes out in one
@@ -37,7 +51,8 @@
 //
 // Everything that reaches the terminal or the standard streams goes through
 // a TerminalPort (video_backend.h): here the controlling terminal, in tests
-// a made-up terminal that keeps the bytes.
+// a made-up terminal that keeps the bytes. The terminal's mode, the stop
+// and the restore at exit belong to the controlling terminal alone.
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -70,18 +85,26 @@ constexpr int UNKNOWN = -1;
 // Unchanged cells between two changed ones are sent again when they are
 // fewer than this: cheaper than a cursor position sequence.
 constexpr int SMALL_GAP = 6;
+// The console layer's text attribute here: the terminal's cells cannot be
+// read, so it takes the default.
+constexpr uint8_t TEXT_ATTRIBUTE = 0x07;
 
 constexpr char HIDE_CURSOR[] = "\x1b[?25l";
 // Shown again, in the terminal's default shape.
 constexpr char SHOW_CURSOR[] = "\x1b[?25h\x1b[0 q";
 constexpr char CLEAR_DISPLAY[] = "\x1b[H\x1b[2J";
+constexpr char RESET_ATTRIBUTES[] = "\x1b[0m";
 
 int tty = -1;  // the controlling terminal, when the port is TTY_PORT
 bool full_screen = false;
 bool utf8 = false;
 bool stdout_console = false;
 
+// What the terminal shows, as far as is known, for sending only what
+// changes; and what the installer has put into each cell, which a command
+// does not make unknown, for drawing the console again after a stop.
 uint32_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];
+uint32_t painted[CONSOLE_ROWS][CONSOLE_COLUMNS];
 int cursor_row = 0;  // the console's cursor
 int cursor_column = 0;
 int sent_row = UNKNOWN;  // where the terminal's cursor stands
@@ -96,7 +119,17 @@ volatile sig_atomic_t cursor_hidden = 0;
 int restore_fd = -1;
 char restore_sequence[64];
 int restore_length = 0;
+int restore_show_length = 0;  // the part that resets the attributes and shows the cursor
 bool restore_armed = false;
+
+// The terminal's modes: the user's, read at the start, and the screen's.
+// Signal handlers look at the flags.
+struct termios user_mode;
+struct termios screen_mode;
+volatile sig_atomic_t have_mode = 0;    // user_mode was read
+volatile sig_atomic_t mode_wanted = 0;  // the screen's mode belongs on the terminal now
+volatile sig_atomic_t mode_set = 0;     // the screen's mode is on the terminal
+volatile sig_atomic_t continued = 0;    // the process went on after a stop
 
 // ---- The controlling terminal ----
 
@@ -140,7 +173,8 @@ bool locale_is_utf8() {
 
 bool tty_open(TerminalInfo* info) {
   info->utf8 = locale_is_utf8();
-  tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // Read and write: the terminal's mode is set through it too.
+  tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return false;
   struct winsize size;
   if (ioctl(tty, TIOCGWINSZ, &size) == 0) {
@@ -161,8 +195,19 @@ int tty_rows() {
 }
 
 void tty_write(int where, const char* bytes, size_t length) {
-  int fd = where == TO_TERMINAL ? tty : where == TO_STDOUT ? STDOUT_FILENO : STDERR_FILENO;
-  write_all(fd, bytes, length);
+  if (where != TO_TERMINAL) {
+    write_all(where == TO_STDOUT ? STDOUT_FILENO : STDERR_FILENO, bytes, length);
+    return;
+  }
+  // A stop in the middle of the write would put the bytes sent on the
+  // way to the stop into the middle of a sequence.
+  sigset_t stops;
+  sigset_t old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTSTP);
+  sigprocmask(SIG_BLOCK, &stops, &old);
+  write_all(tty, bytes, length);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 const TerminalPort TTY_PORT = {tty_open, tty_rows, tty_write};
@@ -182,59 +227,171 @@ void append_position(int row, int column) {
   pending += sequence;
 }
 
+// ---- The terminal's mode ----
+//
+// Everything here may run in a signal handler: the terminal calls and
+// write(2) alone, nothing that could take a lock.
+
+// A terminal call from a process in the background stops it (SIGTTOU),
+// and the process loses the foreground without warning when its parent
+// (a script it was started from) is stopped and the shell takes the
+// terminal back. With the signal blocked the calls go through instead, and
+// the caller asks first whether the terminal is still this process's.
+bool hold_foreground(sigset_t* old) {
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, old);
+  return tcgetpgrp(restore_fd) == getpgrp();
+}
+
+void release_foreground(const sigset_t* old) { sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// The user's mode back, and what was typed at the screen thrown away. A
+// shell that has the terminal already has set its own mode.
+void give_back_mode() {
+  if (!mode_set || restore_fd < 0) return;
+  mode_set = 0;
+  sigset_t old;
+  if (hold_foreground(&old)) {
+    tcflush(restore_fd, TCIFLUSH);
+    tcsetattr(restore_fd, TCSANOW, &user_mode);
+  }
+  release_foreground(&old);
+}
+
+// Puts on the terminal the mode that mode_wanted asks for. In the
+// background the screen's mode waits for the SIGCONT that comes with the
+// foreground.
+void sync_mode() {
+  if (!have_mode || restore_fd < 0) return;
+  if (!mode_wanted) {
+    give_back_mode();
+    return;
+  }
+  if (mode_set) return;
+  sigset_t old;
+  if (hold_foreground(&old) && tcsetattr(restore_fd, TCSANOW, &screen_mode) == 0) mode_set = 1;
+  release_foreground(&old);
+}
+
+// The screen's mode: no echo and no line editing. Nothing is read, so one
+// key at a time is as good as any.
+void take_mode() {
+  if (tcgetattr(tty, &user_mode) != 0) return;
+  screen_mode = user_mode;
+  screen_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+  screen_mode.c_cc[VMIN] = 1;
+  screen_mode.c_cc[VTIME] = 0;
+  have_mode = 1;
+  mode_wanted = 1;
+  sync_mode();
+}
+
 // ---- Leaving the terminal sane ----
 
-void restore_now() {
+// Where the shell has the terminal back, the cursor is shown but not
+// moved: the shell's prompt is already there.
+void write_restore_sequence() {
   if (cursor_hidden && restore_fd >= 0) {
-    write_all(restore_fd, restore_sequence, static_cast<size_t>(restore_length));
+    sigset_t old;
+    int length = hold_foreground(&old) ? restore_length : restore_show_length;
+    ssize_t ignored = write(restore_fd, restore_sequence, static_cast<size_t>(length));
+    (void)ignored;
+    release_foreground(&old);
   }
   cursor_hidden = 0;
+}
+
+void restore_now() {
+  mode_wanted = 0;
+  give_back_mode();
+  write_restore_sequence();
 }
 
 void restore_at_exit() { restore_now(); }
 
 void restore_on_signal(int signal_number) {
-  if (cursor_hidden && restore_fd >= 0) {
-    // write(2) alone, nothing that could take a lock.
-    ssize_t ignored = write(restore_fd, restore_sequence, static_cast<size_t>(restore_length));
-    (void)ignored;
-  }
+  restore_now();
   // The handler was installed with SA_RESETHAND: the signal now ends the
   // process as it would have without us.
   raise(signal_number);
 }
 
-// A process that ends in the middle of the run (a fatal error that calls
-// exit, or a signal) would otherwise leave the terminal without a cursor.
-// Only signals still at their default action get this handler: ignored
-// ones end nothing, and a program that handles them itself leaves the
-// screen itself. The installer installs its interrupt handlers
-// (interrupts_install) before the screen opens, so there SIGINT, SIGTERM
-// and SIGHUP stop the run at a safe point and only SIGQUIT comes here.
+// Ctrl-Z: the terminal as the user had it, then the stop itself, which is
+// the default action's. The process goes on here after SIGCONT.
+void stop_on_signal(int signal_number) {
+  int saved_errno = errno;
+  give_back_mode();
+  write_restore_sequence();
+  struct sigaction ours;
+  struct sigaction stop;
+  std::memset(&stop, 0, sizeof stop);
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(signal_number, &stop, &ours);
+  sigset_t unblock;
+  sigset_t old;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal_number);
+  sigprocmask(SIG_UNBLOCK, &unblock, &old);
+  raise(signal_number);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sigaction(signal_number, &ours, nullptr);
+  errno = saved_errno;
+}
+
+// The mode again at once, so that keys typed from now on are not echoed;
+// the console is drawn again at the next screen operation.
+void continue_on_signal(int) {
+  int saved_errno = errno;
+  continued = 1;
+  sync_mode();
+  errno = saved_errno;
+}
+
+void handle_if_default(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_DFL) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+// A process that ends or stops in the middle of the run (a fatal error
+// that calls exit, a signal, Ctrl-Z) would otherwise leave the terminal
+// without a cursor, echo or line editing. Only signals still at their
+// default action get these handlers: ignored ones end nothing, and a
+// program that handles them itself leaves the screen itself. The installer
+// installs its interrupt handlers (interrupts_install) before the screen
+// opens, so there SIGINT, SIGTERM and SIGHUP stop the run at a safe point
+// and only SIGQUIT, SIGTSTP and SIGCONT come here.
 void arm_restore(int rows) {
   restore_fd = tty;
+  restore_show_length = std::snprintf(restore_sequence, sizeof restore_sequence, "%s%s",
+                                      RESET_ATTRIBUTES, SHOW_CURSOR);
   restore_length = std::snprintf(restore_sequence, sizeof restore_sequence,
-                                 "%s\x1b[%d;1H\n", SHOW_CURSOR, rows);
+                                 "%s%s\x1b[%d;1H\n", RESET_ATTRIBUTES, SHOW_CURSOR, rows);
   if (restore_armed) return;
   restore_armed = true;
   std::atexit(restore_at_exit);
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int signal_number : signals) {
-    struct sigaction current;
-    if (sigaction(signal_number, nullptr, &current) != 0) continue;
-    if (current.sa_handler != SIG_DFL) continue;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = restore_on_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    handle_if_default(signal_number, restore_on_signal, SA_RESETHAND);
   }
+  // A stop must not make the run's reads, writes and waits fail.
+  handle_if_default(SIGTSTP, stop_on_signal, SA_RESTART);
+  handle_if_default(SIGCONT, continue_on_signal, SA_RESTART);
 }
 
-// Restores the cursor if need be and closes the terminal.
+// Restores the terminal if need be and closes it.
 void close_tty() {
   restore_now();
+  have_mode = 0;
   restore_fd = -1;
   if (tty >= 0) close(tty);
   tty = -1;
@@ -242,12 +399,21 @@ void close_tty() {
 
 // ---- The copy of the cells ----
 
-void forget_cells() {
+// What the terminal shows is not known; what the installer put there
+// still is.
+void forget_shown() {
   for (auto& row : shown) {
     for (uint32_t& cell : row) cell = CELL_UNKNOWN;
   }
   sent_row = UNKNOWN;
   sent_column = UNKNOWN;
+}
+
+void forget_cells() {
+  forget_shown();
+  for (auto& row : painted) {
+    for (uint32_t& cell : row) cell = CELL_UNKNOWN;
+  }
 }
 
 uint32_t cell_value(uint8_t character, uint8_t attribute) {
@@ -275,6 +441,7 @@ void send_cells(int row, int column, int count) {
 // Puts count cell values into row from column on (all within the row) and
 // sends those that differ from the copy.
 void put_cells(int row, int column, const uint32_t* values, int count) {
+  std::memcpy(&painted[row][column], values, sizeof *values * static_cast<size_t>(count));
   uint32_t* cells = &shown[row][column];
   int i = 0;
   while (i < count) {
@@ -319,6 +486,30 @@ void sync_cursor(bool force) {
   }
 }
 
+// After a stop the terminal shows what the shell wrote meanwhile: the
+// console is erased and drawn again from what the installer put there.
+// What a command wrote is not in that copy, so its cells show what the
+// installer had put there before, or a blank. What the operation queued
+// is in the copy too.
+void repaint() {
+  continued = 0;
+  pending = RESET_ATTRIBUTES;
+  pending += CLEAR_DISPLAY;
+  sent_row = 0;
+  sent_column = 0;
+  const uint32_t blank = cell_value(' ', TEXT_ATTRIBUTE);
+  for (int row = 0; row < CONSOLE_ROWS; row++) {
+    uint32_t values[CONSOLE_COLUMNS];
+    for (int column = 0; column < CONSOLE_COLUMNS; column++) {
+      shown[row][column] = blank;
+      uint32_t cell = painted[row][column];
+      values[column] = cell == CELL_UNKNOWN ? blank : cell;
+    }
+    put_cells(row, 0, values, CONSOLE_COLUMNS);
+  }
+  sent_visible = UNKNOWN;
+}
+
 // ---- The services ----
 
 bool full_screen_allowed(int columns, int rows, const char* term) {
@@ -347,8 +538,12 @@ int terminal_open() {
     close_tty();
     return VIDEO_LINES;
   }
-  // A made-up terminal does not outlive the process: nothing to restore.
-  if (port == &TTY_PORT) arm_restore(info.rows);
+  // A made-up terminal does not outlive the process and has no mode:
+  // nothing to restore.
+  if (port == &TTY_PORT) {
+    arm_restore(info.rows);
+    take_mode();
+  }
   return VIDEO_SCREEN;
 }
 
@@ -412,6 +607,9 @@ int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int ro
         cell = value;
       }
     }
+    for (auto& cells : painted) {
+      for (uint32_t& cell : cells) cell = value;
+    }
     if (changes) {
       pending += CLEAR_DISPLAY;
       sent_row = 0;
@@ -441,6 +639,7 @@ int terminal_scroll_up(uint8_t character, uint8_t attribute) {
   for (int row = 0; row + 1 < CONSOLE_ROWS; row++) {
     for (int column = 0; column < CONSOLE_COLUMNS; column++) {
       shown[row][column] = shown[row + 1][column];
+      painted[row][column] = painted[row + 1][column];
     }
   }
   // The emulator blanks the new last row in its default colours, which is
@@ -470,20 +669,28 @@ void terminal_beep(int, int) {
 
 void terminal_flush() {
   if (!full_screen) return;
+  if (continued) repaint();
   sync_cursor(false);
   send_pending();
 }
 
+// The command gets the terminal in the user's mode.
 void terminal_release() {
   if (!full_screen) return;
+  if (continued) repaint();
   sync_cursor(true);
   send_pending();
+  mode_wanted = 0;
+  sync_mode();
 }
 
 void terminal_invalidate() {
   if (!full_screen) return;
-  forget_cells();
+  mode_wanted = 1;
+  sync_mode();
+  forget_shown();
   sent_visible = UNKNOWN;
+  pending += RESET_ATTRIBUTES;
 }
 
 void terminal_leave(uint8_t, uint8_t) {
@@ -499,6 +706,8 @@ void terminal_leave(uint8_t, uint8_t) {
   append_position(port->rows() - 1, 0);
   pending += '\n';
   send_pending();
+  mode_wanted = 0;
+  sync_mode();
   forget_cells();
   // The cursor stays on that line, wherever it is: nothing moves it back.
   cursor_row = UNKNOWN;
@@ -515,6 +724,7 @@ void terminal_write_stdout(const char* text, int length, bool end_line) {
   if (at_cursor) {
     // The text is to appear at the console's cursor, so the terminal's
     // cursor must be there first.
+    if (continued) repaint();
     sync_cursor(true);
     send_pending();
   }
@@ -524,6 +734,7 @@ void terminal_write_stdout(const char* text, int length, bool end_line) {
   // is the terminal's business now.
   for (int i = 0; i < length && cursor_column < CONSOLE_COLUMNS; i++) {
     shown[cursor_row][cursor_column] = CELL_UNKNOWN;
+    painted[cursor_row][cursor_column] = cell_value(static_cast<uint8_t>(text[i]), TEXT_ATTRIBUTE);
     cursor_column++;
   }
   if (cursor_column >= CONSOLE_COLUMNS) cursor_column = CONSOLE_COLUMNS - 1;

@@ -5,9 +5,10 @@
 //
 // When the console cannot show a full screen, the same operations write
 // plain lines instead: each status text on a line of its own on standard
-// error, a progress line at most once every ten percentage points, nothing
-// for the command area (a command's output simply follows the status line)
-// and the completion message on standard output.
+// error, a progress line at most once every ten percentage points and one
+// of 100 % when the walk has ended, nothing for the command area (a
+// command's output simply follows the status line) and the completion
+// message on standard output.
 #include "screen/screen.h"
 
 #include <cstdio>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr char VERSION_TEXT[] = "2.35";
 constexpr char TAGLINE[] = "Bulletin board system for 32-bit OS/2";
 constexpr char NOTICE[] = "Installs into the current directory; your data files are kept.";
 constexpr char TITLE[] = "SOFTWARE INSTALLATION";
@@ -140,7 +140,8 @@ void show_screen() {
   clear_screen();
 
   char line[SCREEN_COLUMNS + 3];
-  std::snprintf(line, sizeof line, "          QuorBBS-OS/2 v%s - %s\r\n", VERSION_TEXT, TAGLINE);
+  std::snprintf(line, sizeof line, "          %s v%s - %s\r\n", PRODUCT_NAME, VERSION_TEXT,
+                TAGLINE);
   write_text(line);
   std::snprintf(line, sizeof line, "        %s\r\n", NOTICE);
   write_text(line);
@@ -230,6 +231,9 @@ void show_completion(unsigned failed) {
   }
   int length = static_cast<int>(std::strlen(message));
   if (console_line_mode()) {
+    // The walk has come to the end of the file, the trailer that no
+    // progress redraw follows included.
+    if (progress_tenths < 10) show_progress(1, 1);
     video_write_stdout(message, length, true);
     return;
   }

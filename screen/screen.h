@@ -8,6 +8,11 @@
 
 #include <cstdint>
 
+// The product that the installer carries, as the header line names it
+// ("QuorBBS-OS/2 v2.35").
+constexpr char PRODUCT_NAME[] = "QuorBBS-OS/2";
+constexpr char VERSION_TEXT[] = "2.35";
+
 // Console start-up: picks the console backend, takes the screen size and
 // fixes the text attribute. Runs once before the installation run; may be
 // called again (tests start several runs in one process). Tests select an

@@ -40,7 +40,7 @@ class TerminalTest : public ::testing::Test {
 
 // Returns an empty string when bytes hold nothing but text, LF, BEL and the
 // plain sequences: cursor position, erase display, cursor shown or hidden,
-// cursor shape reset. Otherwise says what it found.
+// cursor shape reset, attributes reset. Otherwise says what it found.
 std::string unexpected_sequence(const std::string& bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -51,7 +51,7 @@ std::string unexpected_sequence(const std::string& bytes) {
       i++;
       continue;
     }
-    const char* plain[] = {"\x1b[2J", "\x1b[?25h", "\x1b[?25l", "\x1b[0 q"};
+    const char* plain[] = {"\x1b[2J", "\x1b[?25h", "\x1b[?25l", "\x1b[0 q", "\x1b[0m"};
     bool known = false;
     for (const char* sequence : plain) {
       if (bytes.compare(i, std::string(sequence).size(), sequence) == 0) {
@@ -200,7 +200,8 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
               "Unpacking: A\u25CBB\u2190[31m\n"
               "progress: 40%\n"
               "Executing: BELL\u2022\n"
-              "progress: 90%\n");
+              "progress: 90%\n"
+              "progress: 100%\n");
     EXPECT_EQ(capture.out, COMPLETION_UTF8 + "\n");
   }
 }

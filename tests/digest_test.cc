@@ -106,6 +106,14 @@ TEST(DigestPackage, ListShowsTheDigestAndVerifyReadsEveryByte) {
   EXPECT_EQ(v.out, "setup: ok, digest matches: 5 records, 1 member, 40000 bytes of member data\n");
 }
 
+// A byte of an ELF image outside everything that is loaded or read to
+// find where the image ends: the first byte of section 1's header.
+uint64_t image_byte_nobody_runs(const std::string& file) {
+  uint64_t shoff = 0;
+  for (int i = 7; i >= 0; i--) shoff = (shoff << 8) | (unsigned char)file[0x28 + i];
+  return shoff + 64;
+}
+
 TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   Package p;
   const std::string& good = p.with_digest;
@@ -113,7 +121,7 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   // dir, file, dir, exec, digest
   ASSERT_EQ(f.size(), 5u);
   ASSERT_EQ(f[4].kind, REC_DIGEST);
-  const uint64_t image = f[0].offset, member = f[1].offset, exec = f[3].offset,
+  const uint64_t member = f[1].offset, exec = f[3].offset,
                  digest = f[4].offset;
 
   auto flipped = [&](uint64_t at) {
@@ -135,8 +143,10 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   const std::string misplaced = "damaged package at offset " + std::to_string(exec) +
                                 ": digest record stands in front of another record";
   const Case cases[] = {
-      {"a byte of the image", flipped(image / 2), "damaged: the digest does not match",
-       mismatch.c_str()},
+      // The name index of the image's section 1: a byte the loader never
+      // reads, so the damaged program still starts and checks itself.
+      {"a byte of the image", flipped(image_byte_nobody_runs(good)),
+       "damaged: the digest does not match", mismatch.c_str()},
       {"a byte of the member data", flipped(member + RECORD_HEADER_SIZE + 20000),
        "damaged: the digest does not match", mismatch.c_str()},
       {"a byte of the member's name", flipped(member + NAME_OFFSET),

@@ -1,8 +1,7 @@
 // The screen on real terminals (tests/tmux.h): screen_demo_driver runs the
 // screen operations inside tmux sessions of a given size, and what tmux
 // shows (cells, cursor position and visibility) is compared with the same
-// operations run on the in-memory screen, whose layout the other tests
-// check cell by cell.
+// operations run on the in-memory screen (tests/screen_expected.h).
 //
 // Each test has its own tmux server, and its scratch directory holds the
 // driver's script and handshake files.
@@ -12,52 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/cp437.h"
-#include "platform/video_memory.h"
-#include "screen/screen.h"
-#include "tests/screen_demo.h"
+#include "tests/screen_expected.h"
 #include "tests/support.h"
 #include "tests/tmux.h"
 
 namespace {
 
 const char* const DRIVER = SCREEN_DEMO_DRIVER;
-
-std::string joined(const std::vector<std::string>& rows) {
-  std::string text;
-  for (const std::string& row : rows) text += row + "\n";
-  return text;
-}
-
-// What the terminal must show after steps: the in-memory screen's rows in
-// the terminal's character set, trailing blanks trimmed.
-struct Expected {
-  std::vector<std::string> rows;
-  int cursor_x;
-  int cursor_y;
-  bool cursor_visible;
-};
-
-Expected expected_after(const std::vector<std::string>& steps, bool utf8, bool stdout_is_console) {
-  MemoryScreen m;
-  memory_screen_init(&m, 80, 25);
-  m.stdout_is_console = stdout_is_console;
-  video_use_memory(&m);
-  init_console();
-  for (const std::string& step : steps) run_demo_step(step, "", false);
-  video_use_terminal();
-  Expected expected;
-  for (int r = 0; r < 25; r++) {
-    std::string row = memory_screen_row(&m, r);
-    std::string translated;
-    cp437_translate(row.data(), static_cast<int>(row.size()), utf8, &translated);
-    expected.rows.push_back(right_trimmed(translated));
-  }
-  expected.cursor_x = m.cursor_column;
-  expected.cursor_y = m.cursor_row;
-  expected.cursor_visible = m.cursor_attr != -1;
-  return expected;
-}
 
 class TmuxTest : public ::testing::Test {
  protected:
@@ -260,7 +220,8 @@ const std::vector<std::string> LINE_STEPS = {
     "command=output of a command", "end", "status=Unpacking: A\\tB   ",
     "progress=2209860/2209864", "complete=0"};
 const std::string LINE_ERR =
-    "Creating directory: DATA\nprogress: 40%\nUnpacking: A\u25CBB\nprogress: 90%\n";
+    "Creating directory: DATA\nprogress: 40%\nUnpacking: A\u25CBB\nprogress: 90%\n"
+    "progress: 100%\n";
 const std::string LINE_OUT = "output of a command\n" + COMPLETION_UTF8 + "\n";
 
 TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
@@ -289,7 +250,7 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
     std::vector<std::string> shown = pane.rows;
     while (!shown.empty() && shown.back().empty()) shown.pop_back();
     EXPECT_EQ(joined(shown), "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
-                             "Unpacking: A\u25CBB\nprogress: 90%\n" +
+                             "Unpacking: A\u25CBB\nprogress: 90%\nprogress: 100%\n" +
                                  COMPLETION_UTF8 + "\nPROMPT\n");
     EXPECT_TRUE(pane.cursor_visible);
     // And in files, byte for byte: no escape sequence anywhere.

@@ -1,18 +1,9 @@
-// Looking into an installer file: its records one per line, and the check
-// that the installer itself makes before it installs anything.
+// The packer's list and verify commands: the installer file's records one
+// a line, and the check that the installer makes before it installs
+// anything (archive/inspect.h, which the installer shares).
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "archive/format.h"
-#include "archive/validate.h"
-
-// One line for a record, without its line end:
-//   OFFSET  KIND  SIZE  DATE TIME  NAME
-// SIZE only for REC_FILE, DATE TIME only for REC_FILE and REC_STAMP; an
-// unknown kind is shown as "kind N".
-std::string record_line(uint64_t offset, const RecordHeader* header);
+#include "archive/inspect.h"
 
 // Each returns the exit status; a damaged file is reported on standard
 // error with the offset of its first fault.

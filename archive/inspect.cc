@@ -1,0 +1,164 @@
+#include "archive/inspect.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/digest.h"
+#include "archive/elf.h"
+#include "archive/paths.h"
+#include "platform/file.h"
+
+namespace {
+
+// The same words as the manifest's directives.
+const char* kind_word(uint16_t kind) {
+  switch (kind) {
+    case REC_DIR:
+      return "dir";
+    case REC_KEEP_ON:
+      return "keep";
+    case REC_KEEP_OFF:
+      return "endkeep";
+    case REC_DELETE:
+      return "delete";
+    case REC_FILE:
+      return "file";
+    case REC_EXEC:
+      return "exec";
+    case REC_STAMP:
+      return "stamp";
+    case REC_DIGEST:
+      return "digest";
+    default:
+      return nullptr;
+  }
+}
+
+void print_record(void* context, uint64_t offset, const RecordHeader* header) {
+  (void)context;
+  printf("%s\n", record_line(offset, header).c_str());
+}
+
+// "program: " and the formatted text, as one line on standard error.
+void report_fault(const char* program, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void report_fault(const char* program, const char* format, ...) {
+  // Whatever went to standard output comes first, as it was printed first.
+  fflush(stdout);
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  // The path and the fault may hold a name from the package.
+  fprintf(stderr, "%s: %s\n", program, printable_name(line).c_str());
+}
+
+// Why a file that fails validation holds no archive at all, or null when
+// it does and is damaged: a file with no ELF image at its start, or one
+// that ends where its image does (a program, the bare stub), was never an
+// installer. Anything behind an image is taken for an archive, so that a
+// cut-off or overwritten installer is reported as damaged.
+const char* no_archive(int handle, const ArchiveInfo* info) {
+  uint64_t image_length;
+  if (elf_image_length(handle, &image_length) < 0) return "no executable image at its start";
+  if (info->file_length == image_length) return "nothing follows its executable image";
+  return nullptr;
+}
+
+// The structure, and with every_byte the digest as well.
+int check(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
+          bool every_byte) {
+  int handle;
+  int status = inspect_open(path, program, info, visit, &handle);
+  if (status != INSPECT_OK) return status;
+  if (every_byte) status = inspect_whole(path, program, handle, info);
+  file_close(handle);
+  return status;
+}
+
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+int inspect_open(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
+                 int* handle) {
+  *handle = file_open_read(path);
+  if (*handle < 0) {
+    report_fault(program, "%s: cannot open: %s", path, strerror(errno));
+    return INSPECT_CANNOT_OPEN;
+  }
+  if (validate_archive(*handle, info, visit) != 0) {
+    if (const char* reason = no_archive(*handle, info))
+      report_fault(program, "%s: not an installer: %s", path, reason);
+    else
+      report_fault(program, "%s: damaged at offset %llu: %s", path,
+                   (unsigned long long)info->fault_offset, info->fault);
+    file_close(*handle);
+    *handle = -1;
+    return INSPECT_DAMAGED;
+  }
+  return INSPECT_OK;
+}
+
+int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo* info) {
+  int rc = check_digest(handle, info);
+  if (rc == 0) return INSPECT_OK;
+  if (rc == 1)  // a mismatch has no one offset: any byte in front of the record may be it
+    report_fault(program, "%s: damaged: %s", path, info->fault);
+  else
+    report_fault(program, "%s: damaged at offset %llu: %s", path,
+                 (unsigned long long)info->fault_offset, info->fault);
+  return INSPECT_DAMAGED;
+}
+
+std::string record_line(uint64_t offset, const RecordHeader* header) {
+  uint16_t kind = record_kind(header);
+  char kind_text[16], size_text[16] = "", date_text[32] = "";
+  const char* word = kind_word(kind);
+  if (word)
+    snprintf(kind_text, sizeof kind_text, "%s", word);
+  else
+    snprintf(kind_text, sizeof kind_text, "kind %u", kind);
+  if (kind == REC_FILE) snprintf(size_text, sizeof size_text, "%u", record_size(header));
+  if (kind_has_member_layout(kind)) {
+    LocalTime t;
+    unpack_stamp(record_date(header), record_time(header), &t);
+    if (stamp_valid(&t))  // the manifest's form of a date
+      snprintf(date_text, sizeof date_text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month,
+               t.day, t.hour, t.minute, t.second);
+    else  // the raw fields, since they hold no date
+      snprintf(date_text, sizeof date_text, "invalid %04x %04x", record_date(header),
+               record_time(header));
+  }
+  char name[DIGEST_HEX_SIZE > NAME_BUFFER_SIZE ? DIGEST_HEX_SIZE : NAME_BUFFER_SIZE];
+  if (kind == REC_DIGEST)
+    digest_record_hex(header, name);
+  else
+    record_name(header, name);
+  char line[160];
+  snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
+           kind_text, size_text, date_text, printable_name(name).c_str());
+  std::string s = line;
+  // The blank columns of a record without a name do not trail the line.
+  if (!name[0])
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+int inspect_list(const char* path, const char* program) {
+  ArchiveInfo info;
+  return check(path, program, &info, print_record, false);
+}
+
+int inspect_verify(const char* path, const char* program) {
+  ArchiveInfo info;
+  if (int status = check(path, program, &info, nullptr, true)) return status;
+  printf("%s: %s: %u record%s, %u member%s, %llu byte%s of member data\n",
+         printable_name(path).c_str(), info.digest_offset ? "ok, digest matches" : "ok, no digest",
+         info.records, plural(info.records), info.members, plural(info.members),
+         (unsigned long long)info.member_bytes, plural(info.member_bytes));
+  return INSPECT_OK;
+}

@@ -1,0 +1,42 @@
+// Looking into an installer file: its records one a line, and the check
+// that the installer makes before it installs anything. The packer's list
+// and verify commands and the installer's own --list and --verify show
+// the same.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "archive/format.h"
+#include "archive/validate.h"
+
+// One line for a record, without its line end:
+//   OFFSET  KIND  SIZE  DATE TIME  NAME
+// SIZE only for REC_FILE, DATE TIME only for REC_FILE and REC_STAMP, the
+// digest in hexadecimal in place of the name for REC_DIGEST; an unknown
+// kind is shown as "kind N". Control characters of a name are escaped
+// (printable_name in archive/paths.h).
+std::string record_line(uint64_t offset, const RecordHeader* header);
+
+// What looking into a file came to.
+constexpr int INSPECT_OK = 0;
+constexpr int INSPECT_CANNOT_OPEN = 1;
+constexpr int INSPECT_DAMAGED = 2;  // damaged, or holding no archive at all
+
+// Each reports what it refuses as one line on standard error that begins
+// with "program: " and names path and the reason: a file that cannot be
+// opened, one that holds no archive ("not an installer"), or the first
+// fault of a damaged one.
+
+// Opens path and validates it as the installer does, visit seeing each
+// record. INSPECT_OK with *handle open; otherwise *handle is -1.
+int inspect_open(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
+                 int* handle);
+// The digest of a file that inspect_open accepted, when it ends with one.
+int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo* info);
+
+// inspect_list prints each record's line on standard output, up to the
+// first fault; inspect_verify checks the structure and the digest
+// and prints one line that sums the records up.
+int inspect_list(const char* path, const char* program);
+int inspect_verify(const char* path, const char* program);

@@ -1,0 +1,194 @@
+// The words the installer answers instead of installing, and the arguments
+// it ignores. --list and --verify show what `mkinstaller list` and
+// `mkinstaller verify` show for the same file.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/digest.h"
+#include "archive/format.h"
+#include "archive/version.h"
+#include "tests/support.h"
+
+namespace {
+
+const std::string PROGRAM = "\x7f" "ELF" + pattern(3000, 1);
+// The product from the screen's header line, the installer's own version
+// from the number that mkinstaller --version shows too.
+const std::string VERSION_LINE =
+    "QuorBBS-OS/2 v2.35 (installer " + std::string(INSTALLER_VERSION) + ")\n";
+
+// A package without a digest, written record by record; a delete with a
+// control character in its name shows that names are escaped alike.
+Records package() {
+  Records r;
+  put(&r, REC_DIR, "QUOR");
+  put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, PROGRAM);
+  put(&r, REC_DELETE, "OLD\x1b[2J.TXT");
+  put(&r, REC_EXEC, "touch RAN");
+  put(&r, REC_STAMP, "CONFIG.DAT", PACKED_TIME, PACKED_DATE);
+  return r;
+}
+
+// The same records but the delete, built by mkinstaller with its digest.
+void build_with_digest(const std::string& out) {
+  Scratch sources;
+  write_file(sources.path("quor.exe"), PROGRAM);
+  write_file(sources.path("manifest"),
+             "dir QUOR\n"
+             "file quor.exe QUOR.EXE\n"
+             "exec touch RAN\n"
+             "stamp CONFIG.DAT 1994-01-27 02:35:00\n");
+  RunResult r = run_process({MKINSTALLER, "build", "-o", out, "--stub", stub_path(), "manifest"},
+                            sources.dir, {"TZ=UTC0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? buffer : path;
+}
+
+TEST(Arguments, EachWordAnswersAndInstallsNothing) {
+  for (bool digest : {false, true}) {
+    SCOPED_TRACE(digest ? "with a digest" : "without a digest");
+    Scratch dir;
+    std::string installer = dir.path("SETUP");
+    if (digest)
+      build_with_digest(installer);
+    else
+      write_installer(installer, package());
+    std::string self = resolved(installer);
+    RunResult listed = run_process({MKINSTALLER, "list", self}, dir.dir);
+    RunResult verified = run_process({MKINSTALLER, "verify", self}, dir.dir);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    ASSERT_EQ(verified.status, 0) << verified.err;
+    if (digest) {
+      EXPECT_NE(listed.out.find("  digest  "), std::string::npos) << listed.out;
+      EXPECT_NE(verified.out.find(": ok, digest matches: 5 records, 1 member, 3004 bytes"),
+                std::string::npos)
+          << verified.out;
+    } else {
+      EXPECT_NE(listed.out.find("OLD\\x1b[2J.TXT"), std::string::npos) << listed.out;
+      EXPECT_NE(verified.out.find(": ok, no digest: 5 records, 1 member, 3004 bytes"),
+                std::string::npos)
+          << verified.out;
+    }
+
+    struct Case {
+      std::vector<std::string> args;
+      std::string out;  // "Usage:..." compares the start alone
+    };
+    const Case cases[] = {
+        {{"--help"}, "Usage: ./SETUP [--help | --version | --list | --verify]\n"},
+        {{"--version"}, VERSION_LINE},
+        {{"--list"}, listed.out},
+        {{"--verify"}, verified.out},
+        // The first word counts; the other arguments are ignored.
+        {{"-x", "--list", "--help"}, listed.out},
+        {{"/S", "--version"}, VERSION_LINE},
+    };
+    const std::string before = read_file(installer);
+    for (const Case& c : cases) {
+      std::string args;
+      for (const std::string& a : c.args) args += a + " ";
+      SCOPED_TRACE(args);
+      std::vector<std::string> argv = {"./SETUP"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      RunResult r = run_process(argv, dir.dir, {"COMSPEC"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      if (c.out.rfind("Usage:", 0) == 0)
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+      else
+        EXPECT_EQ(r.out, c.out);
+      EXPECT_FALSE(exists(dir.path("QUOR")));
+      EXPECT_FALSE(exists(dir.path("RAN")));
+      EXPECT_EQ(read_file(installer), before) << "the installer is kept as it was";
+    }
+  }
+}
+
+TEST(Arguments, ListAndVerifyReportTheFaultAsThePackerDoes) {
+  // The last record's header cut short: the trailer no longer ends the
+  // records.
+  auto cut_header = [](std::string bytes) { return bytes.erase(bytes.size() - 4 - 10, 10); };
+  // One byte of the member changed: only the digest tells.
+  auto changed_member = [](std::string bytes) {
+    bytes[bytes.find(PROGRAM) + 1000] ^= 1;
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    bool digest;
+    std::string (*damage)(std::string);
+    const char* word;
+    int status;
+    std::string reason;  // in the packer's message; "" when it has none
+  };
+  const Case cases[] = {
+      {"cut header", false, cut_header, "list", 2, "damaged at offset"},
+      {"cut header", false, cut_header, "verify", 2, "damaged at offset"},
+      {"changed member", true, changed_member, "verify", 2,
+       std::string("damaged: ") + DIGEST_MISMATCH},
+      // A list reads no member data.
+      {"changed member", true, changed_member, "list", 0, ""},
+      {"bare stub", false, nullptr, "list", 2,
+       "not an installer: nothing follows its executable image"},
+      {"bare stub", false, nullptr, "verify", 2,
+       "not an installer: nothing follows its executable image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + c.word);
+    Scratch dir;
+    std::string installer = dir.path("SETUP");
+    if (!c.damage) {
+      write_file(installer, read_file(stub_path()));
+      ASSERT_EQ(chmod(installer.c_str(), 0755), 0);
+    } else if (c.digest) {
+      build_with_digest(installer);
+    } else {
+      write_installer(installer, package());
+    }
+    if (c.damage) write_file(installer, c.damage(read_file(installer)));
+    std::string self = resolved(installer);
+    RunResult packer = run_process({MKINSTALLER, c.word, self}, dir.dir);
+    RunResult r = run_process({"./SETUP", std::string("--") + c.word}, dir.dir);
+    EXPECT_EQ(packer.status, c.status) << packer.err;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, packer.out);
+    if (!c.reason.empty()) {
+      EXPECT_NE(packer.err.find(self + ": " + c.reason), std::string::npos) << packer.err;
+      ASSERT_EQ(packer.err.rfind("mkinstaller: ", 0), 0u) << packer.err;
+      EXPECT_EQ(r.err, "installer: " + packer.err.substr(13));
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(exists(dir.path("QUOR")));
+    EXPECT_TRUE(exists(installer));
+  }
+}
+
+TEST(Arguments, AnyOtherArgumentIsIgnored) {
+  Scratch dir;
+  std::string installer = dir.path("SETUP");
+  Records r;
+  put(&r, REC_DIR, "QUOR");
+  put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, PROGRAM);
+  put(&r, REC_EXEC, "touch RAN");
+  put(&r, REC_STAMP, "CONFIG.DAT", PACKED_TIME, PACKED_DATE);
+  write_installer(installer, r);
+  RunResult run = run_process({"./SETUP", "-h", "--HELP", "help", "--versions"}, dir.dir,
+                              {"COMSPEC", "LC_ALL=C"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, COMPLETION_ASCII + "\n");
+  EXPECT_TRUE(exists(dir.path("QUOR/QUOR.EXE")));
+  EXPECT_FALSE(exists(installer));
+}
+
+}  // namespace
