@@ -8,6 +8,9 @@
 
 int main(int argc, char** argv) {
   (void)argc;
+  // First of all: a file opened while 0, 1 or 2 is closed would take its
+  // place, and the progress lines would be written into it.
+  standard_handles_open();
   // The file to read is the running program as the system names it,
   // whatever the user typed to start it.
   std::string self;

@@ -188,7 +188,8 @@ TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFileAndNoPartialOne) {
   EXPECT_FALSE(exists("NEXT.EXE"));
   EXPECT_TRUE(exists(installer));
   RunResult ls = run_process({"/bin/ls", "-A", dir.dir}, dir.dir);
-  EXPECT_EQ(ls.out, "PROG.EXE\nsetup\n");
+  // The marker stays: the next run carries on the new installation.
+  EXPECT_EQ(ls.out, ".installer-incomplete-run\nPROG.EXE\nsetup\n");
   EXPECT_NE(m.cursor_attr, -1) << "the cursor is shown again";
   signal(SIGINT, SIG_DFL);
 }
