@@ -19,13 +19,14 @@
 
 namespace {
 
-// A bad spot of the installer file: every read that covers it fails, once
-// the first `pass` of them have gone through (validation reads headers
-// too).
+// A bad spot of the installer file: the reads that cover it fail once the
+// first `pass` of them have gone through (validation reads headers too):
+// `fails` of them, or every one when it is -1 (a bad sector; 1 is a
+// network file system's hiccup).
 struct BadSpot {
   uint64_t device, inode;
   uint64_t at;
-  int pass;
+  int pass, fails;
   int seen;
 } bad;
 
@@ -34,7 +35,9 @@ int fail_at_bad_spot(int handle, uint64_t offset, size_t count) {
   if (file_info(handle, &info) != 0 || info.device != bad.device || info.inode != bad.inode)
     return 0;
   if (bad.at < offset || bad.at >= offset + count) return 0;
-  return bad.seen++ < bad.pass ? 0 : EIO;
+  int n = bad.seen++;
+  if (n < bad.pass || (bad.fails >= 0 && n >= bad.pass + bad.fails)) return 0;
+  return EIO;
 }
 
 constexpr uint32_t MEMBER_SIZE = 3 * COPY_BUFFER_SIZE;
@@ -54,30 +57,33 @@ std::string member_data() {
 
 TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) {
   const uint64_t image = read_file(stub_path()).size();
-  const uint64_t data_at = image + 2 * RECORD_HEADER_SIZE;  // behind REC_DIR and the member's header
+  // Behind the REC_DIR header and the member's own.
+  const uint64_t data_at = image + 2 * RECORD_HEADER_SIZE;
   const uint64_t next_header = data_at + MEMBER_SIZE;
   struct Case {
     const char* what;
     bool keep;        // the member in a keep section, and new
     uint64_t at;      // the bad spot, from the start of the member's data
-    int pass;
+    int pass, fails;
     bool installed;   // the member is whole afterwards
     bool after;       // the record behind it was carried out
     const char* reason;
   } cases[] = {
-      {"first byte", false, 0, 0, false, true, "DATA.BIN: Input/output error"},
-      {"inside the first chunk", false, 100, 0, false, true, "DATA.BIN: Input/output error"},
-      {"last byte of the first chunk", false, COPY_BUFFER_SIZE - 1, 0, false, true,
+      {"first byte", false, 0, 0, -1, false, true, "DATA.BIN: Input/output error"},
+      {"inside the first chunk", false, 100, 0, -1, false, true, "DATA.BIN: Input/output error"},
+      {"last byte of the first chunk", false, COPY_BUFFER_SIZE - 1, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"the command header in the data", false, COPY_BUFFER_SIZE, 0, false, true,
+      {"the command header in the data", false, COPY_BUFFER_SIZE, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"the delete header in the data", false, COPY_BUFFER_SIZE + RECORD_HEADER_SIZE + 5, 0, false,
-       true, "DATA.BIN: Input/output error"},
-      {"last byte of the member", false, MEMBER_SIZE - 1, 0, false, true,
+      {"one failed read at the command header", false, COPY_BUFFER_SIZE, 0, 1, false, true,
        "DATA.BIN: Input/output error"},
-      {"a new keep-section member", true, COPY_BUFFER_SIZE, 0, false, true,
+      {"the delete header in the data", false, COPY_BUFFER_SIZE + RECORD_HEADER_SIZE + 5, 0, -1,
+       false, true, "DATA.BIN: Input/output error"},
+      {"last byte of the member", false, MEMBER_SIZE - 1, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"the next header, once validation has read it", false, MEMBER_SIZE + 3, 1, true, false,
+      {"a new keep-section member", true, COPY_BUFFER_SIZE, 0, -1, false, true,
+       "DATA.BIN: Input/output error"},
+      {"the next header, once validation has read it", false, MEMBER_SIZE + 3, 1, -1, true, false,
        "the package cannot be read at offset "},
   };
   setenv("TERM", "dumb", 1);  // plain lines, whatever runs the test
@@ -99,7 +105,7 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
     PathInfo info;
     ASSERT_EQ(path_info(installer.c_str(), &info), 0);
     uint64_t shift = c.keep ? RECORD_HEADER_SIZE : 0;
-    bad = BadSpot{info.device, info.inode, data_at + shift + c.at, c.pass, 0};
+    bad = BadSpot{info.device, info.inode, data_at + shift + c.at, c.pass, c.fails, 0};
 
     file_set_read_fault(fail_at_bad_spot);
     init_console();

@@ -76,7 +76,8 @@ void run_command(const RecordHeader* header) {
   if (exit_status < 0) {
     // Not started because an interrupt came first: the run reports that.
     if (start_error == EINTR && interrupt_signal()) return;
-    std::string reason = "cannot start " + program + ": " + strerror(start_error ? start_error : EIO);
+    std::string reason =
+        "cannot start " + program + ": " + strerror(start_error ? start_error : EIO);
     note_failure_text(command, reason.c_str());
   } else if (exit_status > 0 && !interrupt_signal()) {
     // A command that ran is carried out, whatever it answered: the format

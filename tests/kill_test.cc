@@ -46,8 +46,8 @@ const Records& package() {
 
 const char* KEEP_FILES[] = {"CONFIG.DAT", "DATA/USERS.DAT"};
 
-// Every entry under dir: its kind, mode and last-write time, and a file's
-// contents.
+// Every entry under dir: its kind and mode, and a file's last-write time,
+// size and a digest of its contents.
 std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> t;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -57,7 +57,8 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     // A directory's own time is that of its last change, not the package's.
     std::string what = std::to_string(st.st_mode);
     if (S_ISREG(st.st_mode))
-      what += " " + std::to_string(st.st_mtim.tv_sec) + " " + read_file(e.path());
+      what += " " + std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_size) + " " +
+              std::to_string(std::hash<std::string>()(read_file(e.path())));
     t[rel] = what;
   }
   return t;
@@ -65,6 +66,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
 
 struct Stop {
   const char* name;
+  const char* member;
   const char* dir;  // where the member's temporary is written
   size_t at;        // bytes of it written when the signal comes; 0: no signal
   int signal;
@@ -73,23 +75,25 @@ struct Stop {
 };
 
 const Stop stops[] = {
-    {"UsersFirstChunkKill", "DATA", COPY_BUFFER_SIZE, SIGKILL, -1, 128 + SIGKILL},
-    {"UsersHalfKill", "DATA", BIG / 2, SIGKILL, -1, 128 + SIGKILL},
-    {"UsersThreeQuartersQuit", "DATA", BIG / 4 * 3, SIGQUIT, -1, 128 + SIGQUIT},
+    {"UsersFirstChunkKill", "DATA/USERS.DAT", "DATA", COPY_BUFFER_SIZE, SIGKILL, -1, 128 + SIGKILL},
+    {"UsersHalfKill", "DATA/USERS.DAT", "DATA", BIG / 2, SIGKILL, -1, 128 + SIGKILL},
+    {"UsersThreeQuartersQuit", "DATA/USERS.DAT", "DATA", BIG / 4 * 3, SIGQUIT, -1, 128 + SIGQUIT},
     // "." has CONFIG.DAT's temporary before: that one never holds a chunk.
-    {"ProgramFirstChunkKill", ".", COPY_BUFFER_SIZE, SIGKILL, -1, 128 + SIGKILL},
-    {"ProgramHalfKill", ".", BIG / 2, SIGKILL, -1, 128 + SIGKILL},
-    {"ProgramThreeQuartersKill", ".", BIG / 4 * 3, SIGKILL, -1, 128 + SIGKILL},
-    {"DiskFullAfterConfig", "", 0, 0, 1 << 20, 1},
+    {"ProgramFirstChunkKill", "PROG.EXE", ".", COPY_BUFFER_SIZE, SIGKILL, -1, 128 + SIGKILL},
+    {"ProgramHalfKill", "PROG.EXE", ".", BIG / 2, SIGKILL, -1, 128 + SIGKILL},
+    {"ProgramThreeQuartersKill", "PROG.EXE", ".", BIG / 4 * 3, SIGKILL, -1, 128 + SIGKILL},
+    {"DiskFullAfterConfig", "", "", 0, 0, 1 << 20, 1},
 };
 
 void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
 
 class Resume : public ::testing::TestWithParam<Stop> {};
 
-// Starts the installer and stops it when its temporary in stop.dir holds
-// stop.at bytes or more. The bytes it held then, or -1 when the member was
-// complete before the test could stop it.
+// Starts the installer and stops it when the member's file holds stop.at
+// bytes or more but not all of them: its temporary in stop.dir, or the
+// member's own file, for an installer that would write it in place. The
+// bytes it held then, or -1 when the member was complete before the test
+// could stop it.
 long long first_run(const Stop& stop, const std::string& dir, const std::string& installer,
                     RunResult* result) {
   ChildSetup setup;
@@ -99,15 +103,21 @@ long long first_run(const Stop& stop, const std::string& dir, const std::string&
   start_child(&c, {installer}, dir, setup);
   long long held = 0;
   if (stop.signal) {
-    std::string partial = dir + "/" + stop.dir + "/" + PARTIAL + std::to_string(c.pid);
-    struct stat st;
-    bool seen = wait_until([&] {
-      return stat(partial.c_str(), &st) == 0 && (size_t)st.st_size >= stop.at;
-    });
+    const std::string files[] = {dir + "/" + stop.dir + "/" + PARTIAL + std::to_string(c.pid),
+                                 dir + "/" + stop.member};
+    auto partly_written = [&] {
+      for (const std::string& f : files) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 && (size_t)st.st_size >= stop.at && (size_t)st.st_size < BIG)
+          return (long long)st.st_size;
+      }
+      return -1LL;
+    };
+    bool seen = wait_until([&] { return partly_written() >= 0; });
     kill(c.pid, SIGSTOP);
     int status;
     waitpid(c.pid, &status, WUNTRACED);  // stopped for certain, not on its way
-    held = seen && stat(partial.c_str(), &st) == 0 && (size_t)st.st_size < BIG ? st.st_size : -1;
+    held = seen ? partly_written() : -1;
     kill(c.pid, stop.signal);
     kill(c.pid, SIGCONT);
   }
@@ -140,7 +150,7 @@ TEST_P(Resume, RunAgainTheInstallationIsCleanAndKeepsTheUsersEdits) {
     std::map<std::string, std::string> want = expected;
     for (const char* name : KEEP_FILES) {
       if (!exists(s.path(name))) continue;
-      EXPECT_EQ(read_file(s.path(name)), read_file(clean.path(name)))
+      EXPECT_TRUE(read_file(s.path(name)) == read_file(clean.path(name)))
           << name << ": whole, or not there at all";
       write_file(s.path(name), std::string("user's edit of ") + name);
       want[name] = tree(s.dir)[name];
@@ -185,8 +195,9 @@ TEST_P(Interrupt, DuringACommandStopsTheRunAtOnceWithTheFailuresNotedBefore) {
   EXPECT_EQ(res.status, 128 + sig) << res.err;
   EXPECT_FALSE(exists(s.path("AFTER.TXT")));
   EXPECT_TRUE(exists(installer));
-  std::string tail = std::string("installer: NO/SUCH: No such file or directory\ninstaller: interrupted by ") +
-                     "SIG" + std::string(sigabbrev_np(sig)) + "; " + installer +
+  std::string tail = "installer: NO/SUCH: No such file or directory\n"
+                     "installer: interrupted by SIG" +
+                     std::string(sigabbrev_np(sig)) + "; " + installer +
                      " is kept for another run\n";
   ASSERT_GE(res.err.size(), tail.size()) << res.err;
   EXPECT_EQ(res.err.substr(res.err.size() - tail.size()), tail);

@@ -123,8 +123,10 @@ const Hostile hostile[] = {
      }},
     {"a device node is kept at a keep-section path and replaced at a program path",
      [](const Place& p) {
-       return mknod(p.at("NULL.DAT").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
-              mknod(p.at("NULL.EXE").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       bool made = mknod(p.at("NULL.DAT").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                   mknod(p.at("NULL.EXE").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       set_mtime(p.at("NULL.DAT"), 1000);
+       return made;
      },
      [](Records* r) {
        put(r, REC_DIR, ".");
@@ -135,6 +137,7 @@ const Hostile hostile[] = {
      0,
      [](const Place& p, const RunResult&) {
        EXPECT_EQ(kind_of(p.at("NULL.DAT")), S_IFCHR);
+       EXPECT_EQ(mtime_of(p.at("NULL.DAT")), 1000) << "neither written nor dated";
        EXPECT_EQ(kind_of(p.at("NULL.EXE")), S_IFREG);
        EXPECT_EQ(read_file(p.at("NULL.EXE")), "no device");
      }},
@@ -296,7 +299,8 @@ const Hostile hostile[] = {
      [](const Place&, const RunResult& res) {
        EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << res.err;
        EXPECT_EQ(res.err.find('\x07'), std::string::npos) << res.err;
-       EXPECT_NE(res.err.find("NO/SUCH/\\x1b]2;X\\x07: No such file"), std::string::npos) << res.err;
+       EXPECT_NE(res.err.find("NO/SUCH/\\x1b]2;X\\x07: No such file"), std::string::npos)
+           << res.err;
        EXPECT_NE(res.err.find("NO/SUCH/\\x1b[2J: No such file"), std::string::npos) << res.err;
      }},
     {"a name with escape sequences in validation's fault text is escaped",
