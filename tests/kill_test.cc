@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,11 +56,12 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     struct stat st;
     lstat(e.path().c_str(), &st);
     // A directory's own time is that of its last change, not the package's.
-    std::string what = std::to_string(st.st_mode);
+    std::ostringstream what;
+    what << std::oct << st.st_mode << std::dec;
     if (S_ISREG(st.st_mode))
-      what += " " + std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_size) + " " +
-              std::to_string(std::hash<std::string>()(read_file(e.path())));
-    t[rel] = what;
+      what << " " << st.st_mtim.tv_sec << " " << st.st_size << " "
+           << std::hash<std::string>()(read_file(e.path()));
+    t[rel] = what.str();
   }
   return t;
 }
@@ -195,10 +197,10 @@ TEST_P(Interrupt, DuringACommandStopsTheRunAtOnceWithTheFailuresNotedBefore) {
   EXPECT_EQ(res.status, 128 + sig) << res.err;
   EXPECT_FALSE(exists(s.path("AFTER.TXT")));
   EXPECT_TRUE(exists(installer));
-  std::string tail = "installer: NO/SUCH: No such file or directory\n"
-                     "installer: interrupted by SIG" +
-                     std::string(sigabbrev_np(sig)) + "; " + installer +
-                     " is kept for another run\n";
+  std::string tail = "installer: NO/SUCH: No such file or directory\n";
+  tail += "installer: interrupted by SIG";
+  tail += sigabbrev_np(sig);
+  tail += "; " + installer + " is kept for another run\n";
   ASSERT_GE(res.err.size(), tail.size()) << res.err;
   EXPECT_EQ(res.err.substr(res.err.size() - tail.size()), tail);
 }
