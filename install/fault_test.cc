@@ -2,7 +2,9 @@
 // read fault hook, in the middle of a member whose data hold a command
 // header and a delete header at a chunk boundary. Whatever becomes of the
 // member, its data are never read as records, and the walk goes on at the
-// next record; where the next header cannot be read, the walk stops.
+// next record; where the next header cannot be read, the walk stops. The
+// same hook also stands for someone writing a keep-section file while its
+// member is being copied.
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +137,67 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
     EXPECT_TRUE(exists(installer));
     RunResult ls = run_process({"/bin/ls", "-A", s.dir}, "/");
     EXPECT_EQ(ls.out.find(".installer-partial"), std::string::npos) << ls.out;
+    ASSERT_EQ(chdir(old_dir), 0);
+  }
+  free(old_dir);
+}
+
+// A keep-section file that someone else writes while the member is being
+// copied (the user, or another program) is theirs: the copy never replaces
+// it, and its temporary goes. The hook fails no read here; at the member's
+// second chunk it writes the file instead.
+const char* appearing = nullptr;
+int write_at_second_chunk(int handle, uint64_t offset, size_t count) {
+  PathInfo info;
+  if (appearing && file_info(handle, &info) == 0 && info.device == bad.device &&
+      info.inode == bad.inode && bad.at >= offset && bad.at < offset + count) {
+    write_file(appearing, "written meanwhile");
+    appearing = nullptr;
+  }
+  return 0;
+}
+
+TEST(KeepSection, FileWrittenByOthersDuringTheCopyIsKept) {
+  const uint64_t image = read_file(stub_path()).size();
+  struct Case {
+    const char* what;
+    bool empty_before;
+  } cases[] = {
+      {"a file that appeared where none was", false},
+      {"an empty file that got data", true},
+  };
+  setenv("TERM", "dumb", 1);
+  char* old_dir = getcwd(nullptr, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    ASSERT_EQ(chdir(s.dir.c_str()), 0);
+    if (c.empty_before) write_file("USERS.DAT", "");
+    Records r;
+    put(&r, REC_KEEP_ON);
+    put(&r, REC_DIR, ".");
+    put(&r, REC_FILE, "USERS.DAT", 0, 0x21, pattern(MEMBER_SIZE));
+    std::string installer = s.path("setup");
+    write_installer(installer, r);
+    PathInfo info;
+    ASSERT_EQ(path_info(installer.c_str(), &info), 0);
+    bad = BadSpot{info.device, info.inode, image + 3 * RECORD_HEADER_SIZE + COPY_BUFFER_SIZE, 0,
+                  0, 0};
+    appearing = "USERS.DAT";
+
+    file_set_read_fault(write_at_second_chunk);
+    init_console();
+    testing::internal::CaptureStderr();
+    char* argv[] = {installer.data(), nullptr};
+    int status = run_installation(1, argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    file_set_read_fault(nullptr);
+
+    EXPECT_EQ(appearing, nullptr) << "the hook never came";
+    EXPECT_EQ(status, EXIT_DONE) << err;
+    EXPECT_EQ(read_file("USERS.DAT"), "written meanwhile");
+    RunResult ls = run_process({"/bin/ls", "-A", s.dir}, "/");
+    EXPECT_EQ(ls.out, "USERS.DAT\n");
     ASSERT_EQ(chdir(old_dir), 0);
   }
   free(old_dir);
