@@ -77,6 +77,14 @@ static int read_elf_layout(int handle, ElfLayout* e) {
   return 0;
 }
 
+// True when count entries of entsize bytes from offset lie inside a file
+// of length bytes: checked before a table is allocated, so a header that
+// claims millions of sections costs nothing but this test.
+static bool table_fits(uint64_t length, uint64_t offset, uint64_t count, uint32_t entsize) {
+  uint64_t size = count * entsize;  // count < 2^24, entsize <= 256: no overflow
+  return offset <= length && size <= length - offset;
+}
+
 static void extend(uint64_t* end, uint64_t offset, uint64_t size) {
   if (offset + size < offset) {  // wrapped: surely beyond any file
     *end = UINT64_MAX;
@@ -89,9 +97,13 @@ int elf_image_length(int handle, uint64_t* length) {
   ElfLayout e;
   if (read_elf_layout(handle, &e) < 0) return -1;
   const ElfClass* c = e.c;
+  long long known = file_length(handle);
+  if (known < 0) return -1;
+  uint64_t file_size = (uint64_t)known;
   uint64_t end = e.ehsize;
   std::vector<uint8_t> table;
   if (e.phnum) {
+    if (!table_fits(file_size, e.phoff, e.phnum, e.phentsize)) return -1;
     extend(&end, e.phoff, (uint64_t)e.phnum * e.phentsize);
     table.resize((size_t)e.phnum * e.phentsize);
     if (!read_all_at(handle, e.phoff, table.data(), table.size())) return -1;
@@ -110,6 +122,7 @@ int elf_image_length(int handle, uint64_t* length) {
       if (n > 0x7fffff) return -1;
       count = (uint32_t)n;
     }
+    if (!table_fits(file_size, e.shoff, count, e.shentsize)) return -1;
     extend(&end, e.shoff, (uint64_t)count * e.shentsize);
     table.resize((size_t)count * e.shentsize);
     if (!read_all_at(handle, e.shoff, table.data(), table.size())) return -1;

@@ -58,6 +58,21 @@ uint64_t record_end(uint64_t offset, const RecordHeader* h) {
   return record_kind(h) == REC_FILE ? end + record_size(h) : end;
 }
 
+std::string printable_name(const char* name) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char* p = (const unsigned char*)name; *p; p++) {
+    if (*p >= 0x20 && *p < 0x7f) {
+      out += (char)*p;
+    } else {
+      out += "\\x";
+      out += HEX[*p >> 4];
+      out += HEX[*p & 15];
+    }
+  }
+  return out;
+}
+
 bool kind_names_path(uint16_t kind) {
   return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE;
 }

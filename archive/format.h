@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/file.h"
 
@@ -86,6 +87,11 @@ void record_encode(RecordHeader* h, uint16_t kind, const char* name, uint16_t ti
 // Where the record whose header stands at offset ends, and the next one
 // begins: behind the header and, for REC_FILE, its member data.
 uint64_t record_end(uint64_t offset, const RecordHeader* h);
+
+// A name as it may be printed on a terminal: every control byte and every
+// byte from 0x7f on is shown as "\x" and two hex digits ("\x1b"), so a
+// name never moves the cursor, retitles or clears the user's terminal.
+std::string printable_name(const char* name);
 
 // True for the kinds whose name is a path, which must stay inside the
 // installation directory (name_leaves_directory in archive/paths.h).

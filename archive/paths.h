@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "archive/format.h"
+
 // True when a path would reach outside the installation directory:
 // absolute ("\" or "/" first), a drive (":"), or a ".." component, with
 // "\" and "/" both taken as separators.
@@ -26,9 +28,3 @@ std::string path_beside(const std::string& path, const std::string& name);
 // removed and the creation tried once more. A handle, or -1 with errno kept.
 int create_temporary(const char* path, unsigned mode);
 
-// name as it may be shown on a terminal: every control character (bytes
-// below 0x20, 0x7F, and 0x80-0x9F alone or as UTF-8 for U+0080-U+009F)
-// written as \xHH, so that a name from a package or a directory cannot
-// move the cursor, retitle the window or clear the screen. Every other byte
-// stays as it is; "\" is not doubled, as it is the archive's separator.
-std::string printable_name(const char* name);

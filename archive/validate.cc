@@ -33,7 +33,7 @@ static int read_at(int handle, ArchiveInfo* info, uint64_t offset, void* buffer,
 static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void* context) {
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint64_t pos = info->archive_offset;
-  char text[120];
+  char text[sizeof info->fault];
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(info, pos, "record header cut off by the archive trailer");
@@ -51,14 +51,15 @@ static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void
       return fault(info, pos + NAME_OFFSET, text);
     }
     if (kind_names_path(kind) && name_leaves_directory(name)) {
-      snprintf(text, sizeof text, "path \"%s\" leaves the installation directory", name);
+      snprintf(text, sizeof text, "path \"%s\" leaves the installation directory",
+               printable_name(name).c_str());
       return fault(info, pos + NAME_OFFSET, text);
     }
     if (kind == REC_FILE) {
       uint32_t size = record_size(&h);
       if (size > trailer_at - (pos + RECORD_HEADER_SIZE)) {
         snprintf(text, sizeof text, "member \"%s\" of %u bytes runs past the archive trailer",
-                 name, size);
+                 printable_name(name).c_str(), size);
         return fault(info, pos, text);
       }
       info->members++;

@@ -56,6 +56,9 @@ int inspect_status(int inspected) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a file opened while 0, 1 or 2 is closed would take its
+  // place, and the progress lines would be written into it.
+  standard_handles_open();
   int ask = asked(argc, argv);
   if (ask == ASK_HELP) {
     std::printf("Usage: %s [--help | --version | --list | --verify]\n%s",

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "archive/paths.h"
@@ -15,7 +16,8 @@
 void delete_file(const RecordHeader* header) {
   char name[NAME_BUFFER_SIZE];
   record_name(header, name);
-  // Taken from the current directory, never from the target directory.
+  // Taken from the current directory, never from the target directory. A
+  // symbolic link is removed itself; what it points to stays as it was.
   std::string path = host_path(name);
   clear_attributes(path.c_str());
   int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
@@ -24,24 +26,27 @@ void delete_file(const RecordHeader* header) {
 }
 
 // What the command interpreter lookup found.
-constexpr int INTERPRETER_NONE = 0;   // "COMSPEC" names nothing that exists: no command runs
+constexpr int INTERPRETER_NONE = 0;   // "CMD.EXE" is there but cannot be resolved: errno says why
 constexpr int INTERPRETER_NAMED = 1;  // a program, given "/c" and the command text
 constexpr int INTERPRETER_SHELL = 2;  // no "CMD.EXE" anywhere: "/bin/sh -c" runs the text
 
 // The command interpreter: the program "COMSPEC" names, else "CMD.EXE" in
-// the current directory or on "PATH", else the shell. *program is set for
-// INTERPRETER_NAMED only.
+// the current directory or on "PATH", else the shell. *program is what was
+// found or looked for. A "COMSPEC" that names no program is named all the
+// same: the start fails and says why.
 static int find_interpreter(std::string* program) {
   if (const char* comspec = getenv("COMSPEC")) {
-    if (path_kind(comspec) != PATH_FILE) return INTERPRETER_NONE;
     *program = comspec;
     return INTERPRETER_NAMED;
   }
-  if (path_kind("CMD.EXE") == PATH_FILE)
+  if (path_kind("CMD.EXE") == PATH_FILE) {
+    *program = "CMD.EXE";
     return path_resolve("CMD.EXE", program) == 0 ? INTERPRETER_NAMED : INTERPRETER_NONE;
+  }
   // A "PATH" written for "CMD.EXE" separates its entries by ";", the host's
   // by ":"; either separates here.
   if (path_search(getenv("PATH"), ":;", "CMD.EXE", program) == 0) return INTERPRETER_NAMED;
+  *program = "/bin/sh";
   return INTERPRETER_SHELL;
 }
 
@@ -57,21 +62,44 @@ void run_command(const RecordHeader* header) {
   // interpreter parses it, the installer neither quotes nor expands it.
   std::string program;
   int interpreter = find_interpreter(&program);
+  int exit_status = -1;
   if (interpreter == INTERPRETER_NAMED) {
     char* argv[] = {program.data(), const_cast<char*>("/c"), text, nullptr};
-    run_program_wait(program.c_str(), argv);
+    exit_status = run_program_wait(program.c_str(), argv);
   } else if (interpreter == INTERPRETER_SHELL) {
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text, nullptr};
-    run_program_wait("/bin/sh", argv);
+    exit_status = run_program_wait(program.c_str(), argv);
   }
-  // Its exit status is the command's own business.
+  int start_error = exit_status < 0 ? errno : 0;
   end_command_area();
+  std::string command = std::string("command \"") + text + "\"";
+  if (exit_status < 0) {
+    // Not started because an interrupt came first: the run reports that.
+    if (start_error == EINTR && interrupt_signal()) return;
+    std::string reason =
+        "cannot start " + program + ": " + strerror(start_error ? start_error : EIO);
+    note_failure_text(command, reason.c_str());
+  } else if (exit_status > 0 && !interrupt_signal()) {
+    // A command that ran is carried out, whatever it answered: the format
+    // cannot say that a command may fail, and packages rely on that. One
+    // the interrupt ended is told by the interrupt's line.
+    notices.push_back(command + " exited with status " + std::to_string(exit_status));
+  }
 }
 
 void touch_file(const RecordHeader* header) {
   char name[NAME_BUFFER_SIZE];
   record_name(header, name);
   std::string path = host_path(member_path(name));
+  // Only a regular file is dated: a link is not followed out of the
+  // directory, and a FIFO or a device is never opened.
+  PathInfo info;
+  if (path_link_info(path.c_str(), &info) == 0 && info.kind != PATH_FILE) {
+    note_failure_text(path, info.kind == PATH_LINK ? "is a symbolic link, not followed"
+                                                   : "is not a regular file");
+    return;
+  }
+  remove_leftovers_beside(path);
   clear_attributes(path.c_str());
   bool created = false;
   member_handle = file_open_keep(path.c_str(), &created);

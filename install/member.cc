@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/paths.h"
 #include "install/modes.h"
@@ -84,83 +85,114 @@ static void note_copy_failure(const std::string& path) {
     note_failure_text(path, "the package ends inside this file's data");
 }
 
-static void set_program_mode() {
-  if (copy_outcome.looks_executable) file_set_mode(member_handle, 0777 & ~process_umask());
-}
-
 static std::string partial_path(const std::string& path) {
   return path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
 }
 
-// Replace mode: the member is written beside its file and renamed over it
-// only once it is complete and dated, so a failure or an interrupt never
-// leaves a half-written program behind; the old file stays as it was.
-static void replace_member(const RecordHeader* header, uint8_t* buffer, const std::string& path) {
+void remove_leftovers_beside(const std::string& path) {
+  std::string dir = path_beside(path, ".");
+  PathInfo info;
+  if (path_info(dir.c_str(), &info) != 0 || info.kind != PATH_DIR) return;
+  // Once a run, by the directory itself: two names may lead to one.
+  for (const PathInfo& done : cleaned_dirs)
+    if (done.device == info.device && done.inode == info.inode) return;
+  cleaned_dirs.push_back(info);
+  std::vector<std::string> names;
+  if (dir_list(dir.c_str(), &names) != 0) return;
+  const size_t prefix = strlen(PARTIAL_PREFIX);
+  for (const std::string& name : names) {
+    if (name.compare(0, prefix, PARTIAL_PREFIX) != 0) continue;
+    std::string leftover = path_beside(path, name);
+    PathInfo kind;
+    if (path_link_info(leftover.c_str(), &kind) == 0 && kind.kind != PATH_DIR)
+      path_delete(leftover.c_str());
+  }
+}
+
+// Writes the member to a new temporary file beside path, complete and
+// dated. The temporary's name, or "" when it was not written whole (the
+// failure is noted then, unless an interrupt stopped the copy). sync: its
+// data reach the disk before it is given its name.
+static std::string write_beside(const RecordHeader* header, uint8_t* buffer,
+                                const std::string& path, bool sync) {
+  remove_leftovers_beside(path);
   std::string partial = partial_path(path);
   member_handle = create_temporary(partial.c_str(), 0666);
   int open_error = errno;
   copy_member(buffer);
   if (member_handle < 0) {
     note_failure(path, open_error);
-    return;
+    return "";
   }
   bool complete = copy_complete(header);
   if (complete) {
     set_replacement_mode(member_handle, path.c_str(), copy_outcome.looks_executable);
     stamp_file(member_handle, record_date(header), record_time(header));
   }
-  int close_error = file_close(member_handle) != 0 ? errno : 0;
+  int error = complete && sync && file_sync(member_handle) != 0 ? errno : 0;
+  if (file_close(member_handle) != 0 && !error) error = errno;
   member_handle = -1;
-  if (!complete || close_error) {
-    path_delete(partial.c_str());
-    if (!complete && interrupt_signal()) return;  // the run reports the interrupt
-    if (!complete)
-      note_copy_failure(path);
-    else
-      note_failure(path, close_error);
-    return;
-  }
+  if (complete && !error) return partial;
+  path_delete(partial.c_str());
+  if (!complete && interrupt_signal()) return "";  // the run reports the interrupt
+  if (!complete)
+    note_copy_failure(path);
+  else
+    note_failure(path, error);
+  return "";
+}
+
+// Replace mode: the member is written beside its file and renamed over it
+// only once it is complete and dated, so a failure or an interrupt never
+// leaves a half-written program behind; the old file stays as it was. The
+// rename replaces whatever stands at the path but a directory: a symbolic
+// link itself (not what it points to), a FIFO, a device.
+static void replace_member(const RecordHeader* header, uint8_t* buffer, const std::string& path) {
+  std::string partial = write_beside(header, buffer, path, false);
+  if (partial.empty()) return;
   if (path_rename(partial.c_str(), path.c_str()) != 0) {
     note_failure(path, errno);
     path_delete(partial.c_str());
   }
 }
 
-// Keep section: a file that already holds data is left alone; a missing or
-// empty one is written in place. One whose length cannot be had counts as
-// holding data: it is never written over.
+// Keep section: whatever stands at the path stays as it is (a file with
+// data, a symbolic link, a FIFO, a device); only a missing or an empty
+// regular file is written. The member is written beside, synced, and moved
+// into place without replacing anything but that empty file, so the file
+// is whole or absent at every instant; one that appeared meanwhile, or an
+// empty one that got data meanwhile, is kept and the temporary removed.
 static void keep_member(const RecordHeader* header, uint8_t* buffer, const std::string& path) {
-  bool created = false;
-  member_handle = file_open_keep(path.c_str(), &created);
-  if (member_handle < 0) {
-    int open_error = errno;
+  PathInfo before;
+  bool present = path_link_info(path.c_str(), &before) == 0;
+  if (!present && errno != ENOENT) {
+    int error = errno;
     copy_member(buffer);
-    note_failure(path, open_error);
+    note_failure(path, error);
     return;
   }
-  if (file_length(member_handle) != 0) {
-    file_close(member_handle);
-    member_handle = -1;
+  if (present && before.kind == PATH_DIR) {
+    copy_member(buffer);
+    note_failure(path, EISDIR);
+    return;
+  }
+  if (present && (before.kind != PATH_FILE || before.length != 0)) {
     pass_over_member(header);
     return;
   }
-  copy_member(buffer);
-  bool complete = copy_complete(header);
-  if (complete) {
-    if (created) set_program_mode();
-    stamp_file(member_handle, record_date(header), record_time(header));
-  } else if (!created) {
-    // It was empty before; leave it so, and a later run writes it again.
-    file_truncate(member_handle, 0);
+  std::string partial = write_beside(header, buffer, path, true);
+  if (partial.empty()) return;
+  PathInfo now;
+  bool still_empty = present && path_link_info(path.c_str(), &now) == 0 &&
+                     now.kind == PATH_FILE && now.length == 0 && now.device == before.device &&
+                     now.inode == before.inode;
+  int rc = still_empty ? path_rename(partial.c_str(), path.c_str())
+                       : path_rename_new(partial.c_str(), path.c_str());
+  if (rc != 0) {
+    int error = errno;
+    path_delete(partial.c_str());
+    if (error != EEXIST) note_failure(path, error);
   }
-  int close_error = file_close(member_handle) != 0 ? errno : 0;
-  member_handle = -1;
-  if (!complete && created) path_delete(path.c_str());
-  if (!complete && interrupt_signal()) return;
-  if (!complete)
-    note_copy_failure(path);
-  else if (close_error)
-    note_failure(path, close_error);
 }
 
 void extract_member(const RecordHeader* header, uint8_t* buffer) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "archive/format.h"
 
@@ -10,6 +11,10 @@
 constexpr const char* PARTIAL_PREFIX = ".installer-partial-file-";
 
 void extract_member(const RecordHeader* header, uint8_t* buffer);
+// Before the run first writes in the directory that holds path: removes
+// the temporary files that killed runs left there, whatever process they
+// belonged to. Only one run works in an installation at a time.
+void remove_leftovers_beside(const std::string& path);
 // Copies `remaining` bytes from the installer file to the member handle.
 void copy_member(uint8_t* buffer);
 long long read_chunk(uint8_t* buffer, uint16_t count);

@@ -149,13 +149,16 @@ static unsigned long long kib(uint64_t bytes, bool up) {
   return (unsigned long long)(up ? (bytes + 1023) / 1024 : bytes / 1024);
 }
 
-int check_room(int handle, bool updating, std::string* refusal) {
+int check_room(int handle, bool updating, bool marker, std::string* refusal) {
   Plan plan;
   plan.updating = updating;
   ArchiveInfo info;
   if (validate_archive(handle, &info, plan_record, &plan) != 0) return 0;
   std::vector<Room> rooms;
   for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
+  // The marker of a new installation stands until the run completes.
+  if (marker)
+    if (Room* room = room_of(&rooms, ".")) room->files++;
   for (const Room& room : rooms) {
     if (!room.known) continue;
     uint64_t free_bytes = room.space.free_blocks * room.space.block_size;

@@ -8,8 +8,10 @@
 // carry them out (updating as the run found it) and adds up, for each file
 // system a member goes to, what it will hold afterwards: every member that
 // is written, rounded up to the file system's blocks, and one inode for
-// each new file, less the files that members replace and deletes remove.
+// each new file, less the files that members replace and deletes remove;
+// with marker, one more file in the installation directory (the marker of
+// a new installation, which stays until the run completes).
 // Returns -1 with *refusal naming what is needed and what is free when a
 // file system certainly cannot hold that; 0 otherwise, and wherever the
 // figures cannot be had.
-int check_room(int handle, bool updating, std::string* refusal);
+int check_room(int handle, bool updating, bool marker, std::string* refusal);

@@ -17,21 +17,41 @@
 #include "platform/process.h"
 #include "screen/screen.h"
 
+// Present in the installation directory from before the first change of a
+// new installation until the run completes: a run that finds it carries
+// on a new installation that did not complete, whatever else it finds.
+// Longer than any name a record can hold, so no package can name it.
+constexpr char INCOMPLETE_MARKER[] = ".installer-incomplete-run";
+static_assert(sizeof INCOMPLETE_MARKER - 1 > NAME_MAX_LENGTH);
+
 // The one copy buffer, allocated by the first run and kept until the
 // process ends.
 static uint8_t* copy_buffer = nullptr;
 
+// The installation directory, held locked for the whole run, or -1.
+static int lock_handle = -1;
+// The marker is there: found at the start, or made by this run.
+static bool marker_present = false;
+
+// "CONFIG.DAT" selects an update only when it is a regular file that can
+// be opened: its kind is looked at before the open, so that a FIFO or a
+// device of that name is never opened, and again after it.
 static bool is_update() {
+  PathInfo info;
+  if (path_info("CONFIG.DAT", &info) != 0 || info.kind != PATH_FILE) return false;
   int handle = file_open_read("CONFIG.DAT");
   if (handle < 0) return false;
+  bool regular = file_info(handle, &info) == 0 && info.kind == PATH_FILE;
   file_close(handle);
-  // A directory opens for reading here too, but it is no configuration file.
-  return path_kind("CONFIG.DAT") != PATH_DIR;
+  return regular;
 }
 
 static void make_directory(const RecordHeader* header) {
   char name[NAME_BUFFER_SIZE];
   record_name(header, name);
+  // An empty name is the installation directory itself: never "" before
+  // the "\" of a member path, which would make it absolute.
+  if (!name[0]) snprintf(name, sizeof name, ".");
   char status[80];
   snprintf(status, sizeof status, "Creating directory: %s", name);
   show_status(status);
@@ -49,71 +69,146 @@ static bool passed_over(uint16_t kind) {
   return updating && !replacing && (kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP);
 }
 
+static void print_line(const std::string& what, const std::string& reason) {
+  fprintf(stderr, "installer: %s: %s\n", printable_name(what.c_str()).c_str(),
+          printable_name(reason.c_str()).c_str());
+}
+
+static void report_notices() {
+  for (const std::string& n : notices)
+    fprintf(stderr, "installer: %s\n", printable_name(n.c_str()).c_str());
+}
+
+static void report_failure_lines() {
+  for (const Failure& f : failures) print_line(f.path, f.reason);
+}
+
 static int stop_on_interrupt(int sig, const char* self) {
   file_close(exe_handle);
   exe_handle = -1;
   leave_screen();
+  report_notices();
+  report_failure_lines();
   fprintf(stderr, "installer: interrupted by %s; %s is kept for another run\n", signal_name(sig),
-          self);
+          printable_name(self).c_str());
   return 128 + sig;
 }
 
 static void report_failures(const char* self) {
-  for (const Failure& f : failures) fprintf(stderr, "installer: %s: %s\n", f.path.c_str(), f.reason.c_str());
+  report_failure_lines();
   fprintf(stderr, "installer: %zu item%s failed; %s is kept for another run\n", failures.size(),
-          failures.size() == 1 ? "" : "s", self);
+          failures.size() == 1 ? "" : "s", printable_name(self).c_str());
 }
 
-// Before anything is done: the copy buffer, the update test, the
-// installer's own file opened and found whole, and room for the package.
-// 0, or the exit status.
+// One run at a time in a directory: a second one would take the first
+// one's temporaries for leftovers and remove them. A directory that cannot
+// be locked at all (a file system without locks) is worked in without.
+// 0, or -1 when another run holds the lock.
+static int lock_directory(const char* self) {
+  lock_handle = dir_open(".");
+  if (lock_handle < 0) return 0;
+  if (file_lock(lock_handle) == 0) return 0;
+  int error = errno;
+  file_close(lock_handle);
+  lock_handle = -1;
+  if (error != EWOULDBLOCK) return 0;
+  fprintf(stderr, "installer: another installer is running in this directory; %s is kept\n",
+          printable_name(self).c_str());
+  return -1;
+}
+
+static int sync_directory(const char* path) {
+  int handle = dir_open(path);
+  if (handle < 0) return errno;
+  int error = file_sync(handle) != 0 ? errno : 0;
+  file_close(handle);
+  return error;
+}
+
+// The marker reaches the disk, its name included, before anything is
+// changed: a power loss after the first change finds it.
+static void make_marker() {
+  int handle = file_create_new(INCOMPLETE_MARKER, 0666);
+  if (handle < 0) {
+    note_failure(INCOMPLETE_MARKER, errno);
+    return;
+  }
+  marker_present = true;
+  int error = file_sync(handle) != 0 ? errno : 0;
+  if (file_close(handle) != 0 && !error) error = errno;
+  if (!error) error = sync_directory(".");
+  if (error) note_failure(INCOMPLETE_MARKER, error);
+}
+
+// Before anything is done: the copy buffer, the directory locked, the
+// installer's own file opened and found whole, the kind of installation
+// decided, room for the package and, for a new one, the marker made. 0, or
+// the exit status.
 static int start_run(const char* self) {
   if (!copy_buffer) copy_buffer = static_cast<uint8_t*>(malloc(COPY_BUFFER_SIZE));
   reset_run_state();
+  marker_present = false;
   if (!copy_buffer) {
     fprintf(stderr, "installer: %s\n", strerror(ENOMEM));
     return EXIT_NO_INSTALLER;
   }
-  updating = is_update();
+  if (lock_directory(self) != 0) return EXIT_INCOMPLETE;
 
   exe_handle = file_open_read(self);
-  if (exe_handle < 0) {
-    fprintf(stderr, "installer: %s: %s\n", self, strerror(errno));
+  if (exe_handle < 0 || file_info(exe_handle, &exe_file) != 0) {
+    fprintf(stderr, "installer: %s: %s\n", printable_name(self).c_str(), strerror(errno));
+    if (exe_handle >= 0) file_close(exe_handle);
+    exe_handle = -1;
     return EXIT_NO_INSTALLER;
   }
   // Nothing is done with a damaged package: it is the only copy.
   ArchiveInfo info;
   if (validate_archive(exe_handle, &info) != 0 || check_digest(exe_handle, &info) != 0) {
-    fprintf(stderr, "installer: %s: damaged package at offset %llu: %s\n", self,
-            (unsigned long long)info.fault_offset, info.fault);
+    fprintf(stderr, "installer: %s: damaged package at offset %llu: %s\n",
+            printable_name(self).c_str(), (unsigned long long)info.fault_offset, info.fault);
     file_close(exe_handle);
     exe_handle = -1;
     return EXIT_DAMAGED;
   }
   exe_length = info.file_length;
+  archive_start = info.archive_offset;
+
+  // A new installation that did not complete is carried on as a new one,
+  // though the "CONFIG.DAT" it installed is there now.
+  PathInfo marker;
+  marker_present = path_link_info(INCOMPLETE_MARKER, &marker) == 0 && marker.kind == PATH_FILE;
+  updating = !marker_present && is_update();
+  // Refused for want of room before the marker, the first change.
   std::string refusal;
-  if (check_room(exe_handle, updating, &refusal) != 0) {
-    fprintf(stderr, "installer: %s; %s is kept for another run\n", refusal.c_str(), self);
+  if (check_room(exe_handle, updating, !updating && !marker_present, &refusal) != 0) {
+    fprintf(stderr, "installer: %s; %s is kept for another run\n", refusal.c_str(),
+            printable_name(self).c_str());
     file_close(exe_handle);
     exe_handle = -1;
     return EXIT_INCOMPLETE;
   }
+  if (!updating && !marker_present) make_marker();
   return 0;
 }
 
-// The records in file order, each carried out or passed over. 0 once the
-// archive is read to its end, or the exit status after an interrupt.
+// The records in file order, each carried out or passed over. After every
+// record the walk goes on at the boundary validation found, behind the
+// header and its member data, whatever became of the record: a member's
+// data are never read as a header. 0 once the archive is read to its end
+// or cannot be read further, or the exit status after an interrupt.
 static int walk_archive(const char* self) {
   show_screen();
-  locate_archive(exe_handle);
+  const uint64_t trailer_at = exe_length - TRAILER_SIZE;
+  uint64_t at = archive_start;
   RecordHeader header;
-  for (;;) {
+  while (at < trailer_at) {
     if (int sig = interrupt_signal()) return stop_on_interrupt(sig, self);
-    long long at = file_position(exe_handle);
-    if (!read_record(exe_handle, &header)) {
-      // A well-formed archive ends with the read of the trailer itself.
-      if (at != (long long)(exe_length - TRAILER_SIZE))
-        note_failure_text(self, "the package could not be read to its end");
+    errno = 0;
+    if (file_seek_set(exe_handle, at) < 0 || !read_record(exe_handle, &header)) {
+      char reason[120];
+      snprintf(reason, sizeof reason, "the package cannot be read at offset %llu: %s",
+               (unsigned long long)at, errno ? strerror(errno) : "file shorter than expected");
+      note_failure_text(self, reason);
       return 0;
     }
     uint16_t kind = record_kind(&header);
@@ -136,15 +231,27 @@ static int walk_archive(const char* self) {
     } else if (kind == REC_STAMP) {
       touch_file(&header);
     }
-    // Any other kind: nothing at all. Whatever the record's handling read
-    // of its member data (all, some after a failure or an interrupt, or
-    // none), the next header is read where it begins.
-    file_seek_set(exe_handle, record_end((uint64_t)at, &header));
+    // Any other kind: nothing at all.
+    at = record_end(at, &header);
   }
+  if (int sig = interrupt_signal()) return stop_on_interrupt(sig, self);
+  return 0;
 }
 
-// After the walk: what was installed on the disk, the installer deleted
-// when nothing failed, and the completion screen. The exit status.
+// The installer's own file is deleted by its path only while that path
+// still names the file the run read: a member installed under its name,
+// or anything else put there meanwhile, stays. 0, or an errno.
+static int delete_self(const char* self) {
+  PathInfo now;
+  if (path_link_info(self, &now) != 0) return errno == ENOENT ? 0 : errno;
+  if (now.device != exe_file.device || now.inode != exe_file.inode) return 0;
+  clear_attributes(self);
+  return path_delete(self) == 0 ? 0 : errno;
+}
+
+// After the walk: what was installed on the disk, then, when nothing
+// failed, the marker removed and the installer deleted, and the completion
+// screen. The exit status.
 static int finish_run(const char* self) {
   file_close(exe_handle);
   exe_handle = -1;
@@ -154,24 +261,32 @@ static int finish_run(const char* self) {
     file_sync_fs(here);
     file_close(here);
   }
-  int delete_error = 0;
-  if (failures.empty()) {
-    clear_attributes(self);
-    if (path_delete(self) != 0) delete_error = errno;
+  if (failures.empty() && marker_present) {
+    if (path_delete(INCOMPLETE_MARKER) != 0 && errno != ENOENT)
+      note_failure(INCOMPLETE_MARKER, errno);
+    else
+      sync_directory(".");
   }
+  int delete_error = failures.empty() ? delete_self(self) : 0;
   show_completion((unsigned)failures.size());
+  report_notices();
   if (!failures.empty()) {
     report_failures(self);
     return EXIT_INCOMPLETE;
   }
-  if (delete_error) fprintf(stderr, "installer: cannot delete %s: %s\n", self, strerror(delete_error));
+  if (delete_error)
+    fprintf(stderr, "installer: cannot delete %s: %s\n", printable_name(self).c_str(),
+            strerror(delete_error));
   return EXIT_DONE;
 }
 
 int run_installation(int argc, char** argv) {
   (void)argc;
   const char* self = argv[0];
-  if (int status = start_run(self)) return status;
-  if (int status = walk_archive(self)) return status;
-  return finish_run(self);
+  int status = start_run(self);
+  if (status == 0) status = walk_archive(self);
+  if (status == 0) status = finish_run(self);
+  if (lock_handle >= 0) file_close(lock_handle);
+  lock_handle = -1;
+  return status;
 }

@@ -4,7 +4,8 @@
 // The whole job. argv[0] is the full path of the running installer file;
 // no other argument is read. Returns the process's exit status:
 constexpr int EXIT_DONE = 0;         // every record carried out
-constexpr int EXIT_INCOMPLETE = 1;   // some items failed; the installer is kept
+constexpr int EXIT_INCOMPLETE = 1;   // some items failed, or another run holds the
+                                     // directory; the installer is kept
 constexpr int EXIT_DAMAGED = 2;      // refused before anything was done
 constexpr int EXIT_NO_INSTALLER = 255;  // the installer cannot open its own file
 // After an interrupt: 128 + the signal's number.

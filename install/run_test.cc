@@ -180,7 +180,9 @@ TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFileAndNoPartialOne) {
   EXPECT_EQ(read_file("PROG.EXE"), "old program");
   EXPECT_FALSE(exists("NEXT.EXE"));
   EXPECT_TRUE(exists(installer));
-  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"PROG.EXE", "setup"}));
+  // The marker stays: the next run carries on the new installation.
+  EXPECT_EQ(names_in(dir.dir),
+            (std::set<std::string>{".installer-incomplete-run", "PROG.EXE", "setup"}));
   EXPECT_NE(m.cursor_attr, -1) << "the cursor is shown again";
   signal(SIGINT, SIG_DFL);
 }

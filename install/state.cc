@@ -13,10 +13,14 @@ bool target_set = false;
 std::string target_dir;
 int exe_handle = -1;
 uint64_t exe_length = 0;
+uint64_t archive_start = 0;
+PathInfo exe_file;
 int member_handle = -1;
 uint32_t remaining = 0;
 CopyOutcome copy_outcome;
 std::vector<Failure> failures;
+std::vector<std::string> notices;
+std::vector<PathInfo> cleaned_dirs;
 
 void reset_run_state() {
   updating = false;
@@ -25,10 +29,14 @@ void reset_run_state() {
   target_dir.clear();
   exe_handle = -1;
   exe_length = 0;
+  archive_start = 0;
+  exe_file = PathInfo{};
   member_handle = -1;
   remaining = 0;
   copy_outcome = CopyOutcome{};
   failures.clear();
+  notices.clear();
+  cleaned_dirs.clear();
 }
 
 std::string member_path(const char* name) {

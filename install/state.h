@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "platform/file.h"
 
 // Process-wide, and set back by reset_run_state at the start of each run.
 extern bool updating;        // "CONFIG.DAT" was there at start
 extern bool replacing;       // false inside a keep section
 extern bool target_set;      // a REC_DIR was carried out
-extern std::string target_dir;
+extern std::string target_dir;  // never empty once set: "" is taken as "."
 extern int exe_handle;       // the installer file; its position is the archive position
 extern uint64_t exe_length;
+extern uint64_t archive_start;  // where the first record begins
+extern PathInfo exe_file;    // the installer file as opened: which file it is
 extern int member_handle;    // the member file being written, or -1
 extern uint32_t remaining;   // member bytes not yet requested from the archive
 
@@ -38,6 +41,11 @@ struct Failure {
   std::string reason;
 };
 extern std::vector<Failure> failures;
+// What is worth saying but no failure (a command's exit status), each a
+// line on standard error after the screen.
+extern std::vector<std::string> notices;
+// The directories whose leftover temporaries have been removed in this run.
+extern std::vector<PathInfo> cleaned_dirs;
 
 void reset_run_state();
 
@@ -47,7 +55,8 @@ std::string member_path(const char* name);
 
 // Gives a path back its write bit, so that a file installed read-only gives
 // way to the one that replaces or deletes it; a path that does not exist is
-// left alone. 0, or -1.
+// left alone, and so is anything but a regular file: a symbolic link is
+// never followed, so no mode outside the directory changes. 0, or -1.
 int clear_attributes(const char* path);
 
 // The progress bar for the archive position.

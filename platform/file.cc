@@ -4,21 +4,38 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+// The opens below that must not wait (a FIFO waits for its other end, some
+// devices for a carrier) are made with O_NONBLOCK; afterwards the handle is
+// made blocking again, so reads and writes behave as everywhere else.
+static int clear_nonblock(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 int file_open_read(const char* path) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return -1;
+  return clear_nonblock(fd);
 }
 
 int file_create_replace(const char* path) {
@@ -35,14 +52,37 @@ int file_open_keep(const char* path, bool* created) {
   }
   if (errno != EEXIST) return -1;
   *created = false;
-  return open(path, O_WRONLY | O_CLOEXEC);
+  fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENXIO;
+  if (error) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return clear_nonblock(fd);
 }
 
 int file_create_new(const char* path, unsigned mode) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
 }
 
+int dir_open(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 int file_close(int handle) { return close(handle); }
+
+int file_lock(int handle) { return flock(handle, LOCK_EX | LOCK_NB); }
+
+static FileReadFault read_fault = nullptr;
+
+void file_set_read_fault(FileReadFault fault) { read_fault = fault; }
+
+// The offset a read of handle starts at: offset itself, or the position.
+static int injected_fault(int handle, long long offset, size_t count) {
+  long long at = offset >= 0 ? offset : lseek(handle, 0, SEEK_CUR);
+  return read_fault(handle, at < 0 ? 0 : (uint64_t)at, count);
+}
 
 // Reads until count bytes came or the file ended, from the current position
 // (offset < 0) or from offset without moving the position.
@@ -50,6 +90,13 @@ static long long read_full(int handle, void* buffer, size_t count, long long off
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
+    if (read_fault) {
+      if (int error = injected_fault(handle, offset < 0 ? -1 : offset + (long long)done,
+                                     count - done)) {
+        errno = error;
+        return -1;
+      }
+    }
     ssize_t n = offset < 0 ? read(handle, p + done, count - done)
                            : pread(handle, p + done, count - done, (off_t)(offset + done));
     if (n < 0) {
@@ -184,13 +231,34 @@ int file_unmap(const uint8_t* view, size_t length) {
   return munmap(const_cast<uint8_t*>(view - lead), length + lead);
 }
 
+static int fill_info(const struct stat& st, PathInfo* info) {
+  info->kind = S_ISREG(st.st_mode)   ? PATH_FILE
+               : S_ISDIR(st.st_mode) ? PATH_DIR
+               : S_ISLNK(st.st_mode) ? PATH_LINK
+                                     : PATH_OTHER;
+  info->length = (uint64_t)st.st_size;
+  info->mtime = st.st_mtim.tv_sec;
+  info->device = (uint64_t)st.st_dev;
+  info->inode = (uint64_t)st.st_ino;
+  return 0;
+}
+
 int path_info(const char* path, PathInfo* info) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
-  info->kind = S_ISREG(st.st_mode) ? PATH_FILE : S_ISDIR(st.st_mode) ? PATH_DIR : PATH_OTHER;
-  info->length = (uint64_t)st.st_size;
-  info->mtime = st.st_mtim.tv_sec;
-  return 0;
+  return fill_info(st, info);
+}
+
+int path_link_info(const char* path, PathInfo* info) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  return fill_info(st, info);
+}
+
+int file_info(int handle, PathInfo* info) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  return fill_info(st, info);
 }
 
 int path_status(const char* path, PathStatus* status) {
@@ -237,16 +305,62 @@ int path_search(const char* list, const char* separators, const char* name, std:
 
 int path_make_writable(const char* path) {
   struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  if (st.st_mode & S_IWUSR) return 0;
-  return chmod(path, (st.st_mode & 07777) | S_IWUSR);
+  if (lstat(path, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR)) return 0;
+  mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+  // Through a handle of the file the lstat saw, so that a link put in its
+  // place meanwhile is not followed. A file its owner may not read cannot
+  // be opened: that one is changed by its path, right after the look.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == EACCES ? chmod(path, mode) : -1;
+  struct stat now;
+  int rc = -1;
+  if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    rc = fchmod(fd, mode);
+  else
+    errno = ENOENT;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return rc;
 }
 
 int path_delete(const char* path) { return unlink(path); }
 
 int path_rename(const char* from, const char* to) { return rename(from, to); }
 
+int path_rename_new(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  if (link(from, to) == 0) {
+    unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  struct stat st;
+  if (lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(from, to);
+}
+
 int dir_create(const char* path) { return mkdir(path, 0777); }
+
+int dir_list(const char* path, std::vector<std::string>* names) {
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  names->clear();
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  int error = errno;
+  closedir(dir);
+  errno = error;
+  return error ? -1 : 0;
+}
 
 int path_resolve(const char* path, std::string* out) {
   char buffer[PATH_MAX];
@@ -321,22 +435,6 @@ int file_open_write_through(const char* path) {
     struct timespec step = {0, 50 * 1000 * 1000};
     nanosleep(&step, nullptr);
   }
-}
-
-int dir_list(const char* path, std::vector<std::string>* names) {
-  DIR* dir = opendir(path);
-  if (!dir) return -1;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (!e) break;
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names->push_back(name);
-  }
-  int saved = errno;
-  closedir(dir);
-  errno = saved;
-  return saved ? -1 : 0;
 }
 
 int path_set_mtime_nofollow(const char* path, time_t seconds) {

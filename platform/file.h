@@ -13,23 +13,39 @@
 #include <vector>
 
 // Opening. Every handle is opened close-on-exec, so a command the installer
-// starts inherits none of them.
+// starts inherits none of them, and no open waits: a FIFO or a device at
+// the path never holds the caller up (the handle is blocking afterwards, as
+// usual). Callers that need a regular file check the kind (file_info).
 int file_open_read(const char* path);
 // Write-only, a missing file created with mode 0666 & ~umask, an existing
 // one replaced by an empty one.
 int file_create_replace(const char* path);
 // Write-only, a missing file created (mode 0666 & ~umask) and *created set;
-// an existing file opened unchanged with the position at its first byte.
+// an existing regular file opened unchanged with the position at its first
+// byte. A final symbolic link is not followed (ELOOP), and anything else
+// that is no regular file is not opened for writing at all (ENXIO).
 int file_open_keep(const char* path, bool* created);
-// Write-only, the file must not exist yet (for temporary files).
+// Write-only, the file must not exist yet (for temporary files); a link
+// at the path counts as existing.
 int file_create_new(const char* path, unsigned mode);
+// A directory, read-only: for file_sync and file_lock.
+int dir_open(const char* path);
 int file_close(int handle);
+// Holds an exclusive lock on the open file until the handle is closed;
+// never waits: -1 with errno EWOULDBLOCK when another process holds it.
+int file_lock(int handle);
 
 // Reads up to count bytes, retrying short reads until count bytes came or
 // the end of the file was reached; returns the count read.
 long long file_read(int handle, void* buffer, size_t count);
 // The same from a given offset, leaving the position where it was.
 long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset);
+// Tests only: called before every read system call of file_read and
+// file_read_at with the handle, the offset the read starts at and its
+// count. A non-zero answer fails that read with that errno, as a bad
+// sector would. Null (the default) for none.
+typedef int (*FileReadFault)(int handle, uint64_t offset, size_t count);
+void file_set_read_fault(FileReadFault fault);
 // Writes all count bytes; returns count, or -1 (errno kept) when the system
 // refused some of them.
 long long file_write(int handle, const void* buffer, size_t count);
@@ -59,19 +75,24 @@ int file_map_read(int handle, uint64_t offset, size_t length, const uint8_t** vi
 int file_unmap(const uint8_t* view, size_t length);
 
 // Paths.
-// What stands at a path, links followed.
+// What stands at a path.
 constexpr int PATH_FILE = 1;   // a regular file
 constexpr int PATH_DIR = 2;
 constexpr int PATH_OTHER = 3;  // a FIFO, a device, a socket
+constexpr int PATH_LINK = 4;   // a symbolic link (path_link_info only)
 struct PathInfo {
   int kind;
   uint64_t length;
   time_t mtime;  // last-write time, whole seconds
+  // Which file it is: two names of one file have the same pair.
+  uint64_t device;
+  uint64_t inode;
 };
-int path_info(const char* path, PathInfo* info);
-// What stands at a path itself: a final symbolic link is not followed
-// (PATH_LINK), so a link is never taken for the file it leads to.
-constexpr int PATH_LINK = 4;
+int path_info(const char* path, PathInfo* info);       // links followed
+int path_link_info(const char* path, PathInfo* info);  // a final link not followed
+int file_info(int handle, PathInfo* info);
+// What stands at a path itself, a final symbolic link not followed
+// (PATH_LINK), with what a replacement takes over from it.
 struct PathStatus {
   int kind;            // PATH_FILE, PATH_DIR, PATH_LINK, PATH_OTHER
   unsigned mode;       // the permission bits, set-ID and sticky bits included
@@ -87,10 +108,20 @@ int path_exists(const char* path);       // 1 or 0 (lstat: a dangling link exist
 // ones skipped) that holds a regular file called name, as a resolved full
 // path. 0, or -1 with errno ENOENT.
 int path_search(const char* list, const char* separators, const char* name, std::string* found);
-int path_make_writable(const char* path);  // gives back the owner's write bit
+// Gives a regular file back its owner's write bit. A symbolic link is not
+// followed, and nothing else is changed: 0 for those too.
+int path_make_writable(const char* path);
 int path_delete(const char* path);
 int path_rename(const char* from, const char* to);
+// Renames from to to only while to does not exist: -1 with errno EEXIST
+// when it does, whatever it is (a dangling link included), and to is then
+// left as it was. Where the file system cannot refuse atomically, a hard
+// link and an unlink do it; where it has no hard links either, a look
+// right before the rename.
+int path_rename_new(const char* from, const char* to);
 int dir_create(const char* path);        // one level, mode 0777 & ~umask
+// The names in a directory, "." and ".." left out, in no order.
+int dir_list(const char* path, std::vector<std::string>* names);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
 
@@ -115,8 +146,6 @@ bool same_file(const PathNode& a, const PathNode& b);
 // signal noted by interrupts_install (platform/process.h) ends the wait,
 // and the open fails with EINTR.
 int file_open_write_through(const char* path);
-// The names in a directory other than "." and "..", in no given order.
-int dir_list(const char* path, std::vector<std::string>* names);
 // The last-write time of what stands at path itself, a final link not
 // followed; the access time stays as it was.
 int path_set_mtime_nofollow(const char* path, time_t seconds);

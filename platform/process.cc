@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,62 +43,125 @@ int executable_path_from_argv0(const char* argv0, std::string* path) {
   return path_search(search ? search : "/usr/bin:/bin", ":", argv0, path);
 }
 
-int run_program_wait(const char* program, char* const argv[]) {
-  // The child starts with the default disposition for the interrupt
-  // signals, whatever the installer's own handlers do.
+// The signals the run handles, and the one that says a child has ended.
+static const int WAITED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+
+static volatile sig_atomic_t received_signal = 0;
+// A signal that came for the installer alone, to be passed on to the
+// command it waits for; 0 when there is none.
+static volatile sig_atomic_t forward_signal = 0;
+
+static void child_ended(int) {}
+
+// The start itself: the child has the given signal mask and the default
+// disposition of every signal the installer handles or ignores.
+static int start_program(const char* program, char* const argv[], const sigset_t* mask,
+                         pid_t* pid) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
+  for (int sig : WAITED_SIGNALS) sigaddset(&defaults, sig);
   sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawn(&pid, program, nullptr, &attr, argv, environ);
+  posix_spawnattr_setsigmask(&attr, mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawn(pid, program, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
     return -1;
   }
+  return 0;
+}
+
+// Waits for pid with the waited signals held back everywhere but in
+// sigsuspend, so that none comes between a look and the wait.
+static int wait_program(pid_t pid, const sigset_t* open_mask) {
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (int sig = forward_signal) {
+      forward_signal = 0;
+      kill(pid, sig);
+      continue;
+    }
+    sigsuspend(open_mask);
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
-int process_id() { return (int)getpid(); }
+int run_program_wait(const char* program, char* const argv[]) {
+  sigset_t waited, old;
+  sigemptyset(&waited);
+  for (int sig : WAITED_SIGNALS) sigaddset(&waited, sig);
+  struct sigaction on_child = {}, old_child;
+  on_child.sa_handler = child_ended;
+  sigemptyset(&on_child.sa_mask);
+  sigaction(SIGCHLD, &on_child, &old_child);
+  sigprocmask(SIG_BLOCK, &waited, &old);
+  sigset_t open_mask = old;
+  for (int sig : WAITED_SIGNALS) sigdelset(&open_mask, sig);
 
-void ensure_standard_descriptors() {
-  // open gives the lowest free descriptor: the one just found closed.
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    if (open("/dev/null", O_RDWR) < 0) open("/", O_RDONLY | O_DIRECTORY);
+  int result = -1;
+  pid_t pid;
+  forward_signal = 0;
+  if (received_signal) {
+    errno = EINTR;
+  } else if (start_program(program, argv, &old, &pid) == 0) {
+    result = wait_program(pid, &open_mask);
   }
+  int error = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGCHLD, &old_child, nullptr);
+  errno = error;
+  return result;
 }
 
-static volatile sig_atomic_t received_signal = 0;
+int process_id() { return (int)getpid(); }
 
-static void note_signal(int sig) {
+int standard_handles_open() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open by now, so the open takes fd itself.
+    int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+    struct stat st;
+    if (opened >= 0 && (fstat(opened, &st) != 0 || !S_ISCHR(st.st_mode))) {
+      close(opened);  // a chroot's stand-in, perhaps a plain file: never written into
+      opened = -1;
+    }
+    if (opened < 0) opened = open("/", O_PATH);
+    if (opened < 0) return -1;
+    if (opened != fd) {
+      if (dup2(opened, fd) < 0) return -1;
+      close(opened);
+    }
+  }
+  return 0;
+}
+
+static void note_signal(int sig, siginfo_t* info, void*) {
   if (!received_signal) received_signal = sig;
+  // The terminal sends its signals to the whole foreground group, which
+  // the command belongs to: that one has reached it already.
+  if (info->si_code != SI_KERNEL) forward_signal = sig;
 }
 
 void interrupts_install() {
   struct sigaction sa = {};
-  sa.sa_handler = note_signal;
+  sa.sa_sigaction = note_signal;
   sigemptyset(&sa.sa_mask);
-  // Restarted system calls: the run notices the signal at its next safe
-  // point instead of seeing a read or a wait fail half-way.
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  // No SA_RESTART: an open, a read or a wait that a signal interrupts
+  // returns, and the run notices the signal at its next safe point.
+  sa.sa_flags = SA_SIGINFO;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 int interrupt_signal() { return received_signal; }
@@ -109,6 +173,7 @@ const char* signal_name(int sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     default: return "a signal";
   }
 }

@@ -16,24 +16,30 @@ int own_executable_path(const char* argv0, std::string* path);
 // with errno set.
 int executable_path_from_argv0(const char* argv0, std::string* path);
 
+// Makes sure descriptors 0, 1 and 2 are open, so that nothing opened later
+// takes their place (and progress meant for standard error never lands in
+// a file being written). A closed one is opened on /dev/null; where there
+// is no such device (a bare chroot), on a handle that can be neither read
+// nor written, so reads and writes fail harmlessly. Call before anything
+// else is opened. 0, or -1.
+int standard_handles_open();
+
 // Starts program with the given argument vector (argv[0] included, null
 // terminated), with the process's environment, current directory and
-// standard handles, and waits for it to end. Returns its exit status
-// (128 + signal when a signal ended it), or -1 when it could not be started.
+// standard handles, and waits for it to end. An interrupt that comes while
+// it runs is passed on to it (one the terminal sent has reached it
+// already), and the wait goes on until it has ended. Returns its exit
+// status (128 + signal when a signal ended it), or -1 with errno when it
+// could not be started, EINTR when an interrupt had come before the start.
 int run_program_wait(const char* program, char* const argv[]);
 
 int process_id();
 
-// Opens /dev/null (or, where there is none, the root directory, which
-// takes no writes) on whichever of descriptors 0, 1 and 2 is closed, so
-// that no file the program opens later gets one of them and receives its
-// messages. Call it first thing.
-void ensure_standard_descriptors();
-
-// SIGINT, SIGTERM and SIGHUP only note that they came; the run looks at
-// interrupt_signal() at its safe points and stops there. SIGXFSZ is
-// ignored, so a write over the file size limit fails with EFBIG instead of
-// ending the process.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT only note that they came; the run
+// looks at interrupt_signal() at its safe points and stops there. System
+// calls are not restarted after them, so none waits on. SIGXFSZ and SIGPIPE
+// are ignored: a write over the file size limit fails with EFBIG, one to a
+// closed pipe with EPIPE, instead of ending the process.
 void interrupts_install();
 int interrupt_signal();  // 0, or the number of the first signal received
 void interrupts_reset();  // forgets a received signal (tests)

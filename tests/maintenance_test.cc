@@ -91,7 +91,8 @@ TEST(Command, InterpreterLookupOrderAndArgumentsAsRecorded) {
     put(&r, REC_EXEC, "");
     put(&r, REC_EXEC, "touch SH-RAN");
     RunResult res = install(s, r, env);
-    EXPECT_EQ(res.status, 0) << res.err;
+    // Commands that cannot be started are failures.
+    EXPECT_EQ(res.status, c.comspec_missing ? 1 : 0) << res.err;
     std::string got = read_file(log);
     if (*c.expected) {
       std::string tag = c.expected;

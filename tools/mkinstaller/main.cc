@@ -182,7 +182,7 @@ int run_inspect(int argc, char** argv, const char* command, const char* help,
 int main(int argc, char** argv) {
   // Before any file is opened: a file that got descriptor 1 or 2 would
   // receive the messages meant for the user.
-  ensure_standard_descriptors();
+  standard_handles_open();
   if (argc < 2) return usage_error("", "no command given");
   const char* command = argv[1];
   if (is_help(command)) {

@@ -185,11 +185,12 @@ TEST(Output, ControlCharactersInNamesAreShownEscaped) {
       {"\x1b]2;owned\x07", "\\x1b]2;owned\\x07"},
       {"\x1b[2J", "\\x1b[2J"},
       {"a\tb\nc\x7f", "a\\x09b\\x0ac\\x7f"},
-      // C1 controls, raw and as UTF-8; other UTF-8 and other high bytes stay.
+      // Names are code page bytes, not UTF-8: every byte from 0x7f is shown
+      // escaped, the C1 controls among them, raw or as UTF-8.
       {"\x9b" "2J", "\\x9b2J"},
       {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xe9t\xe9", "\xe9t\xe9"},
+      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"\xe9t\xe9", "\\xe9t\\xe9"},
   };
   for (const Case& c : cases) EXPECT_EQ(printable_name(c.name), c.shown) << c.shown;
 

@@ -1,0 +1,206 @@
+// Read faults of the installer's own file, injected through the platform's
+// read fault hook, in the middle of a member whose data hold a command
+// header and a delete header at a chunk boundary. Whatever becomes of the
+// member, its data are never read as records, and the walk goes on at the
+// next record; where the next header cannot be read, the walk stops. The
+// same hook also stands for someone writing a keep-section file while its
+// member is being copied.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "archive/format.h"
+#include "install/run.h"
+#include "platform/file.h"
+#include "screen/screen.h"
+#include "tests/support.h"
+
+namespace {
+
+// A bad spot of the installer file: the reads that cover it fail once the
+// first `pass` of them have gone through (validation reads headers too):
+// `fails` of them, or every one when it is -1 (a bad sector; 1 is a
+// network file system's hiccup).
+struct BadSpot {
+  uint64_t device, inode;
+  uint64_t at;
+  int pass, fails;
+  int seen;
+} bad;
+
+int fail_at_bad_spot(int handle, uint64_t offset, size_t count) {
+  PathInfo info;
+  if (file_info(handle, &info) != 0 || info.device != bad.device || info.inode != bad.inode)
+    return 0;
+  if (bad.at < offset || bad.at >= offset + count) return 0;
+  int n = bad.seen++;
+  if (n < bad.pass || (bad.fails >= 0 && n >= bad.pass + bad.fails)) return 0;
+  return EIO;
+}
+
+constexpr uint32_t MEMBER_SIZE = 3 * COPY_BUFFER_SIZE;
+
+// Records that the walk must never see: at the start of the member's
+// second chunk.
+std::string member_data() {
+  std::string data = pattern(MEMBER_SIZE);
+  RecordHeader h;
+  record_encode(&h, REC_EXEC, "touch RAN");
+  data.replace(COPY_BUFFER_SIZE, RECORD_HEADER_SIZE, (const char*)h.bytes, RECORD_HEADER_SIZE);
+  record_encode(&h, REC_DELETE, "VICTIM");
+  data.replace(COPY_BUFFER_SIZE + RECORD_HEADER_SIZE, RECORD_HEADER_SIZE, (const char*)h.bytes,
+               RECORD_HEADER_SIZE);
+  return data;
+}
+
+TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) {
+  const uint64_t image = read_file(stub_path()).size();
+  // Behind the REC_DIR header and the member's own.
+  const uint64_t data_at = image + 2 * RECORD_HEADER_SIZE;
+  const uint64_t next_header = data_at + MEMBER_SIZE;
+  struct Case {
+    const char* what;
+    bool keep;        // the member in a keep section, and new
+    uint64_t at;      // the bad spot, from the start of the member's data
+    int pass, fails;
+    bool installed;   // the member is whole afterwards
+    bool after;       // the record behind it was carried out
+    const char* reason;
+  } cases[] = {
+      {"first byte", false, 0, 0, -1, false, true, "DATA.BIN: Input/output error"},
+      {"inside the first chunk", false, 100, 0, -1, false, true, "DATA.BIN: Input/output error"},
+      {"last byte of the first chunk", false, COPY_BUFFER_SIZE - 1, 0, -1, false, true,
+       "DATA.BIN: Input/output error"},
+      {"the command header in the data", false, COPY_BUFFER_SIZE, 0, -1, false, true,
+       "DATA.BIN: Input/output error"},
+      {"one failed read at the command header", false, COPY_BUFFER_SIZE, 0, 1, false, true,
+       "DATA.BIN: Input/output error"},
+      {"the delete header in the data", false, COPY_BUFFER_SIZE + RECORD_HEADER_SIZE + 5, 0, -1,
+       false, true, "DATA.BIN: Input/output error"},
+      {"last byte of the member", false, MEMBER_SIZE - 1, 0, -1, false, true,
+       "DATA.BIN: Input/output error"},
+      {"a new keep-section member", true, COPY_BUFFER_SIZE, 0, -1, false, true,
+       "DATA.BIN: Input/output error"},
+      {"the next header, once validation has read it", false, MEMBER_SIZE + 3, 1, -1, true, false,
+       "the package cannot be read at offset "},
+  };
+  setenv("TERM", "dumb", 1);  // plain lines, whatever runs the test
+  unsetenv("COMSPEC");
+  char* old_dir = getcwd(nullptr, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    ASSERT_EQ(chdir(s.dir.c_str()), 0);
+    if (!c.keep) write_file("DATA.BIN", "old program");
+    write_file("VICTIM", "stays");
+    Records r;
+    if (c.keep) put(&r, REC_KEEP_ON);
+    put(&r, REC_DIR, ".");
+    put(&r, REC_FILE, "DATA.BIN", 0, 0x21, member_data());
+    put(&r, REC_FILE, "AFTER.TXT", 0, 0x21, "after");
+    std::string installer = s.path("setup");
+    write_installer(installer, r);
+    PathInfo info;
+    ASSERT_EQ(path_info(installer.c_str(), &info), 0);
+    uint64_t shift = c.keep ? RECORD_HEADER_SIZE : 0;
+    bad = BadSpot{info.device, info.inode, data_at + shift + c.at, c.pass, c.fails, 0};
+
+    file_set_read_fault(fail_at_bad_spot);
+    init_console();
+    testing::internal::CaptureStderr();
+    char* argv[] = {installer.data(), nullptr};
+    int status = run_installation(1, argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    file_set_read_fault(nullptr);
+
+    EXPECT_EQ(status, EXIT_INCOMPLETE) << err;
+    EXPECT_FALSE(exists("RAN")) << "a command from the member's data ran";
+    EXPECT_EQ(read_file("VICTIM"), "stays");
+    if (c.installed)
+      EXPECT_EQ(read_file("DATA.BIN"), member_data());
+    else if (c.keep)
+      EXPECT_FALSE(exists("DATA.BIN"));
+    else
+      EXPECT_EQ(read_file("DATA.BIN"), "old program");
+    EXPECT_EQ(exists("AFTER.TXT"), c.after);
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    if (!c.after) {
+      EXPECT_NE(err.find(std::to_string(next_header + shift) + ": Input/output error"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(err.find("Executing"), std::string::npos) << err;
+    EXPECT_TRUE(exists(installer));
+    RunResult ls = run_process({"/bin/ls", "-A", s.dir}, "/");
+    EXPECT_EQ(ls.out.find(".installer-partial"), std::string::npos) << ls.out;
+    ASSERT_EQ(chdir(old_dir), 0);
+  }
+  free(old_dir);
+}
+
+// A keep-section file that someone else writes while the member is being
+// copied (the user, or another program) is theirs: the copy never replaces
+// it, and its temporary goes. The hook fails no read here; at the member's
+// second chunk it writes the file instead.
+const char* appearing = nullptr;
+int write_at_second_chunk(int handle, uint64_t offset, size_t count) {
+  PathInfo info;
+  if (appearing && file_info(handle, &info) == 0 && info.device == bad.device &&
+      info.inode == bad.inode && bad.at >= offset && bad.at < offset + count) {
+    write_file(appearing, "written meanwhile");
+    appearing = nullptr;
+  }
+  return 0;
+}
+
+TEST(KeepSection, FileWrittenByOthersDuringTheCopyIsKept) {
+  const uint64_t image = read_file(stub_path()).size();
+  struct Case {
+    const char* what;
+    bool empty_before;
+  } cases[] = {
+      {"a file that appeared where none was", false},
+      {"an empty file that got data", true},
+  };
+  setenv("TERM", "dumb", 1);
+  char* old_dir = getcwd(nullptr, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    ASSERT_EQ(chdir(s.dir.c_str()), 0);
+    if (c.empty_before) write_file("USERS.DAT", "");
+    Records r;
+    put(&r, REC_KEEP_ON);
+    put(&r, REC_DIR, ".");
+    put(&r, REC_FILE, "USERS.DAT", 0, 0x21, pattern(MEMBER_SIZE));
+    std::string installer = s.path("setup");
+    write_installer(installer, r);
+    PathInfo info;
+    ASSERT_EQ(path_info(installer.c_str(), &info), 0);
+    bad = BadSpot{info.device, info.inode, image + 3 * RECORD_HEADER_SIZE + COPY_BUFFER_SIZE, 0,
+                  0, 0};
+    appearing = "USERS.DAT";
+
+    file_set_read_fault(write_at_second_chunk);
+    init_console();
+    testing::internal::CaptureStderr();
+    char* argv[] = {installer.data(), nullptr};
+    int status = run_installation(1, argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    file_set_read_fault(nullptr);
+
+    EXPECT_EQ(appearing, nullptr) << "the hook never came";
+    EXPECT_EQ(status, EXIT_DONE) << err;
+    EXPECT_EQ(read_file("USERS.DAT"), "written meanwhile");
+    RunResult ls = run_process({"/bin/ls", "-A", s.dir}, "/");
+    EXPECT_EQ(ls.out, "USERS.DAT\n");
+    ASSERT_EQ(chdir(old_dir), 0);
+  }
+  free(old_dir);
+}
+
+}  // namespace

@@ -1,0 +1,447 @@
+// Hostile packages and a hostile directory: special files and symbolic
+// links where files are expected, names that reach out, commands that do
+// not start, escape sequences in names, closed standard handles. The real
+// installer runs in a scratch directory beside another that stands for
+// everything outside it; each case checks both and the exit status.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/format.h"
+#include "tests/child.h"
+#include "tests/support.h"
+
+namespace {
+
+constexpr uint16_t TIME = 0x1460;  // 02:35:00
+constexpr uint16_t DATE = 0x1C3B;  // 1994-01-27
+
+// The installation directory and one outside it.
+struct Place {
+  Scratch in, out;
+  std::string at(const std::string& name) const { return in.path(name); }
+  std::string outside(const std::string& name) const { return out.path(name); }
+};
+
+int kind_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+bool make_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  bool ok = bind(fd, (struct sockaddr*)&addr, sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void set_mtime(const std::string& path, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+struct Hostile {
+  const char* what;
+  // The directory and the world around it before the run; false when this
+  // system cannot make what the case needs (a device node without root).
+  bool (*prepare)(const Place& p);
+  void (*records)(Records* r);
+  int status;
+  void (*check)(const Place& p, const RunResult& res);
+  std::vector<std::string> env = {};
+  const char* installer = "setup";
+};
+
+const Hostile hostile[] = {
+    {"an empty directory name is the installation directory, not the root",
+     [](const Place&) { return true; },
+     [](Records* r) {
+       put(r, REC_DIR, "");
+       put(r, REC_FILE, "SAFETY9.TST", TIME, DATE, "inside");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(read_file(p.at("SAFETY9.TST")), "inside");
+       EXPECT_FALSE(exists("/SAFETY9.TST"));
+       unlink("/SAFETY9.TST");
+     }},
+    {"a FIFO named CONFIG.DAT is no update and is kept; the keep section is carried out",
+     [](const Place& p) { return mkfifo(p.at("CONFIG.DAT").c_str(), 0644) == 0; },
+     [](Records* r) {
+       put(r, REC_KEEP_ON);
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "USERS.DAT", TIME, DATE, "users");
+       put(r, REC_FILE, "CONFIG.DAT", TIME, DATE, "config");
+       put(r, REC_KEEP_OFF);
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(read_file(p.at("USERS.DAT")), "users");
+       EXPECT_EQ(kind_of(p.at("CONFIG.DAT")), S_IFIFO);
+     }},
+    {"a FIFO and a socket at keep-section paths count as present and are kept",
+     [](const Place& p) {
+       return mkfifo(p.at("PIPE.DAT").c_str(), 0644) == 0 && make_socket(p.at("SOCK.DAT"));
+     },
+     [](Records* r) {
+       put(r, REC_KEEP_ON);
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "PIPE.DAT", TIME, DATE, "pipe");
+       put(r, REC_FILE, "SOCK.DAT", TIME, DATE, "sock");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(kind_of(p.at("PIPE.DAT")), S_IFIFO);
+       EXPECT_EQ(kind_of(p.at("SOCK.DAT")), S_IFSOCK);
+     }},
+    {"a FIFO at a program member path is replaced by the file",
+     [](const Place& p) { return mkfifo(p.at("PROG.EXE").c_str(), 0644) == 0; },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "PROG.EXE", TIME, DATE, "program");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(kind_of(p.at("PROG.EXE")), S_IFREG);
+       EXPECT_EQ(read_file(p.at("PROG.EXE")), "program");
+     }},
+    {"a device node is kept at a keep-section path and replaced at a program path",
+     [](const Place& p) {
+       bool made = mknod(p.at("NULL.DAT").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                   mknod(p.at("NULL.EXE").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       set_mtime(p.at("NULL.DAT"), 1000);
+       return made;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "NULL.EXE", TIME, DATE, "no device");
+       put(r, REC_KEEP_ON);
+       put(r, REC_FILE, "NULL.DAT", TIME, DATE, "device");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(kind_of(p.at("NULL.DAT")), S_IFCHR);
+       EXPECT_EQ(mtime_of(p.at("NULL.DAT")), 1000) << "neither written nor dated";
+       EXPECT_EQ(kind_of(p.at("NULL.EXE")), S_IFREG);
+       EXPECT_EQ(read_file(p.at("NULL.EXE")), "no device");
+     }},
+    {"a stamp on a FIFO or on a link is a failure and changes neither",
+     [](const Place& p) {
+       write_file(p.outside("TARGET"), "outside");
+       set_mtime(p.outside("TARGET"), 1000);
+       return mkfifo(p.at("PIPE.DAT").c_str(), 0644) == 0 &&
+              symlink(p.outside("TARGET").c_str(), p.at("LINK.DAT").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_STAMP, "PIPE.DAT", TIME, DATE);
+       put(r, REC_STAMP, "LINK.DAT", TIME, DATE);
+       put(r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(kind_of(p.at("PIPE.DAT")), S_IFIFO);
+       EXPECT_EQ(kind_of(p.at("LINK.DAT")), S_IFLNK);
+       EXPECT_EQ(mtime_of(p.outside("TARGET")), 1000);
+       EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+       EXPECT_NE(res.err.find("PIPE.DAT: is not a regular file"), std::string::npos) << res.err;
+       EXPECT_NE(res.err.find("LINK.DAT: is a symbolic link, not followed"), std::string::npos);
+       EXPECT_NE(res.err.find("2 items failed"), std::string::npos);
+     }},
+    {"a delete of a link to a read-only file outside removes the link alone",
+     [](const Place& p) {
+       write_file(p.outside("RO.DAT"), "outside");
+       chmod(p.outside("RO.DAT").c_str(), 0444);
+       return symlink(p.outside("RO.DAT").c_str(), p.at("LINK.DAT").c_str()) == 0;
+     },
+     [](Records* r) { put(r, REC_DELETE, "LINK.DAT"); },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_FALSE(exists(p.at("LINK.DAT")));
+       EXPECT_EQ(read_file(p.outside("RO.DAT")), "outside");
+       EXPECT_EQ(mode_of(p.outside("RO.DAT")), 0444u);
+     }},
+    {"a keep-section member at a link to an empty file outside keeps the link",
+     [](const Place& p) {
+       write_file(p.outside("EMPTY.DAT"), "");
+       return symlink(p.outside("EMPTY.DAT").c_str(), p.at("USERS.DAT").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_KEEP_ON);
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "USERS.DAT", TIME, DATE, "users");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(kind_of(p.at("USERS.DAT")), S_IFLNK);
+       EXPECT_EQ(read_file(p.outside("EMPTY.DAT")), "");
+     }},
+    {"a program member at a link to a read-only file outside replaces the link",
+     [](const Place& p) {
+       write_file(p.outside("OLD.EXE"), "outside");
+       chmod(p.outside("OLD.EXE").c_str(), 0444);
+       return symlink(p.outside("OLD.EXE").c_str(), p.at("PROG.EXE").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "PROG.EXE", TIME, DATE, "program");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(kind_of(p.at("PROG.EXE")), S_IFREG);
+       EXPECT_EQ(read_file(p.at("PROG.EXE")), "program");
+       EXPECT_EQ(read_file(p.outside("OLD.EXE")), "outside");
+       EXPECT_EQ(mode_of(p.outside("OLD.EXE")), 0444u);
+     }},
+    {"a link to a directory along the path is followed, as the user laid it out",
+     [](const Place& p) {
+       mkdir(p.outside("data").c_str(), 0755);
+       return symlink(p.outside("data").c_str(), p.at("DATA").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "USERS.DAT", TIME, DATE, "users");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(read_file(p.outside("data/USERS.DAT")), "users");
+     }},
+    {"a member named like the installer stays, and the run is complete",
+     [](const Place&) { return true; },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "INSTALL", TIME, DATE, "#!/bin/sh\necho installed program\n");
+     },
+     0,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(read_file(p.at("INSTALL")), "#!/bin/sh\necho installed program\n");
+       EXPECT_NE(res.out.find("Installation complete"), std::string::npos);
+     },
+     {},
+     "INSTALL"},
+    {"temporaries that killed runs left are removed where the run writes",
+     [](const Place& p) {
+       mkdir(p.at("DATA").c_str(), 0755);
+       mkdir(p.at("OTHER").c_str(), 0755);
+       write_file(p.at(".installer-partial-file-1"), "left");
+       write_file(p.at("DATA/.installer-partial-file-99999"), "left");
+       write_file(p.at("OTHER/.installer-partial-file-7"), "not written here");
+       return true;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "A.TXT", TIME, DATE, "a");
+       put(r, REC_DIR, "DATA");
+       put(r, REC_KEEP_ON);
+       put(r, REC_FILE, "B.TXT", TIME, DATE, "b");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_FALSE(exists(p.at(".installer-partial-file-1")));
+       EXPECT_FALSE(exists(p.at("DATA/.installer-partial-file-99999")));
+       EXPECT_TRUE(exists(p.at("OTHER/.installer-partial-file-7")));
+       EXPECT_EQ(read_file(p.at("DATA/B.TXT")), "b");
+     }},
+    {"a command that cannot be started is a failure named with its text",
+     [](const Place&) { return true; },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_EXEC, "echo hi");
+       put(r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+       EXPECT_NE(res.err.find("installer: command \"echo hi\": cannot start " + p.outside("none") +
+                              ": No such file or directory"),
+                 std::string::npos)
+           << res.err;
+     },
+     {"COMSPEC=<outside>/none"}},
+    {"a command that exits non-zero is carried out and its status named after the screen",
+     [](const Place&) { return true; },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_EXEC, "exit 3");
+       put(r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+     },
+     0,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+       std::string line = "installer: command \"exit 3\" exited with status 3\n";
+       ASSERT_GE(res.err.size(), line.size()) << res.err;
+       EXPECT_EQ(res.err.substr(res.err.size() - line.size()), line) << res.err;
+     }},
+    {"a name with escape sequences is printed escaped",
+     [](const Place&) { return true; },
+     [](Records* r) {
+       put(r, REC_DIR, "NO\\SUCH");
+       put(r, REC_FILE, "\x1b]2;X\x07", TIME, DATE, "x");
+       put(r, REC_FILE, "\x1b[2J", TIME, DATE, "x");
+     },
+     1,
+     [](const Place&, const RunResult& res) {
+       EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << res.err;
+       EXPECT_EQ(res.err.find('\x07'), std::string::npos) << res.err;
+       EXPECT_NE(res.err.find("NO/SUCH/\\x1b]2;X\\x07: No such file"), std::string::npos)
+           << res.err;
+       EXPECT_NE(res.err.find("NO/SUCH/\\x1b[2J: No such file"), std::string::npos) << res.err;
+     }},
+    {"a name with escape sequences in validation's fault text is escaped",
+     [](const Place&) { return true; },
+     [](Records* r) { put(r, REC_DELETE, "\x1b[2J\\..\\X"); },
+     2,
+     [](const Place&, const RunResult& res) {
+       EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << res.err;
+       EXPECT_NE(res.err.find("path \"\\x1b[2J\\..\\X\" leaves"), std::string::npos) << res.err;
+     }},
+    {"a second installer in the same directory refuses and keeps its file",
+     [](const Place& p) {
+       Records second;
+       put(&second, REC_DIR, ".");
+       put(&second, REC_FILE, "B.TXT", TIME, DATE, "b");
+       write_installer(p.at("second"), second);
+       return true;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_EXEC, "./second; echo $? >S");
+       put(r, REC_FILE, "A.TXT", TIME, DATE, "a");
+     },
+     0,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(read_file(p.at("S")), "1\n");
+       EXPECT_TRUE(exists(p.at("second")));
+       EXPECT_FALSE(exists(p.at("B.TXT")));
+       EXPECT_EQ(read_file(p.at("A.TXT")), "a");
+       EXPECT_NE(res.err.find("installer: another installer is running in this directory; " +
+                              p.at("second") + " is kept\n"),
+                 std::string::npos)
+           << res.err;
+     }},
+};
+
+TEST(Safety, HostilePackagesAndDirectoriesNeverReachOutsideNorHang) {
+  for (const Hostile& h : hostile) {
+    SCOPED_TRACE(h.what);
+    Place p;
+    if (!h.prepare(p)) {
+      std::cout << "skipped (cannot be set up here): " << h.what << "\n";
+      continue;
+    }
+    Records r;
+    h.records(&r);
+    std::string installer = p.at(h.installer);
+    write_installer(installer, r);
+    ChildSetup setup;
+    setup.env = {"TZ=EST5", "COMSPEC"};
+    for (std::string e : h.env) {
+      size_t mark = e.find("<outside>");
+      if (mark != std::string::npos) e.replace(mark, 9, p.out.dir);
+      setup.env.push_back(e);
+    }
+    RunResult res = run_child({installer}, p.in.dir, setup, 20);
+    EXPECT_EQ(res.status, h.status) << res.err;
+    h.check(p, res);
+    // Whatever happened, nothing of the run's own files is left behind but
+    // the marker of an incomplete run.
+    RunResult ls = run_process({"/bin/ls", "-A", p.in.dir}, p.out.dir);
+    EXPECT_EQ(ls.out.find(".installer-partial"), std::string::npos) << ls.out;
+    EXPECT_EQ(exists(p.at(".installer-incomplete-run")), res.status == 1) << ls.out;
+  }
+}
+
+// Started with 0 and 2 closed, or with standard error a pipe that nobody
+// reads any more: the files are whole and the run completes.
+TEST(Safety, ClosedOrBrokenStandardHandlesNeitherLandInFilesNorEndTheRun) {
+  struct Case {
+    const char* what;
+    bool closed, broken_pipe;
+  } cases[] = {
+      {"stdin and stderr closed", true, false},
+      {"stderr a pipe whose reader is gone", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildSetup setup;
+    setup.close_stdin = setup.close_stderr = c.closed;
+    setup.stderr_to_closed_pipe = c.broken_pipe;
+    Scratch s;
+    Records r;
+    put(&r, REC_DIR, ".");
+    put(&r, REC_FILE, "A.DAT", TIME, DATE, pattern(100000));
+    put(&r, REC_KEEP_ON);
+    put(&r, REC_FILE, "B.DAT", TIME, DATE, pattern(30000, 2));
+    write_installer(s.path("setup"), r);
+    setup.env = {"TZ=EST5", "COMSPEC"};
+    RunResult res = run_child({s.path("setup")}, s.dir, setup);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(read_file(s.path("A.DAT")), pattern(100000));
+    EXPECT_EQ(read_file(s.path("B.DAT")), pattern(30000, 2));
+    EXPECT_FALSE(exists(s.path("setup")));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+constexpr bool ADDRESS_SANITIZER = __has_feature(address_sanitizer);
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// An ELF header with e_shnum = 0 takes the section count from section 0:
+// 0x7fffff sections of 64 bytes would be 512 MiB from a file of a few
+// hundred kilobytes. The installer still runs (the kernel reads no section
+// header); validation refuses the file before allocating the table.
+TEST(Safety, SectionCountOfAHostileElfHeaderIsBoundedByTheFileBeforeAllocating) {
+  Scratch s;
+  Records r;
+  put(&r, REC_DIR, "MADE");
+  std::string installer = s.path("setup");
+  write_installer(installer, r);
+  std::string bytes = read_file(installer);
+  ASSERT_EQ(bytes.substr(0, 5), "\x7f" "ELF\x02");
+  uint64_t shoff = 0;
+  for (int i = 7; i >= 0; i--) shoff = shoff << 8 | (uint8_t)bytes[0x28 + i];
+  ASSERT_LT(shoff + 64, bytes.size());
+  put_u16((uint8_t*)bytes.data() + 0x3C, 0);             // e_shnum
+  put_u32((uint8_t*)bytes.data() + shoff + 0x20, 0x7fffff);  // section 0's sh_size
+  write_file(installer, bytes);
+  chmod(installer.c_str(), 0755);
+
+  ChildSetup setup;
+  // A memory limit the table could not be had under: the address space,
+  // or where the sanitizer reserves its own, the largest allocation.
+  if (ADDRESS_SANITIZER) {
+    const char* options = getenv("ASAN_OPTIONS");
+    setup.env = {std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                 ":max_allocation_size_mb=64"};
+  } else {
+    setup.memory_limit = 256L << 20;
+  }
+  RunResult res = run_child({installer}, s.dir, setup);
+  EXPECT_EQ(res.status, 2) << res.err;
+  EXPECT_NE(res.err.find("damaged package at offset 0: no executable image"), std::string::npos)
+      << res.err;
+  EXPECT_FALSE(exists(s.path("MADE")));
+  EXPECT_TRUE(exists(installer));
+}
+
+}  // namespace
