@@ -31,7 +31,12 @@ int own_executable_path(const char* argv0, std::string* path) {
   return path_search(search ? search : "/usr/bin:/bin", ":", argv0, path);
 }
 
+static SpawnHook spawn_hook = nullptr;
+
+void process_set_spawn_hook(SpawnHook hook) { spawn_hook = hook; }
+
 int run_program_wait(const char* program, char* const argv[]) {
+  if (spawn_hook) return spawn_hook(program, argv);
   // The child starts with the default disposition for the interrupt
   // signals, whatever the installer's own handlers do.
   posix_spawnattr_t attr;

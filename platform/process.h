@@ -15,6 +15,10 @@ int own_executable_path(const char* argv0, std::string* path);
 // standard handles, and waits for it to end. Returns its exit status
 // (128 + signal when a signal ended it), or -1 when it could not be started.
 int run_program_wait(const char* program, char* const argv[]);
+// Test-only: while a hook is set, run_program_wait starts nothing and
+// returns what the hook returns for the same arguments. nullptr removes it.
+typedef int (*SpawnHook)(const char* program, char* const argv[]);
+void process_set_spawn_hook(SpawnHook hook);
 
 int process_id();
 
