@@ -8,6 +8,7 @@
 #include "archive/paths.h"
 #include "archive/digest.h"
 #include "archive/reader.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "install/maintenance.h"
 #include "install/member.h"
@@ -63,12 +64,14 @@ static void report_failures(const char* self) {
           failures.size() == 1 ? "" : "s", self);
 }
 
-// Before anything is done: the copy buffer, the update test, and the
-// installer's own file opened and found whole. 0, or the exit status.
+// Before anything is done: the copy buffer and the decoder, the update
+// test, and the installer's own file opened and found whole. 0, or the
+// exit status.
 static int start_run(const char* self) {
   if (!copy_buffer) copy_buffer = static_cast<uint8_t*>(malloc(COPY_BUFFER_SIZE));
+  if (!unpacker) unpacker = unpacker_create();
   reset_run_state();
-  if (!copy_buffer) {
+  if (!copy_buffer || !unpacker) {
     fprintf(stderr, "installer: %s\n", strerror(ENOMEM));
     return EXIT_NO_INSTALLER;
   }
@@ -126,7 +129,11 @@ static int walk_archive(const char* self) {
       run_command(&header);
     } else if (kind == REC_STAMP) {
       touch_file(&header);
+    } else if (kind == REC_ZSTD) {
+      pending_unpacked_length = (int64_t)marker_unpacked_length(&header);
     }
+    // A marker speaks for the one member right after it, installed or not.
+    if (kind != REC_ZSTD) pending_unpacked_length = -1;
     // Any other kind: nothing at all. Whatever the record's handling read
     // of its member data (all, some after a failure or an interrupt, or
     // none), the next header is read where it begins.

@@ -15,6 +15,8 @@ int exe_handle = -1;
 uint64_t exe_length = 0;
 int member_handle = -1;
 uint32_t remaining = 0;
+int64_t pending_unpacked_length = -1;
+Unpacker* unpacker = nullptr;
 CopyOutcome copy_outcome;
 std::vector<Failure> failures;
 
@@ -27,6 +29,7 @@ void reset_run_state() {
   exe_length = 0;
   member_handle = -1;
   remaining = 0;
+  pending_unpacked_length = -1;
   copy_outcome = CopyOutcome{};
   failures.clear();
 }

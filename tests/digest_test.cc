@@ -116,6 +116,12 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   const uint64_t image = f[0].offset, member = f[1].offset, exec = f[3].offset,
                  digest = f[4].offset;
 
+  // A byte of the image that neither the loader nor the program reads, so
+  // that the damaged installer starts and finds the damage itself: the one
+  // in front of the section headers (the end of the section names, or
+  // padding). A byte the program uses at start-up could end it first.
+  const uint64_t unread = get_u32(reinterpret_cast<const uint8_t*>(good.data()) + 0x28) - 1;
+  ASSERT_LT(unread, image);
   auto flipped = [&](uint64_t at) {
     std::string b = good;
     b[at] = (char)(b[at] ^ 0x20);
@@ -135,7 +141,7 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   const std::string misplaced = "damaged package at offset " + std::to_string(exec) +
                                 ": digest record stands in front of another record";
   const Case cases[] = {
-      {"a byte of the image", flipped(image / 2), "damaged: the digest does not match",
+      {"a byte of the image", flipped(unread), "damaged: the digest does not match",
        mismatch.c_str()},
       {"a byte of the member data", flipped(member + RECORD_HEADER_SIZE + 20000),
        "damaged: the digest does not match", mismatch.c_str()},
