@@ -22,6 +22,8 @@ int executable_path_from_argv0(const char* argv0, std::string* path);
 int run_program_wait(const char* program, char* const argv[]);
 
 int process_id();
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned processor_count();
 
 // SIGINT, SIGTERM and SIGHUP only note that they came; the run looks at
 // interrupt_signal() at its safe points and stops there. SIGXFSZ is

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/digest.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
 #include "tools/mkinstaller/dates.h"
@@ -31,6 +32,8 @@ const char* kind_word(uint16_t kind) {
       return "stamp";
     case REC_DIGEST:
       return "digest";
+    case REC_ZSTD:
+      return "zstd";
     default:
       return nullptr;
   }
@@ -44,9 +47,17 @@ std::string printable(const char* name) {
   return s;
 }
 
+// The walk's memory for list: a member's line tells its marker's length.
+struct Listing {
+  bool marked;
+  RecordHeader marker;
+};
+
 void print_record(void* context, uint64_t offset, const RecordHeader* header) {
-  (void)context;
-  printf("%s\n", record_line(offset, header).c_str());
+  Listing* l = static_cast<Listing*>(context);
+  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr).c_str());
+  l->marked = record_kind(header) == REC_ZSTD;
+  l->marker = *header;
 }
 
 int open_installer(const char* path) {
@@ -55,14 +66,19 @@ int open_installer(const char* path) {
   return handle;
 }
 
-// The structure, and with every_byte the digest as well.
-int check(const char* path, ArchiveInfo* info, RecordVisitor visit, bool every_byte) {
+// The structure, and with every_byte the digest and the compressed members
+// as well.
+int check(const char* path, ArchiveInfo* info, RecordVisitor visit, void* context,
+          bool every_byte) {
   int handle = open_installer(path);
   if (handle < 0) return EXIT_SYSTEM_ERROR;
-  int rc = validate_archive(handle, info, visit);
+  int rc = validate_archive(handle, info, visit, context);
   if (rc == 0 && every_byte) rc = check_digest(handle, info);
+  const bool mismatch = rc == 1;
+  // A damaged member has its offset, like a fault of the structure.
+  if (rc == 0 && every_byte && check_compressed_members(handle, info) != 0) rc = -1;
   file_close(handle);
-  if (rc == 1) {  // a mismatch has no one offset: any byte in front of the record may be it
+  if (mismatch) {  // a mismatch has no one offset: any byte in front of the record may be it
     report("%s: damaged: %s", path, info->fault);
     return EXIT_BAD_INPUT;
   }
@@ -78,7 +94,7 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-std::string record_line(uint64_t offset, const RecordHeader* header) {
+std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker) {
   uint16_t kind = record_kind(header);
   char kind_text[16], size_text[16] = "", date_text[32] = "";
   const char* word = kind_word(kind);
@@ -99,11 +115,25 @@ std::string record_line(uint64_t offset, const RecordHeader* header) {
   char name[DIGEST_HEX_SIZE > NAME_BUFFER_SIZE ? DIGEST_HEX_SIZE : NAME_BUFFER_SIZE];
   if (kind == REC_DIGEST)
     digest_record_hex(header, name);
+  else if (kind == REC_ZSTD)
+    snprintf(name, sizeof name, "unpacked %llu",
+             (unsigned long long)marker_unpacked_length(header));
   else
     record_name(header, name);
+  std::string shown = printable(name);
+  if (kind == REC_FILE && marker) {
+    uint64_t unpacked = marker_unpacked_length(marker);
+    char text[64];
+    snprintf(text, sizeof text, "  unpacked %llu", (unsigned long long)unpacked);
+    shown += text;
+    if (unpacked > 0) {
+      snprintf(text, sizeof text, ", %.1f%%", 100.0 * record_size(header) / (double)unpacked);
+      shown += text;
+    }
+  }
   char line[160];
   snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
-           kind_text, size_text, date_text, printable(name).c_str());
+           kind_text, size_text, date_text, shown.c_str());
   std::string s = line;
   // The blank columns of a record without a name do not trail the line.
   if (!name[0])
@@ -113,15 +143,23 @@ std::string record_line(uint64_t offset, const RecordHeader* header) {
 
 int list_installer(const char* path) {
   ArchiveInfo info;
-  return check(path, &info, print_record, false);
+  Listing listing = {};
+  return check(path, &info, print_record, &listing, false);
 }
 
 int verify_installer(const char* path) {
   ArchiveInfo info;
-  if (int status = check(path, &info, nullptr, true)) return status;
-  printf("%s: %s: %u record%s, %u member%s, %llu byte%s of member data\n", path,
+  if (int status = check(path, &info, nullptr, nullptr, true)) return status;
+  // Compressed members said only where there are any: the line of a
+  // package without stays as it always was.
+  char compressed[32] = "", unpacked[48] = "";
+  if (info.compressed) {
+    snprintf(compressed, sizeof compressed, " (%u compressed)", info.compressed);
+    snprintf(unpacked, sizeof unpacked, ", %llu unpacked", (unsigned long long)info.unpacked_bytes);
+  }
+  printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s\n", path,
          info.digest_offset ? "ok, digest matches" : "ok, no digest", info.records,
-         plural(info.records), info.members, plural(info.members),
-         (unsigned long long)info.member_bytes, plural(info.member_bytes));
+         plural(info.records), info.members, plural(info.members), compressed,
+         (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked);
   return 0;
 }
