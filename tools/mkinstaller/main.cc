@@ -63,9 +63,9 @@ const char LIST_HELP[] =
     "\"kind N\" for a kind the installer does not know), and for members the size\n"
     "of the data and the last-write date and time. A compressed member's line ends\n"
     "with its unpacked length and its size as a percentage of that; the marker\n"
-    "in front of it (\"zstd\") shows the unpacked length. A damaged file is listed up to\n"
-    "the fault, which is then reported with its offset (exit status 2). The digest\n"
-    "record shows its digest in hexadecimal; 'list' does not check it.\n";
+    "in front of it (\"zstd\") shows the unpacked length. A damaged file is listed\n"
+    "up to the fault, which is then reported with its offset (exit status 2). The\n"
+    "digest record shows its digest in hexadecimal; 'list' does not check it.\n";
 
 const char VERIFY_HELP[] =
     "Usage: mkinstaller verify FILE\n"
