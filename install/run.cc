@@ -132,12 +132,12 @@ static int walk_archive(const char* self) {
     } else if (kind == REC_ZSTD) {
       pending_unpacked_length = (int64_t)marker_unpacked_length(&header);
     }
-    // A marker speaks for the one member right after it, installed or not.
-    if (kind != REC_ZSTD) pending_unpacked_length = -1;
     // Any other kind: nothing at all. Whatever the record's handling read
     // of its member data (all, some after a failure or an interrupt, or
     // none), the next header is read where it begins.
     file_seek_set(exe_handle, record_end((uint64_t)at, &header));
+    // A marker speaks for the one member right after it, installed or not.
+    if (kind != REC_ZSTD) pending_unpacked_length = -1;
   }
 }
 
