@@ -349,6 +349,8 @@ TEST(CompressedPackage, AMarkerWithoutItsMemberIsADamagedPackage) {
   }
 }
 
+// Frames the packer would not write (it stores members that do not
+// compress) install all the same.
 TEST(CompressedPackage, AnUpdatePassesOverACompressedMemberAndStoresTheNextAsItIs) {
   Scratch dir;
   write_file(dir.path("CONFIG.DAT"), "the user's");
@@ -359,13 +361,18 @@ TEST(CompressedPackage, AnUpdatePassesOverACompressedMemberAndStoresTheNextAsItI
   put(&r, REC_KEEP_OFF);
   put(&r, REC_FILE, "PLAIN.TXT", PACKED_TIME, PACKED_DATE, text(50000));
   put_compressed(&r, "PACKED.TXT", PACKED_TIME, PACKED_DATE, text(50000, 9));
+  put_compressed(&r, "NOISE.BIN", PACKED_TIME, PACKED_DATE, pattern(200000, 4));
+  put_compressed(&r, "EMPTY.DAT", PACKED_TIME, PACKED_DATE, "");
   write_installer(dir.path("setup"), r);
   RunResult i = run_installer(dir.path("setup"), dir.dir);
   ASSERT_EQ(i.status, 0) << i.err;
   EXPECT_EQ(read_file(dir.path("CONFIG.DAT")), "the user's");
   EXPECT_TRUE(read_file(dir.path("PLAIN.TXT")) == text(50000));
   EXPECT_TRUE(read_file(dir.path("PACKED.TXT")) == text(50000, 9));
-  EXPECT_EQ(mtime_of(dir.path("PACKED.TXT")), packed_moment());
+  EXPECT_TRUE(read_file(dir.path("NOISE.BIN")) == pattern(200000, 4));
+  EXPECT_EQ(read_file(dir.path("EMPTY.DAT")), "");
+  for (const char* name : {"PACKED.TXT", "NOISE.BIN", "EMPTY.DAT"})
+    EXPECT_EQ(mtime_of(dir.path(name)), packed_moment()) << name;
 }
 
 }  // namespace
