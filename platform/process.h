@@ -34,6 +34,8 @@ int standard_handles_open();
 int run_program_wait(const char* program, char* const argv[]);
 
 int process_id();
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned processor_count();
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT only note that they came; the run
 // looks at interrupt_signal() at its safe points and stops there. System
