@@ -102,9 +102,10 @@ const char VERIFY_HELP[] =
 const char EXTRACT_HELP[] =
     "Usage: mkinstaller extract INSTALLER DIR\n"
     "Lays out under DIR what INSTALLER holds, as a new installation into DIR would:\n"
-    "every directory and member, members with their dates, and the empty file of\n"
-    "each stamp, whatever the keep sections say. Deletes and commands are counted,\n"
-    "not carried out. DIR is created when it does not exist.\n"
+    "every directory and member, members with their dates (compressed ones\n"
+    "unpacked), and the empty file of each stamp, whatever the keep sections say.\n"
+    "Deletes and commands are counted, not carried out. DIR is created when it\n"
+    "does not exist.\n"
     "\n"
     "INSTALLER is checked first as the installer checks itself: one that is damaged\n"
     "or names a path outside the directory is refused before anything is created.\n"
