@@ -152,20 +152,32 @@ static int decode_step(Unpacker* u, ZSTD_inBuffer* in, UnpackSink sink, void* co
   return 0;
 }
 
-int unpack_feed(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink, void* context) {
-  if (u->failed) return -1;
-  if (u->head_seen < FRAME_HEAD_SIZE) {
-    size_t take = FRAME_HEAD_SIZE - u->head_seen < count ? FRAME_HEAD_SIZE - u->head_seen : count;
-    memcpy(u->head + u->head_seen, data, take);
-    u->head_seen += take;
-    if (u->head_seen == FRAME_HEAD_SIZE && check_head(u) < 0) return -1;
-  }
+// All of count bytes through the decoder. 0, or -1 once they are damaged.
+static int decode(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink, void* context) {
   ZSTD_inBuffer in = {data, count, 0};
   while (in.pos < in.size) {
     if (u->frame_done) return fail(u, "compressed data go on after their frame");
     if (decode_step(u, &in, sink, context) < 0) return -1;
   }
   return 0;
+}
+
+int unpack_feed(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink, void* context) {
+  if (u->failed) return -1;
+  if (u->head_seen < FRAME_HEAD_SIZE) {
+    // The head is held back until it is whole and checked: no byte of
+    // anything but a frame of this format with its checksum ever reaches
+    // the library, which would also take skippable frames and its older
+    // formats.
+    size_t take = FRAME_HEAD_SIZE - u->head_seen < count ? FRAME_HEAD_SIZE - u->head_seen : count;
+    memcpy(u->head + u->head_seen, data, take);
+    u->head_seen += take;
+    data += take;
+    count -= take;
+    if (u->head_seen < FRAME_HEAD_SIZE) return 0;
+    if (check_head(u) < 0 || decode(u, u->head, FRAME_HEAD_SIZE, sink, context) < 0) return -1;
+  }
+  return decode(u, data, count, sink, context);
 }
 
 int unpack_end(Unpacker* u, UnpackSink sink, void* context) {

@@ -119,9 +119,14 @@ TEST_F(UnpackTest, DamagedDataFailWithTheirReasonAndNothingPastTheAnnouncedLengt
       {"no data at all", "", 0, "compressed data are no zstd frame"},
       {"four bytes", good.substr(0, 4), n, "compressed data are no zstd frame"},
       {"a skippable frame", skippable, 0, "compressed data are no zstd frame"},
+      // The magic number of the library's format 0.7, which it would unpack.
+      {"an older format's frame", "\x27\xb5\x2f\xfd" + good.substr(4), n,
+       "compressed data are no zstd frame"},
   };
   for (const Case& c : cases) {
-    for (size_t step : {size_t(12574), c.frame.size() + 1}) {
+    // Steps of one byte too for the short ones: the head arrives in pieces.
+    for (size_t step : {size_t(1), size_t(12574), c.frame.size() + 1}) {
+      if (step == 1 && c.frame.size() > 100) continue;
       SCOPED_TRACE(std::string(c.what) + " in steps of " + std::to_string(step));
       Sink sink;
       EXPECT_EQ(unpack(u, c.frame, c.announced, step, &sink), -1);
