@@ -3,7 +3,9 @@
 // stub travels inside every installer, is linked statically and must stay
 // under 1 MiB; each definition here comes before the libraries on the link
 // line, so the library's own object that defines the same name, and all
-// that object would pull in, stays out. Only the stub links this file.
+// that object would pull in, stays out; were that object pulled in for
+// another name, the link would fail on the name defined twice. Only the
+// stub links this file.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
