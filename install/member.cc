@@ -16,6 +16,7 @@
 static void begin_copy(uint32_t size) {
   remaining = size;
   copy_outcome = CopyOutcome{};
+  if (pending_unpacked_length >= 0) unpack_begin(unpacker, (uint64_t)pending_unpacked_length);
 }
 
 long long read_chunk(uint8_t* buffer, uint16_t count) {
@@ -30,7 +31,7 @@ long long read_chunk(uint8_t* buffer, uint16_t count) {
   return n;
 }
 
-long long write_chunk(const uint8_t* buffer, uint16_t count) {
+long long write_chunk(const uint8_t* buffer, size_t count) {
   if (count == 0) return 0;
   if (member_handle < 0) return -1;
   long long n = file_write(member_handle, buffer, count);
@@ -38,24 +39,35 @@ long long write_chunk(const uint8_t* buffer, uint16_t count) {
   return n;
 }
 
+// The member's own bytes: the archive's as they are, or the decoder's.
+static void put_content(void* context, const uint8_t* data, size_t count) {
+  (void)context;
+  if (copy_outcome.content == 0 && count > 0) {
+    // The archive has no mode field: a program or a script is known by
+    // its first bytes, and must be runnable once installed.
+    copy_outcome.looks_executable = (count >= 4 && memcmp(data, "\x7f" "ELF", 4) == 0) ||
+                                    (count >= 2 && data[0] == '#' && data[1] == '!');
+  }
+  copy_outcome.content += count;
+  write_chunk(data, count);
+}
+
 void copy_member(uint8_t* buffer) {
   const uint16_t requested = COPY_BUFFER_SIZE;
-  bool first = true;
+  const bool unpacking = pending_unpacked_length >= 0;
   for (;;) {
     long long n = read_chunk(buffer, requested);
     if (n < 0) break;
     uint16_t chunk = (uint16_t)n;
-    if (first && chunk > 0) {
-      // The archive has no mode field: a program or a script is known by
-      // its first bytes, and must be runnable once installed.
-      copy_outcome.looks_executable = (chunk >= 4 && memcmp(buffer, "\x7f" "ELF", 4) == 0) ||
-                                      (chunk >= 2 && buffer[0] == '#' && buffer[1] == '!');
-      first = false;
-    }
-    write_chunk(buffer, chunk);
+    if (unpacking)
+      unpack_feed(unpacker, buffer, chunk, put_content, nullptr);
+    else
+      put_content(nullptr, buffer, chunk);
     if (chunk != requested) break;
     if (interrupt_signal()) break;
   }
+  if (unpacking && unpack_end(unpacker, put_content, nullptr) < 0)
+    copy_outcome.unpack_fault = unpack_fault(unpacker);
 }
 
 int stamp_file(int handle, uint16_t date, uint16_t time) {
@@ -72,7 +84,7 @@ int stamp_file(int handle, uint16_t date, uint16_t time) {
 
 // After the copy: did every byte of the member reach the file?
 static bool copy_complete(const RecordHeader* header) {
-  return !copy_outcome.read_error && !copy_outcome.write_error &&
+  return !copy_outcome.read_error && !copy_outcome.write_error && !copy_outcome.unpack_fault &&
          copy_outcome.copied == record_size(header);
 }
 
@@ -81,6 +93,8 @@ static void note_copy_failure(const std::string& path) {
     note_failure(path, copy_outcome.write_error);
   else if (copy_outcome.read_error)
     note_failure(path, copy_outcome.read_error);
+  else if (copy_outcome.unpack_fault)
+    note_failure_text(path, copy_outcome.unpack_fault);
   else
     note_failure_text(path, "the package ends inside this file's data");
 }

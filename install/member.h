@@ -15,10 +15,11 @@ void extract_member(const RecordHeader* header, uint8_t* buffer);
 // the temporary files that killed runs left there, whatever process they
 // belonged to. Only one run works in an installation at a time.
 void remove_leftovers_beside(const std::string& path);
-// Copies `remaining` bytes from the installer file to the member handle.
+// Copies `remaining` bytes from the installer file to the member handle,
+// through the decoder when pending_unpacked_length says it is compressed.
 void copy_member(uint8_t* buffer);
 long long read_chunk(uint8_t* buffer, uint16_t count);
-long long write_chunk(const uint8_t* buffer, uint16_t count);
+long long write_chunk(const uint8_t* buffer, size_t count);
 // Sets the last-write time of an open file from a packed date and time;
 // the access time stays as it was. 0, or -1 when the value is no valid
 // date and time or the system refused.

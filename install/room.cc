@@ -7,6 +7,7 @@
 
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
 
@@ -15,7 +16,7 @@ constexpr int PLAN_WRITTEN = 1;  // a member's data
 constexpr int PLAN_DELETED = 2;
 struct Planned {
   int state;
-  uint32_t size;  // PLAN_WRITTEN
+  uint32_t size;  // PLAN_WRITTEN: what the file will hold
 };
 
 // The walk's own copy of the run's state: the run's is not set up yet.
@@ -25,6 +26,9 @@ struct Plan {
   bool target_set = false;
   std::string target_dir;
   std::map<std::string, Planned> paths;  // by path, "." and empty components left out
+  // The record before was a compressed-member marker, with this length.
+  bool marked = false;
+  uint32_t unpacked_length = 0;
 };
 
 // One file system a member goes to, and what the run adds to it.
@@ -75,6 +79,11 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
   uint16_t kind = record_kind(header);
   char name[NAME_BUFFER_SIZE];
   record_name(header, name);
+  // A compressed member takes its unpacked length on the disk; validation
+  // has seen to it that the length fits and that a member follows.
+  const bool marked = plan->marked;
+  plan->marked = kind == REC_ZSTD;
+  if (kind == REC_ZSTD) plan->unpacked_length = (uint32_t)marker_unpacked_length(header);
   // The keep rule, as the walk applies it.
   bool passed_over = plan->updating && !plan->replacing && (kind == REC_DIR || kind == REC_FILE);
   if (passed_over) return;
@@ -97,7 +106,8 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
     PathStatus status;
     bool written = plan->replacing ? path_status(path.c_str(), &status) != 0 || status.kind != PATH_DIR
                                    : keep_member_written(*plan, path);
-    if (written) plan->paths[path] = Planned{PLAN_WRITTEN, record_size(header)};
+    uint32_t size = marked ? plan->unpacked_length : record_size(header);
+    if (written) plan->paths[path] = Planned{PLAN_WRITTEN, size};
   }
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -148,6 +149,14 @@ int standard_handles_open() {
     }
   }
   return 0;
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return (unsigned)CPU_COUNT(&set);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? (unsigned)online : 1;
 }
 
 static void note_signal(int sig, siginfo_t* info, void*) {

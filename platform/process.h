@@ -38,6 +38,8 @@ typedef int (*SpawnHook)(const char* program, char* const argv[]);
 void process_set_spawn_hook(SpawnHook hook);
 
 int process_id();
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned processor_count();
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT only note that they came; the run
 // looks at interrupt_signal() at its safe points and stops there. System

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <zstd.h>
+
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
 #include "platform/file.h"
@@ -47,6 +50,27 @@ void put(Records* r, uint16_t kind, const char* name, uint16_t time, uint16_t da
 void put_header(Records* r, const RecordHeader& header, const std::string& data) {
   r->bytes.append((const char*)header.bytes, RECORD_HEADER_SIZE);
   r->bytes += data;
+}
+
+std::string zstd_frame(const std::string& data, int level) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, UNPACK_WINDOW_LOG);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+  frame.resize(n);
+  return frame;
+}
+
+void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
+                    const std::string& data) {
+  RecordHeader marker;
+  marker_encode(&marker, data.size());
+  put_header(r, marker);
+  put(r, REC_FILE, name, time, date, zstd_frame(data));
 }
 
 const char* stub_path() { return INSTALLER_STUB; }

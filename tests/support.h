@@ -47,6 +47,13 @@ struct Records {
 void put(Records* r, uint16_t kind, const char* name = "", uint16_t time = 0, uint16_t date = 0,
          const std::string& data = "");
 void put_header(Records* r, const RecordHeader& header, const std::string& data = "");
+// One zstd frame of data as the packer writes it: content size, checksum,
+// a window of at most 1 MiB.
+std::string zstd_frame(const std::string& data, int level = 3);
+// A compressed member: its marker, announcing data.size() bytes, and the
+// member record with the frame.
+void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
+                    const std::string& data);
 
 // The bare installer built beside the tests.
 const char* stub_path();
