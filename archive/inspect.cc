@@ -1,12 +1,12 @@
 #include "archive/inspect.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "archive/digest.h"
 #include "archive/elf.h"
+#include "archive/message.h"
 #include "archive/paths.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
@@ -50,21 +50,6 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr).c_str());
   l->marked = record_kind(header) == REC_ZSTD;
   l->marker = *header;
-}
-
-// "program: " and the formatted text, as one line on standard error.
-void report_fault(const char* program, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void report_fault(const char* program, const char* format, ...) {
-  // Whatever went to standard output comes first, as it was printed first.
-  fflush(stdout);
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  // The path and the fault may hold a name from the package.
-  fprintf(stderr, "%s: %s\n", program, printable_name(line).c_str());
 }
 
 // Why a file that fails validation holds no archive at all, or null when
