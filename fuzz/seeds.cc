@@ -1,10 +1,11 @@
-// Writes the seed corpus below CORPUS: the two installers that mkinstaller
-// built (from examples/demo and from fuzz/seed-package, which uses every
-// directive) as each target takes its input, and the reproducers of faults
-// filed against the installer, made with the archive's own encoder.
+// Writes the seed corpus below CORPUS: the installers that mkinstaller
+// built (from examples/demo, and from fuzz/seed-package, which uses every
+// directive, plain and compressed) as each target takes its input, and the
+// reproducers of faults filed against the installer, made with the
+// archive's own encoder.
 // fuzz/make-corpus runs it; the corpus is committed.
 //
-//   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER
+//   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -82,17 +83,21 @@ std::string elf_section_count_in_section_zero() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER\n");
+  if (argc != 5) {
+    fprintf(stderr, "usage: fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED\n");
     return 2;
   }
   std::string corpus = argv[1];
   std::string demo = read_all(argv[2]), every = read_all(argv[3]);
   std::string demo_records = records_of(demo), every_records = records_of(every);
+  // The demo's members are too small to gain from compression: a compressed
+  // build of it holds the same records as the plain one.
+  std::string every_packed = records_of(read_all(argv[4]));
 
   std::string archive = corpus + "/archive", run = corpus + "/run";
   write_seed(archive, "demo", demo);  // with the real installer stub in front
   write_seed(archive, "every-directive", with_small_image(every_records));
+  write_seed(archive, "every-directive-compressed", with_small_image(every_packed));
   write_seed(archive, "known-fault-elf-table-size", elf_section_count_in_section_zero());
   // A path that leaves the directory, named with an escape sequence that
   // clears the screen and retitles the terminal: the fault text holds it raw.
@@ -104,6 +109,8 @@ int main(int argc, char** argv) {
              setup(SETUP_UPDATE | SETUP_USER_FILES | SETUP_SUMMER_TIME) + demo_records);
   write_seed(run, "every-directive-lines",
              setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_records);
+  write_seed(run, "every-directive-compressed-lines",
+             setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_packed);
   // An empty directory name: the member and the stamp land in "/".
   write_seed(run, "known-fault-empty-dir-name",
              setup(0) + record(REC_DIR, "") + record(REC_FILE, "ROOT.DAT", "outside\n") +
