@@ -15,8 +15,11 @@ const char DIGEST_MISMATCH[] = "the digest does not match";
 
 // The file is read through read-only views of this size: no copy, so the
 // check runs at memory speed, and no more address space than this is used
-// for a file of any length.
-constexpr uint64_t DIGEST_WINDOW = 64u << 20;
+// for a file of any length. The pages of a view count as the installer's
+// memory while it is mapped, so it stays small: with 1 MiB the check of a
+// 100 MB package takes the same time as with 64 MiB, and the installer's
+// peak stays a few MiB instead of growing with the package.
+constexpr uint64_t DIGEST_WINDOW = 1u << 20;
 
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
                  uint64_t* failed_at) {

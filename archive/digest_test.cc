@@ -42,8 +42,8 @@ std::string range_digest(int handle, uint64_t offset, uint64_t count) {
 
 TEST(Digest, RangesAcrossViewsGiveTheDigestOfTheWholeInCanonicalForm) {
   Scratch s;
-  // More than one 64 MiB view, the tail left sparse so that it costs
-  // nothing to write.
+  // Many views (of 1 MiB), and more than 64 MiB, the tail left sparse so
+  // that it costs nothing to write.
   std::string path = s.path("f");
   write_file(path, "abc" + pattern(70000, 7));
   bool created;
