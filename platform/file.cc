@@ -6,12 +6,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <linux/aio_abi.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -170,6 +173,82 @@ int file_set_mtime(int handle, time_t seconds) {
 
 int file_sync(int handle) { return fsync(handle); }
 
+int file_sync_data(int handle) {
+  int rc;
+  do {
+    rc = fdatasync(handle);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The kernel's asynchronous syncs: each one runs in a worker of its own,
+// so the disk gets all of a batch's writes at once, and a file system that
+// sends a cache flush for each sync has them sent together, where the
+// block layer joins them. One context for the process, made at the first
+// use; where the system has none, the syncs are made one by one.
+constexpr size_t SYNC_BATCH = 512;
+static aio_context_t aio_context = 0;
+static int aio_state = 0;  // 0 not tried, 1 made, -1 not available
+
+static bool aio_ready() {
+  if (aio_state == 0)
+    aio_state = syscall(SYS_io_setup, (long)SYNC_BATCH, &aio_context) == 0 ? 1 : -1;
+  return aio_state == 1;
+}
+
+// Up to SYNC_BATCH syncs, submitted together and waited for. The count
+// submitted: the rest (a file that takes no asynchronous sync) is the
+// caller's.
+static size_t sync_side_by_side(const int* handles, size_t count, int how, int* errors) {
+  struct iocb blocks[SYNC_BATCH];
+  struct iocb* list[SYNC_BATCH];
+  if (count > SYNC_BATCH) count = SYNC_BATCH;
+  for (size_t i = 0; i < count; i++) {
+    memset(&blocks[i], 0, sizeof blocks[i]);
+    blocks[i].aio_fildes = (uint32_t)handles[i];
+    blocks[i].aio_lio_opcode = how == SYNC_WHOLE ? IOCB_CMD_FSYNC : IOCB_CMD_FDSYNC;
+    blocks[i].aio_data = i;
+    list[i] = &blocks[i];
+  }
+  long submitted;
+  do {
+    submitted = syscall(SYS_io_submit, aio_context, (long)count, list);
+  } while (submitted < 0 && (errno == EINTR || errno == EAGAIN));
+  if (submitted <= 0) return 0;
+  struct io_event events[SYNC_BATCH];
+  for (long done = 0; done < submitted;) {
+    long want = submitted - done;
+    long n = syscall(SYS_io_getevents, aio_context, want, want, events, nullptr);
+    if (n < 0) continue;  // EINTR: they run on all the same, and are waited for
+    for (long e = 0; e < n; e++) {
+      long long res = (long long)events[e].res;
+      errors[events[e].data] = res < 0 ? (int)-res : 0;
+    }
+    done += n;
+  }
+  return (size_t)submitted;
+}
+
+int files_sync(const int* handles, size_t count, int how, int* errors) {
+  size_t i = 0;
+  while (i < count && aio_ready()) {
+    size_t n = sync_side_by_side(handles + i, count - i, how, errors + i);
+    if (n == 0) break;
+    i += n;
+  }
+  for (; i < count; i++) {
+    int rc = how == SYNC_WHOLE ? file_sync(handles[i]) : file_sync_data(handles[i]);
+    errors[i] = rc == 0 ? 0 : errno;
+  }
+  for (i = 0; i < count; i++)
+    if (errors[i]) return -1;
+  return 0;
+}
+
+int file_start_writeback(int handle) {
+  return sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int file_sync_fs(int handle) { return syncfs(handle); }
 
 int file_set_mode(int handle, unsigned mode) { return fchmod(handle, (mode_t)mode); }
@@ -205,6 +284,36 @@ long long file_copy(int in, int out, uint64_t count) {
     if (n == 0) break;
     if (file_write(out, buffer, (size_t)n) < 0) return -1;
     done += (uint64_t)n;
+  }
+  return (long long)done;
+}
+
+long long file_copy_range(int in, uint64_t offset, int out, size_t count) {
+  if (offset > (uint64_t)INT64_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    if (read_fault) {
+      if (int error = read_fault(in, offset + done, count - done)) {
+        errno = error;
+        return -1;
+      }
+    }
+    loff_t from = (loff_t)(offset + done);
+    ssize_t n = copy_file_range(in, &from, out, nullptr, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Files this kernel cannot copy between: on two file systems, or
+      // not regular files (EINVAL), or no such call at all.
+      if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                        errno == EOPNOTSUPP || errno == EBADF))
+        errno = EOPNOTSUPP;
+      return -1;
+    }
+    if (n == 0) break;  // the end of in
+    done += (size_t)n;
   }
   return (long long)done;
 }
@@ -274,6 +383,7 @@ int path_status(const char* path, PathStatus* status) {
   status->length = (uint64_t)st.st_size;
   status->allocated = (uint64_t)st.st_blocks * 512;  // st_blocks counts 512-byte units
   status->device = (uint64_t)st.st_dev;
+  status->inode = (uint64_t)st.st_ino;
   return 0;
 }
 
@@ -472,7 +582,39 @@ int fs_space(const char* path, FsSpace* space) {
   return 0;
 }
 
+// The zone's offset from UTC at a moment, in seconds east.
+static bool offset_at(time_t moment, long* offset) {
+  struct tm tm;
+  if (!localtime_r(&moment, &tm)) return false;
+  *offset = tm.tm_gmtoff;
+  return true;
+}
+
 int local_time_to_seconds(const LocalTime* t, time_t* seconds) {
+  // mktime looks at the zone's file again on every call, one system call a
+  // member; localtime_r looks once. Where the zone's offset is the same
+  // for a day around the moment found, that moment is the only one with
+  // these fields (no two offsets lie more than 26 hours apart), and it is
+  // what mktime would give. Nearer a change of the offset, mktime decides.
+  constexpr time_t DAY_AND_MORE = 26 * 3600;
+  struct tm utc = {};
+  utc.tm_year = t->year - 1900;
+  utc.tm_mon = t->month - 1;
+  utc.tm_mday = t->day;
+  utc.tm_hour = t->hour;
+  utc.tm_min = t->minute;
+  utc.tm_sec = t->second;
+  time_t as_utc = timegm(&utc);
+  long offset, before, at, after;
+  if (as_utc != (time_t)-1 && offset_at(as_utc, &offset)) {
+    time_t moment = as_utc - offset;
+    if (offset_at(moment - DAY_AND_MORE, &before) && offset_at(moment, &at) &&
+        offset_at(moment + DAY_AND_MORE, &after) && before == offset && at == offset &&
+        after == offset) {
+      *seconds = moment;
+      return 0;
+    }
+  }
   struct tm tm = {};
   tm.tm_year = t->year - 1900;
   tm.tm_mon = t->month - 1;
