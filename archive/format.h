@@ -28,9 +28,6 @@ constexpr uint16_t REC_STAMP = 9;
 // kinds will take next; its bytes read "XD" in a dump.
 constexpr uint16_t REC_DIGEST = 0x4458;
 
-// The one copy buffer and the largest chunk of a member copy.
-constexpr size_t COPY_BUFFER_SIZE = 12574;
-
 constexpr size_t TRAILER_SIZE = 4;
 
 // Header fields: offsets and widths. Offsets 0-3 are common to every kind;

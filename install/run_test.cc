@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "install/member.h"
 #include "install/run.h"
 #include "platform/process.h"
 #include "platform/video_memory.h"
@@ -56,20 +57,21 @@ class RunTest : public MemoryConsoleTest {
   std::string installer;
 };
 
-TEST_F(RunTest, ProgressIsRedrawnAfterEveryChunkAndEveryPassedOverDirectoryOrMember) {
+TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMember) {
   struct Case {
     const char* what;
     bool update;
     void (*records)(Records*);
     int redraws;
   } cases[] = {
-      {"members: one redraw per chunk, the empty last read included", false,
+      {"members: one redraw per step of up to 1 MiB, an empty member one step", false,
        [](Records* r) {
          put(r, REC_DIR, ".");
-         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                   // 1
-         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(12574));      // 2
-         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(12575));       // 2
-         put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * 12574 + 1));  // 3
+         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                           // 1
+         put(r, REC_FILE, "SMALL.DAT", 0, 0x21, pattern(1000));               // 1
+         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(MEMBER_STEP));        // 1
+         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(MEMBER_STEP + 1));     // 2
+         put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1));  // 3
        },
        8},
       {"update: passed-over dirs and members redraw, stamps, markers and unknown kinds do not",
@@ -95,10 +97,10 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryChunkAndEveryPassedOverDirectoryOrMem
          put(r, REC_FILE, "HELD.DAT", 0, 0x21, pattern(40000));       // 1
        },
        1},
-      {"member with its directory missing: its data still read chunk by chunk", false,
+      {"member with its directory missing: its data still passed step by step", false,
        [](Records* r) {
          put(r, REC_DIR, "NO\\SUCH");
-         put(r, REC_FILE, "LOST.DAT", 0, 0x21, pattern(30000));       // 3
+         put(r, REC_FILE, "LOST.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1));  // 3
        },
        3},
   };
@@ -172,7 +174,7 @@ TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFileAndNoPartialOne) {
   write_file("PROG.EXE", "old program");
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(100000));
+  put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(4 * MEMBER_STEP));
   put(&r, REC_FILE, "NEXT.EXE", 0, 0x21, "never reached");
   redraws_seen = 0;
   m.after_call = interrupt_at_third_redraw;
