@@ -27,6 +27,10 @@ constexpr uint16_t REC_STAMP = 9;
 // (archive/digest.h). Far from the small numbers above, which further
 // kinds will take next; its bytes read "XD" in a dump.
 constexpr uint16_t REC_DIGEST = 0x4458;
+// Marks the REC_FILE record right after it as one zstd frame and holds
+// the member's unpacked length (archive/unpack.h). Far from the small
+// numbers too, and not next to the digest's; its bytes read "ZS".
+constexpr uint16_t REC_ZSTD = 0x535A;
 
 constexpr size_t TRAILER_SIZE = 4;
 

@@ -1,13 +1,14 @@
 #include "archive/inspect.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "archive/digest.h"
 #include "archive/elf.h"
+#include "archive/message.h"
 #include "archive/paths.h"
+#include "archive/unpack.h"
 #include "platform/file.h"
 
 namespace {
@@ -31,29 +32,24 @@ const char* kind_word(uint16_t kind) {
       return "stamp";
     case REC_DIGEST:
       return "digest";
+    case REC_ZSTD:
+      return "zstd";
     default:
       return nullptr;
   }
 }
 
-void print_record(void* context, uint64_t offset, const RecordHeader* header) {
-  (void)context;
-  printf("%s\n", record_line(offset, header).c_str());
-}
+// The walk's memory for list: a member's line tells its marker's length.
+struct Listing {
+  bool marked;
+  RecordHeader marker;
+};
 
-// "program: " and the formatted text, as one line on standard error.
-void report_fault(const char* program, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void report_fault(const char* program, const char* format, ...) {
-  // Whatever went to standard output comes first, as it was printed first.
-  fflush(stdout);
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  // The path and the fault may hold a name from the package.
-  fprintf(stderr, "%s: %s\n", program, printable_name(line).c_str());
+void print_record(void* context, uint64_t offset, const RecordHeader* header) {
+  Listing* l = static_cast<Listing*>(context);
+  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr).c_str());
+  l->marked = record_kind(header) == REC_ZSTD;
+  l->marker = *header;
 }
 
 // Why a file that fails validation holds no archive at all, or null when
@@ -68,11 +64,12 @@ const char* no_archive(int handle, const ArchiveInfo* info) {
   return nullptr;
 }
 
-// The structure, and with every_byte the digest as well.
+// The structure, and with every_byte the digest and the compressed members
+// as well.
 int check(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
-          bool every_byte) {
+          void* context, bool every_byte) {
   int handle;
-  int status = inspect_open(path, program, info, visit, &handle);
+  int status = inspect_open(path, program, info, visit, context, &handle);
   if (status != INSPECT_OK) return status;
   if (every_byte) status = inspect_whole(path, program, handle, info);
   file_close(handle);
@@ -84,13 +81,13 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 }  // namespace
 
 int inspect_open(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
-                 int* handle) {
+                 void* context, int* handle) {
   *handle = file_open_read(path);
   if (*handle < 0) {
     report_fault(program, "%s: cannot open: %s", path, strerror(errno));
     return INSPECT_CANNOT_OPEN;
   }
-  if (validate_archive(*handle, info, visit) != 0) {
+  if (validate_archive(*handle, info, visit, context) != 0) {
     if (const char* reason = no_archive(*handle, info))
       report_fault(program, "%s: not an installer: %s", path, reason);
     else
@@ -105,6 +102,8 @@ int inspect_open(const char* path, const char* program, ArchiveInfo* info, Recor
 
 int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo* info) {
   int rc = check_digest(handle, info);
+  // A damaged frame has its member's offset, like a fault of the structure.
+  if (rc == 0) rc = check_compressed_members(handle, info) == 0 ? 0 : -1;
   if (rc == 0) return INSPECT_OK;
   if (rc == 1)  // a mismatch has no one offset: any byte in front of the record may be it
     report_fault(program, "%s: damaged: %s", path, info->fault);
@@ -114,7 +113,7 @@ int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo
   return INSPECT_DAMAGED;
 }
 
-std::string record_line(uint64_t offset, const RecordHeader* header) {
+std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker) {
   uint16_t kind = record_kind(header);
   char kind_text[16], size_text[16] = "", date_text[32] = "";
   const char* word = kind_word(kind);
@@ -136,11 +135,25 @@ std::string record_line(uint64_t offset, const RecordHeader* header) {
   char name[DIGEST_HEX_SIZE > NAME_BUFFER_SIZE ? DIGEST_HEX_SIZE : NAME_BUFFER_SIZE];
   if (kind == REC_DIGEST)
     digest_record_hex(header, name);
+  else if (kind == REC_ZSTD)
+    snprintf(name, sizeof name, "unpacked %llu",
+             (unsigned long long)marker_unpacked_length(header));
   else
     record_name(header, name);
+  std::string shown = printable_name(name);
+  if (kind == REC_FILE && marker) {
+    uint64_t unpacked = marker_unpacked_length(marker);
+    char text[64];
+    snprintf(text, sizeof text, "  unpacked %llu", (unsigned long long)unpacked);
+    shown += text;
+    if (unpacked > 0) {
+      snprintf(text, sizeof text, ", %.1f%%", 100.0 * record_size(header) / (double)unpacked);
+      shown += text;
+    }
+  }
   char line[160];
   snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
-           kind_text, size_text, date_text, printable_name(name).c_str());
+           kind_text, size_text, date_text, shown.c_str());
   std::string s = line;
   // The blank columns of a record without a name do not trail the line.
   if (!name[0])
@@ -150,15 +163,23 @@ std::string record_line(uint64_t offset, const RecordHeader* header) {
 
 int inspect_list(const char* path, const char* program) {
   ArchiveInfo info;
-  return check(path, program, &info, print_record, false);
+  Listing listing = {};
+  return check(path, program, &info, print_record, &listing, false);
 }
 
 int inspect_verify(const char* path, const char* program) {
   ArchiveInfo info;
-  if (int status = check(path, program, &info, nullptr, true)) return status;
-  printf("%s: %s: %u record%s, %u member%s, %llu byte%s of member data\n",
+  if (int status = check(path, program, &info, nullptr, nullptr, true)) return status;
+  // Compressed members said only where there are any: the line of a
+  // package without stays as it always was.
+  char compressed[32] = "", unpacked[48] = "";
+  if (info.compressed) {
+    snprintf(compressed, sizeof compressed, " (%u compressed)", info.compressed);
+    snprintf(unpacked, sizeof unpacked, ", %llu unpacked", (unsigned long long)info.unpacked_bytes);
+  }
+  printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s\n",
          printable_name(path).c_str(), info.digest_offset ? "ok, digest matches" : "ok, no digest",
-         info.records, plural(info.records), info.members, plural(info.members),
-         (unsigned long long)info.member_bytes, plural(info.member_bytes));
+         info.records, plural(info.records), info.members, plural(info.members), compressed,
+         (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked);
   return INSPECT_OK;
 }

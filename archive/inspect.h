@@ -15,8 +15,12 @@
 // SIZE only for REC_FILE, DATE TIME only for REC_FILE and REC_STAMP, the
 // digest in hexadecimal in place of the name for REC_DIGEST; an unknown
 // kind is shown as "kind N". Control characters of a name are escaped
-// (printable_name in archive/paths.h).
-std::string record_line(uint64_t offset, const RecordHeader* header);
+// (printable_name in archive/format.h). A compressed-member marker shows
+// "unpacked LENGTH" as its name; given the marker in front of it, a
+// member's line ends with "  unpacked LENGTH, P%" (its size as a
+// percentage of that; no percentage for an empty member).
+std::string record_line(uint64_t offset, const RecordHeader* header,
+                        const RecordHeader* marker = nullptr);
 
 // What looking into a file came to.
 constexpr int INSPECT_OK = 0;
@@ -29,14 +33,19 @@ constexpr int INSPECT_DAMAGED = 2;  // damaged, or holding no archive at all
 // fault of a damaged one.
 
 // Opens path and validates it as the installer does, visit seeing each
-// record. INSPECT_OK with *handle open; otherwise *handle is -1.
+// record with context. INSPECT_OK with *handle open; otherwise *handle is
+// -1.
 int inspect_open(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
-                 int* handle);
-// The digest of a file that inspect_open accepted, when it ends with one.
+                 void* context, int* handle);
+// The digest of a file that inspect_open accepted, when it ends with one,
+// and every compressed member unpacked and checked against its marker's
+// length and its checksum.
 int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo* info);
 
 // inspect_list prints each record's line on standard output, up to the
-// first fault; inspect_verify checks the structure and the digest
-// and prints one line that sums the records up.
+// first fault; inspect_verify checks the structure, the digest and the
+// compressed members and prints one line that sums the records up (with
+// the count of compressed members and the bytes all members unpack to,
+// where there are any).
 int inspect_list(const char* path, const char* program);
 int inspect_verify(const char* path, const char* program);

@@ -9,10 +9,13 @@
 #include "archive/paths.h"
 #include "archive/digest.h"
 #include "archive/reader.h"
+#include "archive/unpack.h"
 #include "platform/file.h"
 
 // Headers are read through a window of this size, many to a read.
 constexpr size_t VALIDATE_WINDOW = 64u << 10;
+
+static const char MARKER_ALONE[] = "compressed-member marker not followed by a member record";
 
 static int fault(ArchiveInfo* info, uint64_t offset, const char* text) {
   snprintf(info->fault, sizeof info->fault, "%s", text);
@@ -40,6 +43,9 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint64_t pos = info->archive_offset;
   char text[sizeof info->fault];
+  // A marker speaks for the record right after it, which must be a member.
+  bool marked = false;
+  uint64_t marker_at = 0, unpacked_length = 0;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(info, pos, "record header cut off by the archive trailer");
@@ -49,6 +55,10 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
       return read_fault(info, pos, errno ? strerror(errno) : "file shorter than expected");
     memcpy(h.bytes, bytes, RECORD_HEADER_SIZE);
     uint16_t kind = record_kind(&h);
+    if (marked && kind != REC_FILE) return fault(info, marker_at, MARKER_ALONE);
+    if (kind == REC_ZSTD) {
+      if (const char* reason = marker_fault(&h)) return fault(info, pos, reason);
+    }
     if (kind == REC_DIGEST) {
       if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
         return fault(info, pos, reason);
@@ -73,11 +83,19 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
       }
       info->members++;
       info->member_bytes += size;
+      info->compressed += marked;
+      info->unpacked_bytes += marked ? unpacked_length : size;
+    }
+    marked = kind == REC_ZSTD;
+    if (marked) {
+      marker_at = pos;
+      unpacked_length = marker_unpacked_length(&h);
     }
     info->records++;
     if (visit) visit(context, pos, &h);
     pos = record_end(pos, &h);
   }
+  if (marked) return fault(info, marker_at, MARKER_ALONE);
   return 0;
 }
 

@@ -12,7 +12,9 @@ struct ArchiveInfo {
   uint64_t archive_offset;  // the trailer's value
   uint32_t records;
   uint32_t members;
-  uint64_t member_bytes;
+  uint64_t member_bytes;    // as stored
+  uint32_t compressed;      // members behind a compressed-member marker
+  uint64_t unpacked_bytes;  // what all members come to unpacked
   uint64_t digest_offset;  // the digest record's offset; 0 when there is none
   char fault[160];        // empty when the file is a well-formed installer
   uint64_t fault_offset;  // byte offset the fault was found at
@@ -31,6 +33,9 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // fault. The handle's position is not moved.
 // A digest record must stand last, with zeros beside its digest; its
 // offset goes to info->digest_offset. The digest itself is check_digest's
-// (archive/digest.h), since it takes reading every byte.
+// (archive/digest.h), since it takes reading every byte. A compressed-member
+// marker must hold a length below 4 GiB with zeros beside it, and stand
+// right in front of a member; whether the member's data unpack to that
+// length is check_compressed_members's (archive/unpack.h).
 int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
                      void* context = nullptr);

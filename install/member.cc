@@ -17,6 +17,7 @@
 static void begin_copy(uint32_t size) {
   remaining = size;
   copy_outcome = CopyOutcome{};
+  if (pending_unpacked_length >= 0) unpack_begin(unpacker, (uint64_t)pending_unpacked_length);
 }
 
 // The archive has no mode field: a program or a script is known by its
@@ -26,22 +27,23 @@ static bool looks_executable(const uint8_t* data, size_t count) {
          (count >= 2 && data[0] == '#' && data[1] == '!');
 }
 
-// The sink: the member's own bytes, in order, to its file. After a failed
-// write nothing more is written, and the copy goes on through the data all
-// the same, so that the bar moves through them as through any other. (A
-// decoder of packed members would stand between the archive's bytes and
-// this sink, handing it what it unpacks.)
-static void put_content(const uint8_t* data, size_t count) {
+// The sink: the member's own bytes, in order, to its file, as the archive
+// holds them or as the decoder unpacks them. After a failed write nothing
+// more is written, and the copy goes on through the data all the same, so
+// that the bar moves through them as through any other.
+static void put_content(void* context, const uint8_t* data, size_t count) {
+  (void)context;
   if (copy_outcome.content == 0 && count > 0)
     copy_outcome.looks_executable = looks_executable(data, count);
   copy_outcome.content += count;
-  if (copy_outcome.write_error) return;
+  if (copy_outcome.write_error || count == 0) return;
   if (file_write(member_handle, data, count) < 0) copy_outcome.write_error = errno ? errno : EIO;
 }
 
-// count bytes of the archive at archive_position read into the window and
-// handed to the sink, a window at a time. False when they could not all
-// be read: read_error says why, or the file ended (the package is cut).
+// count bytes of the archive at archive_position read into the window, a
+// window at a time, and handed to the sink, through the decoder for a
+// compressed member. False when they could not all be read: read_error
+// says why, or the file ended (the package is cut).
 static bool copy_through_window(size_t count) {
   for (size_t done = 0; done < count;) {
     size_t piece = count - done < window.capacity ? count - done : window.capacity;
@@ -51,15 +53,18 @@ static bool copy_through_window(size_t count) {
       return false;
     }
     copy_outcome.copied += piece;
-    put_content(bytes, piece);
+    if (pending_unpacked_length >= 0)
+      unpack_feed(unpacker, bytes, piece, put_content, nullptr);
+    else
+      put_content(nullptr, bytes, piece);
     done += piece;
   }
   return true;
 }
 
-// count bytes straight from the installer file to the member's, in the
-// kernel: none of them comes through the process but the first few, which
-// say whether the member is a program.
+// count bytes of a stored member straight from the installer file to the
+// member's, in the kernel: none of them comes through the process but the
+// first few, which say whether the member is a program.
 static bool copy_in_kernel(size_t count) {
   if (copy_outcome.content == 0) {
     const uint8_t* head = read_ahead(&window, archive_position, count < 4 ? count : 4);
@@ -95,38 +100,42 @@ static bool copy_step(size_t count) {
     copy_outcome.copied += count;  // nothing is written: passed over
     return true;
   }
-  if (kernel_copy && count > window.capacity) return copy_in_kernel(count);
+  if (kernel_copy && pending_unpacked_length < 0 && count > window.capacity)
+    return copy_in_kernel(count);
   return copy_through_window(count);
+}
+
+// The disk was found full while held files wait to replace older ones:
+// those are put in place, which gives their room back, and the member is
+// copied once more from its first byte. So the run needs no more room than
+// when each file replaced its old one at once. False when the file cannot
+// be started again.
+static bool restart_with_room(uint64_t data_at, uint32_t size) {
+  settle_files();
+  if (file_seek_set(member_handle, 0) < 0 || file_truncate(member_handle, 0) < 0) return false;
+  archive_position = data_at;
+  begin_copy(size);
+  return true;
 }
 
 // Copies `remaining` bytes of member data from archive_position to the
 // member handle (nowhere when it is -1), in steps of up to MEMBER_STEP,
 // the bar redrawn after each; a member without data is one empty step. It
 // stops at a read that fails and at an interrupt.
-// A step that found the disk full while held files wait to replace older
-// ones: those are put in place, which gives their room back, and the step
-// is made once more from its start. So the run needs no more room than
-// when each file replaced its old one at once.
-static bool copy_step_making_room(size_t count) {
-  const CopyOutcome before = copy_outcome;
-  bool go_on = copy_step(count);
-  int error = copy_outcome.write_error;
-  if (before.write_error || (error != ENOSPC && error != EDQUOT) || !replacement_held())
-    return go_on;
-  settle_files();
-  copy_outcome = before;
-  if (file_seek_set(member_handle, before.content) < 0) {
-    copy_outcome.write_error = error;
-    copy_outcome.copied += count;
-    return true;
-  }
-  return copy_step(count);
-}
-
 static void copy_member() {
+  const uint64_t data_at = archive_position;
+  const uint32_t size = remaining;
+  bool restarted = false;
   for (;;) {
     size_t step = remaining < MEMBER_STEP ? remaining : MEMBER_STEP;
-    bool go_on = copy_step_making_room(step);
+    const int error_before = copy_outcome.write_error;
+    bool go_on = copy_step(step);
+    const int error = copy_outcome.write_error;
+    if (!error_before && (error == ENOSPC || error == EDQUOT) && !restarted &&
+        replacement_held()) {
+      restarted = true;
+      if (restart_with_room(data_at, size)) continue;
+    }
     if (go_on) {
       archive_position += step;
       remaining -= (uint32_t)step;
@@ -134,6 +143,8 @@ static void copy_member() {
     redraw_progress();
     if (!go_on || remaining == 0 || interrupt_signal()) break;
   }
+  if (pending_unpacked_length >= 0 && unpack_end(unpacker, put_content, nullptr) < 0)
+    copy_outcome.unpack_fault = unpack_fault(unpacker);
 }
 
 int stamp_file(int handle, uint16_t date, uint16_t time) {
@@ -150,7 +161,7 @@ int stamp_file(int handle, uint16_t date, uint16_t time) {
 
 // After the copy: did every byte of the member reach the file?
 static bool copy_complete(const RecordHeader* header) {
-  return !copy_outcome.read_error && !copy_outcome.write_error &&
+  return !copy_outcome.read_error && !copy_outcome.write_error && !copy_outcome.unpack_fault &&
          copy_outcome.copied == record_size(header);
 }
 
@@ -159,6 +170,8 @@ static void note_copy_failure(const std::string& path) {
     note_failure(path, copy_outcome.write_error);
   else if (copy_outcome.read_error)
     note_failure(path, copy_outcome.read_error);
+  else if (copy_outcome.unpack_fault)
+    note_failure_text(path, copy_outcome.unpack_fault);
   else
     note_failure_text(path, "the package ends inside this file's data");
 }

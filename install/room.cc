@@ -7,6 +7,7 @@
 
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
 
@@ -15,7 +16,7 @@ constexpr int PLAN_WRITTEN = 1;  // a member's data
 constexpr int PLAN_DELETED = 2;
 struct Planned {
   int state;
-  uint32_t size;  // PLAN_WRITTEN
+  uint32_t size;  // PLAN_WRITTEN: what the file will hold
 };
 
 // What stood at a path before the run, looked at once.
@@ -33,6 +34,9 @@ struct Plan {
   std::map<std::string, Planned> paths;  // by path, "." and empty components left out
   std::map<std::string, Found> found;    // by the same paths
   std::map<std::string, bool> dirs;      // directories: there before the run
+  // The record before was a compressed-member marker, with this length.
+  bool marked = false;
+  uint32_t unpacked_length = 0;
 };
 
 // One file system a member goes to, and what the run adds to it.
@@ -99,6 +103,11 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
   uint16_t kind = record_kind(header);
   char name[NAME_BUFFER_SIZE];
   record_name(header, name);
+  // A compressed member takes its unpacked length on the disk; validation
+  // has seen to it that the length fits and that a member follows.
+  const bool marked = plan->marked;
+  plan->marked = kind == REC_ZSTD;
+  if (kind == REC_ZSTD) plan->unpacked_length = (uint32_t)marker_unpacked_length(header);
   // The keep rule, as the walk applies it.
   bool passed_over = plan->updating && !plan->replacing && (kind == REC_DIR || kind == REC_FILE);
   if (passed_over) return;
@@ -120,7 +129,8 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
     bool written = plan->replacing ? !look(plan, path).present ||
                                          look(plan, path).status.kind != PATH_DIR
                                    : keep_member_written(plan, path);
-    if (written) plan->paths[path] = Planned{PLAN_WRITTEN, record_size(header)};
+    uint32_t size = marked ? plan->unpacked_length : record_size(header);
+    if (written) plan->paths[path] = Planned{PLAN_WRITTEN, size};
   }
 }
 

@@ -8,6 +8,7 @@
 #include "archive/paths.h"
 #include "archive/digest.h"
 #include "archive/reader.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "install/durable.h"
 #include "install/maintenance.h"
@@ -147,15 +148,16 @@ static void make_marker() {
   if (error) note_failure(INCOMPLETE_MARKER, error);
 }
 
-// Before anything is done: the window's buffer, the directory locked, the
-// installer's own file opened and found whole, the kind of installation
-// decided, room for the package and, for a new one, the marker made. 0, or
-// the exit status.
+// Before anything is done: the window's buffer and the decoder, the
+// directory locked, the installer's own file opened and found whole, the
+// kind of installation decided, room for the package and, for a new one,
+// the marker made. 0, or the exit status.
 static int start_run(const char* self) {
   if (!window_buffer) window_buffer = static_cast<uint8_t*>(malloc(READ_AHEAD_SIZE));
+  if (!unpacker) unpacker = unpacker_create();
   reset_run_state();
   marker_present = false;
-  if (!window_buffer) {
+  if (!window_buffer || !unpacker) {
     fprintf(stderr, "installer: %s\n", strerror(ENOMEM));
     return EXIT_NO_INSTALLER;
   }
@@ -244,9 +246,13 @@ static int walk_archive(const char* self) {
       dir_seen = DirSeen{};  // the command may have changed any directory
     } else if (kind == REC_STAMP) {
       touch_file(&header);
+    } else if (kind == REC_ZSTD) {
+      pending_unpacked_length = (int64_t)marker_unpacked_length(&header);
     }
     // Any other kind: nothing at all.
     at = record_end(at, &header);
+    // A marker speaks for the one member right after it, installed or not.
+    if (kind != REC_ZSTD) pending_unpacked_length = -1;
   }
   if (int sig = interrupt_signal()) return stop_on_interrupt(sig, self);
   return 0;

@@ -74,6 +74,14 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
          put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1));  // 3
        },
        8},
+      {"compressed members: one redraw per step of the archive, not of the unpacked data",
+       false,
+       [](Records* r) {
+         put(r, REC_DIR, ".");
+         put_compressed(r, "ZEROS.DAT", 0, 0x21, std::string(4 << 20, '\0'));  // 1
+         put_compressed(r, "NOISE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1000));  // 3: stored
+       },
+       4},
       {"update: passed-over dirs and members redraw, stamps, markers and unknown kinds do not",
        true,
        [](Records* r) {

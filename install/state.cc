@@ -22,6 +22,8 @@ uint64_t archive_start = 0;
 PathInfo exe_file;
 int member_handle = -1;
 uint32_t remaining = 0;
+int64_t pending_unpacked_length = -1;
+Unpacker* unpacker = nullptr;
 CopyOutcome copy_outcome;
 std::vector<Failure> failures;
 std::vector<std::string> notices;
@@ -43,6 +45,7 @@ void reset_run_state() {
   exe_file = PathInfo{};
   member_handle = -1;
   remaining = 0;
+  pending_unpacked_length = -1;
   copy_outcome = CopyOutcome{};
   failures.clear();
   notices.clear();

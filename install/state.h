@@ -9,6 +9,7 @@
 
 #include "archive/format.h"
 #include "archive/reader.h"
+#include "archive/unpack.h"
 #include "platform/file.h"
 
 // Process-wide, and set back by reset_run_state at the start of each run.
@@ -32,6 +33,11 @@ extern uint64_t archive_start;  // where the first record begins
 extern PathInfo exe_file;    // the installer file as opened: which file it is
 extern int member_handle;    // the member file being written, or -1
 extern uint32_t remaining;   // member bytes not yet requested from the archive
+// The unpacked length that a compressed-member marker announced for the
+// next member, or -1: it is stored. Set by the walk for one record.
+extern int64_t pending_unpacked_length;
+// The decoder of compressed members, made by the first run and kept.
+extern Unpacker* unpacker;
 
 // What the copy of the current member came to. The copy reads the whole
 // member through a failed write, so that the progress bar moves through
@@ -39,7 +45,8 @@ extern uint32_t remaining;   // member bytes not yet requested from the archive
 // whole.
 struct CopyOutcome {
   uint64_t copied;        // bytes read from the archive
-  uint64_t content;       // bytes of the member handed to the file
+  uint64_t content;       // bytes of the member itself (unpacked) handed to the file
+  const char* unpack_fault;  // why a compressed member's data failed, or nullptr
   int read_error;         // errno of a failed read, or 0
   int write_error;        // errno of the first failed write, or 0
   bool looks_executable;  // the data begin as a program or a script does

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -42,6 +43,10 @@ int executable_path_from_argv0(const char* argv0, std::string* path) {
   const char* search = getenv("PATH");
   return path_search(search ? search : "/usr/bin:/bin", ":", argv0, path);
 }
+
+static SpawnHook spawn_hook = nullptr;
+
+void process_set_spawn_hook(SpawnHook hook) { spawn_hook = hook; }
 
 // The signals the run handles, and the one that says a child has ended.
 static const int WAITED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
@@ -97,6 +102,7 @@ static int wait_program(pid_t pid, const sigset_t* open_mask) {
 }
 
 int run_program_wait(const char* program, char* const argv[]) {
+  if (spawn_hook) return spawn_hook(program, argv);
   sigset_t waited, old;
   sigemptyset(&waited);
   for (int sig : WAITED_SIGNALS) sigaddset(&waited, sig);
@@ -143,6 +149,14 @@ int standard_handles_open() {
     }
   }
   return 0;
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return (unsigned)CPU_COUNT(&set);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? (unsigned)online : 1;
 }
 
 static void note_signal(int sig, siginfo_t* info, void*) {

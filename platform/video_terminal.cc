@@ -54,7 +54,6 @@
 // a made-up terminal that keeps the bytes. The terminal's mode, the stop
 // and the restore at exit belong to the controlling terminal alone.
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +61,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -143,32 +141,22 @@ void write_all(int fd, const char* bytes, size_t length) {
   }
 }
 
-// The locale's character set, as the C library would pick it from LC_ALL,
-// LC_CTYPE and LANG. The process's own locale is put back afterwards. When
-// the named locale is not installed, the name alone decides.
+// The locale's character set, from the name the C library would take it
+// from: the first of LC_ALL, LC_CTYPE and LANG that is set. The stub is
+// linked statically and may run beside any C library's locale files, so it
+// loads none: the name alone decides ("C.UTF-8", "en_GB.utf8").
 bool locale_is_utf8() {
-  std::string saved = std::setlocale(LC_CTYPE, nullptr);
-  bool result = false;
-  if (std::setlocale(LC_CTYPE, "") != nullptr) {
-    const char* codeset = nl_langinfo(CODESET);
-    result = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-  } else {
-    const char* name = nullptr;
-    const char* variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
-    for (const char* variable : variables) {
-      name = std::getenv(variable);
-      if (name != nullptr && name[0] != '\0') break;
-    }
-    if (name != nullptr) {
-      std::string lower;
-      for (const char* p = name; *p != '\0'; p++) {
-        lower.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
-      }
-      result = lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
-    }
+  const char* name = nullptr;
+  const char* variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* variable : variables) {
+    name = std::getenv(variable);
+    if (name != nullptr && name[0] != '\0') break;
   }
-  std::setlocale(LC_CTYPE, saved.c_str());
-  return result;
+  if (name == nullptr) return false;
+  std::string lower;
+  for (const char* p = name; *p != '\0'; p++)
+    lower.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
 bool tty_open(TerminalInfo* info) {

@@ -23,12 +23,21 @@ const std::string PROGRAM = "\x7f" "ELF" + pattern(3000, 1);
 const std::string VERSION_LINE =
     "QuorBBS-OS/2 v2.35 (installer " + std::string(INSTALLER_VERSION) + ")\n";
 
+// A text that compresses well, for a compressed member.
+const std::string README = [] {
+  std::string s;
+  for (int i = 0; i < 2000; i++) s += "line " + std::to_string(i) + " of the read-me\n";
+  return s;
+}();
+
 // A package without a digest, written record by record; a delete with a
-// control character in its name shows that names are escaped alike.
-Records package() {
+// control character in its name shows that names are escaped alike. With
+// compressed, a compressed member follows the program.
+Records package(bool compressed = false) {
   Records r;
   put(&r, REC_DIR, "QUOR");
   put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, PROGRAM);
+  if (compressed) put_compressed(&r, "README.TXT", PACKED_TIME, PACKED_DATE, README);
   put(&r, REC_DELETE, "OLD\x1b[2J.TXT");
   put(&r, REC_EXEC, "touch RAN");
   put(&r, REC_STAMP, "CONFIG.DAT", PACKED_TIME, PACKED_DATE);
@@ -55,14 +64,15 @@ std::string resolved(const std::string& path) {
 }
 
 TEST(Arguments, EachWordAnswersAndInstallsNothing) {
-  for (bool digest : {false, true}) {
-    SCOPED_TRACE(digest ? "with a digest" : "without a digest");
+  for (int variant : {0, 1, 2}) {
+    const bool digest = variant == 1, compressed = variant == 2;
+    SCOPED_TRACE(digest ? "with a digest" : compressed ? "compressed" : "without a digest");
     Scratch dir;
     std::string installer = dir.path("SETUP");
     if (digest)
       build_with_digest(installer);
     else
-      write_installer(installer, package());
+      write_installer(installer, package(compressed));
     std::string self = resolved(installer);
     RunResult listed = run_process({MKINSTALLER, "list", self}, dir.dir);
     RunResult verified = run_process({MKINSTALLER, "verify", self}, dir.dir);
@@ -71,6 +81,16 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
     if (digest) {
       EXPECT_NE(listed.out.find("  digest  "), std::string::npos) << listed.out;
       EXPECT_NE(verified.out.find(": ok, digest matches: 5 records, 1 member, 3004 bytes"),
+                std::string::npos)
+          << verified.out;
+    } else if (compressed) {
+      const std::string unpacked = std::to_string(README.size());
+      EXPECT_NE(listed.out.find("  README.TXT  unpacked " + unpacked + ", "), std::string::npos)
+          << listed.out;
+      EXPECT_NE(verified.out.find(": ok, no digest: 7 records, 2 members (1 compressed), "),
+                std::string::npos)
+          << verified.out;
+      EXPECT_NE(verified.out.find(std::to_string(3004 + README.size()) + " unpacked\n"),
                 std::string::npos)
           << verified.out;
     } else {
@@ -123,24 +143,36 @@ TEST(Arguments, ListAndVerifyReportTheFaultAsThePackerDoes) {
     bytes[bytes.find(PROGRAM) + 1000] ^= 1;
     return bytes;
   };
+  // The last byte of the compressed member's frame, its checksum's.
+  auto changed_frame = [](std::string bytes) {
+    const std::string frame = zstd_frame(README);
+    bytes[bytes.find(frame) + frame.size() - 1] ^= 1;
+    return bytes;
+  };
+  const int PLAIN = 0, DIGEST = 1, COMPRESSED = 2;
   struct Case {
     const char* what;
-    bool digest;
+    int package;
     std::string (*damage)(std::string);
     const char* word;
     int status;
     std::string reason;  // in the packer's message; "" when it has none
   };
   const Case cases[] = {
-      {"cut header", false, cut_header, "list", 2, "damaged at offset"},
-      {"cut header", false, cut_header, "verify", 2, "damaged at offset"},
-      {"changed member", true, changed_member, "verify", 2,
+      {"cut header", PLAIN, cut_header, "list", 2, "damaged at offset"},
+      {"cut header", PLAIN, cut_header, "verify", 2, "damaged at offset"},
+      {"changed member", DIGEST, changed_member, "verify", 2,
        std::string("damaged: ") + DIGEST_MISMATCH},
       // A list reads no member data.
-      {"changed member", true, changed_member, "list", 0, ""},
-      {"bare stub", false, nullptr, "list", 2,
+      {"changed member", DIGEST, changed_member, "list", 0, ""},
+      // Without a digest, the frame's own checksum tells, at its member.
+      {"changed frame", COMPRESSED, changed_frame, "verify", 2,
+       "damaged at offset " + std::to_string(read_file(stub_path()).size() + 3 * 26 + 3004) +
+           ": member \"README.TXT\": compressed data damaged: their checksum does not match"},
+      {"changed frame", COMPRESSED, changed_frame, "list", 0, ""},
+      {"bare stub", PLAIN, nullptr, "list", 2,
        "not an installer: nothing follows its executable image"},
-      {"bare stub", false, nullptr, "verify", 2,
+      {"bare stub", PLAIN, nullptr, "verify", 2,
        "not an installer: nothing follows its executable image"},
   };
   for (const Case& c : cases) {
@@ -150,10 +182,10 @@ TEST(Arguments, ListAndVerifyReportTheFaultAsThePackerDoes) {
     if (!c.damage) {
       write_file(installer, read_file(stub_path()));
       ASSERT_EQ(chmod(installer.c_str(), 0755), 0);
-    } else if (c.digest) {
+    } else if (c.package == DIGEST) {
       build_with_digest(installer);
     } else {
-      write_installer(installer, package());
+      write_installer(installer, package(c.package == COMPRESSED));
     }
     if (c.damage) write_file(installer, c.damage(read_file(installer)));
     std::string self = resolved(installer);

@@ -37,7 +37,7 @@ class InstallerTmuxTest : public ::testing::Test {
   }
 
   bool wait_for(const std::string& path) {
-    return wait_until([&] { return exists(path); });
+    return wait_on_terminal([&] { return exists(path); });
   }
 
   // The 25 rows and the cursor, once the given row shows what the run has
@@ -45,7 +45,7 @@ class InstallerTmuxTest : public ::testing::Test {
   // time.
   TmuxPane pane_once(int row, const std::string& text) {
     TmuxPane pane;
-    wait_until([&] {
+    wait_on_terminal([&] {
       pane = shown();
       return pane.rows[static_cast<size_t>(row)] == text;
     });
@@ -131,7 +131,7 @@ TEST_F(InstallerTmuxTest, CtrlCDuringACommandStopsTheRunAndLeavesTheTerminalSane
   // which is not overwritten.
   std::vector<std::string> rows;
   int at = -1;
-  wait_until([&] {
+  wait_on_terminal([&] {
     rows = shown().rows;
     for (int row = 1; row < 25; row++)
       if (rows[row].rfind("installer: interrupted by SIGINT;", 0) == 0) at = row;

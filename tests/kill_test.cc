@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
-#include "tests/child.h"
 #include "tests/support.h"
 
 namespace {

@@ -21,11 +21,13 @@ namespace {
 
 constexpr size_t KiB = 1024;
 
-// One record of a package; a member's data are size bytes of pattern.
+// One record of a package; a member's data are size bytes of pattern, or
+// of zeros in one zstd frame behind its marker.
 struct Rec {
   uint16_t kind;
   const char* name;
   size_t size;
+  bool compressed = false;
 };
 
 struct RoomCase {
@@ -47,6 +49,13 @@ const RoomCase CASES[] = {
     {"too large", SIZE_2M, "", {},
      {{REC_DIR, ".", 0}, {REC_FILE, "FIRST.TXT", 10}, {REC_FILE, "BIG.DAT", 3 * 1024 * KiB}},
      "/small: not enough room: 3076 KiB needed, 2048 KiB free"},
+    // A frame of a few hundred bytes that unpacks to 3 MiB.
+    {"a compressed member counts unpacked", SIZE_2M, "", {},
+     {{REC_DIR, ".", 0}, {REC_FILE, "ZEROS.DAT", 3 * 1024 * KiB, true}},
+     "/small: not enough room: 3072 KiB needed, 2048 KiB free"},
+    {"a compressed member that fits unpacked", SIZE_2M, "", {},
+     {{REC_DIR, ".", 0}, {REC_FILE, "ZEROS.DAT", 1536 * KiB, true}, {REC_FILE, "B.DAT", 400 * KiB}},
+     nullptr},
     {"three quarters full", SIZE_2M, "", {},
      {{REC_DIR, ".", 0}, {REC_FILE, "FIRST.TXT", 10}, {REC_FILE, "BIG.DAT", 1536 * KiB}},
      nullptr},
@@ -136,9 +145,13 @@ TEST(RoomCheck, RefusesOnlyWhatCannotFit) {
     for (const auto& [name, size] : c.existing) write_file(cwd + "/" + name, pattern(size, 9));
     Records r;
     unsigned seed = 1;
-    for (const Rec& rec : c.package)
-      put(&r, rec.kind, rec.name, PACKED_TIME, PACKED_DATE,
-          rec.kind == REC_FILE ? pattern(rec.size, seed++) : "");
+    for (const Rec& rec : c.package) {
+      if (rec.compressed)
+        put_compressed(&r, rec.name, PACKED_TIME, PACKED_DATE, std::string(rec.size, '\0'));
+      else
+        put(&r, rec.kind, rec.name, PACKED_TIME, PACKED_DATE,
+            rec.kind == REC_FILE ? pattern(rec.size, seed++) : "");
+    }
     // The installer stands beside the installation, not on the small file
     // system it is to be checked against.
     std::string installer = s.path("setup");

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
-#include "tests/child.h"
 #include "tests/support.h"
 
 namespace {
@@ -56,6 +55,19 @@ void set_mtime(const std::string& path, time_t t) {
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+bool nothing_to_prepare(const Place&) { return true; }
+
+// A program member, PROG.EXE, in the installation directory, and what the
+// run must leave of it whatever stood at its path: the member's own file.
+void program_member(Records* r) {
+  put(r, REC_DIR, ".");
+  put(r, REC_FILE, "PROG.EXE", TIME, DATE, "program");
+}
+void program_written(const Place& p, const RunResult&) {
+  EXPECT_EQ(kind_of(p.at("PROG.EXE")), S_IFREG);
+  EXPECT_EQ(read_file(p.at("PROG.EXE")), "program");
+}
+
 struct Hostile {
   const char* what;
   // The directory and the world around it before the run; false when this
@@ -70,7 +82,7 @@ struct Hostile {
 
 const Hostile hostile[] = {
     {"an empty directory name is the installation directory, not the root",
-     [](const Place&) { return true; },
+     nothing_to_prepare,
      [](Records* r) {
        put(r, REC_DIR, "");
        put(r, REC_FILE, "SAFETY9.TST", TIME, DATE, "inside");
@@ -112,15 +124,9 @@ const Hostile hostile[] = {
      }},
     {"a FIFO at a program member path is replaced by the file",
      [](const Place& p) { return mkfifo(p.at("PROG.EXE").c_str(), 0644) == 0; },
-     [](Records* r) {
-       put(r, REC_DIR, ".");
-       put(r, REC_FILE, "PROG.EXE", TIME, DATE, "program");
-     },
+     program_member,
      0,
-     [](const Place& p, const RunResult&) {
-       EXPECT_EQ(kind_of(p.at("PROG.EXE")), S_IFREG);
-       EXPECT_EQ(read_file(p.at("PROG.EXE")), "program");
-     }},
+     program_written},
     {"a device node is kept at a keep-section path and replaced at a program path",
      [](const Place& p) {
        bool made = mknod(p.at("NULL.DAT").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
@@ -198,14 +204,10 @@ const Hostile hostile[] = {
        chmod(p.outside("OLD.EXE").c_str(), 0444);
        return symlink(p.outside("OLD.EXE").c_str(), p.at("PROG.EXE").c_str()) == 0;
      },
-     [](Records* r) {
-       put(r, REC_DIR, ".");
-       put(r, REC_FILE, "PROG.EXE", TIME, DATE, "program");
-     },
+     program_member,
      0,
-     [](const Place& p, const RunResult&) {
-       EXPECT_EQ(kind_of(p.at("PROG.EXE")), S_IFREG);
-       EXPECT_EQ(read_file(p.at("PROG.EXE")), "program");
+     [](const Place& p, const RunResult& res) {
+       program_written(p, res);
        EXPECT_EQ(read_file(p.outside("OLD.EXE")), "outside");
        EXPECT_EQ(mode_of(p.outside("OLD.EXE")), 0444u);
      }},
@@ -223,7 +225,7 @@ const Hostile hostile[] = {
        EXPECT_EQ(read_file(p.outside("data/USERS.DAT")), "users");
      }},
     {"a member named like the installer stays, and the run is complete",
-     [](const Place&) { return true; },
+     nothing_to_prepare,
      [](Records* r) {
        put(r, REC_DIR, ".");
        put(r, REC_FILE, "INSTALL", TIME, DATE, "#!/bin/sh\necho installed program\n");
@@ -259,7 +261,7 @@ const Hostile hostile[] = {
        EXPECT_EQ(read_file(p.at("DATA/B.TXT")), "b");
      }},
     {"a command that cannot be started is a failure named with its text",
-     [](const Place&) { return true; },
+     nothing_to_prepare,
      [](Records* r) {
        put(r, REC_DIR, ".");
        put(r, REC_EXEC, "echo hi");
@@ -275,7 +277,7 @@ const Hostile hostile[] = {
      },
      {"COMSPEC=<outside>/none"}},
     {"a command that exits non-zero is carried out and its status named after the screen",
-     [](const Place&) { return true; },
+     nothing_to_prepare,
      [](Records* r) {
        put(r, REC_DIR, ".");
        put(r, REC_EXEC, "exit 3");
@@ -289,7 +291,7 @@ const Hostile hostile[] = {
        EXPECT_EQ(res.err.substr(res.err.size() - line.size()), line) << res.err;
      }},
     {"a name with escape sequences is printed escaped",
-     [](const Place&) { return true; },
+     nothing_to_prepare,
      [](Records* r) {
        put(r, REC_DIR, "NO\\SUCH");
        put(r, REC_FILE, "\x1b]2;X\x07", TIME, DATE, "x");
@@ -304,7 +306,7 @@ const Hostile hostile[] = {
        EXPECT_NE(res.err.find("NO/SUCH/\\x1b[2J: No such file"), std::string::npos) << res.err;
      }},
     {"a name with escape sequences in validation's fault text is escaped",
-     [](const Place&) { return true; },
+     nothing_to_prepare,
      [](Records* r) { put(r, REC_DELETE, "\x1b[2J\\..\\X"); },
      2,
      [](const Place&, const RunResult& res) {

@@ -57,10 +57,10 @@ class TmuxTest : public ::testing::Test {
   // Waits for the driver's wait=NAME step, then for the pane to show
   // expected (tmux draws what the driver wrote a moment later).
   TmuxPane pane_at(const std::string& name, const Expected& expected, int rows = 25) {
-    EXPECT_TRUE(wait_until([&] { return exists(dir + "/" + name + ".ready"); }))
+    EXPECT_TRUE(wait_on_terminal([&] { return exists(dir + "/" + name + ".ready"); }))
         << "the driver never reached " << name;
     TmuxPane pane;
-    wait_until([&] {
+    wait_on_terminal([&] {
       pane = capture();
       return top_rows(pane, rows) == joined(expected.rows) &&
              pane.cursor_visible == expected.cursor_visible;
@@ -132,7 +132,7 @@ TEST_P(FullScreenTest, TerminalShowsTheLayoutThroughTheRun) {
 
   // The process ends; the shell's prompt starts on row 24.
   expected.rows[23] = "PROMPT";
-  wait_until([&] { return (pane = capture()).rows.size() > 23 && pane.rows[23] == "PROMPT"; });
+  wait_on_terminal([&] { return (pane = capture()).rows.size() > 23 && pane.rows[23] == "PROMPT"; });
   EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
   EXPECT_TRUE(pane.cursor_visible);
 }
@@ -201,7 +201,7 @@ TEST_F(TmuxTest, EndingMidRunLeavesTheTerminalSane) {
     rows.resize(static_cast<size_t>(c.rows));
     rows.back() = "PROMPT";
     TmuxPane pane;
-    wait_until([&] {
+    wait_on_terminal([&] {
       pane = capture();
       return pane.rows.size() >= rows.size() && pane.rows[rows.size() - 1] == "PROMPT";
     });
@@ -238,7 +238,7 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
     start(c.columns, c.rows, "C.UTF-8", c.term,
           {driver(LINE_STEPS) + " 2> " + err + " > " + out, driver(LINE_STEPS)});
     TmuxPane pane;
-    wait_until([&] {
+    wait_on_terminal([&] {
       pane = capture();
       for (const std::string& row : pane.rows) {
         if (row.find("PROMPT") != std::string::npos) return true;

@@ -1,12 +1,14 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,7 +16,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include <zstd.h>
+
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
 #include "platform/file.h"
@@ -47,6 +53,27 @@ void put(Records* r, uint16_t kind, const char* name, uint16_t time, uint16_t da
 void put_header(Records* r, const RecordHeader& header, const std::string& data) {
   r->bytes.append((const char*)header.bytes, RECORD_HEADER_SIZE);
   r->bytes += data;
+}
+
+std::string zstd_frame(const std::string& data, int level) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, UNPACK_WINDOW_LOG);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+  frame.resize(n);
+  return frame;
+}
+
+void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
+                    const std::string& data) {
+  RecordHeader marker;
+  marker_encode(&marker, data.size());
+  put_header(r, marker);
+  put(r, REC_FILE, name, time, date, zstd_frame(data));
 }
 
 const char* stub_path() { return INSTALLER_STUB; }
@@ -130,57 +157,103 @@ std::string pattern(size_t size, unsigned seed) {
                                        << strerror(seen) << "), not -1 with " << strerror(error);
 }
 
-static std::string drain(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
-  return s;
+static void set_limit(int resource, long bytes) {
+  struct rlimit limit = {(rlim_t)bytes, (rlim_t)bytes};
+  setrlimit(resource, &limit);
+}
+
+void start_child(Child* c, const std::vector<std::string>& argv, const std::string& cwd,
+                 const ChildSetup& setup) {
+  std::string out_path = c->io.path("out"), err_path = c->io.path("err");
+  c->pid = fork();
+  if (c->pid != 0) return;
+  setsid();
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (setup.stderr_to_closed_pipe) {
+    int p[2];
+    if (pipe(p) != 0) _exit(126);
+    dup2(p[1], 2);
+    close(p[0]);
+    close(p[1]);
+  }
+  for (int fd = 3; fd < 64; fd++) close(fd);
+  if (setup.close_stdin) close(0);
+  if (setup.close_stderr) close(2);
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  umask(022);
+  set_limit(RLIMIT_CORE, 0);
+  if (setup.memory_limit >= 0) set_limit(RLIMIT_AS, setup.memory_limit);
+  if (setup.file_size_limit >= 0) set_limit(RLIMIT_FSIZE, setup.file_size_limit);
+  // The test binary may ignore or block signals; the installer starts clean.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+  for (const std::string& e : setup.env) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos)
+      unsetenv(e.c_str());
+    else
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+RunResult finish_child(Child* c, int deadline_seconds) {
+  RunResult r;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+  bool hung = false;
+  if (deadline_seconds <= 0) waitpid(c->pid, &status, 0);
+  while (deadline_seconds > 0 && waitpid(c->pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      hung = true;
+      kill(c->pid, SIGKILL);
+      waitpid(c->pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.status = hung ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_file(c->io.path("out"));
+  r.err = read_file(c->io.path("err"));
+  c->pid = -1;
+  return r;
+}
+
+RunResult run_child(const std::vector<std::string>& argv, const std::string& cwd,
+                    const ChildSetup& setup, int deadline_seconds) {
+  Child c;
+  start_child(&c, argv, cwd, setup);
+  return finish_child(&c, deadline_seconds);
+}
+
+bool wait_until(const std::function<bool()>& done, int deadline_seconds, int poll_microseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(poll_microseconds));
+  }
+  return true;
 }
 
 RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::string>& env, long file_size_limit) {
-  Scratch io;
-  std::string out_path = io.path("out"), err_path = io.path("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    umask(022);
-    if (file_size_limit >= 0) {
-      struct rlimit limit = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    for (const std::string& e : env) {
-      size_t eq = e.find('=');
-      if (eq == std::string::npos)
-        unsetenv(e.c_str());
-      else
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  int fd = open(out_path.c_str(), O_RDONLY);
-  r.out = drain(fd);
-  close(fd);
-  fd = open(err_path.c_str(), O_RDONLY);
-  r.err = drain(fd);
-  close(fd);
-  return r;
+  ChildSetup setup;
+  setup.env = env;
+  setup.file_size_limit = file_size_limit;
+  Child c;
+  start_child(&c, argv, cwd, setup);
+  return finish_child(&c, 0);
 }
 
 const std::vector<std::string> INSTALLER_ENV = {"TZ=EST5", "COMSPEC"};

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +50,13 @@ struct Records {
 void put(Records* r, uint16_t kind, const char* name = "", uint16_t time = 0, uint16_t date = 0,
          const std::string& data = "");
 void put_header(Records* r, const RecordHeader& header, const std::string& data = "");
+// One zstd frame of data as the packer writes it: content size, checksum,
+// a window of at most 1 MiB.
+std::string zstd_frame(const std::string& data, int level = 3);
+// A compressed member: its marker, announcing data.size() bytes, and the
+// member record with the frame.
+void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
+                    const std::string& data);
 
 // The bare installer built beside the tests.
 const char* stub_path();
@@ -55,12 +65,43 @@ void write_installer(const std::string& path, const Records& records,
                      const char* image = stub_path());
 
 struct RunResult {
-  int status;  // exit status, or 128 + signal
+  int status;  // exit status, or 128 + signal; -1 when it hung past its deadline
   std::string out, err;
 };
-// Runs argv in cwd with stdin from /dev/null and no controlling terminal
-// (setsid), env entries "NAME=value" added ("NAME" alone removes one), a
-// file size limit in bytes when file_size_limit >= 0, and umask 022.
+
+// How a child process starts, beyond the common ground: in cwd with stdin
+// from /dev/null, stdout and stderr to files, no controlling terminal
+// (setsid), no other open files, default signal handling, umask 022 and no
+// core files.
+struct ChildSetup {
+  std::vector<std::string> env;  // "NAME=value" added, "NAME" alone removed
+  bool close_stdin = false;
+  bool close_stderr = false;
+  bool stderr_to_closed_pipe = false;  // a pipe whose read end is closed
+  long memory_limit = -1;              // RLIMIT_AS in bytes
+  long file_size_limit = -1;           // RLIMIT_FSIZE in bytes
+};
+
+// A started child, for a test that signals it or watches it while it runs.
+struct Child {
+  pid_t pid = -1;
+  Scratch io;
+};
+void start_child(Child* c, const std::vector<std::string>& argv, const std::string& cwd,
+                 const ChildSetup& setup = {});
+// Waits for the child to end. One still running after deadline_seconds is
+// killed and gets the status -1: it hung. A deadline of 0 waits for ever.
+RunResult finish_child(Child* c, int deadline_seconds = 30);
+RunResult run_child(const std::vector<std::string>& argv, const std::string& cwd,
+                    const ChildSetup& setup = {}, int deadline_seconds = 30);
+
+// Polls every poll_microseconds until done() holds; false when it did not
+// within deadline_seconds.
+bool wait_until(const std::function<bool()>& done, int deadline_seconds = 30,
+                int poll_microseconds = 200);
+
+// Runs argv as a child with env and file_size_limit as in ChildSetup, and
+// waits for it without a deadline.
 RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::string>& env = {}, long file_size_limit = -1);
 

@@ -49,7 +49,7 @@ class CalmTerminalTest : public ::testing::Test {
                                          "\n" + "exec " + command + "\n");
     ASSERT_EQ(terminal.start(80, 25, "env PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"),
               0);
-    ASSERT_TRUE(wait_until([&] { return shown().rows[0] == "$"; }));
+    ASSERT_TRUE(wait_on_terminal([&] { return shown().rows[0] == "$"; }));
     std::string tty_file = tools.path("tty");
     ASSERT_EQ(terminal.tmux("display -p -t t '#{pane_tty}' > " + sh_quoted(tty_file)), 0);
     pty = right_trimmed(read_file(tty_file));
@@ -83,7 +83,7 @@ class CalmTerminalTest : public ::testing::Test {
   // Whether the terminal is in the screen's mode (no echo, no line
   // editing), looked at until it is.
   bool screen_mode_set() {
-    return wait_until([&] {
+    return wait_on_terminal([&] {
       struct termios mode;
       return mode_of(&mode) && !(mode.c_lflag & (ICANON | ECHO));
     });
@@ -91,7 +91,7 @@ class CalmTerminalTest : public ::testing::Test {
 
   // Waits until count typed bytes wait in the terminal's input queue.
   bool input_waiting(int count) {
-    return wait_until([&] {
+    return wait_on_terminal([&] {
       int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       int n = 0;
       bool there = fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n >= count;
@@ -104,7 +104,7 @@ class CalmTerminalTest : public ::testing::Test {
   // whole is set).
   std::vector<std::string> rows_with(const std::string& text, bool whole = false) {
     std::vector<std::string> rows;
-    wait_until([&] {
+    wait_on_terminal([&] {
       rows = shown().rows;
       return row_with(rows, text, whole) >= 0;
     });
@@ -136,7 +136,7 @@ class CalmTerminalTest : public ::testing::Test {
   }
 
   bool wait_for(const std::string& path) {
-    return wait_until([&] { return exists(path); });
+    return wait_on_terminal([&] { return exists(path); });
   }
 
   Scratch tools;
@@ -171,7 +171,7 @@ TEST_F(CalmTerminalTest, KeysCtrlZAndFgLeaveTheScreenWholeAndTheShellUntouched) 
   ASSERT_TRUE(wait_for(dir.path("stop.ready")));
   ASSERT_TRUE(screen_mode_set());
   Expected drawn = expected_after(BEFORE_STOP, true, true);
-  ASSERT_TRUE(wait_until([&] { return shown().rows == drawn.rows; })) << joined(shown().rows);
+  ASSERT_TRUE(wait_on_terminal([&] { return shown().rows == drawn.rows; })) << joined(shown().rows);
   terminal.keys("y");
   terminal.keys("Enter");
   terminal.keys("C-z");
@@ -197,7 +197,7 @@ TEST_F(CalmTerminalTest, KeysCtrlZAndFgLeaveTheScreenWholeAndTheShellUntouched) 
   ASSERT_TRUE(wait_for(dir.path("end.ready")));
   Expected back = expected_after(BEFORE_STOP + AFTER_STOP, true, true);
   TmuxPane pane;
-  wait_until([&] { return (pane = shown()).rows == back.rows; });
+  wait_on_terminal([&] { return (pane = shown()).rows == back.rows; });
   EXPECT_EQ(joined(pane.rows), joined(back.rows));
   EXPECT_FALSE(pane.cursor_visible);
   EXPECT_TRUE(screen_mode_set()) << "the screen's mode is back once the run goes on";

@@ -1,9 +1,7 @@
 #include "tests/tmux.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 bool tmux_available() { return std::system("tmux -V > /dev/null 2>&1") == 0; }
 
@@ -46,11 +44,3 @@ std::string right_trimmed(std::string text) {
   return text;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}

@@ -44,5 +44,7 @@ struct TmuxTerminal {
 
 std::string right_trimmed(std::string text);
 // Polls until done holds or a deadline far beyond any normal run passes;
-// false at the deadline.
-bool wait_until(const std::function<bool()>& done);
+// false at the deadline. Every 20 ms, since each look asks tmux.
+inline bool wait_on_terminal(const std::function<bool()>& done) {
+  return wait_until(done, 30, 20000);
+}

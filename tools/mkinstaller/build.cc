@@ -10,10 +10,12 @@
 #include "archive/digest.h"
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "tools/mkinstaller/compress.h"
 #include "tools/mkinstaller/dates.h"
 #include "tools/mkinstaller/manifest.h"
 #include "tools/mkinstaller/report.h"
@@ -53,6 +55,9 @@ struct Build {
   ArchiveWriter writer;
   uint32_t members = 0;
   uint64_t member_bytes = 0;
+  Compressor* compressor = nullptr;  // with --compress only
+  std::string frame;                 // the member being compressed
+  uint32_t markers = 0;
 };
 
 const char* manifest_name(const Build* b) { return b->request->manifest.c_str(); }
@@ -221,6 +226,8 @@ int date_stamp(Build* b, Entry* e, bool* have_now, uint16_t* now_date, uint16_t*
 
 // Every source is looked at before anything is written, so that a missing
 // file or one too large is reported before a byte of the installer exists.
+// The length counts every member stored: a compressed one, marker and all,
+// is always shorter.
 int plan_members(Build* b) {
   b->sources.resize(b->entries.size());
   uint64_t length = b->image_length + TRAILER_SIZE;
@@ -394,6 +401,63 @@ int copy_source(Build* b, int in, const Entry& e, const Source& s) {
   return 0;
 }
 
+int start_compressor(Build* b) {
+  if (b->request->compress_level == 0) return 0;
+  unsigned workers = b->request->workers ? b->request->workers : processor_count();
+  b->compressor = compressor_create(b->request->compress_level, workers);
+  if (!b->compressor) {
+    report("cannot compress at level %d: %s", b->request->compress_level, strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  return 0;
+}
+
+int read_failed(Build* b, const Entry& e, const Source& s, int in) {
+  int error = errno;
+  if (error == 0 || !same_length(in, s.size)) return source_changed(b, e, s);
+  report_line(manifest_name(b), e.line, "%s: cannot read: %s", e.source.c_str(), strerror(error));
+  return EXIT_SYSTEM_ERROR;
+}
+
+// The member as one frame behind its marker, when that saves enough of it;
+// else *store, with in back at the source's first byte.
+int write_compressed(Build* b, int in, const Entry& e, const Source& s, bool* store) {
+  int rc = compress_member(b->compressor, in, s.size, &b->frame);
+  if (rc == COMPRESS_INTERRUPTED) return interrupted(b, interrupt_signal());
+  if (rc == COMPRESS_FAILED) {
+    report_line(manifest_name(b), e.line, "%s: cannot compress: %s", e.source.c_str(),
+                strerror(ENOMEM));
+    return EXIT_SYSTEM_ERROR;
+  }
+  if (rc < 0) return read_failed(b, e, s, in);
+  if (rc == COMPRESS_STORE) {
+    *store = true;
+    return file_seek_set(in, 0) < 0 ? read_failed(b, e, s, in) : 0;
+  }
+  RecordHeader marker, h;
+  marker_encode(&marker, s.size);
+  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)b->frame.size());
+  if (writer_header(&b->writer, &marker) < 0 || writer_header(&b->writer, &h) < 0 ||
+      writer_data(&b->writer, b->frame.data(), b->frame.size()) < 0)
+    return write_failed(b);
+  // Grown since: the member would not be the file as it now stands.
+  if (!same_length(in, s.size)) return source_changed(b, e, s);
+  b->markers++;
+  b->members++;
+  b->member_bytes += b->frame.size();
+  return 0;
+}
+
+int write_stored(Build* b, int in, const Entry& e, const Source& s) {
+  RecordHeader h;
+  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)s.size);
+  if (writer_header(&b->writer, &h) < 0) return write_failed(b);
+  if (int status = copy_source(b, in, e, s)) return status;
+  b->members++;
+  b->member_bytes += s.size;
+  return 0;
+}
+
 int write_member(Build* b, const Entry& e, const Source& s) {
   int in = file_open_read(s.path.c_str());
   if (in < 0) {
@@ -401,19 +465,13 @@ int write_member(Build* b, const Entry& e, const Source& s) {
     return EXIT_BAD_INPUT;
   }
   int status = 0;
-  RecordHeader h;
-  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)s.size);
+  bool store = !b->compressor;
   if (!same_length(in, s.size))
     status = source_changed(b, e, s);
-  else if (writer_header(&b->writer, &h) < 0)
-    status = write_failed(b);
-  else
-    status = copy_source(b, in, e, s);
+  else if (!store)
+    status = write_compressed(b, in, e, s, &store);
+  if (status == 0 && store) status = write_stored(b, in, e, s);
   file_close(in);
-  if (status == 0) {
-    b->members++;
-    b->member_bytes += s.size;
-  }
   return status;
 }
 
@@ -474,9 +532,11 @@ int check_written(Build* b) {
   ArchiveInfo info;
   int rc = validate_archive(in, &info);
   if (rc == 0 && check_digest(in, &info) != 0) rc = -1;
+  if (rc == 0 && check_compressed_members(in, &info) != 0) rc = -1;
   file_close(in);
-  size_t records = b->entries.size() + (b->request->digest ? 1 : 0);
+  size_t records = b->entries.size() + b->markers + (b->request->digest ? 1 : 0);
   if (rc == 0 && (info.records != records || info.members != b->members ||
+                  info.compressed != b->markers ||
                   info.member_bytes != b->member_bytes || info.file_length != b->writer.position)) {
     snprintf(info.fault, sizeof info.fault, "%u records of %llu bytes, not the %zu written",
              info.records, (unsigned long long)info.file_length, records);
@@ -526,6 +586,7 @@ void clean_up(Build* b) {
   if (b->stream >= 0) file_close(b->stream);
   if (!b->temporary.empty()) path_delete(b->temporary.c_str());
   if (b->stub >= 0) file_close(b->stub);
+  compressor_free(b->compressor);
 }
 
 }  // namespace
@@ -541,6 +602,7 @@ int build_installer(const BuildRequest& request) {
   if (!status) status = read_epoch(&b);
   if (!status) status = open_stub(&b);
   if (!status) status = plan_members(&b);
+  if (!status) status = start_compressor(&b);
   if (!status) status = create_output(&b);
   if (!status) status = write_out(&b);
   if (!status) status = check_written(&b);

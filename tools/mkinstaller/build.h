@@ -9,6 +9,8 @@ struct BuildRequest {
   std::string stub;  // empty: "installer-stub" beside the running mkinstaller
   std::string manifest;
   bool digest = true;  // end the archive with a digest record
+  int compress_level = 0;  // zstd level for the members worth compressing; 0: all stored
+  unsigned workers = 0;    // compression threads; 0: one for each processor
   const char* argv0;  // to find the running mkinstaller
 };
 

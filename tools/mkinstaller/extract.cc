@@ -8,6 +8,7 @@
 
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -36,6 +37,10 @@ struct Extraction {
   unsigned failures = 0;
   std::string partial;  // the member being written, removed on the way out
   int out = -1;
+  // The record before was a compressed-member marker, with this length.
+  bool marked = false;
+  uint64_t unpacked_length = 0;
+  Unpacker* unpacker = nullptr;  // made for the first compressed member
 };
 
 void failed(Extraction* x, const std::string& path, const char* what, int error) {
@@ -84,11 +89,70 @@ void lay_out_directory(Extraction* x, const char* name) {
 
 // The first bytes tell a program or a script, as the installer tells them:
 // such a member gets the execute bits.
-bool looks_executable(Extraction* x, uint64_t data_at, uint32_t size) {
-  char start[4] = {};
-  long long n = file_read_at(x->in, start, size < 4 ? size : 4, data_at);
-  return (n == 4 && memcmp(start, "\x7f" "ELF", 4) == 0) ||
+bool begins_as_program(const uint8_t* start, size_t n) {
+  return (n >= 4 && memcmp(start, "\x7f" "ELF", 4) == 0) ||
          (n >= 2 && start[0] == '#' && start[1] == '!');
+}
+
+// A stored member's data copied to x->out as they are. The bytes laid out,
+// or -1 (errno kept, 0 when the file ends too soon); *program from its
+// first bytes.
+long long copy_stored(Extraction* x, uint64_t data_at, uint32_t size, bool* program) {
+  uint8_t start[4];
+  long long n = file_read_at(x->in, start, size < 4 ? size : 4, data_at);
+  *program = n > 0 && begins_as_program(start, (size_t)n);
+  if (file_seek_set(x->in, data_at) < 0) return -1;
+  for (uint64_t left = size; left > 0;) {
+    if (interrupt_signal()) return size - left;
+    uint64_t step = left < COPY_STEP ? left : COPY_STEP;
+    errno = 0;
+    if (file_copy(x->in, x->out, step) != (long long)step) return -1;
+    left -= step;
+  }
+  return size;
+}
+
+// Where the decoder's pieces of a compressed member go.
+struct UnpackedOut {
+  int out;
+  uint64_t written;
+  bool program;
+  int error;  // errno of the first failed write, or 0
+};
+
+void write_piece(void* context, const uint8_t* data, size_t count) {
+  UnpackedOut* o = static_cast<UnpackedOut*>(context);
+  // The first piece holds the member's first bytes (archive/unpack.h).
+  if (o->written == 0) o->program = begins_as_program(data, count);
+  o->written += count;
+  if (!o->error && file_write(o->out, data, count) < 0) o->error = errno ? errno : EIO;
+}
+
+// What copy_unpacked returns for data that do not unpack.
+constexpr long long NOT_UNPACKED = -2;
+
+// A compressed member's data unpacked to x->out, as copy_stored, or
+// NOT_UNPACKED when they do not unpack (the reason reported).
+long long copy_unpacked(Extraction* x, const std::string& path, uint64_t data_at, uint32_t size,
+                        bool* program) {
+  if (!x->unpacker) x->unpacker = unpacker_create();
+  if (!x->unpacker) {
+    errno = ENOMEM;
+    return -1;
+  }
+  UnpackedOut o = {x->out, 0, false, 0};
+  int rc = unpack_member(x->unpacker, x->in, data_at, size, x->unpacked_length, write_piece, &o);
+  *program = o.program;
+  if (rc > 0) {
+    report("%s: %s", path.c_str(), unpack_fault(x->unpacker));
+    return NOT_UNPACKED;
+  }
+  if (rc < 0) return -1;
+  if (o.error) {
+    errno = o.error;
+    return -1;
+  }
+  return (long long)o.written;
 }
 
 // Written beside its path and renamed onto it: whatever stood there (a
@@ -107,18 +171,17 @@ int lay_out_member(Extraction* x, uint64_t offset, const RecordHeader* h) {
     failed(x, path, "cannot create", errno);
     return 0;
   }
-  bool ok = file_seek_set(x->in, data_at) >= 0;
-  for (uint64_t left = size; ok && left > 0;) {
-    if (int sig = interrupt_signal()) return 128 + sig;
-    uint64_t step = left < COPY_STEP ? left : COPY_STEP;
-    errno = 0;
-    ok = file_copy(x->in, x->out, step) == (long long)step;
-    left -= step;
-  }
-  if (!ok) {
+  bool program = false;
+  long long laid_out = x->marked ? copy_unpacked(x, path, data_at, size, &program)
+                                 : copy_stored(x, data_at, size, &program);
+  if (int sig = interrupt_signal()) return 128 + sig;
+  bool ok = laid_out >= 0;
+  if (laid_out == NOT_UNPACKED) {
+    x->failures++;
+  } else if (!ok) {
     failed(x, path, "cannot copy the member data", errno);
   } else {
-    if (looks_executable(x, data_at, size)) file_set_mode(x->out, 0777 & ~process_umask());
+    if (program) file_set_mode(x->out, 0777 & ~process_umask());
     time_t seconds;
     if (!record_seconds(h, &seconds))
       date_failed(x, path, h);
@@ -139,7 +202,7 @@ int lay_out_member(Extraction* x, uint64_t offset, const RecordHeader* h) {
   x->partial.clear();
   if (ok) {
     x->members++;
-    x->member_bytes += size;
+    x->member_bytes += (uint64_t)laid_out;
   }
   return 0;
 }
@@ -220,6 +283,10 @@ int walk(Extraction* x) {
     } else if (kind == REC_EXEC) {
       x->commands++;
     }
+    // A marker speaks for the one record after it, which validation has
+    // found to be a member.
+    x->marked = kind == REC_ZSTD;
+    if (x->marked) x->unpacked_length = marker_unpacked_length(&h);
     pos = record_end(pos, &h);
   }
   return 0;
@@ -252,6 +319,7 @@ int extract_installer(const char* installer, const char* dir) {
   if (x.out >= 0) file_close(x.out);
   if (!x.partial.empty()) path_delete(x.partial.c_str());
   if (x.in >= 0) file_close(x.in);
+  unpacker_free(x.unpacker);
   if (status > 128) {
     report("interrupted by %s; %s holds part of the package", signal_name(status - 128), dir);
     return status;

@@ -86,6 +86,50 @@ TEST(Extract, LaysOutDirectoriesMembersAndStampsButNeverDeletesOrRuns) {
   EXPECT_EQ(tree_of(s.path("out")).size(), 6u);  // nothing else, no temporary file
 }
 
+TEST(Extract, CompressedMembersAreWrittenUnpacked) {
+  Scratch s;
+  std::string text;
+  for (int i = 0; text.size() < 300000; i++) text += "line " + std::to_string(i) + "\n";
+  const std::string script = "#!/bin/sh\n" + text.substr(0, 20000);
+  Records records;
+  put(&records, REC_DIR, ".");
+  put_compressed(&records, "TEXT.TXT", TIME, DATE, text);
+  // A program is known by its unpacked first bytes, not by the frame's.
+  put_compressed(&records, "RUN.SH", TIME, DATE, script);
+  put_compressed(&records, "EMPTY.DAT", TIME, DATE, "");
+  put(&records, REC_FILE, "STORED.TXT", TIME, DATE, "as it is");
+  write_installer(s.path("setup"), records);
+
+  RunResult r = run_mkinstaller({"extract", "setup", "out"}, s.dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const size_t bytes = text.size() + script.size() + 8;
+  EXPECT_EQ(r.out, "out: 4 members (" + std::to_string(bytes) +
+                       " bytes) and 0 stamps in 1 directory; 0 deletes and 0 commands not "
+                       "carried out\n");
+  std::map<std::string, std::string> tree = tree_of(s.path("out"));
+  EXPECT_TRUE(tree["TEXT.TXT"] == "file mode 420 mtime 759638100 data " + text);
+  EXPECT_TRUE(tree["RUN.SH"] == "file mode 493 mtime 759638100 data " + script);
+  EXPECT_EQ(tree["EMPTY.DAT"], "file mode 420 mtime 759638100 data ");
+  EXPECT_EQ(tree["STORED.TXT"], "file mode 420 mtime 759638100 data as it is");
+  EXPECT_EQ(tree.size(), 4u);
+
+  // A damaged frame is found before anything is created.
+  std::string damaged = read_file(s.path("setup"));
+  const std::string frame = zstd_frame(text);
+  const size_t at = damaged.find(frame);
+  ASSERT_NE(at, std::string::npos);
+  damaged[at + frame.size() - 1] ^= 1;
+  write_file(s.path("damaged"), damaged);
+  r = run_mkinstaller({"extract", "damaged", "again"}, s.dir);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mkinstaller: damaged: damaged at offset " +
+                       std::to_string(at - RECORD_HEADER_SIZE) +
+                       ": member \"TEXT.TXT\": compressed data damaged: their checksum does not "
+                       "match\n");
+  EXPECT_FALSE(exists(s.path("again")));
+}
+
 TEST(Extract, NeverFollowsALinkOrWritesIntoAFifoAtAMemberPath) {
   Scratch s;
   Records records;

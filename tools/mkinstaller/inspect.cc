@@ -15,7 +15,7 @@ int exit_status(int inspected) {
 }  // namespace
 
 int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, int* handle) {
-  return exit_status(inspect_open(path, PROGRAM, info, visit, handle));
+  return exit_status(inspect_open(path, PROGRAM, info, visit, nullptr, handle));
 }
 
 int check_whole_installer(const char* path, int handle, ArchiveInfo* info) {

@@ -15,6 +15,7 @@ int verify_installer(const char* path);
 // could not be opened, holds no archive ("not an installer") or is damaged
 // reported on standard error, and *handle -1.
 int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, int* handle);
-// The digest of a file open_installer accepted, when it ends with one: 0,
-// or the exit status with the mismatch reported on standard error.
+// The digest of a file open_installer accepted, when it ends with one, and
+// its compressed members unpacked: 0, or the exit status with the mismatch
+// or the damaged member reported on standard error.
 int check_whole_installer(const char* path, int handle, ArchiveInfo* info);

@@ -8,6 +8,7 @@
 #include "archive/version.h"
 #include "platform/process.h"
 #include "tools/mkinstaller/build.h"
+#include "tools/mkinstaller/compress.h"
 #include "tools/mkinstaller/extract.h"
 #include "tools/mkinstaller/inspect.h"
 #include "tools/mkinstaller/report.h"
@@ -19,7 +20,7 @@ const char MAIN_HELP[] =
     "Builds self-installing package files and looks into them.\n"
     "\n"
     "Commands:\n"
-    "  build -o OUT [--stub FILE] [--no-digest] MANIFEST\n"
+    "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]] MANIFEST\n"
     "                 pack what MANIFEST names behind the installer stub\n"
     "  list FILE      show the records of an installer file, one a line\n"
     "  verify FILE    check an installer file as the installer does\n"
@@ -48,7 +49,7 @@ const char MAIN_HELP[] =
     "or an extraction.\n";
 
 const char BUILD_HELP[] =
-    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] MANIFEST\n"
+    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]] MANIFEST\n"
     "Writes an installer file to OUT: the installer stub's executable image, one\n"
     "record for each line of MANIFEST, a digest record, and the archive trailer.\n"
     "The digest (XXH3-128 of every byte in front of it) lets the installer and\n"
@@ -60,6 +61,13 @@ const char BUILD_HELP[] =
     "  --stub FILE  the bare installer to put in front (default: installer-stub\n"
     "               in the directory of this mkinstaller)\n"
     "  --no-digest  leave out the digest record: a plain archive\n"
+    "  --compress[=LEVEL]\n"
+    "               compress each member with zstd at LEVEL (1 to 22, default 19)\n"
+    "               when that saves at least an eighth of it; others stay stored.\n"
+    "               The installer unpacks them as it reads them, in little memory\n"
+    "               (a window of 1 MiB); installers that know no compression would\n"
+    "               write the compressed bytes. One worker thread for each\n"
+    "               processor; the bytes are the same whatever their number.\n"
     "\n"
     "Member sources are taken relative to the manifest's directory. Member dates\n"
     "are the sources' last-write times as local time; SOURCE_DATE_EPOCH, when set,\n"
@@ -72,9 +80,11 @@ const char LIST_HELP[] =
     "  OFFSET  KIND  SIZE  DATE TIME  NAME\n"
     "with the record's offset in the file, its kind (as the manifest names it, or\n"
     "\"kind N\" for a kind the installer does not know), and for members the size\n"
-    "of the data and the last-write date and time. A damaged file is listed up to\n"
-    "the fault, which is then reported with its offset (exit status 2). The digest\n"
-    "record shows its digest in hexadecimal; 'list' does not check it.\n";
+    "of the data and the last-write date and time. A compressed member's line ends\n"
+    "with its unpacked length and its size as a percentage of that; the marker\n"
+    "in front of it (\"zstd\") shows the unpacked length. A damaged file is listed\n"
+    "up to the fault, which is then reported with its offset (exit status 2). The\n"
+    "digest record shows its digest in hexadecimal; 'list' does not check it.\n";
 
 const char VERIFY_HELP[] =
     "Usage: mkinstaller verify FILE\n"
@@ -82,17 +92,20 @@ const char VERIFY_HELP[] =
     "anything: the trailer points just behind the executable image, the records stand\n"
     "back to back up to the trailer, every name ends inside its field and no path\n"
     "leaves the installation directory. When the file ends with a digest record,\n"
-    "reads every byte in front of it and compares the digest. Prints one line, \"ok,\n"
+    "reads every byte in front of it and compares the digest. Unpacks every\n"
+    "compressed member and checks its length and its checksum. Prints one line, \"ok,\n"
     "digest matches\" or \"ok, no digest\", with the count of records, members and\n"
-    "member bytes; or reports the first fault with its offset, or \"damaged: the\n"
-    "digest does not match\" (exit status 2).\n";
+    "member bytes (and of compressed members and the bytes all members unpack to);\n"
+    "or reports the first fault with its offset, or \"damaged: the digest does not\n"
+    "match\" (exit status 2).\n";
 
 const char EXTRACT_HELP[] =
     "Usage: mkinstaller extract INSTALLER DIR\n"
     "Lays out under DIR what INSTALLER holds, as a new installation into DIR would:\n"
-    "every directory and member, members with their dates, and the empty file of\n"
-    "each stamp, whatever the keep sections say. Deletes and commands are counted,\n"
-    "not carried out. DIR is created when it does not exist.\n"
+    "every directory and member, members with their dates (compressed ones\n"
+    "unpacked), and the empty file of each stamp, whatever the keep sections say.\n"
+    "Deletes and commands are counted, not carried out. DIR is created when it\n"
+    "does not exist.\n"
     "\n"
     "INSTALLER is checked first as the installer checks itself: one that is damaged\n"
     "or names a path outside the directory is refused before anything is created.\n"
@@ -107,6 +120,25 @@ int usage_error(const char* command, const std::string& text) {
   report("%s%s%s (see 'mkinstaller%s%s --help')", command, *command ? ": " : "", text.c_str(),
          *command ? " " : "", command);
   return EXIT_BAD_INPUT;
+}
+
+// "--compress" or "--compress=LEVEL". 0, or the exit status after a usage
+// error.
+int parse_level(const std::string& arg, BuildRequest* build) {
+  build->compress_level = COMPRESS_LEVEL_DEFAULT;
+  if (arg.size() == strlen("--compress")) return 0;
+  std::string level = arg.substr(strlen("--compress="));
+  int value = 0;
+  bool digits = !level.empty() && level.size() <= 2;
+  for (char c : level) digits = digits && c >= '0' && c <= '9';
+  if (digits) value = std::stoi(level);
+  if (!digits || value < COMPRESS_LEVEL_MIN || value > compress_level_max())
+    return usage_error("build", "--compress=LEVEL takes a level from " +
+                                    std::to_string(COMPRESS_LEVEL_MIN) + " to " +
+                                    std::to_string(compress_level_max()) + ", not \"" + level +
+                                    "\"");
+  build->compress_level = value;
+  return 0;
 }
 
 // Shown instead of running the command: exit status 0.
@@ -136,6 +168,8 @@ int parse_arguments(int argc, char** argv, const char* command, const char* help
       if (target->empty()) return usage_error(command, arg + " needs a file name");
     } else if (options && build && arg == "--no-digest") {
       build->digest = false;
+    } else if (options && build && (arg == "--compress" || arg.rfind("--compress=", 0) == 0)) {
+      if (int status = parse_level(arg, build)) return status;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return usage_error(command, "unknown option \"" + arg + "\"");
     } else {

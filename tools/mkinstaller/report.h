@@ -7,7 +7,7 @@ constexpr int EXIT_BAD_INPUT = 2;     // usage, manifest, sources, stub, or a da
 // An interrupted build ends with 128 + the signal's number.
 
 // "mkinstaller: " and the formatted text, as one line on standard error,
-// control characters escaped (printable_name in archive/paths.h).
+// control characters escaped (report_fault in archive/message.h).
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a fault found on one line of a manifest:
 // "mkinstaller: MANIFEST:LINE: " and the text.

@@ -1,0 +1,269 @@
+#include "archive/unpack.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "platform/file.h"
+
+void marker_encode(RecordHeader* h, uint64_t unpacked_length) {
+  memset(h->bytes, 0, sizeof h->bytes);
+  put_u16(h->bytes + KIND_OFFSET, REC_ZSTD);
+  put_u32(h->bytes + UNPACKED_LENGTH_OFFSET, (uint32_t)unpacked_length);
+  put_u32(h->bytes + UNPACKED_LENGTH_OFFSET + 4, (uint32_t)(unpacked_length >> 32));
+}
+
+uint64_t marker_unpacked_length(const RecordHeader* h) {
+  return get_u32(h->bytes + UNPACKED_LENGTH_OFFSET) |
+         (uint64_t)get_u32(h->bytes + UNPACKED_LENGTH_OFFSET + 4) << 32;
+}
+
+const char* marker_fault(const RecordHeader* h) {
+  if (get_u16(h->bytes + RESERVED_OFFSET) != 0)
+    return "compressed-member marker: reserved field is not zero";
+  if (marker_unpacked_length(h) > UNPACKED_LENGTH_MAX)
+    return "compressed-member marker: unpacked length of 4 GiB or more";
+  for (size_t i = MARKER_PADDING_OFFSET; i < RECORD_HEADER_SIZE; i++)
+    if (h->bytes[i] != 0) return "compressed-member marker: the bytes after the length are not zero";
+  return nullptr;
+}
+
+// The first bytes of a frame: its magic number, then the frame header
+// descriptor, whose bit 2 says that a content checksum ends the frame.
+constexpr size_t FRAME_HEAD_SIZE = 5;
+constexpr uint32_t FRAME_MAGIC = 0xFD2FB528;
+constexpr uint8_t CHECKSUM_FLAG = 0x04;
+
+struct Unpacker {
+  ZSTD_DCtx* dctx;
+  uint8_t* piece;       // UNPACK_PIECE_SIZE bytes, filled before it is handed out
+  size_t piece_used;
+  uint64_t announced;   // the marker's length
+  uint64_t handed_out;  // bytes given to the sink so far
+  uint8_t head[FRAME_HEAD_SIZE];
+  size_t head_seen;
+  bool frame_done;      // the decoder has read the frame's last byte and checksum
+  bool failed;
+  char fault[120];
+};
+
+Unpacker* unpacker_create() {
+  Unpacker* u = static_cast<Unpacker*>(calloc(1, sizeof(Unpacker)));
+  if (!u) return nullptr;
+  u->dctx = ZSTD_createDCtx();
+  u->piece = static_cast<uint8_t*>(malloc(UNPACK_PIECE_SIZE));
+  // A frame that asks for a larger window is refused, not given the memory.
+  if (!u->dctx || !u->piece ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(u->dctx, ZSTD_d_windowLogMax, UNPACK_WINDOW_LOG))) {
+    unpacker_free(u);
+    return nullptr;
+  }
+  return u;
+}
+
+void unpacker_free(Unpacker* u) {
+  if (!u) return;
+  ZSTD_freeDCtx(u->dctx);
+  free(u->piece);
+  free(u);
+}
+
+void unpack_begin(Unpacker* u, uint64_t unpacked_length) {
+  // Whatever the last member left in the decoder (an interrupt, a damaged
+  // frame) goes; the window limit stays.
+  ZSTD_DCtx_reset(u->dctx, ZSTD_reset_session_only);
+  u->piece_used = 0;
+  u->announced = unpacked_length;
+  u->handed_out = 0;
+  u->head_seen = 0;
+  u->frame_done = false;
+  u->failed = false;
+  u->fault[0] = 0;
+}
+
+const char* unpack_fault(const Unpacker* u) { return u->fault; }
+
+static int fail(Unpacker* u, const char* text) {
+  snprintf(u->fault, sizeof u->fault, "%s", text);
+  u->failed = true;
+  return -1;
+}
+
+static int fail_length(Unpacker* u) {
+  char text[sizeof u->fault];
+  if (u->handed_out > u->announced)
+    snprintf(text, sizeof text, "compressed data unpack to more than the %llu bytes announced",
+             (unsigned long long)u->announced);
+  else
+    snprintf(text, sizeof text, "compressed data unpack to %llu bytes, not the %llu announced",
+             (unsigned long long)u->handed_out, (unsigned long long)u->announced);
+  return fail(u, text);
+}
+
+static int fail_decoder(Unpacker* u, size_t code) {
+  switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_checksum_wrong:
+      return fail(u, "compressed data damaged: their checksum does not match");
+    case ZSTD_error_frameParameter_windowTooLarge:
+      return fail(u, "compressed data need a window larger than 1 MiB");
+    default: {
+      char text[sizeof u->fault];
+      snprintf(text, sizeof text, "compressed data damaged: %s", ZSTD_getErrorName(code));
+      return fail(u, text);
+    }
+  }
+}
+
+// Only the frames this format writes: the decoder itself would also take
+// skippable frames and the library's older formats.
+static int check_head(Unpacker* u) {
+  if (get_u32(u->head) != FRAME_MAGIC) return fail(u, "compressed data are no zstd frame");
+  if (!(u->head[4] & CHECKSUM_FLAG)) return fail(u, "compressed data carry no checksum");
+  return 0;
+}
+
+static void hand_out(Unpacker* u, UnpackSink sink, void* context) {
+  if (u->piece_used == 0) return;
+  sink(context, u->piece, u->piece_used);
+  u->handed_out += u->piece_used;
+  u->piece_used = 0;
+}
+
+// One call of the decoder on in (which may be empty: then it only gives
+// out what it holds). 0, or -1 when the data are damaged.
+static int decode_step(Unpacker* u, ZSTD_inBuffer* in, UnpackSink sink, void* context) {
+  ZSTD_outBuffer out = {u->piece, UNPACK_PIECE_SIZE, u->piece_used};
+  size_t hint = ZSTD_decompressStream(u->dctx, &out, in);
+  if (ZSTD_isError(hint)) return fail_decoder(u, hint);
+  u->piece_used = out.pos;
+  // Checked before anything goes out: no byte beyond the announced length
+  // ever reaches the sink.
+  if (u->handed_out + u->piece_used > u->announced) {
+    u->handed_out += u->piece_used;  // counted, never handed out
+    return fail_length(u);
+  }
+  if (u->piece_used == UNPACK_PIECE_SIZE) hand_out(u, sink, context);
+  // 0: the frame is decoded, its checksum matched, and all of it is out.
+  if (hint == 0) u->frame_done = true;
+  return 0;
+}
+
+// All of count bytes through the decoder. 0, or -1 once they are damaged.
+static int decode(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink, void* context) {
+  ZSTD_inBuffer in = {data, count, 0};
+  while (in.pos < in.size) {
+    if (u->frame_done) return fail(u, "compressed data go on after their frame");
+    if (decode_step(u, &in, sink, context) < 0) return -1;
+  }
+  return 0;
+}
+
+int unpack_feed(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink, void* context) {
+  if (u->failed) return -1;
+  if (u->head_seen < FRAME_HEAD_SIZE) {
+    // The head is held back until it is whole and checked: no byte of
+    // anything but a frame of this format with its checksum ever reaches
+    // the library, which would also take skippable frames and its older
+    // formats.
+    size_t take = FRAME_HEAD_SIZE - u->head_seen < count ? FRAME_HEAD_SIZE - u->head_seen : count;
+    memcpy(u->head + u->head_seen, data, take);
+    u->head_seen += take;
+    data += take;
+    count -= take;
+    if (u->head_seen < FRAME_HEAD_SIZE) return 0;
+    if (check_head(u) < 0 || decode(u, u->head, FRAME_HEAD_SIZE, sink, context) < 0) return -1;
+  }
+  return decode(u, data, count, sink, context);
+}
+
+int unpack_end(Unpacker* u, UnpackSink sink, void* context) {
+  if (u->failed) return -1;
+  if (u->head_seen < FRAME_HEAD_SIZE) return fail(u, "compressed data are no zstd frame");
+  // The decoder may still hold unpacked bytes that did not fit the piece.
+  while (!u->frame_done) {
+    ZSTD_inBuffer in = {nullptr, 0, 0};
+    uint64_t before = u->handed_out + u->piece_used;
+    if (decode_step(u, &in, sink, context) < 0) return -1;
+    if (!u->frame_done && u->handed_out + u->piece_used == before)
+      return fail(u, "compressed data end inside their frame");
+  }
+  hand_out(u, sink, context);
+  if (u->handed_out != u->announced) return fail_length(u);
+  return 0;
+}
+
+int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
+                  uint64_t unpacked_length, UnpackSink sink, void* context) {
+  unpack_begin(u, unpacked_length);
+  uint8_t buffer[64 << 10];
+  uint32_t left = size;
+  while (left > 0) {
+    size_t want = left < sizeof buffer ? left : sizeof buffer;
+    long long n = file_read_at(handle, buffer, want, offset + (size - left));
+    if (n < 0) return -1;
+    if ((size_t)n != want) {
+      errno = 0;
+      return -1;
+    }
+    if (unpack_feed(u, buffer, want, sink, context) < 0) return 1;
+    left -= (uint32_t)want;
+  }
+  return unpack_end(u, sink, context) < 0 ? 1 : 0;
+}
+
+namespace {
+
+struct MemberCheck {
+  Unpacker* u;
+  int handle;
+  ArchiveInfo* info;
+  bool marked;  // the record before was a marker
+  uint64_t unpacked_length;
+  int result;   // the first failure's, or 0
+};
+
+void discard(void*, const uint8_t*, size_t) {}
+
+void check_record(void* context, uint64_t offset, const RecordHeader* h) {
+  MemberCheck* c = static_cast<MemberCheck*>(context);
+  uint16_t kind = record_kind(h);
+  bool marked = c->marked;
+  c->marked = kind == REC_ZSTD;
+  if (kind == REC_ZSTD) c->unpacked_length = marker_unpacked_length(h);
+  if (kind != REC_FILE || !marked || c->result != 0) return;
+  int rc = unpack_member(c->u, c->handle, offset + RECORD_HEADER_SIZE, record_size(h),
+                         c->unpacked_length, discard, nullptr);
+  if (rc == 0) return;
+  char name[NAME_BUFFER_SIZE];
+  record_name(h, name);
+  if (rc > 0)
+    snprintf(c->info->fault, sizeof c->info->fault, "member \"%s\": %s", name, unpack_fault(c->u));
+  else
+    snprintf(c->info->fault, sizeof c->info->fault, "member \"%s\": cannot read: %s", name,
+             errno ? strerror(errno) : "file shorter than expected");
+  c->info->fault_offset = offset;
+  c->result = rc;
+}
+
+}  // namespace
+
+int check_compressed_members(int handle, ArchiveInfo* info) {
+  MemberCheck c = {unpacker_create(), handle, info, false, 0, 0};
+  if (!c.u) {
+    snprintf(info->fault, sizeof info->fault, "cannot unpack: %s", strerror(ENOMEM));
+    info->fault_offset = 0;
+    return -1;
+  }
+  // The walk again, now with every compressed member's data read.
+  ArchiveInfo walk;
+  if (validate_archive(handle, &walk, check_record, &c) != 0 && c.result == 0) {
+    *info = walk;
+    c.result = -1;
+  }
+  unpacker_free(c.u);
+  return c.result;
+}

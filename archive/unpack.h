@@ -1,0 +1,75 @@
+// Compressed members: the marker record in front of one, and the streaming
+// decoder that turns its data back into the member's bytes.
+//
+// The marker (REC_ZSTD) has the name layout and no data:
+//   0   2   kind       REC_ZSTD
+//   2   2   reserved   0
+//   4   8   length     the next member's unpacked length, 64-bit, at most
+//                      UNPACKED_LENGTH_MAX
+//  12  14   padding    0
+// The record right after it must be a REC_FILE; its `size` bytes are one
+// zstd frame with its content checksum and a window of at most 1 MiB,
+// which unpacks to exactly `length` bytes. The padding ends the field as a
+// name, so a reader that does not know the kind passes over the marker
+// like any record without data (and would install the frame as it is).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/format.h"
+#include "archive/validate.h"
+
+constexpr size_t UNPACKED_LENGTH_OFFSET = NAME_OFFSET;
+constexpr size_t MARKER_PADDING_OFFSET = UNPACKED_LENGTH_OFFSET + 8;
+static_assert(MARKER_PADDING_OFFSET + 14 == RECORD_HEADER_SIZE);
+// A member, like the whole file, stays below 4 GiB.
+constexpr uint64_t UNPACKED_LENGTH_MAX = UINT32_MAX;
+// The largest window a frame may ask for: what installing one takes in
+// memory, whatever the member's length.
+constexpr int UNPACK_WINDOW_LOG = 20;
+
+void marker_encode(RecordHeader* h, uint64_t unpacked_length);
+uint64_t marker_unpacked_length(const RecordHeader* h);
+// nullptr when h, a REC_ZSTD header, holds zeros beside a length the
+// format allows; else the reason.
+const char* marker_fault(const RecordHeader* h);
+
+// The decoder: one for a whole run, used for member after member.
+struct Unpacker;
+
+// The unpacked bytes are handed out in pieces of UNPACK_PIECE_SIZE, the
+// last one shorter, so the first piece holds the member's first bytes up
+// to that size.
+constexpr size_t UNPACK_PIECE_SIZE = 128u << 10;
+typedef void (*UnpackSink)(void* context, const uint8_t* data, size_t count);
+
+// nullptr when memory is short.
+Unpacker* unpacker_create();
+void unpacker_free(Unpacker* u);
+// Starts a member whose marker announced unpacked_length bytes.
+void unpack_begin(Unpacker* u, uint64_t unpacked_length);
+// The next count bytes of the member's data, in any pieces. 0, or -1 once
+// the data are found damaged; from then on nothing more is handed out for
+// this member and further calls only return -1.
+int unpack_feed(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink, void* context);
+// After the member's last byte: hands out what is left. 0 when the data
+// were one whole frame with its checksum, which matched, and unpacked to
+// exactly the announced length; else -1.
+int unpack_end(Unpacker* u, UnpackSink sink, void* context);
+// Why the member failed, in words ("compressed data ..."); "" when it did not.
+const char* unpack_fault(const Unpacker* u);
+
+// A whole member read from an open file: the size bytes at offset
+// (the handle's position is not moved) unpacked to sink. 0; 1 when the
+// data are damaged (unpack_fault says why); -1 when the file cannot be
+// read (errno kept, 0 when it ends too soon).
+int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
+                  uint64_t unpacked_length, UnpackSink sink, void* context);
+
+// After validate_archive has accepted the file: unpacks every compressed
+// member and checks it. 0 when each one unpacks to its announced length
+// and matches its checksum; 1 when one does not (info->fault names it, at
+// its member record's offset); -1 when the file cannot be read or memory
+// is short (info->fault says why and where).
+int check_compressed_members(int handle, ArchiveInfo* info);

@@ -1,0 +1,249 @@
+// Compressed members: the decoder on frames whole and damaged, the
+// marker's rules in validation, and the check of every member.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "archive/digest.h"
+#include "archive/format.h"
+#include "archive/unpack.h"
+#include "archive/validate.h"
+#include "platform/file.h"
+#include "tests/support.h"
+
+namespace {
+
+// Text that compresses well, and differs from line to line.
+std::string text(size_t size) {
+  std::string s;
+  for (unsigned i = 0; s.size() < size; i++)
+    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i % 97) + "\n";
+  s.resize(size);
+  return s;
+}
+
+struct Sink {
+  std::string data;
+  std::vector<size_t> pieces;
+};
+
+void collect(void* context, const uint8_t* data, size_t count) {
+  Sink* s = static_cast<Sink*>(context);
+  s->data.append((const char*)data, count);
+  s->pieces.push_back(count);
+}
+
+// Feeds frame in steps of step bytes; the result of unpack_end, or -1 at
+// the first failed feed.
+int unpack(Unpacker* u, const std::string& frame, uint64_t announced, size_t step, Sink* sink) {
+  unpack_begin(u, announced);
+  for (size_t at = 0; at < frame.size(); at += step)
+    if (unpack_feed(u, (const uint8_t*)frame.data() + at, std::min(step, frame.size() - at), collect,
+                    sink) < 0)
+      return -1;
+  return unpack_end(u, collect, sink);
+}
+
+struct UnpackTest : ::testing::Test {
+  Unpacker* u = unpacker_create();
+  ~UnpackTest() override { unpacker_free(u); }
+};
+
+TEST_F(UnpackTest, FramesUnpackWholeWhateverPiecesTheyArriveIn) {
+  ASSERT_NE(u, nullptr);
+  const std::string inputs[] = {"", text(3 << 20), pattern(300000, 7), "x"};
+  for (const std::string& data : inputs) {
+    std::string frame = zstd_frame(data);
+    for (size_t step : {size_t(1), size_t(12574), frame.size() + 1}) {
+      SCOPED_TRACE(std::to_string(data.size()) + " bytes in steps of " + std::to_string(step));
+      if (step == 1 && frame.size() > 100000) continue;
+      Sink sink;
+      ASSERT_EQ(unpack(u, frame, data.size(), step, &sink), 0) << unpack_fault(u);
+      EXPECT_TRUE(sink.data == data);
+      EXPECT_STREQ(unpack_fault(u), "");
+      // Whole pieces but the last, so the first one shows how the member
+      // begins (a program or a script is known by its first bytes).
+      for (size_t i = 0; i + 1 < sink.pieces.size(); i++)
+        ASSERT_EQ(sink.pieces[i], UNPACK_PIECE_SIZE) << i;
+      if (!sink.pieces.empty()) {
+        EXPECT_GT(sink.pieces.back(), 0u);
+      }
+    }
+  }
+}
+
+std::string flipped(std::string s, size_t at) {
+  s[at] = (char)(s[at] ^ 0x20);
+  return s;
+}
+
+std::string frame_with(const std::string& data, int window_log, int checksum) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum);
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  frame.resize(ZSTD_compress2(c, frame.data(), frame.size(), data.data(), data.size()));
+  ZSTD_freeCCtx(c);
+  return frame;
+}
+
+TEST_F(UnpackTest, DamagedDataFailWithTheirReasonAndNothingPastTheAnnouncedLength) {
+  ASSERT_NE(u, nullptr);
+  const std::string data = text(400000);
+  const std::string good = zstd_frame(data);
+  const uint64_t n = data.size();
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8) + "abcd";
+  struct Case {
+    const char* what;
+    std::string frame;
+    uint64_t announced;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a byte of the data", flipped(good, good.size() / 2), n, "compressed data damaged: "},
+      {"a byte of the checksum", flipped(good, good.size() - 1), n,
+       "compressed data damaged: their checksum does not match"},
+      {"one byte more than announced", good, n - 1,
+       "compressed data unpack to more than the 399999 bytes announced"},
+      {"one byte less than announced", good, n + 1,
+       "compressed data unpack to 400000 bytes, not the 400001 announced"},
+      {"cut short", good.substr(0, good.size() - 10), n, "compressed data end inside their frame"},
+      {"a byte after the frame", good + "x", n, "compressed data go on after their frame"},
+      {"two frames", good + zstd_frame(""), n, "compressed data go on after their frame"},
+      {"no checksum", frame_with(data, 20, 0), n, "compressed data carry no checksum"},
+      {"a window of 2 MiB", frame_with(text(2 << 20), 23, 1), 2 << 20,
+       "compressed data need a window larger than 1 MiB"},
+      {"no frame at all", "hello, world", 12, "compressed data are no zstd frame"},
+      {"no data at all", "", 0, "compressed data are no zstd frame"},
+      {"four bytes", good.substr(0, 4), n, "compressed data are no zstd frame"},
+      {"a skippable frame", skippable, 0, "compressed data are no zstd frame"},
+      // The magic number of the library's format 0.7, which it would unpack.
+      {"an older format's frame", "\x27\xb5\x2f\xfd" + good.substr(4), n,
+       "compressed data are no zstd frame"},
+  };
+  for (const Case& c : cases) {
+    // Steps of one byte too for the short ones: the head arrives in pieces.
+    for (size_t step : {size_t(1), size_t(12574), c.frame.size() + 1}) {
+      if (step == 1 && c.frame.size() > 100) continue;
+      SCOPED_TRACE(std::string(c.what) + " in steps of " + std::to_string(step));
+      Sink sink;
+      EXPECT_EQ(unpack(u, c.frame, c.announced, step, &sink), -1);
+      EXPECT_EQ(std::string(unpack_fault(u)).rfind(c.reason, 0), 0u) << unpack_fault(u);
+      EXPECT_LE(sink.data.size(), c.announced);
+      EXPECT_EQ(unpack_end(u, collect, &sink), -1) << "a failed member stays failed";
+    }
+  }
+  // The same decoder takes the next member afresh.
+  Sink sink;
+  EXPECT_EQ(unpack(u, good, n, 12574, &sink), 0) << unpack_fault(u);
+  EXPECT_TRUE(sink.data == data);
+}
+
+std::string marker_with(uint64_t length, size_t poke = 0) {
+  RecordHeader h;
+  marker_encode(&h, length);
+  if (poke) h.bytes[poke] = 1;
+  return std::string((const char*)h.bytes, RECORD_HEADER_SIZE);
+}
+
+TEST(Marker, StandsRightInFrontOfAMemberWithALengthBelow4GiB) {
+  Scratch s;
+  const uint64_t image = read_file(stub_path()).size();
+  const std::string frame = zstd_frame("hello");
+  RecordHeader member, dir, digest;
+  record_encode(&member, REC_FILE, "A.TXT", 0, 0x21, (uint32_t)frame.size());
+  record_encode(&dir, REC_DIR, ".");
+  uint8_t zeros[DIGEST_SIZE] = {};
+  digest_record_encode(&digest, zeros);
+  auto bytes = [](const RecordHeader& h) { return std::string((const char*)h.bytes, 26); };
+  const std::string file = bytes(member) + frame;
+  struct Case {
+    const char* what;
+    std::string records;
+    uint64_t fault_at;  // from the image's end; accepted: the unpacked length
+    const char* fault;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"in front of a member", bytes(dir) + marker_with(5) + file, 5, nullptr},
+      {"the largest length", marker_with(UINT32_MAX) + file, UINT32_MAX, nullptr},
+      {"at the end", bytes(dir) + file + marker_with(5), 26 + file.size(),
+       "compressed-member marker not followed by a member record"},
+      {"in front of a directory", marker_with(5) + bytes(dir) + file, 0,
+       "compressed-member marker not followed by a member record"},
+      {"in front of another marker", marker_with(5) + marker_with(5) + file, 0,
+       "compressed-member marker not followed by a member record"},
+      {"in front of the digest", file + marker_with(5) + bytes(digest), file.size(),
+       "compressed-member marker not followed by a member record"},
+      {"a length of 4 GiB", bytes(dir) + marker_with(1ull << 32) + file, 26,
+       "compressed-member marker: unpacked length of 4 GiB or more"},
+      {"a byte of padding", marker_with(5, RECORD_HEADER_SIZE - 1) + file, 0,
+       "compressed-member marker: the bytes after the length are not zero"},
+      {"the reserved field", marker_with(5, RESERVED_OFFSET) + file, 0,
+       "compressed-member marker: reserved field is not zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Records r;
+    r.bytes = c.records;
+    write_installer(s.path("setup"), r);
+    int fd = file_open_read(s.path("setup").c_str());
+    ArchiveInfo info;
+    int rc = validate_archive(fd, &info);
+    file_close(fd);
+    if (!c.fault) {
+      EXPECT_EQ(rc, 0) << info.fault;
+      EXPECT_EQ(info.members, 1u);
+      EXPECT_EQ(info.compressed, 1u);
+      EXPECT_EQ(info.member_bytes, frame.size());
+      EXPECT_EQ(info.unpacked_bytes, c.fault_at);
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(info.fault, c.fault);
+    EXPECT_EQ(info.fault_offset, image + c.fault_at);
+  }
+}
+
+TEST(Marker, EveryCompressedMemberIsUnpackedAndTheFirstDamagedOneNamed) {
+  Scratch s;
+  const uint64_t image = read_file(stub_path()).size();
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "STORED.DAT", 0, 0x21, "stored as it is");
+  put_compressed(&r, "GOOD.DAT", 0, 0x21, text(200000));
+  const uint64_t bad_at = image + r.bytes.size() + RECORD_HEADER_SIZE;
+  put_compressed(&r, "BAD.DAT", 0, 0x21, text(100000));
+  put_compressed(&r, "WORSE.DAT", 0, 0x21, text(100000));
+  write_installer(s.path("good"), r);
+  // The last byte of each damaged frame is its checksum's.
+  const size_t trailer = TRAILER_SIZE;
+  std::string bad = read_file(s.path("good"));
+  Records tail;
+  put_compressed(&tail, "WORSE.DAT", 0, 0x21, text(100000));
+  size_t worse_end = bad.size() - trailer, bad_end = worse_end - tail.bytes.size();
+  bad = flipped(flipped(bad, bad_end - 1), worse_end - 1);
+  write_file(s.path("bad"), bad);
+
+  for (const char* name : {"good", "bad"}) {
+    SCOPED_TRACE(name);
+    int fd = file_open_read(s.path(name).c_str());
+    ArchiveInfo info;
+    ASSERT_EQ(validate_archive(fd, &info), 0) << info.fault;
+    EXPECT_EQ(info.unpacked_bytes, 15u + 400000);
+    int rc = check_compressed_members(fd, &info);
+    EXPECT_EQ(file_position(fd), 0);
+    file_close(fd);
+    if (std::string(name) == "good") {
+      EXPECT_EQ(rc, 0) << info.fault;
+      continue;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_STREQ(info.fault,
+                 "member \"BAD.DAT\": compressed data damaged: their checksum does not match");
+    EXPECT_EQ(info.fault_offset, bad_at);
+  }
+}
+
+}  // namespace

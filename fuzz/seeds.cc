@@ -1,0 +1,123 @@
+// Writes the seed corpus below CORPUS: the installers that mkinstaller
+// built (from examples/demo, and from fuzz/seed-package, which uses every
+// directive, plain and compressed) as each target takes its input, and the
+// reproducers of faults filed against the installer, made with the
+// archive's own encoder.
+// fuzz/make-corpus runs it; the corpus is committed.
+//
+//   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "archive/format.h"
+#include "archive/validate.h"
+#include "fuzz/support.h"
+#include "platform/file.h"
+
+namespace {
+
+std::string read_all(const char* path) {
+  int in = file_open_read(path);
+  long long length = in < 0 ? -1 : file_length(in);
+  if (length < 0) broken("cannot read %s", path);
+  std::string data((size_t)length, '\0');
+  if (file_read(in, data.data(), data.size()) != length) broken("cannot read %s", path);
+  file_close(in);
+  return data;
+}
+
+void write_seed(const std::string& corpus, const std::string& name, const std::string& data) {
+  std::string path = corpus + "/" + name;
+  path_delete(path.c_str());
+  int out = file_create_new(path.c_str(), 0644);
+  if (out < 0 || file_write(out, data.data(), data.size()) != (long long)data.size())
+    broken("cannot write %s", path.c_str());
+  file_close(out);
+}
+
+// The records of an installer: what lies between its image and its trailer.
+std::string records_of(const std::string& installer) {
+  int handle = memory_file("installer", installer.data(), installer.size());
+  uint64_t image = 0;
+  if (elf_image_length(handle, &image) < 0 || image + TRAILER_SIZE > installer.size())
+    broken("not an installer");
+  file_close(handle);
+  return installer.substr(image, installer.size() - image - TRAILER_SIZE);
+}
+
+std::string trailer(uint32_t offset) {
+  uint8_t t[TRAILER_SIZE];
+  put_u32(t, offset);
+  return std::string(reinterpret_cast<const char*>(t), TRAILER_SIZE);
+}
+
+std::string with_small_image(const std::string& records) {
+  const std::string& image = small_elf_image();
+  return image + records + trailer((uint32_t)image.size());
+}
+
+std::string record(uint16_t kind, const char* name, const std::string& data = "") {
+  RecordHeader h;
+  // 2024-06-01 12:00:00, for the records that carry a date.
+  record_encode(&h, kind, name, 12 << 11, (44 << 9) | (6 << 5) | 1, (uint32_t)data.size());
+  return std::string(reinterpret_cast<const char*>(h.bytes), RECORD_HEADER_SIZE) + data;
+}
+
+std::string setup(uint8_t bits) { return std::string(1, (char)bits); }
+
+// e_shnum 0 with a section table, section 0 giving 0x7fffff sections: the
+// table was allocated (up to 2 GiB) before its size was held against the
+// file's 188 bytes.
+std::string elf_section_count_in_section_zero() {
+  std::string image = small_elf_image();
+  std::string section(64, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(image.data());
+  put_u32(h + 0x28, (uint32_t)image.size());  // e_shoff: right behind the image
+  put_u16(h + 0x3A, 64);                      // e_shentsize
+  put_u16(h + 0x3C, 0);                       // e_shnum: see section 0
+  put_u32(reinterpret_cast<uint8_t*>(section.data()) + 0x20, 0x7fffff);  // sh_size of section 0
+  return image + section + trailer((uint32_t)(image.size() + section.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED\n");
+    return 2;
+  }
+  std::string corpus = argv[1];
+  std::string demo = read_all(argv[2]), every = read_all(argv[3]);
+  std::string demo_records = records_of(demo), every_records = records_of(every);
+  // The demo's members are too small to gain from compression: a compressed
+  // build of it holds the same records as the plain one.
+  std::string every_packed = records_of(read_all(argv[4]));
+
+  std::string archive = corpus + "/archive", run = corpus + "/run";
+  write_seed(archive, "demo", demo);  // with the real installer stub in front
+  write_seed(archive, "every-directive", with_small_image(every_records));
+  write_seed(archive, "every-directive-compressed", with_small_image(every_packed));
+  write_seed(archive, "known-fault-elf-table-size", elf_section_count_in_section_zero());
+  // A path that leaves the directory, named with an escape sequence that
+  // clears the screen and retitles the terminal: the fault text holds it raw.
+  write_seed(archive, "known-fault-raw-name-in-fault",
+             with_small_image(record(REC_DIR, "\\\x1b[2J\x1b]2;x\x07")));
+
+  write_seed(run, "demo-new", setup(0) + demo_records);
+  write_seed(run, "demo-update",
+             setup(SETUP_UPDATE | SETUP_USER_FILES | SETUP_SUMMER_TIME) + demo_records);
+  write_seed(run, "every-directive-lines",
+             setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_records);
+  write_seed(run, "every-directive-compressed-lines",
+             setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_packed);
+  // An empty directory name: the member and the stamp land in "/".
+  write_seed(run, "known-fault-empty-dir-name",
+             setup(0) + record(REC_DIR, "") + record(REC_FILE, "ROOT.DAT", "outside\n") +
+                 record(REC_STAMP, "README.DOC"));
+  // A member named like the installer: self-deletion removed the member.
+  write_seed(run, "member-named-like-the-installer",
+             setup(SETUP_NAMEABLE) + record(REC_DIR, ".") +
+                 record(REC_FILE, "SETUP", "#!/bin/sh\necho member\n"));
+  return 0;
+}

@@ -1,0 +1,378 @@
+// Packages with compressed members, as users meet them: built by the real
+// mkinstaller with --compress, listed, verified and installed by real
+// installers in scratch directories, whole and with damaged frames.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/digest.h"
+#include "archive/reader.h"
+#include "archive/unpack.h"
+#include "archive/validate.h"
+#include "platform/file.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult mkinstaller(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv = {MKINSTALLER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, cwd, {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100"});
+}
+
+std::string build(const Scratch& s, const char* out, std::vector<std::string> options) {
+  std::vector<std::string> args = {"build", "-o", out, "--stub", stub_path()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("manifest");
+  RunResult r = mkinstaller(args, s.dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return read_file(s.path(out));
+}
+
+// Text that compresses well, and differs from line to line.
+std::string text(size_t size, unsigned seed = 0) {
+  std::string s;
+  for (unsigned i = seed; s.size() < size; i++)
+    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i % 97) + "\n";
+  s.resize(size);
+  return s;
+}
+
+struct Found {
+  uint64_t offset;
+  RecordHeader header;
+};
+
+void collect(void* context, uint64_t offset, const RecordHeader* h) {
+  static_cast<std::vector<Found>*>(context)->push_back({offset, *h});
+}
+
+std::vector<Found> records_of(const std::string& bytes) {
+  Scratch s;
+  write_file(s.path("f"), bytes);
+  std::vector<Found> found;
+  int fd = file_open_read(s.path("f").c_str());
+  ArchiveInfo info;
+  EXPECT_EQ(validate_archive(fd, &info, collect, &found), 0) << info.fault;
+  file_close(fd);
+  return found;
+}
+
+std::string name_of(const Found& f) {
+  char name[NAME_BUFFER_SIZE];
+  record_name(&f.header, name);
+  return name;
+}
+
+// Everything under dir, by its path relative to dir: a file's contents,
+// mode and time.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string p = e.path().string();
+    tree[fs::relative(e.path(), dir).string()] =
+        e.is_directory() ? "<dir>"
+                         : read_file(p) + "|" + std::to_string(mode_of(p)) + "|" +
+                               std::to_string(mtime_of(p));
+  }
+  return tree;
+}
+
+RunResult install(const Scratch& dir, const std::string& bytes) {
+  std::string path = dir.path("setup");
+  write_file(path, bytes);
+  chmod(path.c_str(), 0755);
+  return run_process({path}, dir.dir, {"TZ=UTC0", "COMSPEC"});
+}
+
+TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
+  // More than the decoder's window, so that the frame refers back across it.
+  const uint64_t TEXT_SIZE = (1 << 20) + 4097;
+  const std::string length = std::to_string(TEXT_SIZE);
+  Scratch s;
+  const std::string script = "#!/bin/sh\n" + text(20000);
+  write_file(s.path("text.txt"), text(TEXT_SIZE));
+  write_file(s.path("noise.bin"), pattern(300000, 3));
+  write_file(s.path("empty.dat"), "");
+  write_file(s.path("run.sh"), script);
+  write_file(s.path("small.txt"), "hello\n");
+  write_file(s.path("manifest"),
+             "dir .\n"
+             "file text.txt TEXT.TXT\n"
+             "file noise.bin NOISE.BIN\n"
+             "file empty.dat EMPTY.DAT\n"
+             "dir BIN\n"
+             "file run.sh RUN.SH\n"
+             "file small.txt SMALL.TXT\n");
+  const std::string stored = build(s, "stored", {});
+  const std::string packed = build(s, "packed", {"--compress"});
+  EXPECT_LT(packed.size(), stored.size() - TEXT_SIZE * 3 / 4);
+
+  // Markers in front of the members that compress, and of those alone.
+  std::vector<Found> f = records_of(packed);
+  std::string kinds;
+  for (const Found& r : f)
+    kinds += record_kind(&r.header) == REC_ZSTD ? "Z" : record_kind(&r.header) == REC_FILE ? "F" : ".";
+  EXPECT_EQ(kinds, ".ZFFF.ZFF.");
+  ASSERT_EQ(f.size(), 10u);
+  EXPECT_EQ(marker_unpacked_length(&f[1].header), TEXT_SIZE);
+  EXPECT_EQ(name_of(f[2]), "TEXT.TXT");
+  EXPECT_EQ(marker_unpacked_length(&f[6].header), script.size());
+  EXPECT_EQ(name_of(f[7]), "RUN.SH");
+
+  RunResult list = mkinstaller({"list", "packed"}, s.dir);
+  ASSERT_EQ(list.status, 0) << list.err;
+  const uint32_t frame = record_size(&f[2].header);
+  char percent[16];
+  snprintf(percent, sizeof percent, "%.1f%%", 100.0 * frame / TEXT_SIZE);
+  const std::string size = std::to_string(frame);
+  EXPECT_NE(list.out.find("  zstd                                      unpacked " + length + "\n"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("  file     " + std::string(10 - size.size(), ' ') + size +
+                          "  1994-01-27 02:35:00  TEXT.TXT  unpacked " + length + ", " + percent + "\n"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("  NOISE.BIN\n"), std::string::npos) << "a stored line as it was";
+
+  RunResult verify = mkinstaller({"verify", "packed"}, s.dir);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  const uint64_t unpacked = TEXT_SIZE + 300000 + script.size() + 6;
+  uint64_t member_bytes = 0;
+  for (const Found& r : f)
+    if (record_kind(&r.header) == REC_FILE) member_bytes += record_size(&r.header);
+  EXPECT_EQ(verify.out, "packed: ok, digest matches: 10 records, 5 members (2 compressed), " +
+                            std::to_string(member_bytes) + " bytes of member data, " +
+                            std::to_string(unpacked) + " unpacked\n");
+
+  // A reader that knows no marker walks every record to the trailer.
+  Scratch walk;
+  write_file(walk.path("packed"), packed);
+  int fd = file_open_read(walk.path("packed").c_str());
+  locate_archive(fd);
+  RecordHeader h;
+  size_t records = 0;
+  long long at = file_position(fd);
+  while (read_record(fd, &h)) {
+    records++;
+    if (record_kind(&h) == REC_FILE) skip_member(fd, &h);
+    at = file_position(fd);
+  }
+  EXPECT_EQ(at, (long long)(packed.size() - TRAILER_SIZE));
+  EXPECT_EQ(records, f.size());
+  file_close(fd);
+
+  // Contents, modes (the script is known by its unpacked first bytes) and
+  // dates: the same either way.
+  Scratch a, b;
+  RunResult ra = install(a, stored), rb = install(b, packed);
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  auto tree = tree_of(b.dir);
+  EXPECT_TRUE(tree == tree_of(a.dir));
+  EXPECT_EQ(tree.size(), 6u);
+  EXPECT_TRUE(read_file(b.path("TEXT.TXT")) == text(TEXT_SIZE));
+  EXPECT_EQ(mode_of(b.path("BIN/RUN.SH")), 0755u);
+  EXPECT_EQ(mode_of(b.path("TEXT.TXT")), 0644u);
+  EXPECT_EQ(mtime_of(b.path("TEXT.TXT")), 759638100);
+  EXPECT_EQ(partial_files_in(b.dir), "");
+}
+
+// The member data of the compressed members, by name: offset and length.
+struct Frame {
+  uint64_t marker, data;
+  uint32_t size;
+};
+std::map<std::string, Frame> frames_of(const std::string& bytes) {
+  std::map<std::string, Frame> frames;
+  std::vector<Found> f = records_of(bytes);
+  for (size_t i = 1; i < f.size(); i++)
+    if (record_kind(&f[i - 1].header) == REC_ZSTD)
+      frames[name_of(f[i])] = {f[i - 1].offset, f[i].offset + RECORD_HEADER_SIZE,
+                               record_size(&f[i].header)};
+  return frames;
+}
+
+// The digest record made again over what the file now holds.
+std::string redigested(std::string bytes) {
+  Scratch s;
+  write_file(s.path("f"), bytes);
+  int fd = file_open_read(s.path("f").c_str());
+  uint64_t at = bytes.size() - TRAILER_SIZE - RECORD_HEADER_SIZE;
+  uint8_t digest[DIGEST_SIZE];
+  EXPECT_EQ(digest_range(fd, 0, at, digest), 0);
+  file_close(fd);
+  bytes.replace(at + DIGEST_OFFSET, DIGEST_SIZE, (const char*)digest, DIGEST_SIZE);
+  return bytes;
+}
+
+TEST(CompressedPackage, ADamagedFrameIsACountedFailureThatKeepsTheOldFile) {
+  Scratch s;
+  write_file(s.path("old.txt"), text(200000, 1));
+  write_file(s.path("kept.txt"), text(200000, 2));
+  write_file(s.path("next.txt"), text(200000, 3));
+  write_file(s.path("manifest"),
+             "dir .\n"
+             "file old.txt OLD.TXT\n"
+             "keep\n"
+             "file kept.txt KEPT.TXT\n"
+             "endkeep\n"
+             "file next.txt NEXT.TXT\n"
+             "exec touch RAN\n");
+  const std::string with_digest = build(s, "setup", {"--compress"});
+  const std::string plain = build(s, "plain", {"--compress", "--no-digest"});
+  std::map<std::string, Frame> frames = frames_of(plain);
+  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames_of(with_digest)["KEPT.TXT"].data, frames["KEPT.TXT"].data);
+
+  // The same damage to the frames of OLD.TXT and KEPT.TXT.
+  enum Damage { DATA, CHECKSUM, LENGTH };
+  auto damaged = [&](std::string bytes, Damage d) {
+    for (const char* name : {"OLD.TXT", "KEPT.TXT"}) {
+      const Frame& f = frames[name];
+      if (d == LENGTH) {
+        RecordHeader h;
+        marker_encode(&h, 200001);
+        bytes.replace(f.marker, RECORD_HEADER_SIZE, (const char*)h.bytes, RECORD_HEADER_SIZE);
+        continue;
+      }
+      uint64_t at = d == DATA ? f.data + f.size / 2 : f.data + f.size - 1;
+      bytes[at] = (char)(bytes[at] ^ 0x20);
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;  // nullptr: refused before anything is done
+  };
+  const Case cases[] = {
+      {"a byte of the data, no digest", damaged(plain, DATA), "compressed data damaged: "},
+      {"the checksum, no digest", damaged(plain, CHECKSUM),
+       "compressed data damaged: their checksum does not match"},
+      {"a length one more than the data, no digest", damaged(plain, LENGTH),
+       "compressed data unpack to 200000 bytes, not the 200001 announced"},
+      {"the checksum, and a digest made over the damage",
+       redigested(damaged(with_digest, CHECKSUM)),
+       "compressed data damaged: their checksum does not match"},
+      {"the checksum, and the digest", damaged(with_digest, CHECKSUM), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    write_file(dir.path("OLD.TXT"), "the old file");
+    RunResult r = install(dir, c.bytes);
+    EXPECT_EQ(read_file(dir.path("OLD.TXT")), "the old file");
+    EXPECT_TRUE(exists(dir.path("setup"))) << "kept for another run";
+    EXPECT_EQ(partial_files_in(dir.dir), "");
+    if (!c.reason) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find(": the digest does not match"), std::string::npos) << r.err;
+      EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"OLD.TXT", "setup"}));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* name : {"OLD.TXT", "KEPT.TXT"})
+      EXPECT_NE(r.err.find(std::string(name) + ": " + c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 items failed"), std::string::npos) << r.err;
+    // A keep-section file written new is whole or absent.
+    EXPECT_FALSE(exists(dir.path("KEPT.TXT")));
+    // The rest of the package is installed.
+    EXPECT_TRUE(read_file(dir.path("NEXT.TXT")) == text(200000, 3));
+    EXPECT_TRUE(exists(dir.path("RAN")));
+
+    // verify finds the same, at the first damaged member.
+    RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
+    EXPECT_EQ(v.status, 2);
+    const Frame& first = frames["OLD.TXT"];
+    const std::string start = "mkinstaller: setup: damaged at offset " +
+                              std::to_string(first.data - RECORD_HEADER_SIZE) +
+                              ": member \"OLD.TXT\": " + c.reason;
+    EXPECT_EQ(v.err.rfind(start, 0), 0u) << v.err;
+    EXPECT_EQ(v.err.back(), '\n');
+    EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
+  }
+}
+
+TEST(CompressedPackage, AMarkerWithoutItsMemberIsADamagedPackage) {
+  const uint64_t image = read_file(stub_path()).size();
+  RecordHeader marker;
+  marker_encode(&marker, 5);
+  struct Case {
+    const char* what;
+    void (*records)(Records*, const RecordHeader&);
+    uint64_t marker_at;  // behind the image
+  };
+  const Case cases[] = {
+      {"at the end of the archive",
+       [](Records* r, const RecordHeader& m) {
+         put(r, REC_DIR, ".");
+         put(r, REC_EXEC, "touch RAN");
+         put_header(r, m);
+       },
+       52},
+      {"in front of a command",
+       [](Records* r, const RecordHeader& m) {
+         put(r, REC_DIR, ".");
+         put_header(r, m);
+         put(r, REC_EXEC, "touch RAN");
+         put(r, REC_FILE, "A.TXT", 0, 0x21, zstd_frame("hello"));
+       },
+       26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    Records r;
+    c.records(&r, marker);
+    write_installer(dir.path("setup"), r);
+    std::string at = "damaged at offset " + std::to_string(image + c.marker_at) +
+                     ": compressed-member marker not followed by a member record";
+    RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "mkinstaller: setup: " + at + "\n");
+    RunResult i = run_installer(dir.path("setup"), dir.dir);
+    EXPECT_EQ(i.status, 2);
+    EXPECT_EQ(i.err, "installer: " + dir.path("setup") + ": damaged package at offset " +
+                         std::to_string(image + c.marker_at) +
+                         ": compressed-member marker not followed by a member record\n");
+    EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"setup"})) << "nothing run or made";
+  }
+}
+
+// Frames the packer would not write (it stores members that do not
+// compress) install all the same.
+TEST(CompressedPackage, AnUpdatePassesOverACompressedMemberAndStoresTheNextAsItIs) {
+  Scratch dir;
+  write_file(dir.path("CONFIG.DAT"), "the user's");
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_KEEP_ON);
+  put_compressed(&r, "CONFIG.DAT", PACKED_TIME, PACKED_DATE, text(50000));
+  put(&r, REC_KEEP_OFF);
+  put(&r, REC_FILE, "PLAIN.TXT", PACKED_TIME, PACKED_DATE, text(50000));
+  put_compressed(&r, "PACKED.TXT", PACKED_TIME, PACKED_DATE, text(50000, 9));
+  put_compressed(&r, "NOISE.BIN", PACKED_TIME, PACKED_DATE, pattern(200000, 4));
+  put_compressed(&r, "EMPTY.DAT", PACKED_TIME, PACKED_DATE, "");
+  write_installer(dir.path("setup"), r);
+  RunResult i = run_installer(dir.path("setup"), dir.dir);
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_EQ(read_file(dir.path("CONFIG.DAT")), "the user's");
+  EXPECT_TRUE(read_file(dir.path("PLAIN.TXT")) == text(50000));
+  EXPECT_TRUE(read_file(dir.path("PACKED.TXT")) == text(50000, 9));
+  EXPECT_TRUE(read_file(dir.path("NOISE.BIN")) == pattern(200000, 4));
+  EXPECT_EQ(read_file(dir.path("EMPTY.DAT")), "");
+  for (const char* name : {"PACKED.TXT", "NOISE.BIN", "EMPTY.DAT"})
+    EXPECT_EQ(mtime_of(dir.path(name)), packed_moment()) << name;
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "tools/mkinstaller/compress.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <zstd.h>
+
+#include "archive/format.h"
+#include "archive/unpack.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+// The source is read in steps of this size, with a look at the interrupt
+// flag between them; the workers cut their own jobs from what they are
+// given, so the step has no part in the output.
+constexpr size_t READ_STEP = 1u << 20;
+
+struct Compressor {
+  ZSTD_CCtx* cctx;
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+};
+
+int compress_level_max() { return ZSTD_maxCLevel(); }
+
+static bool set(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
+  return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value));
+}
+
+Compressor* compressor_create(int level, unsigned workers) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // The window the installer allows for (UNPACK_WINDOW_LOG), the checksum
+  // it checks, the length in the frame header as well as in the marker.
+  if (!set(cctx, ZSTD_c_compressionLevel, level) ||
+      !set(cctx, ZSTD_c_windowLog, UNPACK_WINDOW_LOG) || !set(cctx, ZSTD_c_checksumFlag, 1) ||
+      !set(cctx, ZSTD_c_contentSizeFlag, 1) ||
+      !set(cctx, ZSTD_c_nbWorkers, (int)(workers < 1 ? 1 : workers))) {
+    ZSTD_freeCCtx(cctx);
+    errno = EINVAL;
+    return nullptr;
+  }
+  Compressor* c = new Compressor{cctx, std::vector<uint8_t>(READ_STEP),
+                                 std::vector<uint8_t>(ZSTD_CStreamOutSize())};
+  return c;
+}
+
+void compressor_free(Compressor* c) {
+  if (!c) return;
+  ZSTD_freeCCtx(c->cctx);
+  delete c;
+}
+
+int compress_member(Compressor* c, int in, uint64_t size, std::string* frame) {
+  frame->clear();
+  // Worth it only when the installer comes out smaller by an eighth of the
+  // member at least, the marker record counted.
+  uint64_t saving = size / 8 + RECORD_HEADER_SIZE;
+  if (saving > size) return COMPRESS_STORE;
+  const uint64_t limit = size - saving;
+  ZSTD_CCtx_reset(c->cctx, ZSTD_reset_session_only);
+  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c->cctx, size))) return COMPRESS_FAILED;
+  uint64_t left = size;
+  for (;;) {
+    if (interrupt_signal()) return COMPRESS_INTERRUPTED;
+    size_t want = left < READ_STEP ? (size_t)left : READ_STEP;
+    long long n = want ? file_read(in, c->input.data(), want) : 0;
+    if (n < 0) return -1;
+    if ((size_t)n != want) {
+      errno = 0;
+      return -1;
+    }
+    left -= want;
+    ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer input = {c->input.data(), want, 0};
+    for (;;) {
+      ZSTD_outBuffer output = {c->output.data(), c->output.size(), 0};
+      size_t pending = ZSTD_compressStream2(c->cctx, &output, &input, mode);
+      if (ZSTD_isError(pending)) return COMPRESS_FAILED;
+      frame->append((const char*)c->output.data(), output.pos);
+      if (frame->size() > limit) return COMPRESS_STORE;
+      if (mode == ZSTD_e_end ? pending == 0 : input.pos == input.size) break;
+    }
+    if (left == 0) return COMPRESS_FRAME;
+  }
+}
