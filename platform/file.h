@@ -71,6 +71,11 @@ int file_sync_data(int handle);
 constexpr int SYNC_DATA = 0;
 constexpr int SYNC_WHOLE = 1;
 int files_sync(const int* handles, size_t count, int how, int* errors);
+// Tests only: called for each handle files_sync is given, before it is
+// synced. A non-zero answer fails that sync with that errno, as a disk
+// that refuses the write would. Null (the default) for none.
+typedef int (*FileSyncFault)(int handle);
+void file_set_sync_fault(FileSyncFault fault);
 // Starts writing the file's data out to the disk and returns without
 // waiting, so that a later file_sync_data finds little left to do. 0, or
 // -1 where the system has no such call or the handle no such file.
