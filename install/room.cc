@@ -14,15 +14,21 @@
 // What the run will leave at one path, by the last record that names it.
 constexpr int PLAN_WRITTEN = 1;  // a member's data
 constexpr int PLAN_DELETED = 2;
-struct Planned {
-  int state;
-  uint32_t size;  // PLAN_WRITTEN: what the file will hold
-};
 
-// What stood at a path before the run, looked at once.
+// What stood at a path before the run.
 struct Found {
   bool present;
-  PathStatus status;  // when present
+  int kind;  // when present
+  uint64_t length, allocated;
+};
+
+// A path a record names: what stood there, looked at once, and what the
+// run will leave there.
+struct PathPlan {
+  bool looked = false;
+  Found before{};
+  int state = 0;      // PLAN_WRITTEN, PLAN_DELETED, or 0: only looked at
+  uint32_t size = 0;  // PLAN_WRITTEN: what the file will hold
 };
 
 // The walk's own copy of the run's state: the run's is not set up yet.
@@ -31,9 +37,8 @@ struct Plan {
   bool replacing = true;
   bool target_set = false;
   std::string target_dir;
-  std::map<std::string, Planned> paths;  // by path, "." and empty components left out
-  std::map<std::string, Found> found;    // by the same paths
-  std::map<std::string, bool> dirs;      // directories: there before the run
+  std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
+  std::map<std::string, bool> dirs;       // directories: there before the run
   // The record before was a compressed-member marker, with this length.
   bool marked = false;
   uint32_t unpacked_length = 0;
@@ -72,8 +77,9 @@ static std::string directory_of(const std::string& path) {
 // there holds nothing, and costs no look: a new installation into new
 // directories looks at each directory once, and at no file.
 static const Found& look(Plan* plan, const std::string& path) {
-  auto known = plan->found.find(path);
-  if (known != plan->found.end()) return known->second;
+  PathPlan& p = plan->paths[path];
+  if (p.looked) return p.before;
+  p.looked = true;
   std::string dir = directory_of(path);
   auto dir_known = plan->dirs.find(dir);
   if (dir_known == plan->dirs.end()) {
@@ -81,9 +87,14 @@ static const Found& look(Plan* plan, const std::string& path) {
     bool there = path_info(dir.c_str(), &info) == 0 && info.kind == PATH_DIR;
     dir_known = plan->dirs.emplace(dir, there).first;
   }
-  Found f{};
-  f.present = dir_known->second && path_status(path.c_str(), &f.status) == 0;
-  return plan->found.emplace(path, f).first->second;
+  PathStatus status;
+  p.before.present = dir_known->second && path_status(path.c_str(), &status) == 0;
+  if (p.before.present) {
+    p.before.kind = status.kind;
+    p.before.length = status.length;
+    p.before.allocated = status.allocated;
+  }
+  return p.before;
 }
 
 // Whether a keep-section member is written: only where nothing stands or
@@ -91,10 +102,10 @@ static const Found& look(Plan* plan, const std::string& path) {
 // kept, or cannot be written.
 static bool keep_member_written(Plan* plan, const std::string& path) {
   auto planned = plan->paths.find(path);
-  if (planned != plan->paths.end())
+  if (planned != plan->paths.end() && planned->second.state != 0)
     return planned->second.state == PLAN_DELETED || planned->second.size == 0;
   const Found& f = look(plan, path);
-  return !f.present || (f.status.kind == PATH_FILE && f.status.length == 0);
+  return !f.present || (f.kind == PATH_FILE && f.length == 0);
 }
 
 static void plan_record(void* context, uint64_t offset, const RecordHeader* header) {
@@ -121,16 +132,20 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
     std::string path = normal_path(host_path(name));
     const Found& f = look(plan, path);
     // A directory is never deleted; nothing at all is as good as deleted.
-    if (!f.present || f.status.kind != PATH_DIR) plan->paths[path] = Planned{PLAN_DELETED, 0};
+    if (!f.present || f.kind != PATH_DIR) {
+      plan->paths[path].state = PLAN_DELETED;
+      plan->paths[path].size = 0;
+    }
   }
   if (kind == REC_FILE) {
     std::string archive = plan->target_set ? plan->target_dir + "\\" + name : std::string(name);
     std::string path = normal_path(host_path(archive));
-    bool written = plan->replacing ? !look(plan, path).present ||
-                                         look(plan, path).status.kind != PATH_DIR
+    bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != PATH_DIR
                                    : keep_member_written(plan, path);
-    uint32_t size = marked ? plan->unpacked_length : record_size(header);
-    if (written) plan->paths[path] = Planned{PLAN_WRITTEN, size};
+    if (written) {
+      plan->paths[path].state = PLAN_WRITTEN;
+      plan->paths[path].size = marked ? plan->unpacked_length : record_size(header);
+    }
   }
 }
 
@@ -172,19 +187,19 @@ static Room* room_of(Rooms* rooms, const std::string& dir) {
 
 // What the file at path gives back when it is replaced or removed. Never
 // less than its data take, so that the check errs towards going on.
-static uint64_t freed_bytes(const PathStatus& old, uint64_t block) {
+static uint64_t freed_bytes(const Found& old, uint64_t block) {
   if (old.kind != PATH_FILE) return old.allocated;
   uint64_t data = round_up(old.length, block);
   return old.allocated > data ? old.allocated : data;
 }
 
-static void add_up(Plan* plan, Rooms* rooms, const std::string& path, const Planned& planned) {
+static void add_up(Rooms* rooms, const std::string& path, const PathPlan& planned) {
+  if (planned.state == 0) return;
   Room* room = room_of(rooms, directory_of(path));
   if (!room || !room->known) return;
   uint64_t block = room->space.block_size;
-  const Found& f = look(plan, path);
-  const PathStatus& old = f.status;
-  bool existed = f.present && old.kind != PATH_DIR;
+  const Found& old = planned.before;
+  bool existed = old.present && old.kind != PATH_DIR;
   if (planned.state == PLAN_WRITTEN) {
     room->bytes += (int64_t)round_up(planned.size, block);
     if (!existed) room->files++;
@@ -205,7 +220,7 @@ int check_room(int handle, bool updating, bool marker, std::string* refusal) {
   ArchiveInfo info;
   if (validate_archive(handle, &info, plan_record, &plan) != 0) return 0;
   Rooms rooms;
-  for (const auto& [path, planned] : plan.paths) add_up(&plan, &rooms, path, planned);
+  for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
   // The marker of a new installation stands until the run completes.
   if (marker)
     if (Room* room = room_of(&rooms, ".")) room->files++;
