@@ -64,6 +64,10 @@ std::string member_data(uint32_t size = MEMBER_SIZE) {
   return data;
 }
 
+// Where a member goes: over an old file, where nothing was, or into a
+// keep section where nothing was.
+constexpr int OLD = 0, NEW = 1, KEEP = 2;
+
 TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) {
   const uint64_t image = read_file(stub_path()).size();
   // Behind the REC_DIR header and the member's own.
@@ -71,31 +75,33 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
   struct Case {
     const char* what;
     uint32_t size;    // of the member
-    bool keep;        // the member in a keep section, and new
+    int place;        // where it goes
     uint64_t at;      // the bad spot, from the start of the member's data
     int pass, fails;
     bool installed;   // the member is whole afterwards
     bool after;       // the record behind it was carried out
     const char* reason;
   } cases[] = {
-      {"first byte", MEMBER_SIZE, false, 0, 0, -1, false, true, "DATA.BIN: Input/output error"},
-      {"inside the first step", MEMBER_SIZE, false, 100, 0, -1, false, true,
+      {"first byte", MEMBER_SIZE, OLD, 0, 0, -1, false, true, "DATA.BIN: Input/output error"},
+      {"inside the first step", MEMBER_SIZE, OLD, 100, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"last byte of the first step", MEMBER_SIZE, false, MEMBER_STEP - 1, 0, -1, false, true,
+      {"last byte of the first step", MEMBER_SIZE, OLD, MEMBER_STEP - 1, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"the command header in the data", MEMBER_SIZE, false, MEMBER_STEP, 0, -1, false, true,
+      {"the command header in the data", MEMBER_SIZE, OLD, MEMBER_STEP, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"one failed read at the command header", MEMBER_SIZE, false, MEMBER_STEP, 0, 1, false,
+      {"one failed read at the command header", MEMBER_SIZE, OLD, MEMBER_STEP, 0, 1, false,
        true, "DATA.BIN: Input/output error"},
-      {"the delete header in the data", MEMBER_SIZE, false, MEMBER_STEP + RECORD_HEADER_SIZE + 5,
+      {"the delete header in the data", MEMBER_SIZE, OLD, MEMBER_STEP + RECORD_HEADER_SIZE + 5,
        0, -1, false, true, "DATA.BIN: Input/output error"},
-      {"last byte of the member", MEMBER_SIZE, false, MEMBER_SIZE - 1, 0, -1, false, true,
+      {"last byte of the member", MEMBER_SIZE, OLD, MEMBER_SIZE - 1, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"a new keep-section member", MEMBER_SIZE, true, MEMBER_STEP, 0, -1, false, true,
+      {"a new keep-section member", MEMBER_SIZE, KEEP, MEMBER_STEP, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"a small member, read ahead with the headers around it", SMALL_SIZE, false,
+      {"a member where nothing was, written at its path", MEMBER_SIZE, NEW, MEMBER_STEP, 0, -1,
+       false, true, "DATA.BIN: Input/output error"},
+      {"a small member, read ahead with the headers around it", SMALL_SIZE, OLD,
        SMALL_RECORDS_AT, 0, -1, false, true, "DATA.BIN: Input/output error"},
-      {"the next header, once validation has read it", MEMBER_SIZE, false, MEMBER_SIZE + 3, 1, -1,
+      {"the next header, once validation has read it", MEMBER_SIZE, OLD, MEMBER_SIZE + 3, 1, -1,
        true, false, "the package cannot be read at offset "},
   };
   setenv("TERM", "dumb", 1);  // plain lines, whatever runs the test
@@ -105,10 +111,10 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
     SCOPED_TRACE(c.what);
     Scratch s;
     ASSERT_EQ(chdir(s.dir.c_str()), 0);
-    if (!c.keep) write_file("DATA.BIN", "old program");
+    if (c.place == OLD) write_file("DATA.BIN", "old program");
     write_file("VICTIM", "stays");
     Records r;
-    if (c.keep) put(&r, REC_KEEP_ON);
+    if (c.place == KEEP) put(&r, REC_KEEP_ON);
     put(&r, REC_DIR, ".");
     put(&r, REC_FILE, "DATA.BIN", 0, 0x21, member_data(c.size));
     put(&r, REC_FILE, "AFTER.TXT", 0, 0x21, "after");
@@ -116,7 +122,7 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
     write_installer(installer, r);
     PathInfo info;
     ASSERT_EQ(path_info(installer.c_str(), &info), 0);
-    uint64_t shift = c.keep ? RECORD_HEADER_SIZE : 0;
+    uint64_t shift = c.place == KEEP ? RECORD_HEADER_SIZE : 0;
     bad = BadSpot{info.device, info.inode, data_at + shift + c.at, c.pass, c.fails, 0};
 
     file_set_read_fault(fail_at_bad_spot);
@@ -132,10 +138,10 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
     EXPECT_EQ(read_file("VICTIM"), "stays");
     if (c.installed)
       EXPECT_EQ(read_file("DATA.BIN"), member_data(c.size));
-    else if (c.keep)
-      EXPECT_FALSE(exists("DATA.BIN"));
-    else
+    else if (c.place == OLD)
       EXPECT_EQ(read_file("DATA.BIN"), "old program");
+    else
+      EXPECT_FALSE(exists("DATA.BIN"));
     EXPECT_EQ(exists("AFTER.TXT"), c.after);
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     if (!c.after) {

@@ -177,22 +177,27 @@ void interrupt_at_third_redraw(MemoryScreen* screen) {
     raise(SIGINT);
 }
 
-TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFileAndNoPartialOne) {
+// FIRST.EXE is whole before the interrupt but not yet in place: its
+// replacement waits for the next settle, which an interrupt never reaches.
+TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFilesAndNoPartialOne) {
   interrupts_install();
+  write_file("FIRST.EXE", "old first");
   write_file("PROG.EXE", "old program");
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(4 * MEMBER_STEP));
+  put(&r, REC_FILE, "FIRST.EXE", 0, 0x21, "new first");  // redraw 1
+  put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(4 * MEMBER_STEP));  // 2, 3: the interrupt
   put(&r, REC_FILE, "NEXT.EXE", 0, 0x21, "never reached");
   redraws_seen = 0;
   m.after_call = interrupt_at_third_redraw;
   EXPECT_EQ(install(r), 128 + SIGINT);
+  EXPECT_EQ(read_file("FIRST.EXE"), "old first");
   EXPECT_EQ(read_file("PROG.EXE"), "old program");
   EXPECT_FALSE(exists("NEXT.EXE"));
   EXPECT_TRUE(exists(installer));
   // The marker stays: the next run carries on the new installation.
-  EXPECT_EQ(names_in(dir.dir),
-            (std::set<std::string>{".installer-incomplete-run", "PROG.EXE", "setup"}));
+  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{".installer-incomplete-run", "FIRST.EXE",
+                                                       "PROG.EXE", "setup"}));
   EXPECT_NE(m.cursor_attr, -1) << "the cursor is shown again";
   signal(SIGINT, SIG_DFL);
 }
