@@ -32,9 +32,6 @@ constexpr uint16_t REC_DIGEST = 0x4458;
 // numbers too, and not next to the digest's; its bytes read "ZS".
 constexpr uint16_t REC_ZSTD = 0x535A;
 
-// The one copy buffer and the largest chunk of a member copy.
-constexpr size_t COPY_BUFFER_SIZE = 12574;
-
 constexpr size_t TRAILER_SIZE = 4;
 
 // Header fields: offsets and widths. Offsets 0-3 are common to every kind;

@@ -1,5 +1,7 @@
 #include "archive/reader.h"
 
+#include <cerrno>
+
 #include "platform/file.h"
 
 void locate_archive(int handle) {
@@ -18,4 +20,29 @@ bool read_record(int handle, RecordHeader* header) {
 
 void skip_member(int handle, const RecordHeader* header) {
   file_seek_cur(handle, (int64_t)record_size(header));
+}
+
+void read_ahead_begin(ReadAhead* r, int handle, uint8_t* buffer, size_t capacity) {
+  r->handle = handle;
+  r->bytes = buffer;
+  r->capacity = capacity;
+  r->start = 0;
+  r->length = 0;
+}
+
+const uint8_t* read_ahead(ReadAhead* r, uint64_t offset, size_t count) {
+  if (offset >= r->start && offset - r->start <= r->length &&
+      r->length - (offset - r->start) >= count)
+    return r->bytes + (offset - r->start);
+  r->start = offset;
+  r->length = 0;
+  long long n = file_read_at(r->handle, r->bytes, r->capacity, offset);
+  if (n < 0 && count < r->capacity) n = file_read_at(r->handle, r->bytes, count, offset);
+  if (n < 0) return nullptr;
+  r->length = (size_t)n;
+  if (r->length < count) {
+    errno = 0;
+    return nullptr;
+  }
+  return r->bytes;
 }

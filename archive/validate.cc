@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/elf.h"
 #include "archive/paths.h"
 #include "archive/digest.h"
+#include "archive/reader.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
+
+// Headers are read through a window of this size, many to a read.
+constexpr size_t VALIDATE_WINDOW = 64u << 10;
 
 static const char MARKER_ALONE[] = "compressed-member marker not followed by a member record";
 
@@ -33,7 +38,8 @@ static int read_at(int handle, ArchiveInfo* info, uint64_t offset, void* buffer,
   return 0;
 }
 
-static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void* context) {
+static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visit,
+                        void* context) {
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint64_t pos = info->archive_offset;
   char text[sizeof info->fault];
@@ -44,7 +50,10 @@ static int walk_records(int handle, ArchiveInfo* info, RecordVisitor visit, void
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(info, pos, "record header cut off by the archive trailer");
     RecordHeader h;
-    if (read_at(handle, info, pos, h.bytes, RECORD_HEADER_SIZE) < 0) return -1;
+    const uint8_t* bytes = read_ahead(window, pos, RECORD_HEADER_SIZE);
+    if (!bytes)
+      return read_fault(info, pos, errno ? strerror(errno) : "file shorter than expected");
+    memcpy(h.bytes, bytes, RECORD_HEADER_SIZE);
     uint16_t kind = record_kind(&h);
     if (marked && kind != REC_FILE) return fault(info, marker_at, MARKER_ALONE);
     if (kind == REC_ZSTD) {
@@ -116,5 +125,11 @@ int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit, void* c
              (unsigned long long)info->archive_offset, (unsigned long long)info->image_length);
     return fault(info, trailer_at, text);
   }
-  return walk_records(handle, info, visit, context);
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(VALIDATE_WINDOW));
+  if (!buffer) return fault(info, info->archive_offset, strerror(ENOMEM));
+  ReadAhead window;
+  read_ahead_begin(&window, handle, buffer, VALIDATE_WINDOW);
+  int rc = walk_records(&window, info, visit, context);
+  free(buffer);
+  return rc;
 }

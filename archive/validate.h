@@ -23,7 +23,8 @@ struct ArchiveInfo {
 // Called for every record header the walk accepts, in file order.
 typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader* header);
 
-// Walks the headers once by seeking (member data are not read) and accepts
+// Walks the headers once, through a window of the file that holds many of
+// them (member data are looked at only where they share it), and accepts
 // the file only when the trailer equals the length of the executable image,
 // the records stand back to back from there and the last one ends exactly
 // at the trailer, every name is terminated inside its field, and no path

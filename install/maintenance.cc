@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/paths.h"
+#include "install/durable.h"
 #include "install/member.h"
 #include "install/state.h"
 #include "platform/file.h"
@@ -21,6 +22,7 @@ void delete_file(const RecordHeader* header) {
   std::string path = host_path(name);
   clear_attributes(path.c_str());
   int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
+  if (!delete_error) note_dir_changed(dir_of(path));
   // A name that was never there is no failure; one that is still there is.
   if (path_exists(path.c_str())) note_failure(path, delete_error);
 }
@@ -110,6 +112,7 @@ void touch_file(const RecordHeader* header) {
     if (!path_exists(path.c_str())) note_failure(path, open_error);
     return;
   }
+  if (created) note_dir_changed(dir_of(path));
   stamp_file(member_handle, record_date(header), record_time(header));
   file_close(member_handle);
   member_handle = -1;

@@ -1,25 +1,32 @@
 // Member extraction: one REC_FILE record laid down as a file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "archive/format.h"
 
 // A name no record can give a file: longer than any archive name, so a
-// temporary file never meets a package file.
+// temporary file never meets a package file. The process number and the
+// member's name follow it, so that the temporaries of files held at once
+// (install/durable.h) do not meet either.
 constexpr const char* PARTIAL_PREFIX = ".installer-partial-file-";
 
-void extract_member(const RecordHeader* header, uint8_t* buffer);
+// A member's data are copied in steps of up to this many bytes, the bar
+// redrawn after each.
+constexpr size_t MEMBER_STEP = 1u << 20;
+// The window the walk reads the installer file through: headers and the
+// data of members that fit in it come many to a read.
+constexpr size_t READ_AHEAD_SIZE = 64u << 10;
+
+// The member whose header the walk just read; its data stand at
+// archive_position.
+void extract_member(const RecordHeader* header);
 // Before the run first writes in the directory that holds path: removes
 // the temporary files that killed runs left there, whatever process they
 // belonged to. Only one run works in an installation at a time.
 void remove_leftovers_beside(const std::string& path);
-// Copies `remaining` bytes from the installer file to the member handle,
-// through the decoder when pending_unpacked_length says it is compressed.
-void copy_member(uint8_t* buffer);
-long long read_chunk(uint8_t* buffer, uint16_t count);
-long long write_chunk(const uint8_t* buffer, size_t count);
 // Sets the last-write time of an open file from a packed date and time;
 // the access time stays as it was. 0, or -1 when the value is no valid
 // date and time or the system refused.

@@ -12,14 +12,13 @@ unsigned replacement_mode(unsigned old_mode, bool looks_executable, unsigned uma
   return mode;
 }
 
-void set_replacement_mode(int handle, const char* path, bool looks_executable) {
-  PathStatus old;
-  if (path_status(path, &old) != 0 || old.kind != PATH_FILE) {
+void set_replacement_mode(int handle, const PathStatus* old, bool looks_executable) {
+  if (!old) {
     if (looks_executable) file_set_mode(handle, 0777 & ~process_umask());
     return;
   }
   // The owner first: a change of owner clears the set-ID bits, and the
   // mode set afterwards is the whole of it.
-  if (process_is_root()) file_set_owner(handle, old.owner, old.group);
-  file_set_mode(handle, replacement_mode(old.mode, looks_executable, process_umask()));
+  if (process_is_root()) file_set_owner(handle, old->owner, old->group);
+  file_set_mode(handle, replacement_mode(old->mode, looks_executable, process_umask()));
 }

@@ -12,10 +12,12 @@
 // bits of 0777 & ~umask when the new contents are a program.
 unsigned replacement_mode(unsigned old_mode, bool looks_executable, unsigned umask);
 
-// Gives the file open at handle, written to be renamed over path, the
-// replacement mode of the regular file at path and, when the installer
-// runs as root, that file's owner and group. Where path holds no regular
-// file (nothing, or a symbolic link, which the rename replaces and never
-// follows) it gets a new file's mode. Failures leave the new file's mode;
-// they are not the member's failures.
-void set_replacement_mode(int handle, const char* path, bool looks_executable);
+// Gives the file open at handle, written to be renamed over a path, the
+// replacement mode of old, the regular file found at that path, and, when
+// the installer runs as root, its owner and group. With old null (nothing
+// stood there, or a symbolic link, which the rename replaces and never
+// follows) it gets a new file's mode: a new program's execute bits are
+// added to the mode it was created with. Failures leave the new file's
+// mode; they are not the member's failures.
+struct PathStatus;
+void set_replacement_mode(int handle, const PathStatus* old, bool looks_executable);

@@ -14,9 +14,21 @@
 // What the run will leave at one path, by the last record that names it.
 constexpr int PLAN_WRITTEN = 1;  // a member's data
 constexpr int PLAN_DELETED = 2;
-struct Planned {
-  int state;
-  uint32_t size;  // PLAN_WRITTEN: what the file will hold
+
+// What stood at a path before the run.
+struct Found {
+  bool present;
+  int kind;  // when present
+  uint64_t length, allocated;
+};
+
+// A path a record names: what stood there, looked at once, and what the
+// run will leave there.
+struct PathPlan {
+  bool looked = false;
+  Found before{};
+  int state = 0;      // PLAN_WRITTEN, PLAN_DELETED, or 0: only looked at
+  uint32_t size = 0;  // PLAN_WRITTEN: what the file will hold
 };
 
 // The walk's own copy of the run's state: the run's is not set up yet.
@@ -25,7 +37,8 @@ struct Plan {
   bool replacing = true;
   bool target_set = false;
   std::string target_dir;
-  std::map<std::string, Planned> paths;  // by path, "." and empty components left out
+  std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
+  std::map<std::string, bool> dirs;       // directories: there before the run
   // The record before was a compressed-member marker, with this length.
   bool marked = false;
   uint32_t unpacked_length = 0;
@@ -60,17 +73,39 @@ static std::string directory_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Whether a keep-section member is written: only where nothing stands or
-// an empty file does, as the run finds it then. Anything else is kept, or
-// cannot be opened.
-static bool keep_member_written(const Plan& plan, const std::string& path) {
-  auto planned = plan.paths.find(path);
-  if (planned != plan.paths.end())
-    return planned->second.state == PLAN_DELETED || planned->second.size == 0;
+// What stands at path before the run. A path in a directory that is not
+// there holds nothing, and costs no look: a new installation into new
+// directories looks at each directory once, and at no file.
+static const Found& look(Plan* plan, const std::string& path) {
+  PathPlan& p = plan->paths[path];
+  if (p.looked) return p.before;
+  p.looked = true;
+  std::string dir = directory_of(path);
+  auto dir_known = plan->dirs.find(dir);
+  if (dir_known == plan->dirs.end()) {
+    PathInfo info;
+    bool there = path_info(dir.c_str(), &info) == 0 && info.kind == PATH_DIR;
+    dir_known = plan->dirs.emplace(dir, there).first;
+  }
   PathStatus status;
-  if (path_status(path.c_str(), &status) != 0) return true;
-  PathInfo info;  // the run's open follows a link
-  return path_info(path.c_str(), &info) == 0 && info.kind == PATH_FILE && info.length == 0;
+  p.before.present = dir_known->second && path_status(path.c_str(), &status) == 0;
+  if (p.before.present) {
+    p.before.kind = status.kind;
+    p.before.length = status.length;
+    p.before.allocated = status.allocated;
+  }
+  return p.before;
+}
+
+// Whether a keep-section member is written: only where nothing stands or
+// an empty regular file does, as the run finds it then. Anything else is
+// kept, or cannot be written.
+static bool keep_member_written(Plan* plan, const std::string& path) {
+  auto planned = plan->paths.find(path);
+  if (planned != plan->paths.end() && planned->second.state != 0)
+    return planned->second.state == PLAN_DELETED || planned->second.size == 0;
+  const Found& f = look(plan, path);
+  return !f.present || (f.kind == PATH_FILE && f.length == 0);
 }
 
 static void plan_record(void* context, uint64_t offset, const RecordHeader* header) {
@@ -95,19 +130,22 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
   }
   if (kind == REC_DELETE) {
     std::string path = normal_path(host_path(name));
-    PathStatus status;
+    const Found& f = look(plan, path);
     // A directory is never deleted; nothing at all is as good as deleted.
-    if (path_status(path.c_str(), &status) != 0 || status.kind != PATH_DIR)
-      plan->paths[path] = Planned{PLAN_DELETED, 0};
+    if (!f.present || f.kind != PATH_DIR) {
+      plan->paths[path].state = PLAN_DELETED;
+      plan->paths[path].size = 0;
+    }
   }
   if (kind == REC_FILE) {
     std::string archive = plan->target_set ? plan->target_dir + "\\" + name : std::string(name);
     std::string path = normal_path(host_path(archive));
-    PathStatus status;
-    bool written = plan->replacing ? path_status(path.c_str(), &status) != 0 || status.kind != PATH_DIR
-                                   : keep_member_written(*plan, path);
-    uint32_t size = marked ? plan->unpacked_length : record_size(header);
-    if (written) plan->paths[path] = Planned{PLAN_WRITTEN, size};
+    bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != PATH_DIR
+                                   : keep_member_written(plan, path);
+    if (written) {
+      plan->paths[path].state = PLAN_WRITTEN;
+      plan->paths[path].size = marked ? plan->unpacked_length : record_size(header);
+    }
   }
 }
 
@@ -115,7 +153,7 @@ static uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block
 
 // The file system that holds dir, or the one a directory made there will
 // be on: that of its nearest ancestor that exists.
-static Room* room_of(std::vector<Room>* rooms, std::string dir) {
+static Room* find_room(std::vector<Room>* rooms, std::string dir) {
   PathStatus status;
   // "DIR/." is the directory itself with a link at DIR followed: a data
   // directory linked to another disk is counted there.
@@ -131,20 +169,37 @@ static Room* room_of(std::vector<Room>* rooms, std::string dir) {
   return &rooms->back();
 }
 
+// The rooms, and which one each directory a member goes to is on, found
+// once a directory.
+struct Rooms {
+  std::vector<Room> list;
+  std::map<std::string, size_t> of_dir;  // an index into list, or SIZE_MAX for none
+};
+
+static Room* room_of(Rooms* rooms, const std::string& dir) {
+  auto known = rooms->of_dir.find(dir);
+  if (known == rooms->of_dir.end()) {
+    Room* room = find_room(&rooms->list, dir);
+    known = rooms->of_dir.emplace(dir, room ? (size_t)(room - rooms->list.data()) : SIZE_MAX).first;
+  }
+  return known->second == SIZE_MAX ? nullptr : &rooms->list[known->second];
+}
+
 // What the file at path gives back when it is replaced or removed. Never
 // less than its data take, so that the check errs towards going on.
-static uint64_t freed_bytes(const PathStatus& old, uint64_t block) {
+static uint64_t freed_bytes(const Found& old, uint64_t block) {
   if (old.kind != PATH_FILE) return old.allocated;
   uint64_t data = round_up(old.length, block);
   return old.allocated > data ? old.allocated : data;
 }
 
-static void add_up(std::vector<Room>* rooms, const std::string& path, const Planned& planned) {
+static void add_up(Rooms* rooms, const std::string& path, const PathPlan& planned) {
+  if (planned.state == 0) return;
   Room* room = room_of(rooms, directory_of(path));
   if (!room || !room->known) return;
   uint64_t block = room->space.block_size;
-  PathStatus old;
-  bool existed = path_status(path.c_str(), &old) == 0 && old.kind != PATH_DIR;
+  const Found& old = planned.before;
+  bool existed = old.present && old.kind != PATH_DIR;
   if (planned.state == PLAN_WRITTEN) {
     room->bytes += (int64_t)round_up(planned.size, block);
     if (!existed) room->files++;
@@ -164,12 +219,12 @@ int check_room(int handle, bool updating, bool marker, std::string* refusal) {
   plan.updating = updating;
   ArchiveInfo info;
   if (validate_archive(handle, &info, plan_record, &plan) != 0) return 0;
-  std::vector<Room> rooms;
+  Rooms rooms;
   for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
   // The marker of a new installation stands until the run completes.
   if (marker)
     if (Room* room = room_of(&rooms, ".")) room->files++;
-  for (const Room& room : rooms) {
+  for (const Room& room : rooms.list) {
     if (!room.known) continue;
     uint64_t free_bytes = room.space.free_blocks * room.space.block_size;
     if (room.bytes > 0 && (uint64_t)room.bytes > free_bytes) {

@@ -10,6 +10,7 @@
 #include "archive/reader.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
+#include "install/durable.h"
 #include "install/maintenance.h"
 #include "install/member.h"
 #include "install/room.h"
@@ -25,9 +26,9 @@
 constexpr char INCOMPLETE_MARKER[] = ".installer-incomplete-run";
 static_assert(sizeof INCOMPLETE_MARKER - 1 > NAME_MAX_LENGTH);
 
-// The one copy buffer, allocated by the first run and kept until the
+// The window's buffer, allocated by the first run and kept until the
 // process ends.
-static uint8_t* copy_buffer = nullptr;
+static uint8_t* window_buffer = nullptr;
 
 // The installation directory, held locked for the whole run, or -1.
 static int lock_handle = -1;
@@ -57,7 +58,12 @@ static void make_directory(const RecordHeader* header) {
   snprintf(status, sizeof status, "Creating directory: %s", name);
   show_status(status);
   std::string path = host_path(name);
+  // A held file of that name may be this very path: in place first.
+  if (name_held(path.c_str() + (path.rfind('/') + 1))) settle_files();
   int create_error = dir_create(path.c_str()) == 0 ? 0 : errno;
+  if (!create_error) note_dir_changed(dir_of(path));
+  // What was found missing under this name may be there now.
+  dir_seen = DirSeen{};
   if (path_kind(path.c_str()) != PATH_DIR) note_failure(path, create_error ? create_error : ENOTDIR);
   // The target directory follows the record whether or not it was created.
   target_dir = name;
@@ -85,6 +91,7 @@ static void report_failure_lines() {
 }
 
 static int stop_on_interrupt(int sig, const char* self) {
+  drop_held_files();
   file_close(exe_handle);
   exe_handle = -1;
   leave_screen();
@@ -141,16 +148,16 @@ static void make_marker() {
   if (error) note_failure(INCOMPLETE_MARKER, error);
 }
 
-// Before anything is done: the copy buffer and the decoder, the directory
-// locked, the installer's own file opened and found whole, the kind of
-// installation decided, room for the package and, for a new one, the
-// marker made. 0, or the exit status.
+// Before anything is done: the window's buffer and the decoder, the
+// directory locked, the installer's own file opened and found whole, the
+// kind of installation decided, room for the package and, for a new one,
+// the marker made. 0, or the exit status.
 static int start_run(const char* self) {
-  if (!copy_buffer) copy_buffer = static_cast<uint8_t*>(malloc(COPY_BUFFER_SIZE));
+  if (!window_buffer) window_buffer = static_cast<uint8_t*>(malloc(READ_AHEAD_SIZE));
   if (!unpacker) unpacker = unpacker_create();
   reset_run_state();
   marker_present = false;
-  if (!copy_buffer || !unpacker) {
+  if (!window_buffer || !unpacker) {
     fprintf(stderr, "installer: %s\n", strerror(ENOMEM));
     return EXIT_NO_INSTALLER;
   }
@@ -174,6 +181,7 @@ static int start_run(const char* self) {
   }
   exe_length = info.file_length;
   archive_start = info.archive_offset;
+  read_ahead_begin(&window, exe_handle, window_buffer, READ_AHEAD_SIZE);
 
   // A new installation that did not complete is carried on as a new one,
   // though the "CONFIG.DAT" it installed is there now.
@@ -205,15 +213,20 @@ static int walk_archive(const char* self) {
   RecordHeader header;
   while (at < trailer_at) {
     if (int sig = interrupt_signal()) return stop_on_interrupt(sig, self);
-    errno = 0;
-    if (file_seek_set(exe_handle, at) < 0 || !read_record(exe_handle, &header)) {
+    const uint8_t* bytes = read_ahead(&window, at, RECORD_HEADER_SIZE);
+    if (!bytes) {
       char reason[120];
       snprintf(reason, sizeof reason, "the package cannot be read at offset %llu: %s",
                (unsigned long long)at, errno ? strerror(errno) : "file shorter than expected");
       note_failure_text(self, reason);
       return 0;
     }
+    memcpy(header.bytes, bytes, RECORD_HEADER_SIZE);
+    archive_position = at + RECORD_HEADER_SIZE;
     uint16_t kind = record_kind(&header);
+    // The installed tree in place, and on the disk, for what looks at it.
+    if (!passed_over(kind) && (kind == REC_DELETE || kind == REC_EXEC || kind == REC_STAMP))
+      settle_files();
     if (passed_over(kind)) {
       // A stamp passed over leaves the bar as it is.
       if (kind == REC_DIR) redraw_progress();
@@ -227,9 +240,10 @@ static int walk_archive(const char* self) {
     } else if (kind == REC_DELETE) {
       delete_file(&header);
     } else if (kind == REC_FILE) {
-      extract_member(&header, copy_buffer);
+      extract_member(&header);
     } else if (kind == REC_EXEC) {
       run_command(&header);
+      dir_seen = DirSeen{};  // the command may have changed any directory
     } else if (kind == REC_STAMP) {
       touch_file(&header);
     } else if (kind == REC_ZSTD) {
@@ -259,14 +273,11 @@ static int delete_self(const char* self) {
 // failed, the marker removed and the installer deleted, and the completion
 // screen. The exit status.
 static int finish_run(const char* self) {
+  // What was installed reaches the disk before the package is deleted:
+  // each file the run wrote and each directory it changed, nothing else.
+  settle_files();
   file_close(exe_handle);
   exe_handle = -1;
-  // What was installed reaches the disk before the package is deleted.
-  int here = file_open_read(".");
-  if (here >= 0) {
-    file_sync_fs(here);
-    file_close(here);
-  }
   if (failures.empty() && marker_present) {
     if (path_delete(INCOMPLETE_MARKER) != 0 && errno != ENOENT)
       note_failure(INCOMPLETE_MARKER, errno);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "install/member.h"
 #include "install/run.h"
 #include "platform/process.h"
 #include "platform/video_memory.h"
@@ -56,28 +57,29 @@ class RunTest : public MemoryConsoleTest {
   std::string installer;
 };
 
-TEST_F(RunTest, ProgressIsRedrawnAfterEveryChunkAndEveryPassedOverDirectoryOrMember) {
+TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMember) {
   struct Case {
     const char* what;
     bool update;
     void (*records)(Records*);
     int redraws;
   } cases[] = {
-      {"members: one redraw per chunk, the empty last read included", false,
+      {"members: one redraw per step of up to 1 MiB, an empty member one step", false,
        [](Records* r) {
          put(r, REC_DIR, ".");
-         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                   // 1
-         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(12574));      // 2
-         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(12575));       // 2
-         put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * 12574 + 1));  // 3
+         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                           // 1
+         put(r, REC_FILE, "SMALL.DAT", 0, 0x21, pattern(1000));               // 1
+         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(MEMBER_STEP));        // 1
+         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(MEMBER_STEP + 1));     // 2
+         put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1));  // 3
        },
        8},
-      {"compressed members: one redraw per chunk of the archive, not of the unpacked data",
+      {"compressed members: one redraw per step of the archive, not of the unpacked data",
        false,
        [](Records* r) {
          put(r, REC_DIR, ".");
-         put_compressed(r, "ZEROS.DAT", 0, 0x21, std::string(1 << 20, '\0'));  // 1
-         put_compressed(r, "NOISE.DAT", 0, 0x21, pattern(30000));  // 3: stored blocks
+         put_compressed(r, "ZEROS.DAT", 0, 0x21, std::string(4 << 20, '\0'));  // 1
+         put_compressed(r, "NOISE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1000));  // 3: stored
        },
        4},
       {"update: passed-over dirs and members redraw, stamps, markers and unknown kinds do not",
@@ -103,10 +105,10 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryChunkAndEveryPassedOverDirectoryOrMem
          put(r, REC_FILE, "HELD.DAT", 0, 0x21, pattern(40000));       // 1
        },
        1},
-      {"member with its directory missing: its data still read chunk by chunk", false,
+      {"member with its directory missing: its data still passed step by step", false,
        [](Records* r) {
          put(r, REC_DIR, "NO\\SUCH");
-         put(r, REC_FILE, "LOST.DAT", 0, 0x21, pattern(30000));       // 3
+         put(r, REC_FILE, "LOST.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1));  // 3
        },
        3},
   };
@@ -175,22 +177,27 @@ void interrupt_at_third_redraw(MemoryScreen* screen) {
     raise(SIGINT);
 }
 
-TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFileAndNoPartialOne) {
+// FIRST.EXE is whole before the interrupt but not yet in place: its
+// replacement waits for the next settle, which an interrupt never reaches.
+TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFilesAndNoPartialOne) {
   interrupts_install();
+  write_file("FIRST.EXE", "old first");
   write_file("PROG.EXE", "old program");
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(100000));
+  put(&r, REC_FILE, "FIRST.EXE", 0, 0x21, "new first");  // redraw 1
+  put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(4 * MEMBER_STEP));  // 2, 3: the interrupt
   put(&r, REC_FILE, "NEXT.EXE", 0, 0x21, "never reached");
   redraws_seen = 0;
   m.after_call = interrupt_at_third_redraw;
   EXPECT_EQ(install(r), 128 + SIGINT);
+  EXPECT_EQ(read_file("FIRST.EXE"), "old first");
   EXPECT_EQ(read_file("PROG.EXE"), "old program");
   EXPECT_FALSE(exists("NEXT.EXE"));
   EXPECT_TRUE(exists(installer));
   // The marker stays: the next run carries on the new installation.
-  EXPECT_EQ(names_in(dir.dir),
-            (std::set<std::string>{".installer-incomplete-run", "PROG.EXE", "setup"}));
+  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{".installer-incomplete-run", "FIRST.EXE",
+                                                       "PROG.EXE", "setup"}));
   EXPECT_NE(m.cursor_attr, -1) << "the cursor is shown again";
   signal(SIGINT, SIG_DFL);
 }

@@ -5,6 +5,7 @@
 
 #include "archive/reader.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "screen/screen.h"
 
 bool updating = false;
@@ -13,6 +14,10 @@ bool target_set = false;
 std::string target_dir;
 int exe_handle = -1;
 uint64_t exe_length = 0;
+uint64_t archive_position = 0;
+ReadAhead window;
+bool kernel_copy = true;
+std::string process_tag;
 uint64_t archive_start = 0;
 PathInfo exe_file;
 int member_handle = -1;
@@ -23,6 +28,7 @@ CopyOutcome copy_outcome;
 std::vector<Failure> failures;
 std::vector<std::string> notices;
 std::vector<PathInfo> cleaned_dirs;
+DirSeen dir_seen;
 
 void reset_run_state() {
   updating = false;
@@ -31,6 +37,10 @@ void reset_run_state() {
   target_dir.clear();
   exe_handle = -1;
   exe_length = 0;
+  archive_position = 0;
+  window = ReadAhead{-1, nullptr, 0, 0, 0};
+  kernel_copy = true;
+  process_tag = std::to_string(process_id());
   archive_start = 0;
   exe_file = PathInfo{};
   member_handle = -1;
@@ -40,6 +50,7 @@ void reset_run_state() {
   failures.clear();
   notices.clear();
   cleaned_dirs.clear();
+  dir_seen = DirSeen{};
 }
 
 std::string member_path(const char* name) {
@@ -49,15 +60,17 @@ std::string member_path(const char* name) {
   return target_dir + "\\" + name;
 }
 
-int clear_attributes(const char* path) { return path_make_writable(path); }
-
-void redraw_progress() {
-  long long position = file_position(exe_handle);
-  show_progress(position < 0 ? 0 : (uint64_t)position, exe_length);
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : std::string(path.data(), slash);
 }
 
+int clear_attributes(const char* path) { return path_make_writable(path); }
+
+void redraw_progress() { show_progress(archive_position, exe_length); }
+
 void pass_over_member(const RecordHeader* header) {
-  skip_member(exe_handle, header);
+  archive_position += record_size(header);
   redraw_progress();
 }
 

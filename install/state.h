@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "archive/reader.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
 
@@ -16,8 +17,18 @@ extern bool updating;        // "CONFIG.DAT" was there at start
 extern bool replacing;       // false inside a keep section
 extern bool target_set;      // a REC_DIR was carried out
 extern std::string target_dir;  // never empty once set: "" is taken as "."
-extern int exe_handle;       // the installer file; its position is the archive position
+extern int exe_handle;       // the installer file, read at offsets: its position is not used
 extern uint64_t exe_length;
+// The archive position: behind the header the walk read last and behind
+// each step of its member's data that was copied or passed over.
+extern uint64_t archive_position;
+// The installer file read ahead: the walk's headers and small members.
+extern ReadAhead window;
+// Member data are copied in the kernel, file to file, until the system
+// says it cannot; then through the window.
+extern bool kernel_copy;
+// The process number, as the temporaries' names carry it.
+extern std::string process_tag;
 extern uint64_t archive_start;  // where the first record begins
 extern PathInfo exe_file;    // the installer file as opened: which file it is
 extern int member_handle;    // the member file being written, or -1
@@ -54,12 +65,24 @@ extern std::vector<Failure> failures;
 extern std::vector<std::string> notices;
 // The directories whose leftover temporaries have been removed in this run.
 extern std::vector<PathInfo> cleaned_dirs;
+// The directory the last member went to, as it was found then, so that
+// member after member into one directory costs no look at it. Forgotten
+// where the tree may have changed under its name (a directory made, a
+// command run).
+struct DirSeen {
+  std::string path;  // the member's directory in host form ("." for none)
+  PathInfo info;     // valid when path is not empty
+};
+extern DirSeen dir_seen;
 
 void reset_run_state();
 
 // The path of name under the target directory, in the archive's form
 // ("%s\%s"); without a REC_DIR before it, name alone.
 std::string member_path(const char* name);
+
+// The directory part of a host path: "." for a bare name.
+std::string dir_of(const std::string& path);
 
 // Gives a path back its write bit, so that a file installed read-only gives
 // way to the one that replaces or deletes it; a path that does not exist is

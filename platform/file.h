@@ -41,9 +41,10 @@ long long file_read(int handle, void* buffer, size_t count);
 // The same from a given offset, leaving the position where it was.
 long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset);
 // Tests only: called before every read system call of file_read and
-// file_read_at with the handle, the offset the read starts at and its
-// count. A non-zero answer fails that read with that errno, as a bad
-// sector would. Null (the default) for none.
+// file_read_at, and before every in-kernel copy of file_copy_range, with
+// the handle read, the offset the read starts at and its count. A non-zero
+// answer fails that read with that errno, as a bad sector would. Null (the
+// default) for none.
 typedef int (*FileReadFault)(int handle, uint64_t offset, size_t count);
 void file_set_read_fault(FileReadFault fault);
 // Writes all count bytes; returns count, or -1 (errno kept) when the system
@@ -59,6 +60,26 @@ long long file_length(int handle);
 // The last-write time of an open file; the access time stays as it was.
 int file_set_mtime(int handle, time_t seconds);
 int file_sync(int handle);     // the file's data and size on the disk
+// The file's data on the disk, and of its attributes what reading the data
+// back needs (its size); not its dates.
+int file_sync_data(int handle);
+// The same for count files at once (file_sync_data, or file_sync with how
+// SYNC_WHOLE: for directories), errors[i] the errno of handles[i] or 0.
+// The files are synced side by side, so that a file system that writes
+// each sync's cache flush on its own can join them. 0 when every one was
+// synced, else -1.
+constexpr int SYNC_DATA = 0;
+constexpr int SYNC_WHOLE = 1;
+int files_sync(const int* handles, size_t count, int how, int* errors);
+// Tests only: called for each handle files_sync is given, before it is
+// synced. A non-zero answer fails that sync with that errno, as a disk
+// that refuses the write would. Null (the default) for none.
+typedef int (*FileSyncFault)(int handle);
+void file_set_sync_fault(FileSyncFault fault);
+// Starts writing the file's data out to the disk and returns without
+// waiting, so that a later file_sync_data finds little left to do. 0, or
+// -1 where the system has no such call or the handle no such file.
+int file_start_writeback(int handle);
 int file_sync_fs(int handle);  // the whole file system the handle lies on
 int file_set_mode(int handle, unsigned mode);
 int file_set_owner(int handle, unsigned owner, unsigned group);
@@ -66,6 +87,13 @@ int file_truncate(int handle, uint64_t length);
 // Copies count bytes from the current position of in to the current
 // position of out (in-kernel where the system allows it).
 long long file_copy(int in, int out, uint64_t count);
+// Copies count bytes of in from offset (in's position is not moved) to the
+// current position of out, in the kernel: no byte comes to the process.
+// The count copied, short only where in ends first; -1 with errno kept,
+// and errno EOPNOTSUPP when the system cannot copy between these two files
+// in the kernel at all (nothing was copied then: the caller reads and
+// writes instead).
+long long file_copy_range(int in, uint64_t offset, int out, size_t count);
 // A read-only view of length (> 0) bytes of an open file from offset (any
 // offset), straight from the page cache: nothing is copied. Touching a
 // part of the view that the file does not hold (it was cut short since)
@@ -100,6 +128,7 @@ struct PathStatus {
   uint64_t length;
   uint64_t allocated;  // bytes of storage the file holds, which a sparse file keeps below length
   uint64_t device;     // the file system it lies on
+  uint64_t inode;      // with device: which file it is
 };
 int path_status(const char* path, PathStatus* status);
 int path_kind(const char* path);         // PATH_FILE, PATH_DIR, PATH_OTHER, or -1

@@ -1,6 +1,7 @@
 // The file services where the installer's own tests cannot reach them:
-// short reads, failed positioning, the created flag, the copy's two ways
-// and the PATH-style search.
+// short reads, failed positioning, the created flag, the copy's two ways,
+// the in-kernel copy from an offset, syncs of many files at once, local
+// time against mktime, and the PATH-style search.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -150,6 +153,135 @@ TEST(FileCopy, CopiesFromTheCurrentPositionsEitherWay) {
   close(ends[0]);
   file_close(out);
   EXPECT_EQ(read_file(s.path("from-pipe")), "piped");
+}
+
+// From an offset of the input, which keeps its position, to the output's
+// position; short at the end of the input; refused as EOPNOTSUPP where no
+// in-kernel copy is possible (the caller reads and writes then); and the
+// read fault hook fails it like any read of the input.
+const char* faulty = nullptr;  // the path whose reads the hook fails
+int fail_reads_of_faulty(int handle, uint64_t offset, size_t count) {
+  (void)offset;
+  (void)count;
+  struct stat a, b;
+  return faulty && fstat(handle, &a) == 0 && stat(faulty, &b) == 0 && a.st_ino == b.st_ino ? EIO
+                                                                                           : 0;
+}
+
+TEST(FileCopy, InTheKernelFromAnOffset) {
+  Scratch s;
+  write_file(s.path("in"), "0123456789");
+  write_file(s.path("out"), "abcdef");
+  int in = file_open_read(s.path("in").c_str());
+  bool created;
+  int out = file_open_keep(s.path("out").c_str(), &created);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(file_seek_set(in, 1), 1);
+  ASSERT_EQ(file_seek_set(out, 2), 2);
+  EXPECT_EQ(file_copy_range(in, 3, out, 4), 4);
+  EXPECT_EQ(file_position(in), 1);
+  EXPECT_EQ(file_position(out), 6);
+  EXPECT_EQ(file_copy_range(in, 7, out, 100), 3);
+  EXPECT_EQ(read_file(s.path("out")), "ab3456789");
+
+  std::string path = s.path("in");
+  faulty = path.c_str();
+  file_set_read_fault(fail_reads_of_faulty);
+  EXPECT_TRUE(fails_with(file_copy_range(in, 0, out, 4), EIO));
+  file_set_read_fault(nullptr);
+  faulty = nullptr;
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_TRUE(fails_with(file_copy_range(in, 0, ends[1], 4), EOPNOTSUPP)) << "to a pipe";
+  close(ends[0]);
+  close(ends[1]);
+  file_close(in);
+  file_close(out);
+}
+
+// Synced side by side, each handle gets its own answer in its own place:
+// a pipe cannot be synced, a closed handle is no handle, and the hook
+// fails what it is told to.
+int fail_sync_of = -1;
+int fail_chosen_sync(int handle) { return handle == fail_sync_of ? EIO : 0; }
+
+TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
+  Scratch s;
+  std::vector<int> handles;
+  for (int i = 0; i < 300; i++) {  // more than one batch
+    bool created;
+    handles.push_back(file_open_keep(s.path("f" + std::to_string(i)).c_str(), &created));
+    ASSERT_GE(handles.back(), 0);
+    ASSERT_EQ(file_write(handles.back(), "x", 1), 1);
+  }
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int closed = 1 << 20;  // no handle: the lowest free ones go to new files
+  std::vector<int> list = handles;
+  list[5] = ends[1];
+  list[290] = closed;
+  std::vector<int> errors(list.size(), -1);
+  EXPECT_EQ(files_sync(list.data(), list.size(), SYNC_DATA, errors.data()), -1);
+  for (size_t i = 0; i < list.size(); i++)
+    EXPECT_EQ(errors[i], i == 5 ? EINVAL : i == 290 ? EBADF : 0) << i;
+
+  fail_sync_of = handles[7];
+  file_set_sync_fault(fail_chosen_sync);
+  errors.assign(handles.size(), -1);
+  EXPECT_EQ(files_sync(handles.data(), handles.size(), SYNC_WHOLE, errors.data()), -1);
+  file_set_sync_fault(nullptr);
+  for (size_t i = 0; i < handles.size(); i++) EXPECT_EQ(errors[i], i == 7 ? EIO : 0) << i;
+  EXPECT_EQ(files_sync(handles.data(), 0, SYNC_DATA, errors.data()), 0) << "none at all";
+
+  for (int h : handles) file_close(h);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// local_time_to_seconds goes its own way where the zone's offset does not
+// change for a day around; everywhere, in the gap and the repeated hour
+// of a change too, it must agree with mktime, which it stands for. Zones
+// as rules, which need no zone files.
+TEST(LocalTime, AgreesWithMktimeAroundEveryChangeOfTheOffset) {
+  const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3",
+                         "LHST-10:30LHDT-11,M10.1.0,M4.1.0"};  // a change of 30 minutes
+  // The days of the changes in 2024, a day on either side of some, the
+  // first and last days a stamp can hold, and an ordinary one.
+  const int days[][3] = {{1980, 1, 1},  {2024, 3, 9},   {2024, 3, 10}, {2024, 3, 31},
+                         {2024, 4, 1},  {2024, 4, 7},   {2024, 7, 15}, {2024, 10, 6},
+                         {2024, 10, 27}, {2024, 10, 28}, {2024, 11, 3}, {2107, 12, 31}};
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const auto& d : days)
+      for (int hour = 0; hour < 24; hour++)
+        for (int minute : {0, 29, 30, 59})
+          for (int second : {0, 58}) {
+            LocalTime t = {d[0], d[1], d[2], hour, minute, second};
+            struct tm tm = {};
+            tm.tm_year = t.year - 1900;
+            tm.tm_mon = t.month - 1;
+            tm.tm_mday = t.day;
+            tm.tm_hour = hour;
+            tm.tm_min = minute;
+            tm.tm_sec = second;
+            tm.tm_isdst = -1;
+            time_t want = mktime(&tm);
+            time_t got = 0;
+            ASSERT_EQ(local_time_to_seconds(&t, &got), 0);
+            EXPECT_EQ(got, want) << zone << " " << d[0] << "-" << d[1] << "-" << d[2] << " "
+                                 << hour << ":" << minute << ":" << second;
+          }
+  }
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(PathSearch, FirstDirectoryWithARegularFileOfThatName) {

@@ -76,11 +76,10 @@ struct Stop {
 };
 
 const Stop stops[] = {
-    {"UsersFirstChunkKill", "DATA/USERS.DAT", "DATA", COPY_BUFFER_SIZE, SIGKILL, -1, 128 + SIGKILL},
+    {"UsersFirstStepKill", "DATA/USERS.DAT", "DATA", 1, SIGKILL, -1, 128 + SIGKILL},
     {"UsersHalfKill", "DATA/USERS.DAT", "DATA", BIG / 2, SIGKILL, -1, 128 + SIGKILL},
     {"UsersThreeQuartersQuit", "DATA/USERS.DAT", "DATA", BIG / 4 * 3, SIGQUIT, -1, 128 + SIGQUIT},
-    // "." has CONFIG.DAT's temporary before: that one never holds a chunk.
-    {"ProgramFirstChunkKill", "PROG.EXE", ".", COPY_BUFFER_SIZE, SIGKILL, -1, 128 + SIGKILL},
+    {"ProgramFirstStepKill", "PROG.EXE", ".", 1, SIGKILL, -1, 128 + SIGKILL},
     {"ProgramHalfKill", "PROG.EXE", ".", BIG / 2, SIGKILL, -1, 128 + SIGKILL},
     {"ProgramThreeQuartersKill", "PROG.EXE", ".", BIG / 4 * 3, SIGKILL, -1, 128 + SIGKILL},
     {"DiskFullAfterConfig", "", "", 0, 0, 1 << 20, 1},
@@ -92,7 +91,7 @@ class Resume : public ::testing::TestWithParam<Stop> {};
 
 // Starts the installer and stops it when the member's file holds stop.at
 // bytes or more but not all of them: its temporary in stop.dir, or the
-// member's own file, for an installer that would write it in place. The
+// member's own file, where the member is new and written at its path. The
 // bytes it held then, or -1 when the member was complete before the test
 // could stop it.
 long long first_run(const Stop& stop, const std::string& dir, const std::string& installer,
@@ -104,8 +103,10 @@ long long first_run(const Stop& stop, const std::string& dir, const std::string&
   start_child(&c, {installer}, dir, setup);
   long long held = 0;
   if (stop.signal) {
-    const std::string files[] = {dir + "/" + stop.dir + "/" + PARTIAL + std::to_string(c.pid),
-                                 dir + "/" + stop.member};
+    std::string name = std::filesystem::path(stop.member).filename();
+    const std::string files[] = {
+        dir + "/" + stop.dir + "/" + PARTIAL + std::to_string(c.pid) + "-" + name,
+        dir + "/" + stop.member};
     auto partly_written = [&] {
       for (const std::string& f : files) {
         struct stat st;

@@ -26,7 +26,7 @@ namespace {
 constexpr uint64_t FILE_LENGTH_MAX = UINT32_MAX;
 // Member data are copied in steps of this size, with a look at the
 // interrupt flag between them; the copy itself never holds them in memory.
-constexpr uint64_t COPY_STEP = 64u << 20;
+constexpr uint64_t COPY_STEP = 16u << 20;
 constexpr unsigned INSTALLER_MODE = 0755;
 
 // A member's source file, as the build found it before writing anything.
@@ -395,6 +395,9 @@ int copy_source(Build* b, int in, const Entry& e, const Source& s) {
       return EXIT_SYSTEM_ERROR;
     }
     left -= step;
+    // The disk gets to work on what was copied while the build goes on,
+    // so that the sync before the rename finds little left to write.
+    if (!b->write_through) file_start_writeback(b->out);
   }
   // Grown since: the member would not be the file as it now stands.
   if (!same_length(in, s.size)) return source_changed(b, e, s);

@@ -1,0 +1,125 @@
+#include "install/durable.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "install/state.h"
+#include "platform/file.h"
+
+// The files written and not yet settled.
+static std::vector<HeldFile> held;
+static std::vector<std::string> changed_dirs;
+
+bool file_held(uint64_t dir_device, uint64_t dir_inode, const std::string& name) {
+  for (const HeldFile& f : held)
+    if (f.dir_device == dir_device && f.dir_inode == dir_inode && f.name == name) return true;
+  return false;
+}
+
+bool name_held(const std::string& name) {
+  for (const HeldFile& f : held)
+    if (f.name == name) return true;
+  return false;
+}
+
+bool replacement_held() {
+  for (const HeldFile& f : held)
+    if (f.place == PLACE_REPLACE) return true;
+  return false;
+}
+
+void note_dir_changed(const std::string& dir) {
+  for (const std::string& d : changed_dirs)
+    if (d == dir) return;
+  changed_dirs.push_back(dir);
+}
+
+// A keep-section file goes only where nothing stands, or over the empty
+// file it found: one that got data meanwhile, or appeared, is kept, and
+// the new one goes. 0, or an errno.
+static int place_kept(const HeldFile& f) {
+  PathInfo now;
+  bool still_empty = f.empty_found && path_link_info(f.path.c_str(), &now) == 0 &&
+                     now.kind == PATH_FILE && now.length == 0 && now.device == f.empty_device &&
+                     now.inode == f.empty_inode;
+  int rc = still_empty ? path_rename(f.temporary.c_str(), f.path.c_str())
+                       : path_rename_new(f.temporary.c_str(), f.path.c_str());
+  if (rc == 0) return 0;
+  int error = errno;
+  path_delete(f.temporary.c_str());
+  return error == EEXIST ? 0 : error;
+}
+
+// One held file, its data synced or not (error): in place, or removed.
+static void place(const HeldFile& f, int error) {
+  if (file_close(f.handle) != 0 && !error) error = errno;
+  if (error) {
+    path_delete(f.place == PLACE_AT_PATH ? f.path.c_str() : f.temporary.c_str());
+    note_failure(f.path, error);
+    return;
+  }
+  if (f.place == PLACE_REPLACE && path_rename(f.temporary.c_str(), f.path.c_str()) != 0) {
+    error = errno;
+    path_delete(f.temporary.c_str());
+  }
+  if (f.place == PLACE_KEEP) error = place_kept(f);
+  if (error) note_failure(f.path, error);
+  note_dir_changed(f.dir);
+}
+
+// Every held file's data on the disk, side by side (on a journalling file
+// system the first sync commits what every one of them needs), then each
+// one in place.
+static void place_held() {
+  std::vector<int> handles, errors(held.size());
+  for (const HeldFile& f : held) handles.push_back(f.handle);
+  files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
+  for (size_t i = 0; i < held.size(); i++) place(held[i], errors[i]);
+  held.clear();
+}
+
+void hold_file(const HeldFile& f) {
+  if (held.size() >= HELD_FILES_MAX) place_held();
+  held.push_back(f);
+}
+
+// The directories changed, synced side by side like the files, as many
+// at a time as files are held.
+static void sync_dirs() {
+  for (size_t first = 0; first < changed_dirs.size(); first += HELD_FILES_MAX) {
+    size_t count = changed_dirs.size() - first;
+    if (count > HELD_FILES_MAX) count = HELD_FILES_MAX;
+    std::vector<int> handles;
+    std::vector<std::string> names;
+    for (size_t i = first; i < first + count; i++) {
+      int handle = dir_open(changed_dirs[i].c_str());
+      if (handle < 0) {
+        note_failure(changed_dirs[i], errno);
+        continue;
+      }
+      handles.push_back(handle);
+      names.push_back(changed_dirs[i]);
+    }
+    std::vector<int> errors(handles.size());
+    files_sync(handles.data(), handles.size(), SYNC_WHOLE, errors.data());
+    for (size_t i = 0; i < handles.size(); i++) {
+      file_close(handles[i]);
+      if (errors[i]) note_failure(names[i], errors[i]);
+    }
+  }
+  changed_dirs.clear();
+}
+
+void settle_files() {
+  place_held();
+  sync_dirs();
+}
+
+void drop_held_files() {
+  for (const HeldFile& f : held) {
+    file_close(f.handle);
+    if (f.place != PLACE_AT_PATH) path_delete(f.temporary.c_str());
+  }
+  held.clear();
+  changed_dirs.clear();
+}

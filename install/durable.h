@@ -1,0 +1,67 @@
+// What the run wrote, on the disk at the points where the installed tree
+// must be in place, at the cost of the run's own data alone.
+//
+// A member file written whole is held open, and a file that replaces
+// another waits under its temporary name beside it. settle_files syncs the
+// data of every held file, side by side, renames the waiting ones into
+// place, then syncs the directories changed; a full list is synced and
+// put in place the same way, its directories left for the next settle.
+// So a power loss at any
+// instant leaves at a path that held a file the old file or the whole new
+// one: before its rename the new one is only under its temporary name
+// (which the next run removes), and it is renamed only once its data are
+// on the disk. The run settles before a command, a delete and a stamp,
+// before a directory is made where a held file has that name, when the
+// list is full, and at its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// How a held file gets to its path.
+constexpr int PLACE_AT_PATH = 0;  // written at its path, where nothing stood
+constexpr int PLACE_REPLACE = 1;  // renamed over whatever stands at the path
+// Renamed only where nothing stands, or over the empty file that stood
+// there when the member was begun: whole or absent, and never over what
+// someone else put there meanwhile.
+constexpr int PLACE_KEEP = 2;
+
+// The most files held at once, each with its handle open: well below the
+// usual 1024 handles a process may have. Each settle costs at least a
+// cache flush of the disk, and on a journalling file system a commit, so
+// fewer and larger settles are faster.
+constexpr size_t HELD_FILES_MAX = 512;
+
+struct HeldFile {
+  int handle;
+  int place;
+  std::string path;
+  std::string temporary;  // the name it was written under; PLACE_REPLACE, PLACE_KEEP
+  std::string dir;        // the directory that holds path, which the rename changes
+  // Which directory that is, and the name in it: two paths of one file
+  // have the same three.
+  uint64_t dir_device, dir_inode;
+  std::string name;
+  bool empty_found;  // PLACE_KEEP: an empty file stood at path, this one:
+  uint64_t empty_device, empty_inode;
+};
+
+// Takes over f, a member file written whole and dated: its handle now
+// belongs to the list.
+void hold_file(const HeldFile& f);
+// A file is held for that name in that directory, or of that name in any.
+bool file_held(uint64_t dir_device, uint64_t dir_inode, const std::string& name);
+bool name_held(const std::string& name);
+// A held file waits to replace one: settling gives the old one's room back.
+bool replacement_held();
+// dir gained or lost a name; it is synced at the next settle.
+void note_dir_changed(const std::string& dir);
+// Everything held on the disk and in place, failures noted against the
+// file's path: a file whose data could not be synced is removed, and a
+// file it would have replaced stays.
+void settle_files();
+// After an interrupt: the held files closed, the temporaries removed; the
+// files they would have replaced stay as they were. A file written at its
+// own path, whole, stays.
+void drop_held_files();
