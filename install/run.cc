@@ -305,5 +305,6 @@ int run_installation(int argc, char** argv) {
   if (status == 0) status = finish_run(self);
   if (lock_handle >= 0) file_close(lock_handle);
   lock_handle = -1;
+  files_sync_release();
   return status;
 }

@@ -145,6 +145,18 @@ TEST_F(RunTest, ScreenFollowsTheRunAndEndsWithTheCompletionMessage) {
   EXPECT_FALSE(exists(installer));
 }
 
+// Found by the run fuzzer: the batch syncs' handle, made at the first
+// settle, outlived the run. A run leaves every handle as it found it.
+TEST_F(RunTest, ARunLeavesNoHandleOpen) {
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.DAT", 0, 0x21, pattern(1000));
+  put(&r, REC_FILE, "B.DAT", 0, 0x21, pattern(70000, 2));
+  size_t before = names_in("/proc/self/fd").size();
+  ASSERT_EQ(install(r), EXIT_DONE);
+  EXPECT_EQ(names_in("/proc/self/fd").size(), before);
+}
+
 TEST_F(RunTest, FailuresShowAnIncompleteInstallation) {
   Records r;
   put(&r, REC_DIR, "NO\\SUCH");

@@ -199,6 +199,9 @@ struct Ring {
   unsigned *cq_head, *cq_tail, *cq_mask;
   struct io_uring_sqe* sqes;
   struct io_uring_cqe* cqes;
+  // The mappings, for the release.
+  void* maps[3];
+  size_t map_sizes[3];
 };
 static Ring ring;
 
@@ -206,6 +209,16 @@ static void* map_ring(size_t length, uint64_t offset) {
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring.fd,
                  (off_t)offset);
   return p == MAP_FAILED ? nullptr : p;
+}
+
+static void release_ring() {
+  for (int i = 0; i < 3; i++) {
+    if (ring.maps[i]) munmap(ring.maps[i], ring.map_sizes[i]);
+    ring.maps[i] = nullptr;
+  }
+  if (ring.fd >= 0) close(ring.fd);
+  ring.fd = -1;
+  ring.state = 0;
 }
 
 static bool ring_ready() {
@@ -222,8 +235,15 @@ static bool ring_ready() {
   char* sq = static_cast<char*>(map_ring(sq_size, IORING_OFF_SQ_RING));
   char* cq = single ? sq : static_cast<char*>(map_ring(cq_size, IORING_OFF_CQ_RING));
   void* sqes = map_ring(p.sq_entries * sizeof(struct io_uring_sqe), IORING_OFF_SQES);
+  ring.maps[0] = sq;
+  ring.map_sizes[0] = sq_size;
+  ring.maps[1] = single ? nullptr : cq;
+  ring.map_sizes[1] = cq_size;
+  ring.maps[2] = sqes;
+  ring.map_sizes[2] = p.sq_entries * sizeof(struct io_uring_sqe);
   if (!sq || !cq || !sqes || p.sq_entries < SYNC_BATCH) {
-    close(ring.fd);
+    release_ring();
+    ring.state = -1;
     return false;
   }
   ring.sq_tail = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
@@ -347,6 +367,13 @@ static void sync_all(const int* handles, size_t count, int how, int* errors) {
     int rc = how == SYNC_WHOLE ? file_sync(handles[i]) : file_sync_data(handles[i]);
     errors[i] = rc == 0 ? 0 : errno;
   }
+}
+
+void files_sync_release() {
+  release_ring();
+  if (aio_state == 1) syscall(SYS_io_destroy, aio_context);
+  aio_context = 0;
+  aio_state = 0;
 }
 
 int files_sync(const int* handles, size_t count, int how, int* errors) {

@@ -71,6 +71,9 @@ int file_sync_data(int handle);
 constexpr int SYNC_DATA = 0;
 constexpr int SYNC_WHOLE = 1;
 int files_sync(const int* handles, size_t count, int how, int* errors);
+// Gives back what files_sync made at its first use and kept (a handle, its
+// mappings): at the end of a run, so that none outlives it.
+void files_sync_release();
 // Tests only: called for each handle files_sync is given, before it is
 // synced. A non-zero answer fails that sync with that errno, as a disk
 // that refuses the write would. Null (the default) for none.
