@@ -50,8 +50,13 @@ static int place_kept(const HeldFile& f) {
   return error == EEXIST ? 0 : error;
 }
 
+// A file system that cannot sync at all says so: there is nothing to wait
+// for there, and no reason to give up what was written.
+static int sync_failure(int error) { return error == EINVAL || error == EOPNOTSUPP ? 0 : error; }
+
 // One held file, its data synced or not (error): in place, or removed.
 static void place(const HeldFile& f, int error) {
+  error = sync_failure(error);
   if (file_close(f.handle) != 0 && !error) error = errno;
   if (error) {
     path_delete(f.place == PLACE_AT_PATH ? f.path.c_str() : f.temporary.c_str());
@@ -104,7 +109,7 @@ static void sync_dirs() {
     files_sync(handles.data(), handles.size(), SYNC_WHOLE, errors.data());
     for (size_t i = 0; i < handles.size(); i++) {
       file_close(handles[i]);
-      if (errors[i]) note_failure(names[i], errors[i]);
+      if (int error = sync_failure(errors[i])) note_failure(names[i], error);
     }
   }
   changed_dirs.clear();

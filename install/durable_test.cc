@@ -36,6 +36,7 @@ struct Seen {
   std::vector<std::string> watched;  // paths that get their file by a rename
   std::vector<std::string> early;    // those renamed before their sync
   off_t fail_size = -1;              // a file of this size fails its sync
+  int fail_error = EIO;              // with this
 } seen;
 
 int watch_syncs(int handle) {
@@ -48,7 +49,7 @@ int watch_syncs(int handle) {
   seen.files.insert(st.st_ino);
   for (const std::string& path : seen.watched)
     if (inode_of(path) == st.st_ino) seen.early.push_back(path);
-  return st.st_size == seen.fail_size ? EIO : 0;
+  return st.st_size == seen.fail_size ? seen.fail_error : 0;
 }
 
 // One run of records in a fresh directory holding OLD.EXE, in this
@@ -103,29 +104,39 @@ TEST(Durable, EveryFileAndDirectoryIsSyncedAndNothingIsRenamedBeforeItsData) {
   EXPECT_EQ(read_file(p.s.path("OLD.EXE")), pattern(4321));
 }
 
+// A file system that cannot sync at all (EINVAL) is no failure: there is
+// nothing to wait for, and the file is installed.
 TEST(Durable, AFileWhoseDataCannotBeSyncedFailsAndLeavesWhatWasThere) {
   struct Case {
     const char* what;
-    off_t size;          // of the member whose sync fails
+    off_t size;  // of the member whose sync fails
+    int error;   // how
     const char* name;
-    const char* before;  // what the path holds afterwards; nullptr: nothing
+    const char* after;  // what the path holds afterwards; nullptr: nothing
   } cases[] = {
-      {"a file that replaces another", 4321, "OLD.EXE", "old program"},
-      {"a file where none was", 1234, "NEW.TXT", nullptr},
+      {"a file that replaces another", 4321, EIO, "OLD.EXE", "old program"},
+      {"a file where none was", 1234, EIO, "NEW.TXT", nullptr},
+      {"a file system that cannot sync", 4321, EINVAL, "OLD.EXE", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InProcess p;
     seen = Seen{};
     seen.fail_size = c.size;
+    seen.fail_error = c.error;
     Records r;
     package(&r);
     p.run(r);
+    if (c.error == EINVAL) {
+      EXPECT_EQ(p.status, EXIT_DONE) << p.err;
+      EXPECT_EQ(read_file(p.s.path(c.name)), pattern(4321));
+      continue;
+    }
     EXPECT_EQ(p.status, EXIT_INCOMPLETE) << p.err;
     EXPECT_NE(p.err.find(std::string(c.name) + ": Input/output error"), std::string::npos)
         << p.err;
-    if (c.before)
-      EXPECT_EQ(read_file(p.s.path(c.name)), c.before);
+    if (c.after)
+      EXPECT_EQ(read_file(p.s.path(c.name)), c.after);
     else
       EXPECT_FALSE(exists(p.s.path(c.name)));
     EXPECT_EQ(read_file(p.s.path("SUB/IN.TXT")), "inside") << "the others are installed";
