@@ -47,32 +47,6 @@ std::string text(size_t size, unsigned seed = 0) {
   return s;
 }
 
-struct Found {
-  uint64_t offset;
-  RecordHeader header;
-};
-
-void collect(void* context, uint64_t offset, const RecordHeader* h) {
-  static_cast<std::vector<Found>*>(context)->push_back({offset, *h});
-}
-
-std::vector<Found> records_of(const std::string& bytes) {
-  Scratch s;
-  write_file(s.path("f"), bytes);
-  std::vector<Found> found;
-  int fd = file_open_read(s.path("f").c_str());
-  ArchiveInfo info;
-  EXPECT_EQ(validate_archive(fd, &info, collect, &found), 0) << info.fault;
-  file_close(fd);
-  return found;
-}
-
-std::string name_of(const Found& f) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(&f.header, name);
-  return name;
-}
-
 // Everything under dir, by its path relative to dir: a file's contents,
 // mode and time.
 std::map<std::string, std::string> tree_of(const std::string& dir) {
@@ -87,11 +61,11 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
   return tree;
 }
 
-RunResult install(const Scratch& dir, const std::string& bytes) {
-  std::string path = dir.path("setup");
-  write_file(path, bytes);
-  chmod(path.c_str(), 0755);
-  return run_process({path}, dir.dir, {"TZ=UTC0", "COMSPEC"});
+// The records of an installer held in memory.
+std::vector<Found> records_in(const std::string& bytes) {
+  Scratch s;
+  write_file(s.path("f"), bytes);
+  return records_of(s.path("f"));
 }
 
 TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
@@ -118,16 +92,16 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   EXPECT_LT(packed.size(), stored.size() - TEXT_SIZE * 3 / 4);
 
   // Markers in front of the members that compress, and of those alone.
-  std::vector<Found> f = records_of(packed);
+  std::vector<Found> f = records_in(packed);
   std::string kinds;
   for (const Found& r : f)
     kinds += record_kind(&r.header) == REC_ZSTD ? "Z" : record_kind(&r.header) == REC_FILE ? "F" : ".";
   EXPECT_EQ(kinds, ".ZFFF.ZFF.");
   ASSERT_EQ(f.size(), 10u);
   EXPECT_EQ(marker_unpacked_length(&f[1].header), TEXT_SIZE);
-  EXPECT_EQ(name_of(f[2]), "TEXT.TXT");
+  EXPECT_EQ(f[2].name(), "TEXT.TXT");
   EXPECT_EQ(marker_unpacked_length(&f[6].header), script.size());
-  EXPECT_EQ(name_of(f[7]), "RUN.SH");
+  EXPECT_EQ(f[7].name(), "RUN.SH");
 
   RunResult list = mkinstaller({"list", "packed"}, s.dir);
   ASSERT_EQ(list.status, 0) << list.err;
@@ -174,7 +148,7 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   // Contents, modes (the script is known by its unpacked first bytes) and
   // dates: the same either way.
   Scratch a, b;
-  RunResult ra = install(a, stored), rb = install(b, packed);
+  RunResult ra = install_bytes(a, stored), rb = install_bytes(b, packed);
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
   auto tree = tree_of(b.dir);
@@ -194,10 +168,10 @@ struct Frame {
 };
 std::map<std::string, Frame> frames_of(const std::string& bytes) {
   std::map<std::string, Frame> frames;
-  std::vector<Found> f = records_of(bytes);
+  std::vector<Found> f = records_in(bytes);
   for (size_t i = 1; i < f.size(); i++)
     if (record_kind(&f[i - 1].header) == REC_ZSTD)
-      frames[name_of(f[i])] = {f[i - 1].offset, f[i].offset + RECORD_HEADER_SIZE,
+      frames[f[i].name()] = {f[i - 1].offset, f[i].offset + RECORD_HEADER_SIZE,
                                record_size(&f[i].header)};
   return frames;
 }
@@ -270,7 +244,7 @@ TEST(CompressedPackage, ADamagedFrameIsACountedFailureThatKeepsTheOldFile) {
     SCOPED_TRACE(c.what);
     Scratch dir;
     write_file(dir.path("OLD.TXT"), "the old file");
-    RunResult r = install(dir, c.bytes);
+    RunResult r = install_bytes(dir, c.bytes);
     EXPECT_EQ(read_file(dir.path("OLD.TXT")), "the old file");
     EXPECT_TRUE(exists(dir.path("setup"))) << "kept for another run";
     EXPECT_EQ(partial_files_in(dir.dir), "");

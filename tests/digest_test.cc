@@ -52,24 +52,6 @@ struct Package {
   }
 };
 
-struct Found {
-  uint64_t offset;
-  uint16_t kind;
-};
-
-void collect(void* context, uint64_t offset, const RecordHeader* h) {
-  static_cast<std::vector<Found>*>(context)->push_back({offset, record_kind(h)});
-}
-
-std::vector<Found> records_of(const std::string& path) {
-  std::vector<Found> found;
-  int fd = file_open_read(path.c_str());
-  ArchiveInfo info;
-  EXPECT_EQ(validate_archive(fd, &info, collect, &found), 0) << info.fault;
-  file_close(fd);
-  return found;
-}
-
 // Everything under dir, by its path relative to dir, with a file's contents.
 std::map<std::string, std::string> tree_of(const std::string& dir) {
   std::map<std::string, std::string> tree;
@@ -78,12 +60,6 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
   return tree;
 }
 
-RunResult install(const Scratch& dir, const std::string& bytes) {
-  std::string path = dir.path("setup");
-  write_file(path, bytes);
-  chmod(path.c_str(), 0755);
-  return run_process({path}, dir.dir, {"TZ=UTC0", "COMSPEC"});
-}
 
 TEST(DigestPackage, ListShowsTheDigestAndVerifyReadsEveryByte) {
   Package p;
@@ -120,7 +96,7 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   std::vector<Found> f = records_of(p.s.path("setup"));
   // dir, file, dir, exec, digest
   ASSERT_EQ(f.size(), 5u);
-  ASSERT_EQ(f[4].kind, REC_DIGEST);
+  ASSERT_EQ(f[4].kind(), REC_DIGEST);
   const uint64_t member = f[1].offset, exec = f[3].offset,
                  digest = f[4].offset;
 
@@ -171,7 +147,7 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
     EXPECT_EQ(v.err.rfind(std::string("mkinstaller: copy: ") + c.verify_says, 0), 0u) << v.err;
 
     fs::remove(dir.path("copy"));
-    RunResult r = install(dir, c.bytes);
+    RunResult r = install_bytes(dir, c.bytes);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.installer_says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -218,7 +194,7 @@ TEST(DigestPackage, APlainPackageAndAReaderThatKnowsNoDigestInstallTheSameTree) 
 
   // The run dispatches on the format's kinds alone: both install the same.
   Scratch a, b;
-  RunResult ra = install(a, p.with_digest), rb = install(b, p.plain);
+  RunResult ra = install_bytes(a, p.with_digest), rb = install_bytes(b, p.plain);
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
   auto tree = tree_of(a.dir);

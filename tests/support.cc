@@ -294,3 +294,31 @@ int64_t packed_moment() {
   tm.tm_min = 35;
   return (int64_t)timegm(&tm);
 }
+
+std::string Found::name() const {
+  char text[NAME_BUFFER_SIZE];
+  record_name(&header, text);
+  return text;
+}
+
+static void collect_found(void* context, uint64_t offset, const RecordHeader* h) {
+  static_cast<std::vector<Found>*>(context)->push_back({offset, *h});
+}
+
+std::vector<Found> records_of(const std::string& path, ArchiveInfo* info) {
+  ArchiveInfo own;
+  if (!info) info = &own;
+  std::vector<Found> found;
+  int fd = file_open_read(path.c_str());
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(validate_archive(fd, info, collect_found, &found), 0) << info->fault;
+  file_close(fd);
+  return found;
+}
+
+RunResult install_bytes(const Scratch& dir, const std::string& bytes) {
+  std::string path = dir.path("setup");
+  write_file(path, bytes);
+  chmod(path.c_str(), 0755);
+  return run_process({path}, dir.dir, {"TZ=UTC0", "COMSPEC"});
+}

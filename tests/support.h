@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "archive/validate.h"
 
 // A fresh directory under TMPDIR, removed with everything in it.
 struct Scratch {
@@ -130,3 +131,16 @@ int64_t packed_moment();
 inline const std::string COMPLETION_CP437 = "Installation complete. Type QUOR <\xC4\xD9 to start.";
 inline const std::string COMPLETION_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
 inline const std::string COMPLETION_ASCII = "Installation complete. Type QUOR <-+ to start.";
+
+// The records validation accepts in an installer file, in file order; a
+// file it refuses fails the test (with info, when given, holding why).
+struct Found {
+  uint64_t offset;
+  RecordHeader header;
+  uint16_t kind() const { return record_kind(&header); }
+  std::string name() const;
+};
+std::vector<Found> records_of(const std::string& path, ArchiveInfo* info = nullptr);
+// Writes bytes as an installer "setup" in dir, mode 0755, and runs it there
+// in UTC with no COMSPEC.
+RunResult install_bytes(const Scratch& dir, const std::string& bytes);

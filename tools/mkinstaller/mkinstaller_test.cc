@@ -53,30 +53,6 @@ size_t count_lines(const std::string& text) {
   return n;
 }
 
-struct Found {
-  uint64_t offset;
-  RecordHeader header;
-};
-
-void collect(void* context, uint64_t offset, const RecordHeader* h) {
-  static_cast<std::vector<Found>*>(context)->push_back({offset, *h});
-}
-
-std::vector<Found> records_of(const std::string& path, ArchiveInfo* info) {
-  std::vector<Found> found;
-  int fd = file_open_read(path.c_str());
-  EXPECT_GE(fd, 0) << path;
-  EXPECT_EQ(validate_archive(fd, info, collect, &found), 0) << info->fault;
-  file_close(fd);
-  return found;
-}
-
-std::string name_of(const Found& f) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(&f.header, name);
-  return name;
-}
-
 uint32_t packed(uint16_t date, uint16_t time) { return (uint32_t)date << 16 | time; }
 
 uint32_t packed_now() {
@@ -152,7 +128,7 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
     SCOPED_TRACE(expected[i].name);
     const RecordHeader* h = &f[i].header;
     EXPECT_EQ(record_kind(h), expected[i].kind);
-    EXPECT_EQ(name_of(f[i]), expected[i].name);
+    EXPECT_EQ(f[i].name(), expected[i].name);
     if (kind_has_member_layout(expected[i].kind) && i != 8) {
       EXPECT_EQ(record_date(h), expected[i].date);
       EXPECT_EQ(record_time(h), expected[i].time);
@@ -236,8 +212,8 @@ TEST(Build, SourceDateEpochGivesTheSameBytesWhateverTheFilesAndZone) {
   ASSERT_EQ(f.size(), 6u);  // and the digest
   const uint16_t date = (43 << 9) | (11 << 5) | 14, time = (22 << 11) | (13 << 5) | 10;
   for (size_t i = 1; i <= 3; i++) {
-    EXPECT_EQ(record_date(&f[i].header), date) << name_of(f[i]);
-    EXPECT_EQ(record_time(&f[i].header), time) << name_of(f[i]);
+    EXPECT_EQ(record_date(&f[i].header), date) << f[i].name();
+    EXPECT_EQ(record_time(&f[i].header), time) << f[i].name();
   }
   // A date written in the manifest stays as written.
   EXPECT_EQ(record_date(&f[4].header), 0x1C3B);
@@ -259,7 +235,7 @@ TEST(Build, NamesUpToTheirLimitsAreStoredWhole) {
   ASSERT_EQ(f.size(), 6u);  // and the digest
   const char* names[] = {"ABCDEFGHIJKLMNO", "ABCDEFGH.TXT", "STAMPNAM.TXT", "0123456789ABCDEFGHIJK",
                          "echo 56789ABCDEFGHIJK"};
-  for (size_t i = 0; i < std::size(names); i++) EXPECT_EQ(name_of(f[i]), names[i]);
+  for (size_t i = 0; i < std::size(names); i++) EXPECT_EQ(f[i].name(), names[i]);
   // The NUL of a 12-character member name is the last byte of its field.
   EXPECT_EQ(f[1].header.bytes[NAME_OFFSET + 12], 0);
   EXPECT_EQ(f[3].header.bytes[NAME_OFFSET + 21], 0);
