@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/file.h"
 
@@ -54,6 +55,29 @@ int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
   static_assert(sizeof canonical.digest == DIGEST_SIZE);
   memcpy(digest, canonical.digest, DIGEST_SIZE);
   return 0;
+}
+
+static_assert(sizeof(XXH3_state_t) <= DIGEST_STREAM_STATE_SIZE);
+static_assert(alignof(XXH3_state_t) <= alignof(DigestStream));
+
+static XXH3_state_t* stream_state(DigestStream* s) {
+  return reinterpret_cast<XXH3_state_t*>(s->state);
+}
+
+void digest_stream_begin(DigestStream* s) {
+  XXH3_state_t* state = new (s->state) XXH3_state_t;
+  XXH3_INITSTATE(state);
+  XXH3_128bits_reset(state);
+}
+
+void digest_stream_add(DigestStream* s, const void* data, size_t count) {
+  XXH3_128bits_update(stream_state(s), data, count);
+}
+
+void digest_stream_end(DigestStream* s, uint8_t* digest) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(stream_state(s)));
+  memcpy(digest, canonical.digest, DIGEST_SIZE);
 }
 
 void digest_record_encode(RecordHeader* h, const uint8_t* digest) {

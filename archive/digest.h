@@ -37,6 +37,16 @@ extern const char DIGEST_MISMATCH[];
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
                  uint64_t* failed_at = nullptr);
 
+// The same digest of bytes as they go by, for a writer that has them in
+// hand: begin, add the bytes in any pieces, end.
+constexpr size_t DIGEST_STREAM_STATE_SIZE = 640;
+struct DigestStream {
+  alignas(64) unsigned char state[DIGEST_STREAM_STATE_SIZE];
+};
+void digest_stream_begin(DigestStream* s);
+void digest_stream_add(DigestStream* s, const void* data, size_t count);
+void digest_stream_end(DigestStream* s, uint8_t* digest);
+
 void digest_record_encode(RecordHeader* h, const uint8_t* digest);
 // nullptr when h, a REC_DIGEST header, is a well-formed digest record at
 // its place (last: directly in front of the trailer); else the reason.

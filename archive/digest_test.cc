@@ -71,41 +71,54 @@ TEST(Digest, RangesAcrossViewsGiveTheDigestOfTheWholeInCanonicalForm) {
   file_close(fd);
 }
 
+// Read back from the file, or kept from the bytes as the packer writes
+// them (the image copied through the writer): the same record.
 TEST(Digest, TheWriterCoversEveryByteInFrontOfTheRecord) {
-  Scratch s;
   Records r;
   put(&r, REC_DIR, "D");
   put(&r, REC_FILE, "M.TXT", 0x1460, 0x1C3B, pattern(3 << 20, 3));
   const std::string image = read_file(stub_path());
-  std::string path = s.path("setup");
-  int out = file_create_new(path.c_str(), 0755);
-  int in = file_open_read(path.c_str());
-  ASSERT_GE(out, 0);
-  ASSERT_GE(in, 0);
-  ArchiveWriter w;
-  ASSERT_EQ(file_write(out, image.data(), image.size()), (long long)image.size());
-  writer_begin(&w, out, image.size());
-  ASSERT_EQ(writer_data(&w, r.bytes.data(), r.bytes.size()), 0);
-  ASSERT_EQ(writer_digest(&w, in), 0);
-  ASSERT_EQ(writer_finish(&w), 0);
-  file_close(out);
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "kept as written" : "read back");
+    Scratch s;
+    std::string path = s.path("setup");
+    int out = file_create_new(path.c_str(), 0755);
+    int in = file_open_read(path.c_str());
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    ArchiveWriter w;
+    DigestStream stream;
+    if (streamed) {
+      int stub = file_open_read(stub_path());
+      ASSERT_GE(stub, 0);
+      ASSERT_EQ(writer_begin_image(&w, out, stub, image.size(), &stream), 0);
+      file_close(stub);
+    } else {
+      ASSERT_EQ(file_write(out, image.data(), image.size()), (long long)image.size());
+      writer_begin(&w, out, image.size());
+    }
+    ASSERT_EQ(writer_data(&w, r.bytes.data(), r.bytes.size()), 0);
+    ASSERT_EQ(writer_digest(&w, streamed ? -1 : in), 0);
+    ASSERT_EQ(writer_finish(&w), 0);
+    file_close(out);
 
-  std::string file = read_file(path);
-  uint64_t at = image.size() + r.bytes.size();
-  ASSERT_EQ(file.size(), at + RECORD_HEADER_SIZE + TRAILER_SIZE);
-  const uint8_t* record = (const uint8_t*)file.data() + at;
-  EXPECT_EQ(get_u16(record + KIND_OFFSET), REC_DIGEST);
-  EXPECT_EQ(get_u16(record + RESERVED_OFFSET), 0);
-  EXPECT_TRUE(file.substr(at + DIGEST_OFFSET, DIGEST_SIZE) == whole_digest(file.substr(0, at)));
-  EXPECT_EQ(file.substr(at + DIGEST_PADDING_OFFSET, 6), std::string(6, '\0'));
-  EXPECT_EQ(get_u32((const uint8_t*)file.data() + file.size() - TRAILER_SIZE), image.size());
+    std::string file = read_file(path);
+    uint64_t at = image.size() + r.bytes.size();
+    ASSERT_EQ(file.size(), at + RECORD_HEADER_SIZE + TRAILER_SIZE);
+    const uint8_t* record = (const uint8_t*)file.data() + at;
+    EXPECT_EQ(get_u16(record + KIND_OFFSET), REC_DIGEST);
+    EXPECT_EQ(get_u16(record + RESERVED_OFFSET), 0);
+    EXPECT_TRUE(file.substr(at + DIGEST_OFFSET, DIGEST_SIZE) == whole_digest(file.substr(0, at)));
+    EXPECT_EQ(file.substr(at + DIGEST_PADDING_OFFSET, 6), std::string(6, '\0'));
+    EXPECT_EQ(get_u32((const uint8_t*)file.data() + file.size() - TRAILER_SIZE), image.size());
 
-  ArchiveInfo info;
-  ASSERT_EQ(validate_archive(in, &info), 0) << info.fault;
-  EXPECT_EQ(info.digest_offset, at);
-  EXPECT_EQ(info.records, 3u);
-  EXPECT_EQ(check_digest(in, &info), 0) << info.fault;
-  file_close(in);
+    ArchiveInfo info;
+    ASSERT_EQ(validate_archive(in, &info), 0) << info.fault;
+    EXPECT_EQ(info.digest_offset, at);
+    EXPECT_EQ(info.records, 3u);
+    EXPECT_EQ(check_digest(in, &info), 0) << info.fault;
+    file_close(in);
+  }
 }
 
 }  // namespace

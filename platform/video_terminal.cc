@@ -53,6 +53,7 @@
 // a TerminalPort (video_backend.h): here the controlling terminal, in tests
 // a made-up terminal that keeps the bytes. The terminal's mode, the stop
 // and the restore at exit belong to the controlling terminal alone.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -182,20 +183,30 @@ int tty_rows() {
   return CONSOLE_ROWS;
 }
 
+// Set by tty_write while its write is under way, and by the stop handler
+// for a stop that came meanwhile.
+volatile sig_atomic_t writing = 0;
+volatile sig_atomic_t stop_held = 0;
+
 void tty_write(int where, const char* bytes, size_t length) {
   if (where != TO_TERMINAL) {
     write_all(where == TO_STDOUT ? STDOUT_FILENO : STDERR_FILENO, bytes, length);
     return;
   }
   // A stop in the middle of the write would put the bytes sent on the
-  // way to the stop into the middle of a sequence.
-  sigset_t stops;
-  sigset_t old;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTSTP);
-  sigprocmask(SIG_BLOCK, &stops, &old);
+  // way to the stop into the middle of a sequence: one that comes during
+  // the write is held until it is done. A flag rather than the signal
+  // mask, so that a write costs no system call beside itself.
+  writing = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   write_all(tty, bytes, length);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  writing = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (stop_held) {
+    stop_held = 0;
+    raise(SIGTSTP);
+  }
 }
 
 const TerminalPort TTY_PORT = {tty_open, tty_rows, tty_write};
@@ -309,6 +320,10 @@ void restore_on_signal(int signal_number) {
 // Ctrl-Z: the terminal as the user had it, then the stop itself, which is
 // the default action's. The process goes on here after SIGCONT.
 void stop_on_signal(int signal_number) {
+  if (writing) {
+    stop_held = 1;  // tty_write stops once its write is done
+    return;
+  }
   int saved_errno = errno;
   give_back_mode();
   write_restore_sequence();

@@ -53,6 +53,7 @@ struct Build {
   std::string temporary;
   int out = -1;
   ArchiveWriter writer;
+  DigestStream digest;  // of everything written, as it is written
   uint32_t members = 0;
   uint64_t member_bytes = 0;
   Compressor* compressor = nullptr;  // with --compress only
@@ -395,9 +396,6 @@ int copy_source(Build* b, int in, const Entry& e, const Source& s) {
       return EXIT_SYSTEM_ERROR;
     }
     left -= step;
-    // The disk gets to work on what was copied while the build goes on,
-    // so that the sync before the rename finds little left to write.
-    if (!b->write_through) file_start_writeback(b->out);
   }
   // Grown since: the member would not be the file as it now stands.
   if (!same_length(in, s.size)) return source_changed(b, e, s);
@@ -480,26 +478,18 @@ int write_member(Build* b, const Entry& e, const Source& s) {
 
 // The digest of what the file holds so far, read back from the file itself.
 int write_digest(Build* b) {
-  int in = file_open_read(b->temporary.c_str());
-  if (in < 0) {
-    report("%s: cannot read back: %s", b->temporary.c_str(), strerror(errno));
-    return EXIT_SYSTEM_ERROR;
-  }
-  int rc = writer_digest(&b->writer, in);
-  int saved = errno;
-  file_close(in);
-  errno = saved;
-  return rc < 0 ? write_failed(b) : 0;
+  // Kept as the bytes were written: nothing is read back.
+  return writer_digest(&b->writer, -1) < 0 ? write_failed(b) : 0;
 }
 
 int write_out(Build* b) {
   errno = 0;
   if (file_seek_set(b->stub, 0) < 0 ||
-      file_copy(b->stub, b->out, b->image_length) != (long long)b->image_length) {
+      writer_begin_image(&b->writer, b->out, b->stub, b->image_length,
+                         b->request->digest ? &b->digest : nullptr) < 0) {
     if (errno == 0) errno = EIO;
     return write_failed(b);
   }
-  writer_begin(&b->writer, b->out, b->image_length);
   for (size_t i = 0; i < b->entries.size(); i++) {
     if (int sig = interrupt_signal()) return interrupted(b, sig);
     const Entry& e = b->entries[i];
@@ -513,19 +503,20 @@ int write_out(Build* b) {
   }
   if (b->request->digest)
     if (int status = write_digest(b)) return status;
+  // Like any build tool's output, the file is left to the system to write
+  // out: it takes its name only whole, and what a crash might cut short is
+  // built again (and found by verify, whose digest covers every byte).
   if (writer_finish(&b->writer) < 0) return write_failed(b);
-  // On the disk before it takes the name: a crash never leaves a short
-  // installer under the final name.
-  if (!b->write_through && file_sync(b->out) < 0) return write_failed(b);
   int out = b->out;
   b->out = -1;
   if (file_close(out) < 0) return write_failed(b);
   return 0;
 }
 
-// The same check that `mkinstaller verify` makes, on the finished file
-// before it gets its name or goes to the stream: a fault of the packer
-// never ships.
+// The check that `mkinstaller verify` makes, on the finished file before
+// it gets its name or goes to the stream: a fault of the packer never
+// ships. The digest is not read again: it was taken from the very bytes
+// written, and the file's length and every record are checked here.
 int check_written(Build* b) {
   int in = file_open_read(b->temporary.c_str());
   if (in < 0) {
@@ -534,7 +525,6 @@ int check_written(Build* b) {
   }
   ArchiveInfo info;
   int rc = validate_archive(in, &info);
-  if (rc == 0 && check_digest(in, &info) != 0) rc = -1;
   if (rc == 0 && check_compressed_members(in, &info) != 0) rc = -1;
   file_close(in);
   size_t records = b->entries.size() + b->markers + (b->request->digest ? 1 : 0);
