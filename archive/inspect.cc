@@ -68,8 +68,8 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
     char name[NAME_BUFFER_SIZE];
     record_name(header, name);
     uint64_t start = l->marked ? l->marker_at : offset;
-    l->members[start] =
-        CopiedLine{start, name, l->marked ? marker_unpacked_length(&l->marker) : record_size(header)};
+    uint64_t length = l->marked ? marker_unpacked_length(&l->marker) : record_size(header);
+    l->members[start] = CopiedLine{start, name, length};
   }
   l->marked = kind == REC_ZSTD;
   l->marker = *header;

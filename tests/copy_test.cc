@@ -72,7 +72,10 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
 std::string kinds_of(const std::vector<Found>& f) {
   std::string kinds;
   for (const Found& r : f)
-    kinds += r.kind() == REC_ZSTD ? 'Z' : r.kind() == REC_SAME ? 'S' : r.kind() == REC_FILE ? 'F' : '.';
+    kinds += r.kind() == REC_ZSTD   ? 'Z'
+             : r.kind() == REC_SAME ? 'S'
+             : r.kind() == REC_FILE ? 'F'
+                                    : '.';
   return kinds;
 }
 
@@ -106,7 +109,8 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
     const Source& src = sources[i];
     write_source(s, src.file, src.data, day + 3600 * (time_t)i);
     if (i == 5) manifest += "dir SUB\n";
-    manifest += "file " + std::string(src.file) + " " + fs::path(src.member).filename().string() + "\n";
+    manifest +=
+        "file " + std::string(src.file) + " " + fs::path(src.member).filename().string() + "\n";
   }
   write_file(s.path("manifest"), manifest);
   const std::string packed = build(s, {"--compress"});
@@ -137,11 +141,11 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   RunResult list = mkinstaller({"list", "setup"}, s.dir);
   ASSERT_EQ(list.status, 0) << list.err;
   const std::string marker_at = std::to_string(f[1].offset);
-  EXPECT_NE(list.out.find("  same                                      copy of " + marker_at + "\n"),
-            std::string::npos)
+  const std::string same_line = "  same                                      copy of " + marker_at;
+  EXPECT_NE(list.out.find(same_line + "\n"), std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("  file              0  1994-01-27 07:35:00  COPY.TXT  copy of TEXT.TXT at " +
-                          marker_at + ", 300000 bytes\n"),
+  const std::string copy_line = "  file              0  1994-01-27 07:35:00  COPY.TXT  copy of ";
+  EXPECT_NE(list.out.find(copy_line + "TEXT.TXT at " + marker_at + ", 300000 bytes\n"),
             std::string::npos)
       << list.out;
 
@@ -151,9 +155,10 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   for (const Found& r : f)
     if (r.kind() == REC_FILE) member_bytes += record_size(&r.header);
   for (const Source& src : sources) unpacked += src.data.size();
-  EXPECT_EQ(verify.out, "setup: ok, digest matches: 25 records, 14 members (3 compressed, 5 copies), " +
-                            std::to_string(member_bytes) + " bytes of member data, " +
-                            std::to_string(unpacked) + " unpacked\n");
+  EXPECT_EQ(verify.out,
+            "setup: ok, digest matches: 25 records, 14 members (3 compressed, 5 copies), " +
+                std::to_string(member_bytes) + " bytes of member data, " +
+                std::to_string(unpacked) + " unpacked\n");
 
   // Each file as its source: contents, date, and the mode its bytes give.
   std::map<std::string, std::string> expected;
@@ -257,17 +262,21 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
     std::vector<RecordHeader> headers;  // after the base, each record without data
     uint64_t fault_at;
     std::string reason;  // "": installed
+    std::string data = "";  // after the last header
   };
-  RecordHeader member;
+  RecordHeader member, holding;
   record_encode(&member, REC_FILE, "D.TXT", PACKED_TIME, PACKED_DATE, 0);
+  record_encode(&holding, REC_FILE, "D.TXT", PACKED_TIME, PACKED_DATE, 5);
   RecordHeader exec;
   record_encode(&exec, REC_EXEC, "touch RAN");
   const std::string not_start = "copy marker: offset ";
   const Case cases[] = {
-      {"copies of a stored and a compressed member", {marker(stored), member, marker(packed), member},
-       0, ""},
+      {"copies of a stored and a compressed member",
+       {marker(stored), member, marker(packed), member}, 0, ""},
       {"at the end of the archive", {marker(stored)}, at,
        "copy marker not followed by a member record"},
+      {"its member record holding data", {marker(stored), holding}, at + RECORD_HEADER_SIZE,
+       "copy marker: the member after it holds 5 bytes of data, not 0", "hello"},
       {"in front of a command", {marker(stored), exec, member}, at,
        "copy marker not followed by a member record"},
       {"in front of a compressed-member marker", {marker(stored), zstd, member}, at,
@@ -305,6 +314,7 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
     SCOPED_TRACE(c.what);
     Records r = base;
     for (const RecordHeader& h : c.headers) put_header(&r, h);
+    r.bytes += c.data;
     Scratch dir;
     write_installer(dir.path("setup"), r);
     RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
@@ -324,18 +334,6 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
                          std::to_string(c.fault_at) + ": " + c.reason + "\n");
     EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"setup"})) << "nothing run or made";
   }
-
-  // A copy's member record that holds data of its own: refused at that record.
-  Records r = base;
-  put_header(&r, marker(stored));
-  put(&r, REC_FILE, "D.TXT", PACKED_TIME, PACKED_DATE, "hello");
-  Scratch dir;
-  write_installer(dir.path("setup"), r);
-  RunResult i = run_installer(dir.path("setup"), dir.dir);
-  EXPECT_EQ(i.status, 2);
-  EXPECT_EQ(i.err, "installer: " + dir.path("setup") + ": damaged package at offset " +
-                       std::to_string(at + RECORD_HEADER_SIZE) +
-                       ": copy marker: the member after it holds 5 bytes of data, not 0\n");
 }
 
 TEST(Copies, ADamagedFrameFailsItsMemberAndEveryCopyOfIt) {
@@ -386,7 +384,8 @@ TEST(Copies, ADamagedFrameFailsItsMemberAndEveryCopyOfIt) {
       continue;
     }
     for (const char* name : {"OLD.TXT", "COPY.TXT", "AGAIN.TXT"})
-      EXPECT_NE(r.err.find(std::string(name) + ": compressed data damaged: their checksum does not match"),
+      EXPECT_NE(r.err.find(std::string(name) +
+                           ": compressed data damaged: their checksum does not match"),
                 std::string::npos)
           << r.err;
     EXPECT_NE(r.err.find("3 items failed"), std::string::npos) << r.err;
