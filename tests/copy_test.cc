@@ -179,8 +179,8 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
 
 // Copies of members inside keep sections and outside them, into a new
 // installation and an update: a copy takes the package's bytes, never the
-// file a keep section kept, and is kept or passed over itself like any
-// member.
+// file a keep section kept or a command changed, and is kept or passed
+// over itself like any member.
 TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
   Scratch s;
   write_source(s, "user.txt", text(50000), 759638100);
@@ -191,6 +191,7 @@ TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
              "file user.txt USER.TXT\n"
              "file noise.bin NOISE.BIN\n"
              "endkeep\n"
+             "exec echo x >USER.TXT\n"
              "file user.txt COPY.TXT\n"
              "file noise.bin COPY.BIN\n"
              "keep\n"
@@ -199,7 +200,7 @@ TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
              "endkeep\n");
   const std::string packed = build(s, {"--compress"});
   write_file(s.path("setup"), packed);
-  EXPECT_EQ(kinds_of(records_of(s.path("setup"))), "..ZFF.SFSF.SFSF..");
+  EXPECT_EQ(kinds_of(records_of(s.path("setup"))), "..ZFF..SFSF.SFSF..");
   const std::string user = text(50000), noise = pattern(50000, 2);
   struct Case {
     const char* what;
@@ -209,13 +210,13 @@ TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
       {"update: keep sections passed over",
        {{"CONFIG.DAT", "settings"}, {"USER.TXT", "the user's"}, {"KEPT.TXT", "kept"}},
        {{"CONFIG.DAT", "settings"},
-        {"USER.TXT", "the user's"},
+        {"USER.TXT", "x\n"},
         {"COPY.TXT", user},
         {"COPY.BIN", noise},
         {"KEPT.TXT", "kept"}}},
       {"new installation: only missing or empty files written",
        {{"USER.TXT", "the user's"}, {"NOISE.BIN", ""}, {"KEPT.BIN", "kept"}},
-       {{"USER.TXT", "the user's"},
+       {{"USER.TXT", "x\n"},
         {"NOISE.BIN", noise},
         {"COPY.TXT", user},
         {"COPY.BIN", noise},
