@@ -31,6 +31,10 @@ constexpr uint16_t REC_DIGEST = 0x4458;
 // the member's unpacked length (archive/unpack.h). Far from the small
 // numbers too, and not next to the digest's; its bytes read "ZS".
 constexpr uint16_t REC_ZSTD = 0x535A;
+// Marks the REC_FILE record right after it, which holds no data, as a copy
+// of an earlier member and holds that member's offset (archive/same.h).
+// Its bytes read "SM".
+constexpr uint16_t REC_SAME = 0x4D53;
 
 constexpr size_t TRAILER_SIZE = 4;
 

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "archive/digest.h"
 #include "archive/elf.h"
 #include "archive/message.h"
 #include "archive/paths.h"
+#include "archive/same.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
 
@@ -34,22 +36,46 @@ const char* kind_word(uint16_t kind) {
       return "digest";
     case REC_ZSTD:
       return "zstd";
+    case REC_SAME:
+      return "same";
     default:
       return nullptr;
   }
 }
 
 // The walk's memory for list: a member's line tells its marker's length.
+// A copy's line names the member it copies: the members so far by where
+// they start, their marker or their record.
 struct Listing {
   bool marked;
   RecordHeader marker;
+  uint64_t marker_at;
+  bool copying;
+  uint64_t copy_of;
+  std::map<uint64_t, CopiedLine> members;
 };
 
 void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   Listing* l = static_cast<Listing*>(context);
-  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr).c_str());
-  l->marked = record_kind(header) == REC_ZSTD;
+  uint16_t kind = record_kind(header);
+  const CopiedLine* copied = nullptr;
+  if (kind == REC_FILE && l->copying) {
+    auto found = l->members.find(l->copy_of);
+    if (found != l->members.end()) copied = &found->second;
+  }
+  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr, copied).c_str());
+  if (kind == REC_FILE && !l->copying) {
+    char name[NAME_BUFFER_SIZE];
+    record_name(header, name);
+    uint64_t start = l->marked ? l->marker_at : offset;
+    uint64_t length = l->marked ? marker_unpacked_length(&l->marker) : record_size(header);
+    l->members[start] = CopiedLine{start, name, length};
+  }
+  l->marked = kind == REC_ZSTD;
   l->marker = *header;
+  l->marker_at = offset;
+  l->copying = kind == REC_SAME;
+  if (l->copying) l->copy_of = copy_marker_member(header);
 }
 
 // Why a file that fails validation holds no archive at all, or null when
@@ -113,7 +139,8 @@ int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo
   return INSPECT_DAMAGED;
 }
 
-std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker) {
+std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker,
+                        const CopiedLine* copied) {
   uint16_t kind = record_kind(header);
   char kind_text[16], size_text[16] = "", date_text[32] = "";
   const char* word = kind_word(kind);
@@ -138,6 +165,8 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
   else if (kind == REC_ZSTD)
     snprintf(name, sizeof name, "unpacked %llu",
              (unsigned long long)marker_unpacked_length(header));
+  else if (kind == REC_SAME)
+    snprintf(name, sizeof name, "copy of %u", copy_marker_member(header));
   else
     record_name(header, name);
   std::string shown = printable_name(name);
@@ -151,7 +180,13 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
       shown += text;
     }
   }
-  char line[160];
+  if (kind == REC_FILE && copied) {
+    char text[64];
+    snprintf(text, sizeof text, " at %llu, %llu bytes", (unsigned long long)copied->offset,
+             (unsigned long long)copied->length);
+    shown += "  copy of " + printable_name(copied->name.c_str()) + text;
+  }
+  char line[256];
   snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
            kind_text, size_text, date_text, shown.c_str());
   std::string s = line;
@@ -172,11 +207,17 @@ int inspect_verify(const char* path, const char* program) {
   if (int status = check(path, program, &info, nullptr, nullptr, true)) return status;
   // Compressed members said only where there are any: the line of a
   // package without stays as it always was.
-  char compressed[32] = "", unpacked[48] = "";
-  if (info.compressed) {
+  char compressed[64] = "", unpacked[48] = "";
+  if (info.compressed && info.copies)
+    snprintf(compressed, sizeof compressed, " (%u compressed, %u cop%s)", info.compressed,
+             info.copies, info.copies == 1 ? "y" : "ies");
+  else if (info.compressed)
     snprintf(compressed, sizeof compressed, " (%u compressed)", info.compressed);
+  else if (info.copies)
+    snprintf(compressed, sizeof compressed, " (%u cop%s)", info.copies,
+             info.copies == 1 ? "y" : "ies");
+  if (info.compressed || info.copies)
     snprintf(unpacked, sizeof unpacked, ", %llu unpacked", (unsigned long long)info.unpacked_bytes);
-  }
   printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s\n",
          printable_name(path).c_str(), info.digest_offset ? "ok, digest matches" : "ok, no digest",
          info.records, plural(info.records), info.members, plural(info.members), compressed,

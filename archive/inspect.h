@@ -19,8 +19,15 @@
 // "unpacked LENGTH" as its name; given the marker in front of it, a
 // member's line ends with "  unpacked LENGTH, P%" (its size as a
 // percentage of that; no percentage for an empty member).
+// A copy marker shows "copy of OFFSET"; given the member it names, the
+// copy's line ends with "  copy of NAME at OFFSET, LENGTH bytes".
+struct CopiedLine {
+  uint64_t offset;  // the first record of the member copied
+  std::string name;
+  uint64_t length;  // its content, unpacked
+};
 std::string record_line(uint64_t offset, const RecordHeader* header,
-                        const RecordHeader* marker = nullptr);
+                        const RecordHeader* marker = nullptr, const CopiedLine* copied = nullptr);
 
 // What looking into a file came to.
 constexpr int INSPECT_OK = 0;

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "archive/elf.h"
 #include "archive/paths.h"
 #include "archive/digest.h"
 #include "archive/reader.h"
+#include "archive/same.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
 
@@ -16,6 +18,40 @@
 constexpr size_t VALIDATE_WINDOW = 64u << 10;
 
 static const char MARKER_ALONE[] = "compressed-member marker not followed by a member record";
+static const char COPY_ALONE[] = "copy marker not followed by a member record";
+
+// Where a member's first record stands (its REC_ZSTD marker, or its
+// REC_FILE), and what it comes to unpacked: what a copy marker may name.
+// In file order, so found by halving.
+struct MemberStart {
+  uint32_t offset;
+  uint32_t length;
+};
+
+static const MemberStart* member_starting_at(const std::vector<MemberStart>& starts,
+                                             uint64_t offset) {
+  size_t low = 0, high = starts.size();
+  while (low < high) {
+    size_t mid = low + (high - low) / 2;
+    if (starts[mid].offset < offset)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low < starts.size() && starts[low].offset == offset ? &starts[low] : nullptr;
+}
+
+// A copy marker's own fields, and the member it names: the first record of
+// one that stands before it and is no copy itself.
+static const char* copy_fault(const RecordHeader* h, const std::vector<MemberStart>& starts,
+                              const MemberStart** copied, char* text, size_t size) {
+  if (const char* reason = copy_marker_fault(h)) return reason;
+  *copied = member_starting_at(starts, copy_marker_member(h));
+  if (*copied) return nullptr;
+  snprintf(text, size, "copy marker: offset %u is not the start of an earlier member",
+           copy_marker_member(h));
+  return text;
+}
 
 static int fault(ArchiveInfo* info, uint64_t offset, const char* text) {
   snprintf(info->fault, sizeof info->fault, "%s", text);
@@ -46,6 +82,11 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
   // A marker speaks for the record right after it, which must be a member.
   bool marked = false;
   uint64_t marker_at = 0, unpacked_length = 0;
+  // A copy marker likewise, for a member without data; the members that
+  // may be copied, by where they start.
+  bool copying = false;
+  uint64_t copy_at = 0, copied_length = 0;
+  std::vector<MemberStart> starts;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(info, pos, "record header cut off by the archive trailer");
@@ -58,6 +99,18 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
     if (marked && kind != REC_FILE) return fault(info, marker_at, MARKER_ALONE);
     if (kind == REC_ZSTD) {
       if (const char* reason = marker_fault(&h)) return fault(info, pos, reason);
+    }
+    if (copying && kind != REC_FILE) return fault(info, copy_at, COPY_ALONE);
+    if (copying && record_size(&h) != 0) {
+      snprintf(text, sizeof text, "copy marker: the member after it holds %u bytes of data, not 0",
+               record_size(&h));
+      return fault(info, pos, text);
+    }
+    if (kind == REC_SAME) {
+      const MemberStart* copied = nullptr;
+      if (const char* reason = copy_fault(&h, starts, &copied, text, sizeof text))
+        return fault(info, pos, reason);
+      copied_length = copied->length;
     }
     if (kind == REC_DIGEST) {
       if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
@@ -84,9 +137,16 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
       info->members++;
       info->member_bytes += size;
       info->compressed += marked;
-      info->unpacked_bytes += marked ? unpacked_length : size;
+      info->unpacked_bytes += marked ? unpacked_length : copying ? copied_length : size;
+      info->copies += copying;
+      // A copy is never copied in turn: the copy names the member itself.
+      uint64_t start = marked ? marker_at : pos;
+      if (!copying && start <= UINT32_MAX)
+        starts.push_back(MemberStart{(uint32_t)start, (uint32_t)(marked ? unpacked_length : size)});
     }
     marked = kind == REC_ZSTD;
+    copying = kind == REC_SAME;
+    if (copying) copy_at = pos;
     if (marked) {
       marker_at = pos;
       unpacked_length = marker_unpacked_length(&h);
@@ -96,6 +156,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
     pos = record_end(pos, &h);
   }
   if (marked) return fault(info, marker_at, MARKER_ALONE);
+  if (copying) return fault(info, copy_at, COPY_ALONE);
   return 0;
 }
 

@@ -14,7 +14,8 @@ struct ArchiveInfo {
   uint32_t members;
   uint64_t member_bytes;    // as stored
   uint32_t compressed;      // members behind a compressed-member marker
-  uint64_t unpacked_bytes;  // what all members come to unpacked
+  uint64_t unpacked_bytes;  // what all members come to unpacked, copies included
+  uint32_t copies;          // members behind a copy marker
   uint64_t digest_offset;  // the digest record's offset; 0 when there is none
   char fault[160];        // empty when the file is a well-formed installer
   uint64_t fault_offset;  // byte offset the fault was found at
@@ -36,6 +37,8 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // (archive/digest.h), since it takes reading every byte. A compressed-member
 // marker must hold a length below 4 GiB with zeros beside it, and stand
 // right in front of a member; whether the member's data unpack to that
-// length is check_compressed_members's (archive/unpack.h).
+// length is check_compressed_members's (archive/unpack.h). A copy marker
+// must hold zeros beside the offset of an earlier member's first record
+// and stand right in front of a member without data (archive/same.h).
 int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
                      void* context = nullptr);

@@ -1,6 +1,7 @@
 // Writes the seed corpus below CORPUS: the installers that mkinstaller
 // built (from examples/demo, and from fuzz/seed-package, which uses every
-// directive, plain and compressed) as each target takes its input, and the
+// directive, plain and compressed, the compressed build with a copy) as
+// each target takes its input, and the
 // reproducers of faults filed against the installer, made with the
 // archive's own encoder.
 // fuzz/make-corpus runs it; the corpus is committed.
@@ -8,9 +9,11 @@
 //   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "archive/format.h"
+#include "archive/same.h"
 #include "archive/validate.h"
 #include "fuzz/support.h"
 #include "platform/file.h"
@@ -44,6 +47,30 @@ std::string records_of(const std::string& installer) {
     broken("not an installer");
   file_close(handle);
   return installer.substr(image, installer.size() - image - TRAILER_SIZE);
+}
+
+// The records of an installer moved from behind an image of from bytes to
+// behind one of to bytes: a copy marker names its member by its offset in
+// the file, which moves with them.
+std::string rebased(std::string records, uint64_t from, uint64_t to) {
+  for (size_t at = 0; at + RECORD_HEADER_SIZE <= records.size();) {
+    RecordHeader h;
+    memcpy(h.bytes, records.data() + at, RECORD_HEADER_SIZE);
+    if (record_kind(&h) == REC_SAME) {
+      uint8_t* offset = reinterpret_cast<uint8_t*>(records.data()) + at + COPY_OF_OFFSET;
+      put_u32(offset, (uint32_t)(get_u32(offset) - from + to));
+    }
+    at = record_end(at, &h);
+  }
+  return records;
+}
+
+uint64_t image_length_of(const std::string& installer) {
+  int handle = memory_file("installer", installer.data(), installer.size());
+  uint64_t image = 0;
+  if (elf_image_length(handle, &image) < 0) broken("not an installer");
+  file_close(handle);
+  return image;
 }
 
 std::string trailer(uint32_t offset) {
@@ -91,8 +118,12 @@ int main(int argc, char** argv) {
   std::string demo = read_all(argv[2]), every = read_all(argv[3]);
   std::string demo_records = records_of(demo), every_records = records_of(every);
   // The demo's members are too small to gain from compression: a compressed
-  // build of it holds the same records as the plain one.
-  std::string every_packed = records_of(read_all(argv[4]));
+  // build of it holds the same records as the plain one. The compressed
+  // seed package holds a copy, whose offset follows the records behind the
+  // small image.
+  std::string packed = read_all(argv[4]);
+  std::string every_packed =
+      rebased(records_of(packed), image_length_of(packed), small_elf_image().size());
 
   std::string archive = corpus + "/archive", run = corpus + "/run";
   write_seed(archive, "demo", demo);  // with the real installer stub in front
@@ -115,6 +146,16 @@ int main(int argc, char** argv) {
   write_seed(run, "known-fault-empty-dir-name",
              setup(0) + record(REC_DIR, "") + record(REC_FILE, "ROOT.DAT", "outside\n") +
                  record(REC_STAMP, "README.DOC"));
+  // A copy of a stored member, straight to the walk: the mkinstaller seeds
+  // carry a digest of the release stub, which the small image fails.
+  const uint64_t first_member = small_elf_image().size() + RECORD_HEADER_SIZE;
+  RecordHeader copy;
+  copy_marker_encode(&copy, (uint32_t)first_member);
+  write_seed(run, "copy-of-a-stored-member",
+             setup(SETUP_USER_FILES) + record(REC_DIR, ".") +
+                 record(REC_FILE, "FIRST.TXT", "a member longer than its copy marker\n") +
+                 std::string(reinterpret_cast<const char*>(copy.bytes), RECORD_HEADER_SIZE) +
+                 record(REC_FILE, "COPY.TXT"));
   // A member named like the installer: self-deletion removed the member.
   write_seed(run, "member-named-like-the-installer",
              setup(SETUP_NAMEABLE) + record(REC_DIR, ".") +

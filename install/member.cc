@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/paths.h"
+#include "archive/same.h"
 #include "install/durable.h"
 #include "install/modes.h"
 #include "install/state.h"
@@ -353,4 +354,30 @@ void extract_member(const RecordHeader* header) {
     replace_member(header, f);
   else
     keep_member(header, f);
+}
+
+void extract_copy(const RecordHeader* header, uint64_t member_at) {
+  const uint64_t walk_at = archive_position;
+  CopiedMember copied;
+  if (read_copied_member(exe_handle, member_at, &copied) < 0) {
+    char name[NAME_BUFFER_SIZE];
+    record_name(header, name);
+    char reason[120];
+    snprintf(reason, sizeof reason, "the package cannot be read at offset %llu: %s",
+             (unsigned long long)member_at, errno ? strerror(errno) : "file shorter than expected");
+    note_failure_text(host_path(member_path(name)), reason);
+    redraw_progress();
+    return;
+  }
+  // The copy's own header with the length of the data it takes: the
+  // member path reads, checks and unpacks them as the earlier member's.
+  RecordHeader as_copied = *header;
+  put_u32(as_copied.bytes + SIZE_OFFSET, record_size(&copied.file));
+  pending_unpacked_length = copied.unpacked_length;
+  archive_position = copied.data_at;
+  progress_held_at = walk_at;
+  extract_member(&as_copied);
+  progress_held_at = 0;
+  archive_position = walk_at;
+  pending_unpacked_length = -1;
 }

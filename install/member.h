@@ -23,6 +23,11 @@ constexpr size_t READ_AHEAD_SIZE = 64u << 10;
 // The member whose header the walk just read; its data stand at
 // archive_position.
 void extract_member(const RecordHeader* header);
+// The member without data whose header the walk just read, behind a copy
+// marker that names the member at member_at: written like that member,
+// from its data in the archive, with this header's name, date and time.
+// The bar stays at the walk's position meanwhile.
+void extract_copy(const RecordHeader* header, uint64_t member_at);
 // Before the run first writes in the directory that holds path: removes
 // the temporary files that killed runs left there, whatever process they
 // belonged to. Only one run works in an installation at a time.

@@ -7,6 +7,7 @@
 
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
@@ -42,7 +43,19 @@ struct Plan {
   // The record before was a compressed-member marker, with this length.
   bool marked = false;
   uint32_t unpacked_length = 0;
+  // The record before was a copy marker naming the member there.
+  bool copying = false;
+  uint32_t copy_of = 0;
+  int handle = -1;  // the installer file, for the member a copy takes
 };
+
+// What the member a copy takes comes to on the disk. One that cannot be
+// read counts nothing: the check errs towards going on.
+static uint32_t copied_length(const Plan* plan) {
+  CopiedMember m;
+  if (read_copied_member(plan->handle, plan->copy_of, &m) < 0) return 0;
+  return m.unpacked_length >= 0 ? (uint32_t)m.unpacked_length : record_size(&m.file);
+}
 
 // One file system a member goes to, and what the run adds to it.
 struct Room {
@@ -119,6 +132,10 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
   const bool marked = plan->marked;
   plan->marked = kind == REC_ZSTD;
   if (kind == REC_ZSTD) plan->unpacked_length = (uint32_t)marker_unpacked_length(header);
+  // A copy takes what the member it copies takes.
+  const bool copying = plan->copying;
+  plan->copying = kind == REC_SAME;
+  if (kind == REC_SAME) plan->copy_of = copy_marker_member(header);
   // The keep rule, as the walk applies it.
   bool passed_over = plan->updating && !plan->replacing && (kind == REC_DIR || kind == REC_FILE);
   if (passed_over) return;
@@ -144,7 +161,9 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
                                    : keep_member_written(plan, path);
     if (written) {
       plan->paths[path].state = PLAN_WRITTEN;
-      plan->paths[path].size = marked ? plan->unpacked_length : record_size(header);
+      plan->paths[path].size = marked    ? plan->unpacked_length
+                               : copying ? copied_length(plan)
+                                         : record_size(header);
     }
   }
 }
@@ -217,6 +236,7 @@ static unsigned long long kib(uint64_t bytes, bool up) {
 int check_room(int handle, bool updating, bool marker, std::string* refusal) {
   Plan plan;
   plan.updating = updating;
+  plan.handle = handle;
   ArchiveInfo info;
   if (validate_archive(handle, &info, plan_record, &plan) != 0) return 0;
   Rooms rooms;

@@ -8,6 +8,7 @@
 #include "archive/paths.h"
 #include "archive/digest.h"
 #include "archive/reader.h"
+#include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "install/durable.h"
@@ -239,6 +240,8 @@ static int walk_archive(const char* self) {
       replacing = true;
     } else if (kind == REC_DELETE) {
       delete_file(&header);
+    } else if (kind == REC_FILE && pending_copy_of >= 0) {
+      extract_copy(&header, (uint64_t)pending_copy_of);
     } else if (kind == REC_FILE) {
       extract_member(&header);
     } else if (kind == REC_EXEC) {
@@ -248,11 +251,14 @@ static int walk_archive(const char* self) {
       touch_file(&header);
     } else if (kind == REC_ZSTD) {
       pending_unpacked_length = (int64_t)marker_unpacked_length(&header);
+    } else if (kind == REC_SAME) {
+      pending_copy_of = copy_marker_member(&header);
     }
     // Any other kind: nothing at all.
     at = record_end(at, &header);
     // A marker speaks for the one member right after it, installed or not.
     if (kind != REC_ZSTD) pending_unpacked_length = -1;
+    if (kind != REC_SAME) pending_copy_of = -1;
   }
   if (int sig = interrupt_signal()) return stop_on_interrupt(sig, self);
   return 0;

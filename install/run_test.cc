@@ -2,9 +2,11 @@
 // progress bar is redrawn, and what the screen shows at the start and end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,54 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
     install(r);
     EXPECT_EQ(progress_redraws(), c.redraws);
   }
+}
+
+// Each drawing of the bar: the status text shown then and the cells drawn,
+// as the bar's text written at (3, 14). The screen never takes cells back,
+// so a bar drawn shorter would not show; it is the drawing that must not
+// go back.
+struct Shown {
+  std::string status;
+  size_t bar;
+};
+std::vector<Shown> shown;
+void note_shown(MemoryScreen* screen) {
+  const MemoryCall& c = screen->calls.back();
+  if (c.kind != MEMORY_WRITE_CHARS || c.row != 13 || c.column != 2) return;
+  if (c.text.find_first_not_of('\xDB') != std::string::npos) return;  // the track
+  std::string status = memory_screen_row(screen, 24);
+  shown.push_back({status.substr(0, status.find_last_not_of(' ') + 1), c.text.size()});
+}
+
+// A copy reads the data of a member far before it, a step at a time; the
+// bar stays where the walk is, neither back at that member nor ahead.
+TEST_F(RunTest, ACopyLeavesTheBarWhereTheWalkIs) {
+  Records r;
+  put(&r, REC_DIR, ".");
+  const uint64_t big = next_offset(r);
+  put(&r, REC_FILE, "BIG.DAT", 0, 0x21, pattern(3 * MEMBER_STEP, 2));
+  const uint64_t zeros = next_offset(r);
+  put_compressed(&r, "ZEROS.DAT", 0, 0x21, std::string(3 * MEMBER_STEP, '\0'));
+  put_copy(&r, big, "COPY.DAT", 0, 0x21);
+  put_copy(&r, zeros, "ZCOPY.DAT", 0, 0x21);
+  put(&r, REC_FILE, "LAST.DAT", 0, 0x21, pattern(1000));
+  shown.clear();
+  m.after_call = note_shown;
+  ASSERT_EQ(install(r), EXIT_DONE);
+  EXPECT_TRUE(read_file("COPY.DAT") == pattern(3 * MEMBER_STEP, 2));
+  EXPECT_TRUE(read_file("ZCOPY.DAT") == std::string(3 * MEMBER_STEP, '\0'));
+  ASSERT_GT(shown.size(), 2u);
+  EXPECT_EQ(shown.back().status, "Unpacking: LAST.DAT");
+  size_t before_copies = 0;
+  std::set<size_t> during_copies;
+  for (size_t i = 1; i < shown.size(); i++) {
+    EXPECT_GE(shown[i].bar, shown[i - 1].bar) << "drawn shorter at drawing " << i;
+    if (shown[i].status == "Unpacking: ZEROS.DAT") before_copies = shown[i].bar;
+    if (shown[i].status == "Unpacking: COPY.DAT" || shown[i].status == "Unpacking: ZCOPY.DAT")
+      during_copies.insert(shown[i].bar);
+  }
+  EXPECT_GT(before_copies, 0u);
+  EXPECT_EQ(during_copies, (std::set<size_t>{before_copies}));
 }
 
 TEST_F(RunTest, ScreenFollowsTheRunAndEndsWithTheCompletionMessage) {

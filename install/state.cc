@@ -23,6 +23,8 @@ PathInfo exe_file;
 int member_handle = -1;
 uint32_t remaining = 0;
 int64_t pending_unpacked_length = -1;
+int64_t pending_copy_of = -1;
+uint64_t progress_held_at = 0;
 Unpacker* unpacker = nullptr;
 CopyOutcome copy_outcome;
 std::vector<Failure> failures;
@@ -46,6 +48,8 @@ void reset_run_state() {
   member_handle = -1;
   remaining = 0;
   pending_unpacked_length = -1;
+  pending_copy_of = -1;
+  progress_held_at = 0;
   copy_outcome = CopyOutcome{};
   failures.clear();
   notices.clear();
@@ -67,7 +71,9 @@ std::string dir_of(const std::string& path) {
 
 int clear_attributes(const char* path) { return path_make_writable(path); }
 
-void redraw_progress() { show_progress(archive_position, exe_length); }
+void redraw_progress() {
+  show_progress(progress_held_at ? progress_held_at : archive_position, exe_length);
+}
 
 void pass_over_member(const RecordHeader* header) {
   archive_position += record_size(header);

@@ -36,6 +36,13 @@ extern uint32_t remaining;   // member bytes not yet requested from the archive
 // The unpacked length that a compressed-member marker announced for the
 // next member, or -1: it is stored. Set by the walk for one record.
 extern int64_t pending_unpacked_length;
+// The offset of the member that a copy marker names for the next member,
+// or -1: the member holds its own data. Set by the walk for one record.
+extern int64_t pending_copy_of;
+// While a copy is written, its data are read at the earlier member's place
+// in the archive, but the bar stays where the walk is: the position the
+// bar shows then, or 0 when it follows archive_position.
+extern uint64_t progress_held_at;
 // The decoder of compressed members, made by the first run and kept.
 extern Unpacker* unpacker;
 

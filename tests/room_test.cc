@@ -28,6 +28,7 @@ struct Rec {
   const char* name;
   size_t size;
   bool compressed = false;
+  int copy_of = -1;  // a copy of the package's record of this index
 };
 
 struct RoomCase {
@@ -53,6 +54,13 @@ const RoomCase CASES[] = {
     {"a compressed member counts unpacked", SIZE_2M, "", {},
      {{REC_DIR, ".", 0}, {REC_FILE, "ZEROS.DAT", 3 * 1024 * KiB, true}},
      "/small: not enough room: 3072 KiB needed, 2048 KiB free"},
+    {"a copy counts what it copies", SIZE_2M, "", {},
+     {{REC_DIR, ".", 0},
+      {REC_FILE, "ZEROS.DAT", 1024 * KiB, true},
+      {REC_FILE, "COPY.DAT", 0, false, 1},
+      {REC_FILE, "NOISE.DAT", 600 * KiB},
+      {REC_FILE, "NOISE2.DAT", 0, false, 3}},
+     "/small: not enough room: 3248 KiB needed, 2048 KiB free"},
     {"a compressed member that fits unpacked", SIZE_2M, "", {},
      {{REC_DIR, ".", 0}, {REC_FILE, "ZEROS.DAT", 1536 * KiB, true}, {REC_FILE, "B.DAT", 400 * KiB}},
      nullptr},
@@ -145,8 +153,12 @@ TEST(RoomCheck, RefusesOnlyWhatCannotFit) {
     for (const auto& [name, size] : c.existing) write_file(cwd + "/" + name, pattern(size, 9));
     Records r;
     unsigned seed = 1;
+    std::vector<uint64_t> starts;
     for (const Rec& rec : c.package) {
-      if (rec.compressed)
+      starts.push_back(next_offset(r));
+      if (rec.copy_of >= 0)
+        put_copy(&r, starts[(size_t)rec.copy_of], rec.name, PACKED_TIME, PACKED_DATE);
+      else if (rec.compressed)
         put_compressed(&r, rec.name, PACKED_TIME, PACKED_DATE, std::string(rec.size, '\0'));
       else
         put(&r, rec.kind, rec.name, PACKED_TIME, PACKED_DATE,

@@ -21,6 +21,7 @@
 #include <zstd.h>
 
 #include "archive/unpack.h"
+#include "archive/same.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
 #include "platform/file.h"
@@ -74,6 +75,18 @@ void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
   marker_encode(&marker, data.size());
   put_header(r, marker);
   put(r, REC_FILE, name, time, date, zstd_frame(data));
+}
+
+void put_copy(Records* r, uint64_t member_at, const char* name, uint16_t time, uint16_t date) {
+  RecordHeader marker;
+  copy_marker_encode(&marker, (uint32_t)member_at);
+  put_header(r, marker);
+  put(r, REC_FILE, name, time, date);
+}
+
+uint64_t next_offset(const Records& r) {
+  static const uint64_t image = read_file(stub_path()).size();
+  return image + r.bytes.size();
 }
 
 const char* stub_path() { return INSTALLER_STUB; }

@@ -58,6 +58,12 @@ std::string zstd_frame(const std::string& data, int level = 3);
 // member record with the frame.
 void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
                     const std::string& data);
+// A copy: its marker, naming the member whose first record stands at
+// member_at in the file, and the member record without data.
+void put_copy(Records* r, uint64_t member_at, const char* name, uint16_t time, uint16_t date);
+// Where the next record put will stand in the file write_installer makes
+// of r with the stub's image.
+uint64_t next_offset(const Records& r);
 
 // The bare installer built beside the tests.
 const char* stub_path();

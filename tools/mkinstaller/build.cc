@@ -4,12 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <utility>
 #include <vector>
+
+// Header-only, as in archive/digest.cc.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "archive/elf.h"
 #include "archive/digest.h"
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
@@ -59,7 +66,19 @@ struct Build {
   Compressor* compressor = nullptr;  // with --compress only
   std::string frame;                 // the member being compressed
   uint32_t markers = 0;
+  // With --compress, a member whose content an earlier one holds is
+  // written as a copy of it: the members written so far, by their length
+  // and a hash of their content, each as the offset of its first record.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<uint32_t>> written;
+  int readback = -1;             // the file written so far, to compare a copy with
+  Unpacker* unpacker = nullptr;  // for the frames compared
+  std::vector<uint8_t> chunk, other;  // the source and the member compared, a step at a time
+  uint32_t copies = 0;
 };
+
+// The length of a member's content and a hash of it: where to look for the
+// members it may be a copy of.
+typedef std::pair<uint64_t, uint64_t> ContentKey;
 
 const char* manifest_name(const Build* b) { return b->request->manifest.c_str(); }
 
@@ -459,6 +478,135 @@ int write_stored(Build* b, int in, const Entry& e, const Source& s) {
   return 0;
 }
 
+// Content is compared in steps of this size.
+constexpr size_t COMPARE_STEP = 1u << 20;
+
+// Reads count bytes of the source into b->chunk: 0, or -1 (errno kept, 0
+// when it ends first).
+int read_source(Build* b, int in, size_t count) {
+  long long n = file_read(in, b->chunk.data(), count);
+  if (n < 0) return -1;
+  if ((size_t)n != count) {
+    errno = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int hash_source(Build* b, int in, const Source& s, uint64_t* hash) {
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  for (uint64_t left = s.size; left > 0;) {
+    if (interrupt_signal()) return 1;
+    size_t want = left < COMPARE_STEP ? (size_t)left : COMPARE_STEP;
+    if (read_source(b, in, want) < 0) return -1;
+    XXH3_64bits_update(&state, b->chunk.data(), want);
+    left -= want;
+  }
+  *hash = XXH3_64bits_digest(&state);
+  return file_seek_set(in, 0) < 0 ? -1 : 0;
+}
+
+// The source held against the decoder's pieces of an earlier member.
+struct Comparison {
+  Build* b;
+  int in;
+  bool differ;
+  int read_error;  // -1 when the source could not be read
+};
+
+void compare_piece(void* context, const uint8_t* data, size_t count) {
+  Comparison* c = static_cast<Comparison*>(context);
+  if (c->differ || c->read_error) return;
+  if (read_source(c->b, c->in, count) < 0)
+    c->read_error = -1;
+  else if (memcmp(c->b->chunk.data(), data, count) != 0)
+    c->differ = true;
+}
+
+// Whether the source, from its first byte, holds the content of the member
+// whose first record stands at start in the file written so far: its data
+// as they are, or its frame unpacked. The file itself is read, never the
+// earlier member's source, so a copy takes exactly what the installer will
+// write. 1 the same, 0 not, -1 when the source cannot be read (errno kept),
+// -2 when the file written cannot.
+int same_content(Build* b, int in, const Source& s, uint32_t start) {
+  CopiedMember m;
+  if (read_copied_member(b->readback, start, &m) < 0) return -2;
+  uint32_t size = record_size(&m.file);
+  if (m.unpacked_length >= 0) {
+    Comparison c = {b, in, false, 0};
+    int rc = unpack_member(b->unpacker, b->readback, m.data_at, size, (uint64_t)m.unpacked_length,
+                           compare_piece, &c);
+    if (c.read_error) return -1;
+    if (rc < 0) return -2;
+    return rc == 0 && !c.differ && (uint64_t)m.unpacked_length == s.size;
+  }
+  if (size != s.size) return 0;
+  for (uint64_t done = 0; done < size;) {
+    size_t want = size - done < COMPARE_STEP ? (size_t)(size - done) : COMPARE_STEP;
+    if (read_source(b, in, want) < 0) return -1;
+    long long n = file_read_at(b->readback, b->other.data(), want, m.data_at + done);
+    if (n != (long long)want) return -2;
+    if (memcmp(b->chunk.data(), b->other.data(), want) != 0) return 0;
+    done += want;
+  }
+  return 1;
+}
+
+// With --compress: the member as a copy of an earlier one that holds the
+// same bytes, where there is one (*copied); else *key says where to file
+// the member once it is written, and in stands at its first byte again.
+// Only a member longer than a marker is worth it: a shorter one costs less
+// written again than its copy marker.
+int write_copy(Build* b, int in, const Entry& e, const Source& s, ContentKey* key, bool* copied) {
+  *copied = false;
+  key->first = 0;
+  if (s.size <= RECORD_HEADER_SIZE) return 0;
+  if (b->chunk.empty()) {
+    b->chunk.resize(COMPARE_STEP);
+    b->other.resize(COMPARE_STEP);
+  }
+  int rc = hash_source(b, in, s, &key->second);
+  if (rc > 0) return interrupted(b, interrupt_signal());
+  if (rc < 0) return read_failed(b, e, s, in);
+  key->first = s.size;
+  auto candidates = b->written.find(*key);
+  if (candidates == b->written.end()) return 0;
+  if (b->readback < 0) b->readback = file_open_read(b->temporary.c_str());
+  if (!b->unpacker) b->unpacker = unpacker_create();
+  if (b->readback < 0 || !b->unpacker) {
+    report("%s: cannot read back: %s", b->temporary.c_str(),
+           strerror(b->readback < 0 ? errno : ENOMEM));
+    return EXIT_SYSTEM_ERROR;
+  }
+  for (uint32_t start : candidates->second) {
+    if (int sig = interrupt_signal()) return interrupted(b, sig);
+    int same = same_content(b, in, s, start);
+    if (same == -1) return read_failed(b, e, s, in);
+    if (same == -2) {
+      report("%s: cannot read back at offset %u: %s", b->temporary.c_str(), start,
+             strerror(errno ? errno : EIO));
+      return EXIT_SYSTEM_ERROR;
+    }
+    if (file_seek_set(in, 0) < 0) return read_failed(b, e, s, in);
+    if (!same) continue;
+    RecordHeader marker, h;
+    copy_marker_encode(&marker, start);
+    record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, 0);
+    if (writer_header(&b->writer, &marker) < 0 || writer_header(&b->writer, &h) < 0)
+      return write_failed(b);
+    // Grown since: the member would not be the file as it now stands.
+    if (!same_length(in, s.size)) return source_changed(b, e, s);
+    b->copies++;
+    b->members++;
+    *copied = true;
+    return 0;
+  }
+  return 0;
+}
+
 int write_member(Build* b, const Entry& e, const Source& s) {
   int in = file_open_read(s.path.c_str());
   if (in < 0) {
@@ -466,12 +614,18 @@ int write_member(Build* b, const Entry& e, const Source& s) {
     return EXIT_BAD_INPUT;
   }
   int status = 0;
-  bool store = !b->compressor;
+  bool store = !b->compressor, copied = false;
+  ContentKey key{0, 0};
+  const uint64_t start = b->writer.position;
   if (!same_length(in, s.size))
     status = source_changed(b, e, s);
   else if (!store)
-    status = write_compressed(b, in, e, s, &store);
-  if (status == 0 && store) status = write_stored(b, in, e, s);
+    status = write_copy(b, in, e, s, &key, &copied);
+  if (status == 0 && !store && !copied) status = write_compressed(b, in, e, s, &store);
+  if (status == 0 && store && !copied) status = write_stored(b, in, e, s);
+  // A member with data of its own, for the members after it to copy.
+  if (status == 0 && !copied && key.first > 0 && start <= UINT32_MAX)
+    b->written[key].push_back((uint32_t)start);
   file_close(in);
   return status;
 }
@@ -527,9 +681,10 @@ int check_written(Build* b) {
   int rc = validate_archive(in, &info);
   if (rc == 0 && check_compressed_members(in, &info) != 0) rc = -1;
   file_close(in);
-  size_t records = b->entries.size() + b->markers + (b->request->digest ? 1 : 0);
+  size_t records =
+      b->entries.size() + b->markers + b->copies + (b->request->digest ? 1 : 0);
   if (rc == 0 && (info.records != records || info.members != b->members ||
-                  info.compressed != b->markers ||
+                  info.compressed != b->markers || info.copies != b->copies ||
                   info.member_bytes != b->member_bytes || info.file_length != b->writer.position)) {
     snprintf(info.fault, sizeof info.fault, "%u records of %llu bytes, not the %zu written",
              info.records, (unsigned long long)info.file_length, records);
@@ -580,6 +735,8 @@ void clean_up(Build* b) {
   if (!b->temporary.empty()) path_delete(b->temporary.c_str());
   if (b->stub >= 0) file_close(b->stub);
   compressor_free(b->compressor);
+  if (b->readback >= 0) file_close(b->readback);
+  unpacker_free(b->unpacker);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
   // makes three of them.
   write_file(s.path("big.txt"), text(9 << 20));
   write_file(s.path("small.txt"), text(100000));
-  write_file(s.path("manifest"), "dir .\nfile big.txt BIG.TXT\nfile small.txt SMALL.TXT\n");
+  // And a copy of a member: it names that member's offset.
+  write_file(s.path("manifest"),
+             "dir .\nfile big.txt BIG.TXT\nfile small.txt SMALL.TXT\nfile small.txt COPY.TXT\n");
   setenv("SOURCE_DATE_EPOCH", "759638100", 1);
   ASSERT_EQ(build_with(s, "one", 3, 1), 0);
   ASSERT_EQ(build_with(s, "four", 3, 4), 0);
@@ -56,7 +58,8 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
   EXPECT_EQ(check_compressed_members(fd, &info), 0) << info.fault;
   file_close(fd);
   EXPECT_EQ(info.compressed, 2u);
-  EXPECT_EQ(info.unpacked_bytes, (9u << 20) + 100000);
+  EXPECT_EQ(info.copies, 1u);
+  EXPECT_EQ(info.unpacked_bytes, (9u << 20) + 200000);
   EXPECT_LT(info.member_bytes, info.unpacked_bytes / 4);
 }
 

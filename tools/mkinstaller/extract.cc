@@ -8,6 +8,7 @@
 
 #include "archive/format.h"
 #include "archive/paths.h"
+#include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
@@ -41,6 +42,9 @@ struct Extraction {
   bool marked = false;
   uint64_t unpacked_length = 0;
   Unpacker* unpacker = nullptr;  // made for the first compressed member
+  // The record before was a copy marker naming the member there.
+  bool copying = false;
+  uint64_t copy_of = 0;
 };
 
 void failed(Extraction* x, const std::string& path, const char* what, int error) {
@@ -207,6 +211,23 @@ int lay_out_member(Extraction* x, uint64_t offset, const RecordHeader* h) {
   return 0;
 }
 
+// A copy: the member it names laid out again under the copy's name, date
+// and time, from that member's data in the installer.
+int lay_out_copy(Extraction* x, const RecordHeader* h) {
+  CopiedMember m;
+  if (read_copied_member(x->in, x->copy_of, &m) < 0) {
+    char name[NAME_BUFFER_SIZE];
+    record_name(h, name);
+    failed(x, member_place(x, name), "cannot read the member it copies", errno);
+    return 0;
+  }
+  RecordHeader as_copied = *h;
+  put_u32(as_copied.bytes + SIZE_OFFSET, record_size(&m.file));
+  x->marked = m.unpacked_length >= 0;
+  x->unpacked_length = x->marked ? (uint64_t)m.unpacked_length : 0;
+  return lay_out_member(x, m.file_at, &as_copied);
+}
+
 // The empty file a stamp makes where none is, or the date of the file that
 // is there. Only a regular file is dated: a link, a FIFO or a device is
 // left alone, as the installer leaves it.
@@ -274,6 +295,8 @@ int walk(Extraction* x) {
     record_name(&h, name);
     if (kind == REC_DIR) {
       lay_out_directory(x, name);
+    } else if (kind == REC_FILE && x->copying) {
+      if (int status = lay_out_copy(x, &h)) return status;
     } else if (kind == REC_FILE) {
       if (int status = lay_out_member(x, pos, &h)) return status;
     } else if (kind == REC_STAMP) {
@@ -287,6 +310,8 @@ int walk(Extraction* x) {
     // found to be a member.
     x->marked = kind == REC_ZSTD;
     if (x->marked) x->unpacked_length = marker_unpacked_length(&h);
+    x->copying = kind == REC_SAME;
+    if (x->copying) x->copy_of = copy_marker_member(&h);
     pos = record_end(pos, &h);
   }
   return 0;
