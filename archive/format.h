@@ -31,6 +31,11 @@ constexpr uint16_t REC_DIGEST = 0x4458;
 // the member's unpacked length (archive/unpack.h). Far from the small
 // numbers too, and not next to the digest's; its bytes read "ZS".
 constexpr uint16_t REC_ZSTD = 0x535A;
+// Marks the member record right after it (behind a REC_ZSTD of its own,
+// when the dictionary is compressed) as the zstd dictionary that the
+// compressed members behind it are unpacked with (archive/unpack.h). At
+// most one a file; its bytes read "ZD".
+constexpr uint16_t REC_ZDICT = 0x445A;
 
 constexpr size_t TRAILER_SIZE = 4;
 

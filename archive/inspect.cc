@@ -34,22 +34,30 @@ const char* kind_word(uint16_t kind) {
       return "digest";
     case REC_ZSTD:
       return "zstd";
+    case REC_ZDICT:
+      return "zdict";
     default:
       return nullptr;
   }
 }
 
 // The walk's memory for list: a member's line tells its marker's length.
+// The dictionary's member line tells that it is the dictionary.
 struct Listing {
   bool marked;
   RecordHeader marker;
+  bool dictionary_next;  // the records since a dictionary marker
 };
 
 void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   Listing* l = static_cast<Listing*>(context);
-  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr).c_str());
-  l->marked = record_kind(header) == REC_ZSTD;
+  uint16_t kind = record_kind(header);
+  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr,
+                             l->dictionary_next && kind == REC_FILE)
+                     .c_str());
+  l->marked = kind == REC_ZSTD;
   l->marker = *header;
+  l->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && l->dictionary_next);
 }
 
 // Why a file that fails validation holds no archive at all, or null when
@@ -113,7 +121,8 @@ int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo
   return INSPECT_DAMAGED;
 }
 
-std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker) {
+std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker,
+                        bool dictionary) {
   uint16_t kind = record_kind(header);
   char kind_text[16], size_text[16] = "", date_text[32] = "";
   const char* word = kind_word(kind);
@@ -151,7 +160,13 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
       shown += text;
     }
   }
-  char line[160];
+  if (kind == REC_FILE && dictionary) {
+    char text[64];
+    snprintf(text, sizeof text, "  dictionary of %llu bytes",
+             (unsigned long long)(marker ? marker_unpacked_length(marker) : record_size(header)));
+    shown += text;
+  }
+  char line[200];
   snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
            kind_text, size_text, date_text, shown.c_str());
   std::string s = line;
@@ -172,14 +187,17 @@ int inspect_verify(const char* path, const char* program) {
   if (int status = check(path, program, &info, nullptr, nullptr, true)) return status;
   // Compressed members said only where there are any: the line of a
   // package without stays as it always was.
-  char compressed[32] = "", unpacked[48] = "";
+  char compressed[32] = "", unpacked[48] = "", dictionary[64] = "";
   if (info.compressed) {
     snprintf(compressed, sizeof compressed, " (%u compressed)", info.compressed);
     snprintf(unpacked, sizeof unpacked, ", %llu unpacked", (unsigned long long)info.unpacked_bytes);
   }
-  printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s\n",
+  if (info.dictionary_offset)
+    snprintf(dictionary, sizeof dictionary, ", a dictionary of %llu bytes",
+             (unsigned long long)info.dictionary_length);
+  printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s%s\n",
          printable_name(path).c_str(), info.digest_offset ? "ok, digest matches" : "ok, no digest",
          info.records, plural(info.records), info.members, plural(info.members), compressed,
-         (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked);
+         (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked, dictionary);
   return INSPECT_OK;
 }

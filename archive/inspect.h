@@ -18,9 +18,11 @@
 // (printable_name in archive/format.h). A compressed-member marker shows
 // "unpacked LENGTH" as its name; given the marker in front of it, a
 // member's line ends with "  unpacked LENGTH, P%" (its size as a
-// percentage of that; no percentage for an empty member).
+// percentage of that; no percentage for an empty member). The dictionary's
+// member (dictionary: it follows a dictionary marker) ends with
+// "  dictionary of LENGTH bytes", its unpacked length.
 std::string record_line(uint64_t offset, const RecordHeader* header,
-                        const RecordHeader* marker = nullptr);
+                        const RecordHeader* marker = nullptr, bool dictionary = false);
 
 // What looking into a file came to.
 constexpr int INSPECT_OK = 0;

@@ -42,6 +42,8 @@ struct Plan {
   // The record before was a compressed-member marker, with this length.
   bool marked = false;
   uint32_t unpacked_length = 0;
+  // The records since a dictionary marker: its member comes next.
+  bool dictionary_next = false;
 };
 
 // One file system a member goes to, and what the run adds to it.
@@ -119,6 +121,10 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
   const bool marked = plan->marked;
   plan->marked = kind == REC_ZSTD;
   if (kind == REC_ZSTD) plan->unpacked_length = (uint32_t)marker_unpacked_length(header);
+  // The dictionary's member takes no room: it is never written.
+  const bool dictionary = plan->dictionary_next && kind == REC_FILE;
+  plan->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && plan->dictionary_next);
+  if (dictionary) return;
   // The keep rule, as the walk applies it.
   bool passed_over = plan->updating && !plan->replacing && (kind == REC_DIR || kind == REC_FILE);
   if (passed_over) return;
