@@ -47,6 +47,8 @@ const char* dictionary_marker_fault(const RecordHeader* h) {
 constexpr size_t FRAME_HEAD_SIZE = 5;
 constexpr uint32_t FRAME_MAGIC = 0xFD2FB528;
 constexpr uint8_t CHECKSUM_FLAG = 0x04;
+// Bits 0-1: the width of the dictionary ID in the frame header; 0 for none.
+constexpr uint8_t DICTIONARY_ID_FLAGS = 0x03;
 
 struct Unpacker {
   ZSTD_DCtx* dctx;
@@ -61,7 +63,7 @@ struct Unpacker {
   char fault[120];
   uint8_t* dictionary;  // the dictionary's bytes, which ddict refers to
   ZSTD_DDict* ddict;
-  bool dictionary_used;  // referred to by dctx
+  bool dictionary_used;  // frames that name a dictionary are unpacked with it
 };
 
 Unpacker* unpacker_create() {
@@ -90,6 +92,7 @@ void unpack_begin(Unpacker* u, uint64_t unpacked_length) {
   // Whatever the last member left in the decoder (an interrupt, a damaged
   // frame) goes; the window limit stays.
   ZSTD_DCtx_reset(u->dctx, ZSTD_reset_session_only);
+  ZSTD_DCtx_refDDict(u->dctx, u->dictionary_used ? u->ddict : nullptr);
   u->piece_used = 0;
   u->announced = unpacked_length;
   u->handed_out = 0;
@@ -142,6 +145,10 @@ static int fail_decoder(Unpacker* u, size_t code) {
 static int check_head(Unpacker* u) {
   if (get_u32(u->head) != FRAME_MAGIC) return fail(u, "compressed data are no zstd frame");
   if (!(u->head[4] & CHECKSUM_FLAG)) return fail(u, "compressed data carry no checksum");
+  // A frame that names no dictionary is unpacked without one: the
+  // dictionary would set the decoder's first state otherwise.
+  if (u->dictionary_used && !(u->head[4] & DICTIONARY_ID_FLAGS))
+    ZSTD_DCtx_refDDict(u->dctx, nullptr);
   return 0;
 }
 
@@ -298,16 +305,14 @@ int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info) {
   return 0;
 }
 
-// The decoder takes a dictionary only between frames: whatever a failed
-// member left in it goes first.
-void use_dictionary(Unpacker* u) {
-  if (!u->ddict) return;
-  ZSTD_DCtx_reset(u->dctx, ZSTD_reset_session_only);
-  if (!ZSTD_isError(ZSTD_DCtx_refDDict(u->dctx, u->ddict))) u->dictionary_used = true;
-}
+// The decoder is given the dictionary at the start of each frame
+// (unpack_begin) that names one.
+void use_dictionary(Unpacker* u) { u->dictionary_used = u->ddict != nullptr; }
 
 void drop_dictionary(Unpacker* u) {
-  if (u->dictionary_used) {
+  // The decoder lets go of a dictionary only between frames: whatever a
+  // failed member left in it goes first.
+  if (u->dctx) {
     ZSTD_DCtx_reset(u->dctx, ZSTD_reset_session_only);
     ZSTD_DCtx_refDDict(u->dctx, nullptr);
   }

@@ -76,9 +76,11 @@ const char* unpack_fault(const Unpacker* u);
 
 // The package's dictionary, which validate_archive found (info): its
 // member's data read, unpacked when they are compressed, and taken by zstd,
-// which refers to the unpacker's one copy of them. Frames are unpacked
-// with it only from use_dictionary on: the walk calls it on reaching the
-// dictionary's member. 0; 1 when the data do not unpack or are no zstd
+// which refers to the unpacker's one copy of them. Frames that name a
+// dictionary are unpacked with it only from use_dictionary on (the walk
+// calls it on reaching the dictionary's member); one that names another,
+// or comes before, fails as damaged. A frame that names none is unpacked
+// without it. 0; 1 when the data do not unpack or are no zstd
 // dictionary (unpack_fault says why); -1 when the file cannot be read
 // (errno kept, 0 when it ends too soon) or memory is short (ENOMEM).
 int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info);
