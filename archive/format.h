@@ -35,6 +35,11 @@ constexpr uint16_t REC_ZSTD = 0x535A;
 // of an earlier member and holds that member's offset (archive/same.h).
 // Its bytes read "SM".
 constexpr uint16_t REC_SAME = 0x4D53;
+// Marks the member record right after it (behind a REC_ZSTD of its own,
+// when the dictionary is compressed) as the zstd dictionary that the
+// compressed members behind it are unpacked with (archive/unpack.h). At
+// most one a file; its bytes read "ZD".
+constexpr uint16_t REC_ZDICT = 0x445A;
 
 constexpr size_t TRAILER_SIZE = 4;
 

@@ -38,6 +38,8 @@ const char* kind_word(uint16_t kind) {
       return "zstd";
     case REC_SAME:
       return "same";
+    case REC_ZDICT:
+      return "zdict";
     default:
       return nullptr;
   }
@@ -45,7 +47,8 @@ const char* kind_word(uint16_t kind) {
 
 // The walk's memory for list: a member's line tells its marker's length.
 // A copy's line names the member it copies: the members so far by where
-// they start, their marker or their record.
+// they start, their marker or their record. The dictionary's member line
+// tells that it is the dictionary.
 struct Listing {
   bool marked;
   RecordHeader marker;
@@ -53,6 +56,7 @@ struct Listing {
   bool copying;
   uint64_t copy_of;
   std::map<uint64_t, CopiedLine> members;
+  bool dictionary_next;  // the records since a dictionary marker
 };
 
 void print_record(void* context, uint64_t offset, const RecordHeader* header) {
@@ -63,8 +67,10 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
     auto found = l->members.find(l->copy_of);
     if (found != l->members.end()) copied = &found->second;
   }
-  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr, copied).c_str());
-  if (kind == REC_FILE && !l->copying) {
+  bool dictionary = l->dictionary_next && kind == REC_FILE;
+  printf("%s\n",
+         record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary).c_str());
+  if (kind == REC_FILE && !l->copying && !dictionary) {
     char name[NAME_BUFFER_SIZE];
     record_name(header, name);
     uint64_t start = l->marked ? l->marker_at : offset;
@@ -76,6 +82,7 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   l->marker_at = offset;
   l->copying = kind == REC_SAME;
   if (l->copying) l->copy_of = copy_marker_member(header);
+  l->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && l->dictionary_next);
 }
 
 // Why a file that fails validation holds no archive at all, or null when
@@ -140,7 +147,7 @@ int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo
 }
 
 std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker,
-                        const CopiedLine* copied) {
+                        const CopiedLine* copied, bool dictionary) {
   uint16_t kind = record_kind(header);
   char kind_text[16], size_text[16] = "", date_text[32] = "";
   const char* word = kind_word(kind);
@@ -186,6 +193,12 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
              (unsigned long long)copied->length);
     shown += "  copy of " + printable_name(copied->name.c_str()) + text;
   }
+  if (kind == REC_FILE && dictionary) {
+    char text[64];
+    snprintf(text, sizeof text, "  dictionary of %llu bytes",
+             (unsigned long long)(marker ? marker_unpacked_length(marker) : record_size(header)));
+    shown += text;
+  }
   char line[256];
   snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
            kind_text, size_text, date_text, shown.c_str());
@@ -207,7 +220,7 @@ int inspect_verify(const char* path, const char* program) {
   if (int status = check(path, program, &info, nullptr, nullptr, true)) return status;
   // Compressed members said only where there are any: the line of a
   // package without stays as it always was.
-  char compressed[64] = "", unpacked[48] = "";
+  char compressed[64] = "", unpacked[48] = "", dictionary[64] = "";
   if (info.compressed && info.copies)
     snprintf(compressed, sizeof compressed, " (%u compressed, %u cop%s)", info.compressed,
              info.copies, info.copies == 1 ? "y" : "ies");
@@ -218,9 +231,12 @@ int inspect_verify(const char* path, const char* program) {
              info.copies == 1 ? "y" : "ies");
   if (info.compressed || info.copies)
     snprintf(unpacked, sizeof unpacked, ", %llu unpacked", (unsigned long long)info.unpacked_bytes);
-  printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s\n",
+  if (info.dictionary_offset)
+    snprintf(dictionary, sizeof dictionary, ", a dictionary of %llu bytes",
+             (unsigned long long)info.dictionary_length);
+  printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s%s\n",
          printable_name(path).c_str(), info.digest_offset ? "ok, digest matches" : "ok, no digest",
          info.records, plural(info.records), info.members, plural(info.members), compressed,
-         (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked);
+         (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked, dictionary);
   return INSPECT_OK;
 }

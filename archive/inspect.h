@@ -20,14 +20,17 @@
 // member's line ends with "  unpacked LENGTH, P%" (its size as a
 // percentage of that; no percentage for an empty member).
 // A copy marker shows "copy of OFFSET"; given the member it names, the
-// copy's line ends with "  copy of NAME at OFFSET, LENGTH bytes".
+// copy's line ends with "  copy of NAME at OFFSET, LENGTH bytes". The
+// dictionary's member (dictionary: it follows a dictionary marker) ends
+// with "  dictionary of LENGTH bytes", its unpacked length.
 struct CopiedLine {
   uint64_t offset;  // the first record of the member copied
   std::string name;
   uint64_t length;  // its content, unpacked
 };
 std::string record_line(uint64_t offset, const RecordHeader* header,
-                        const RecordHeader* marker = nullptr, const CopiedLine* copied = nullptr);
+                        const RecordHeader* marker = nullptr, const CopiedLine* copied = nullptr,
+                        bool dictionary = false);
 
 // What looking into a file came to.
 constexpr int INSPECT_OK = 0;

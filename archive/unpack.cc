@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// The dictionary is taken by reference, and in zstd's format only: the
+// library's advanced interface.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -32,11 +35,20 @@ const char* marker_fault(const RecordHeader* h) {
   return nullptr;
 }
 
+const char* dictionary_marker_fault(const RecordHeader* h) {
+  if (get_u16(h->bytes + RESERVED_OFFSET) != 0) return "dictionary marker: reserved field is not zero";
+  for (size_t i = NAME_OFFSET; i < RECORD_HEADER_SIZE; i++)
+    if (h->bytes[i] != 0) return "dictionary marker: the bytes after its kind are not zero";
+  return nullptr;
+}
+
 // The first bytes of a frame: its magic number, then the frame header
 // descriptor, whose bit 2 says that a content checksum ends the frame.
 constexpr size_t FRAME_HEAD_SIZE = 5;
 constexpr uint32_t FRAME_MAGIC = 0xFD2FB528;
 constexpr uint8_t CHECKSUM_FLAG = 0x04;
+// Bits 0-1: the width of the dictionary ID in the frame header; 0 for none.
+constexpr uint8_t DICTIONARY_ID_FLAGS = 0x03;
 
 struct Unpacker {
   ZSTD_DCtx* dctx;
@@ -49,6 +61,9 @@ struct Unpacker {
   bool frame_done;      // the decoder has read the frame's last byte and checksum
   bool failed;
   char fault[120];
+  uint8_t* dictionary;  // the dictionary's bytes, which ddict refers to
+  ZSTD_DDict* ddict;
+  bool dictionary_used;  // frames that name a dictionary are unpacked with it
 };
 
 Unpacker* unpacker_create() {
@@ -67,6 +82,7 @@ Unpacker* unpacker_create() {
 
 void unpacker_free(Unpacker* u) {
   if (!u) return;
+  drop_dictionary(u);
   ZSTD_freeDCtx(u->dctx);
   free(u->piece);
   free(u);
@@ -76,6 +92,7 @@ void unpack_begin(Unpacker* u, uint64_t unpacked_length) {
   // Whatever the last member left in the decoder (an interrupt, a damaged
   // frame) goes; the window limit stays.
   ZSTD_DCtx_reset(u->dctx, ZSTD_reset_session_only);
+  ZSTD_DCtx_refDDict(u->dctx, u->dictionary_used ? u->ddict : nullptr);
   u->piece_used = 0;
   u->announced = unpacked_length;
   u->handed_out = 0;
@@ -110,6 +127,11 @@ static int fail_decoder(Unpacker* u, size_t code) {
       return fail(u, "compressed data damaged: their checksum does not match");
     case ZSTD_error_frameParameter_windowTooLarge:
       return fail(u, "compressed data need a window larger than 1 MiB");
+    case ZSTD_error_dictionary_wrong:
+      return fail(u, u->dictionary_used
+                         ? "compressed data need another dictionary than the package's"
+                         : "compressed data need a dictionary that the package does not give "
+                           "in front of them");
     default: {
       char text[sizeof u->fault];
       snprintf(text, sizeof text, "compressed data damaged: %s", ZSTD_getErrorName(code));
@@ -123,6 +145,10 @@ static int fail_decoder(Unpacker* u, size_t code) {
 static int check_head(Unpacker* u) {
   if (get_u32(u->head) != FRAME_MAGIC) return fail(u, "compressed data are no zstd frame");
   if (!(u->head[4] & CHECKSUM_FLAG)) return fail(u, "compressed data carry no checksum");
+  // A frame that names no dictionary is unpacked without one: the
+  // dictionary would set the decoder's first state otherwise.
+  if (u->dictionary_used && !(u->head[4] & DICTIONARY_ID_FLAGS))
+    ZSTD_DCtx_refDDict(u->dctx, nullptr);
   return 0;
 }
 
@@ -217,6 +243,88 @@ int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
 
 namespace {
 
+// Where a compressed dictionary is unpacked to: load_dictionary's buffer.
+struct DictionaryOut {
+  uint8_t* bytes;
+  uint64_t length;
+};
+
+void append_dictionary(void* context, const uint8_t* data, size_t count) {
+  DictionaryOut* o = static_cast<DictionaryOut*>(context);
+  // The unpacker hands out no more than the marker announced, the size of
+  // the buffer.
+  memcpy(o->bytes + o->length, data, count);
+  o->length += count;
+}
+
+}  // namespace
+
+int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info) {
+  drop_dictionary(u);
+  u->fault[0] = 0;
+  size_t length = (size_t)info->dictionary_length;
+  // One byte at least, so that an empty dictionary is an allocation too.
+  uint8_t* bytes = static_cast<uint8_t*>(malloc(length ? length : 1));
+  if (!bytes) {
+    errno = ENOMEM;
+    return -1;
+  }
+  uint64_t data_at = info->dictionary_member + RECORD_HEADER_SIZE;
+  int rc = 0;
+  if (info->dictionary_compressed) {
+    DictionaryOut o = {bytes, 0};
+    rc = unpack_member(u, handle, data_at, info->dictionary_size, length, append_dictionary, &o);
+    if (rc > 0) {
+      // The reason of a frame fits with room to spare.
+      char text[sizeof u->fault + 16];
+      snprintf(text, sizeof text, "dictionary: %s", u->fault);
+      fail(u, text);
+    }
+  } else {
+    long long n = file_read_at(handle, bytes, length, data_at);
+    if (n >= 0 && (size_t)n != length) errno = 0;
+    if (n < 0 || (size_t)n != length) rc = -1;
+  }
+  // zstd's dictionary format alone: raw bytes are refused, not taken for
+  // content to refer back to.
+  ZSTD_DDict* ddict = rc == 0 ? ZSTD_createDDict_advanced(bytes, length, ZSTD_dlm_byRef,
+                                                          ZSTD_dct_fullDict, ZSTD_defaultCMem)
+                              : nullptr;
+  if (rc == 0 && !ddict) {
+    fail(u, "the dictionary is no zstd dictionary");
+    rc = 1;
+  }
+  if (rc != 0) {
+    int saved = errno;
+    free(bytes);
+    errno = saved;
+    return rc;
+  }
+  u->dictionary = bytes;
+  u->ddict = ddict;
+  return 0;
+}
+
+// The decoder is given the dictionary at the start of each frame
+// (unpack_begin) that names one.
+void use_dictionary(Unpacker* u) { u->dictionary_used = u->ddict != nullptr; }
+
+void drop_dictionary(Unpacker* u) {
+  // The decoder lets go of a dictionary only between frames: whatever a
+  // failed member left in it goes first.
+  if (u->dctx) {
+    ZSTD_DCtx_reset(u->dctx, ZSTD_reset_session_only);
+    ZSTD_DCtx_refDDict(u->dctx, nullptr);
+  }
+  u->dictionary_used = false;
+  ZSTD_freeDDict(u->ddict);
+  u->ddict = nullptr;
+  free(u->dictionary);
+  u->dictionary = nullptr;
+}
+
+namespace {
+
 struct MemberCheck {
   Unpacker* u;
   int handle;
@@ -226,6 +334,14 @@ struct MemberCheck {
   int result;   // the first failure's, or 0
 };
 
+// The dictionary's member: loaded and used from here on. 0, or as
+// unpack_member.
+int check_dictionary(MemberCheck* c) {
+  int rc = load_dictionary(c->u, c->handle, c->info);
+  if (rc == 0) use_dictionary(c->u);
+  return rc;
+}
+
 void discard(void*, const uint8_t*, size_t) {}
 
 void check_record(void* context, uint64_t offset, const RecordHeader* h) {
@@ -234,9 +350,12 @@ void check_record(void* context, uint64_t offset, const RecordHeader* h) {
   bool marked = c->marked;
   c->marked = kind == REC_ZSTD;
   if (kind == REC_ZSTD) c->unpacked_length = marker_unpacked_length(h);
-  if (kind != REC_FILE || !marked || c->result != 0) return;
-  int rc = unpack_member(c->u, c->handle, offset + RECORD_HEADER_SIZE, record_size(h),
-                         c->unpacked_length, discard, nullptr);
+  if (kind != REC_FILE || c->result != 0) return;
+  const bool dictionary = offset == c->info->dictionary_member && c->info->dictionary_offset;
+  if (!marked && !dictionary) return;
+  int rc = dictionary ? check_dictionary(c)
+                      : unpack_member(c->u, c->handle, offset + RECORD_HEADER_SIZE,
+                                      record_size(h), c->unpacked_length, discard, nullptr);
   if (rc == 0) return;
   char name[NAME_BUFFER_SIZE];
   record_name(h, name);

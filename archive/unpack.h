@@ -12,6 +12,15 @@
 // which unpacks to exactly `length` bytes. The padding ends the field as a
 // name, so a reader that does not know the kind passes over the marker
 // like any record without data (and would install the frame as it is).
+//
+// A package may carry one dictionary that its compressed members are
+// unpacked with: a dictionary marker (REC_ZDICT, the name layout, zeros
+// from byte 2 to the end), then the dictionary's member record, behind a
+// compressed-member marker of its own when the dictionary is compressed.
+// The member's data (unpacked) are a dictionary in zstd's format, with its
+// ID, of at most DICTIONARY_LENGTH_MAX bytes; it is never installed. The
+// packer writes it in front of the first compressed member, each of whose
+// frames names its ID.
 #pragma once
 
 #include <cstddef>
@@ -29,11 +38,16 @@ constexpr uint64_t UNPACKED_LENGTH_MAX = UINT32_MAX;
 // memory, whatever the member's length.
 constexpr int UNPACK_WINDOW_LOG = 20;
 
+// The dictionary's unpacked length at most: what holding it takes in memory.
+constexpr uint64_t DICTIONARY_LENGTH_MAX = 1u << 20;
+
 void marker_encode(RecordHeader* h, uint64_t unpacked_length);
 uint64_t marker_unpacked_length(const RecordHeader* h);
 // nullptr when h, a REC_ZSTD header, holds zeros beside a length the
 // format allows; else the reason.
 const char* marker_fault(const RecordHeader* h);
+// The same for a REC_ZDICT header, which holds nothing but zeros.
+const char* dictionary_marker_fault(const RecordHeader* h);
 
 // The decoder: one for a whole run, used for member after member.
 struct Unpacker;
@@ -60,6 +74,20 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context);
 // Why the member failed, in words ("compressed data ..."); "" when it did not.
 const char* unpack_fault(const Unpacker* u);
 
+// The package's dictionary, which validate_archive found (info): its
+// member's data read, unpacked when they are compressed, and taken by zstd,
+// which refers to the unpacker's one copy of them. Frames that name a
+// dictionary are unpacked with it only from use_dictionary on (the walk
+// calls it on reaching the dictionary's member); one that names another,
+// or comes before, fails as damaged. A frame that names none is unpacked
+// without it. 0; 1 when the data do not unpack or are no zstd
+// dictionary (unpack_fault says why); -1 when the file cannot be read
+// (errno kept, 0 when it ends too soon) or memory is short (ENOMEM).
+int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info);
+void use_dictionary(Unpacker* u);
+// The dictionary let go and freed: frames are unpacked without one again.
+void drop_dictionary(Unpacker* u);
+
 // A whole member read from an open file: the size bytes at offset
 // (the handle's position is not moved) unpacked to sink. 0; 1 when the
 // data are damaged (unpack_fault says why); -1 when the file cannot be
@@ -68,7 +96,8 @@ int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
                   uint64_t unpacked_length, UnpackSink sink, void* context);
 
 // After validate_archive has accepted the file: unpacks every compressed
-// member and checks it. 0 when each one unpacks to its announced length
+// member and checks it, with the dictionary from where it stands on (one
+// that does not load is reported at its member record, as a damaged member). 0 when each one unpacks to its announced length
 // and matches its checksum; 1 when one does not (info->fault names it, at
 // its member record's offset); -1 when the file cannot be read or memory
 // is short (info->fault says why and where).

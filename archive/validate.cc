@@ -52,6 +52,14 @@ static const char* copy_fault(const RecordHeader* h, const std::vector<MemberSta
            copy_marker_member(h));
   return text;
 }
+static const char DICTIONARY_ALONE[] =
+    "dictionary marker not followed by a member record (or a compressed-member marker and one)";
+
+// Where the walk stands in a dictionary's records: the marker, an optional
+// compressed-member marker, the member.
+constexpr int DICTIONARY_NONE = 0;
+constexpr int DICTIONARY_MARKED = 1;      // the record before was the dictionary marker
+constexpr int DICTIONARY_COMPRESSED = 2;  // ... and then a compressed-member marker
 
 static int fault(ArchiveInfo* info, uint64_t offset, const char* text) {
   snprintf(info->fault, sizeof info->fault, "%s", text);
@@ -87,6 +95,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
   bool copying = false;
   uint64_t copy_at = 0, copied_length = 0;
   std::vector<MemberStart> starts;
+  int dictionary = DICTIONARY_NONE;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(info, pos, "record header cut off by the archive trailer");
@@ -96,7 +105,16 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
       return read_fault(info, pos, errno ? strerror(errno) : "file shorter than expected");
     memcpy(h.bytes, bytes, RECORD_HEADER_SIZE);
     uint16_t kind = record_kind(&h);
+    if ((dictionary == DICTIONARY_MARKED && kind != REC_FILE && kind != REC_ZSTD) ||
+        (dictionary == DICTIONARY_COMPRESSED && kind != REC_FILE))
+      return fault(info, info->dictionary_offset, DICTIONARY_ALONE);
     if (marked && kind != REC_FILE) return fault(info, marker_at, MARKER_ALONE);
+    if (kind == REC_ZDICT) {
+      if (info->dictionary_offset)
+        return fault(info, pos, "a second dictionary marker; a package has at most one");
+      if (const char* reason = dictionary_marker_fault(&h)) return fault(info, pos, reason);
+      info->dictionary_offset = pos;
+    }
     if (kind == REC_ZSTD) {
       if (const char* reason = marker_fault(&h)) return fault(info, pos, reason);
     }
@@ -134,16 +152,36 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
                  printable_name(name).c_str(), size);
         return fault(info, pos, text);
       }
-      info->members++;
-      info->member_bytes += size;
-      info->compressed += marked;
-      info->unpacked_bytes += marked ? unpacked_length : copying ? copied_length : size;
-      info->copies += copying;
-      // A copy is never copied in turn: the copy names the member itself.
-      uint64_t start = marked ? marker_at : pos;
-      if (!copying && start <= UINT32_MAX)
-        starts.push_back(MemberStart{(uint32_t)start, (uint32_t)(marked ? unpacked_length : size)});
+      if (dictionary != DICTIONARY_NONE) {
+        info->dictionary_member = pos;
+        info->dictionary_size = size;
+        info->dictionary_length = marked ? unpacked_length : size;
+        info->dictionary_compressed = marked;
+        if (info->dictionary_length > DICTIONARY_LENGTH_MAX) {
+          snprintf(text, sizeof text,
+                   "dictionary \"%s\" of %llu bytes; a dictionary has at most %llu",
+                   printable_name(name).c_str(), (unsigned long long)info->dictionary_length,
+                   (unsigned long long)DICTIONARY_LENGTH_MAX);
+          return fault(info, pos, text);
+        }
+      } else {
+        info->members++;
+        info->member_bytes += size;
+        info->compressed += marked;
+        info->unpacked_bytes += marked ? unpacked_length : copying ? copied_length : size;
+        info->copies += copying;
+        // A copy is never copied in turn: the copy names the member itself.
+        uint64_t start = marked ? marker_at : pos;
+        if (!copying && start <= UINT32_MAX)
+          starts.push_back(MemberStart{(uint32_t)start, (uint32_t)(marked ? unpacked_length : size)});
+      }
     }
+    if (kind == REC_ZDICT)
+      dictionary = DICTIONARY_MARKED;
+    else if (kind == REC_ZSTD && dictionary == DICTIONARY_MARKED)
+      dictionary = DICTIONARY_COMPRESSED;
+    else
+      dictionary = DICTIONARY_NONE;
     marked = kind == REC_ZSTD;
     copying = kind == REC_SAME;
     if (copying) copy_at = pos;
@@ -155,6 +193,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
     if (visit) visit(context, pos, &h);
     pos = record_end(pos, &h);
   }
+  if (dictionary != DICTIONARY_NONE) return fault(info, info->dictionary_offset, DICTIONARY_ALONE);
   if (marked) return fault(info, marker_at, MARKER_ALONE);
   if (copying) return fault(info, copy_at, COPY_ALONE);
   return 0;

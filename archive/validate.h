@@ -17,6 +17,15 @@ struct ArchiveInfo {
   uint64_t unpacked_bytes;  // what all members come to unpacked, copies included
   uint32_t copies;          // members behind a copy marker
   uint64_t digest_offset;  // the digest record's offset; 0 when there is none
+  // The dictionary: its marker's offset, 0 when there is none; its member
+  // record's offset, that member's size as stored and its unpacked length
+  // (the size, when stored). Its member is none of members, member_bytes,
+  // compressed and unpacked_bytes: it is never installed.
+  uint64_t dictionary_offset;
+  uint64_t dictionary_member;
+  uint32_t dictionary_size;
+  uint64_t dictionary_length;
+  bool dictionary_compressed;
   char fault[160];        // empty when the file is a well-formed installer
   uint64_t fault_offset;  // byte offset the fault was found at
 };
@@ -40,5 +49,10 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // length is check_compressed_members's (archive/unpack.h). A copy marker
 // must hold zeros beside the offset of an earlier member's first record
 // and stand right in front of a member without data (archive/same.h).
+// length is check_compressed_members's (archive/unpack.h). A dictionary
+// marker must have zeros beside its kind, stand right in front of a member
+// (or of a compressed-member marker and its member), come once, and its
+// member unpack to at most DICTIONARY_LENGTH_MAX bytes; whether zstd takes
+// the member for a dictionary is load_dictionary's (archive/unpack.h).
 int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
                      void* context = nullptr);

@@ -94,6 +94,11 @@ void walk(int handle, const ArchiveInfo& info, const std::vector<Visited>& visit
            (unsigned long long)trailer_at);
   RecordHeader h;
   if (read_record(handle, &h)) broken("a header read past the last record succeeds");
+  // The dictionary's member record is no member of the package.
+  if (info.dictionary_offset) {
+    members--;
+    member_bytes -= info.dictionary_size;
+  }
   if (info.records != visited.size() || info.members != members ||
       info.member_bytes != member_bytes)
     broken("validation counts %u records, %u members, %llu bytes; the walk met %zu, %llu, %llu",

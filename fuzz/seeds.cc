@@ -1,12 +1,12 @@
 // Writes the seed corpus below CORPUS: the installers that mkinstaller
 // built (from examples/demo, and from fuzz/seed-package, which uses every
-// directive, plain and compressed, the compressed build with a copy) as
-// each target takes its input, and the
+// directive, plain and compressed, the compressed build with a copy; and a
+// package with a dictionary) as each target takes its input, and the
 // reproducers of faults filed against the installer, made with the
 // archive's own encoder.
 // fuzz/make-corpus runs it; the corpus is committed.
 //
-//   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED
+//   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED DICTIONARY_INSTALLER
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +91,22 @@ std::string record(uint16_t kind, const char* name, const std::string& data = ""
   return std::string(reinterpret_cast<const char*>(h.bytes), RECORD_HEADER_SIZE) + data;
 }
 
+// The records up to the end of the third member behind the dictionary's:
+// the dictionary and a few frames that use it, small enough for a seed.
+std::string dictionary_and_three_members(const std::string& records) {
+  size_t at = 0;
+  int members = -1;  // the dictionary's own member counts none
+  bool seen = false;
+  while (at + RECORD_HEADER_SIZE <= records.size()) {
+    RecordHeader h;
+    memcpy(h.bytes, records.data() + at, RECORD_HEADER_SIZE);
+    at = (size_t)record_end(at, &h);
+    if (record_kind(&h) == REC_ZDICT) seen = true;
+    if (seen && record_kind(&h) == REC_FILE && ++members == 3) return records.substr(0, at);
+  }
+  broken("no dictionary and three members behind it");
+}
+
 std::string setup(uint8_t bits) { return std::string(1, (char)bits); }
 
 // e_shnum 0 with a section table, section 0 giving 0x7fffff sections: the
@@ -110,8 +126,10 @@ std::string elf_section_count_in_section_zero() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED\n");
+  if (argc != 6) {
+    fprintf(stderr,
+            "usage: fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED "
+            "DICTIONARY_INSTALLER\n");
     return 2;
   }
   std::string corpus = argv[1];
@@ -124,11 +142,13 @@ int main(int argc, char** argv) {
   std::string packed = read_all(argv[4]);
   std::string every_packed =
       rebased(records_of(packed), image_length_of(packed), small_elf_image().size());
+  std::string dictionary = dictionary_and_three_members(records_of(read_all(argv[5])));
 
   std::string archive = corpus + "/archive", run = corpus + "/run";
   write_seed(archive, "demo", demo);  // with the real installer stub in front
   write_seed(archive, "every-directive", with_small_image(every_records));
   write_seed(archive, "every-directive-compressed", with_small_image(every_packed));
+  write_seed(archive, "dictionary", with_small_image(dictionary));
   write_seed(archive, "known-fault-elf-table-size", elf_section_count_in_section_zero());
   // A path that leaves the directory, named with an escape sequence that
   // clears the screen and retitles the terminal: the fault text holds it raw.
@@ -142,6 +162,7 @@ int main(int argc, char** argv) {
              setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_records);
   write_seed(run, "every-directive-compressed-lines",
              setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_packed);
+  write_seed(run, "dictionary-update", setup(SETUP_UPDATE | SETUP_LINE_MODE) + dictionary);
   // An empty directory name: the member and the stamp land in "/".
   write_seed(run, "known-fault-empty-dir-name",
              setup(0) + record(REC_DIR, "") + record(REC_FILE, "ROOT.DAT", "outside\n") +

@@ -47,6 +47,8 @@ struct Plan {
   bool copying = false;
   uint32_t copy_of = 0;
   int handle = -1;  // the installer file, for the member a copy takes
+  // The records since a dictionary marker: its member comes next.
+  bool dictionary_next = false;
 };
 
 // What the member a copy takes comes to on the disk. One that cannot be
@@ -136,6 +138,10 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
   const bool copying = plan->copying;
   plan->copying = kind == REC_SAME;
   if (kind == REC_SAME) plan->copy_of = copy_marker_member(header);
+  // The dictionary's member takes no room: it is never written.
+  const bool dictionary = plan->dictionary_next && kind == REC_FILE;
+  plan->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && plan->dictionary_next);
+  if (dictionary) return;
   // The keep rule, as the walk applies it.
   bool passed_over = plan->updating && !plan->replacing && (kind == REC_DIR || kind == REC_FILE);
   if (passed_over) return;

@@ -180,6 +180,22 @@ static int start_run(const char* self) {
     exe_handle = -1;
     return EXIT_DAMAGED;
   }
+  // A dictionary that does not load would fail every compressed member
+  // behind it: the package is as good as damaged, and refused whole.
+  if (info.dictionary_offset) {
+    int rc = load_dictionary(unpacker, exe_handle, &info);
+    if (rc != 0) {
+      fprintf(stderr, "installer: %s: damaged package at offset %llu: %s\n",
+              printable_name(self).c_str(), (unsigned long long)info.dictionary_member,
+              rc > 0 ? unpack_fault(unpacker)
+                     : (std::string("cannot read the dictionary: ") +
+                        (errno ? strerror(errno) : "file shorter than expected"))
+                           .c_str());
+      file_close(exe_handle);
+      exe_handle = -1;
+      return EXIT_DAMAGED;
+    }
+  }
   exe_length = info.file_length;
   archive_start = info.archive_offset;
   read_ahead_begin(&window, exe_handle, window_buffer, READ_AHEAD_SIZE);
@@ -212,6 +228,10 @@ static int walk_archive(const char* self) {
   const uint64_t trailer_at = exe_length - TRAILER_SIZE;
   uint64_t at = archive_start;
   RecordHeader header;
+  // The records from a dictionary marker to its member. That member is
+  // loaded already (start_run), and never written; from here on frames are
+  // unpacked with it, in a keep section of an update too.
+  bool dictionary_next = false;
   while (at < trailer_at) {
     if (int sig = interrupt_signal()) return stop_on_interrupt(sig, self);
     const uint8_t* bytes = read_ahead(&window, at, RECORD_HEADER_SIZE);
@@ -228,7 +248,10 @@ static int walk_archive(const char* self) {
     // The installed tree in place, and on the disk, for what looks at it.
     if (!passed_over(kind) && (kind == REC_DELETE || kind == REC_EXEC || kind == REC_STAMP))
       settle_files();
-    if (passed_over(kind)) {
+    if (kind == REC_FILE && dictionary_next) {
+      use_dictionary(unpacker);
+      pass_over_member(&header);
+    } else if (passed_over(kind)) {
       // A stamp passed over leaves the bar as it is.
       if (kind == REC_DIR) redraw_progress();
       if (kind == REC_FILE) pass_over_member(&header);
@@ -259,6 +282,8 @@ static int walk_archive(const char* self) {
     // A marker speaks for the one member right after it, installed or not.
     if (kind != REC_ZSTD) pending_unpacked_length = -1;
     if (kind != REC_SAME) pending_copy_of = -1;
+    if (kind == REC_ZDICT) dictionary_next = true;
+    if (kind != REC_ZDICT && kind != REC_ZSTD) dictionary_next = false;
   }
   if (int sig = interrupt_signal()) return stop_on_interrupt(sig, self);
   return 0;
@@ -312,5 +337,7 @@ int run_installation(int argc, char** argv) {
   if (lock_handle >= 0) file_close(lock_handle);
   lock_handle = -1;
   files_sync_release();
+  // The dictionary is the package's: no later run unpacks with it.
+  if (unpacker) drop_dictionary(unpacker);
   return status;
 }

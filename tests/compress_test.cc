@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "archive/digest.h"
 #include "archive/reader.h"
@@ -347,6 +349,378 @@ TEST(CompressedPackage, AnUpdatePassesOverACompressedMemberAndStoresTheNextAsItI
   EXPECT_EQ(read_file(dir.path("EMPTY.DAT")), "");
   for (const char* name : {"PACKED.TXT", "NOISE.BIN", "EMPTY.DAT"})
     EXPECT_EQ(mtime_of(dir.path(name)), packed_moment()) << name;
+}
+
+// ---- the shared dictionary ----------------------------------------------
+
+constexpr char DICTIONARY_NAME[] = "~ZDICT~.DIC";
+
+// A member of a family of texts alike in their words: what a dictionary
+// is for.
+std::string similar(unsigned i, size_t size = 7000) {
+  std::string s = "[member " + std::to_string(i) + "]\n";
+  for (unsigned line = 0; s.size() < size; line++)
+    s += "setting_" + std::to_string((line * 7 + i) % 50) + " = " +
+         std::to_string(line * i % 1000) + "  # the value the installer leaves in place\n";
+  return s;
+}
+
+// count such members M0.TXT... in DOCS, each from its own source, after
+// the lines in head; 80 make a package big enough for a dictionary.
+void write_family(const Scratch& s, unsigned count, const std::string& head = "dir .\n",
+                  size_t size = 7000) {
+  std::string manifest = head + "dir DOCS\n";
+  for (unsigned i = 0; i < count; i++) {
+    std::string source = "m" + std::to_string(i) + ".txt";
+    write_file(s.path(source), similar(i, size));
+    manifest += "file " + source + " M" + std::to_string(i) + ".TXT\n";
+  }
+  write_file(s.path("manifest"), manifest);
+}
+
+// The index of the first record of kind, or -1.
+int first_of(const std::vector<Found>& f, uint16_t kind) {
+  for (size_t i = 0; i < f.size(); i++)
+    if (f[i].kind() == kind) return (int)i;
+  return -1;
+}
+
+TEST(DictionaryPackage, InstallsExtractsAndUpdatesLikeTheStoredOneAndListsTheDictionary) {
+  Scratch s;
+  write_file(s.path("conf.txt"), similar(1000));
+  write_file(s.path("keep.txt"), similar(1001));
+  // The first compressed member stands in a keep section: so does the
+  // dictionary, which an update passes over no less than loads.
+  write_family(s, 80, "dir .\nkeep\nfile conf.txt CONFIG.DAT\nfile keep.txt KEEP.TXT\nendkeep\n");
+  const std::string stored = build(s, "stored", {});
+  const std::string packed = build(s, "packed", {"--compress"});
+  EXPECT_TRUE(packed == build(s, "again", {"--compress"}));
+
+  std::vector<Found> f = records_in(packed);
+  int at = first_of(f, REC_ZDICT);
+  ASSERT_EQ(at, 2) << "behind the keep marker, in front of the first compressed member";
+  EXPECT_EQ(f[at - 1].kind(), REC_KEEP_ON);
+  const bool packed_dictionary = f[at + 1].kind() == REC_ZSTD;
+  const Found& dictionary = f[at + 1 + packed_dictionary];
+  EXPECT_EQ(dictionary.name(), DICTIONARY_NAME);
+  EXPECT_EQ(f[at + 2 + packed_dictionary].kind(), REC_ZSTD);
+  EXPECT_EQ(f[at + 3 + packed_dictionary].name(), "CONFIG.DAT");
+  EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const Found& r) { return r.kind() == REC_ZDICT; }),
+            1);
+  ArchiveInfo info;
+  records_of(s.path("packed"), &info);
+  EXPECT_EQ(info.dictionary_member, dictionary.offset);
+  EXPECT_GT(info.dictionary_length, 4000u);
+  EXPECT_LE(info.dictionary_length, 6000u) << "a hundredth of the samples";
+  EXPECT_EQ(info.members, 82u);
+  EXPECT_EQ(info.compressed, 82u);
+  // Each member's frame comes out far smaller than it would alone.
+  uint64_t alone = 0;
+  for (unsigned i = 0; i < 80; i++) alone += zstd_frame(similar(i), 19).size();
+  uint64_t frames = 0;
+  for (const auto& [name, frame] : frames_of(packed))
+    if (name[0] == 'M') frames += frame.size;
+  EXPECT_LT(frames + info.dictionary_size, alone * 3 / 4);
+
+  const std::string length = std::to_string(info.dictionary_length);
+  RunResult list = mkinstaller({"list", "packed"}, s.dir);
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find(std::to_string(f[at].offset) + "  zdict\n"), std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find(std::string("  ") + DICTIONARY_NAME + "  " +
+                          (packed_dictionary ? "unpacked " + length + ", " : std::string()) ),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("  dictionary of " + length + " bytes\n"), std::string::npos)
+      << list.out;
+  RunResult verify = mkinstaller({"verify", "packed"}, s.dir);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_NE(verify.out.find(" 82 members (82 compressed), "), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find(" unpacked, a dictionary of " + length + " bytes\n"), std::string::npos)
+      << verify.out;
+
+  // A new installation, an update and an extraction: the same tree from
+  // both packages, and the dictionary nowhere.
+  auto update_of = [&](const std::string& bytes) {
+    Scratch dir;
+    write_file(dir.path("CONFIG.DAT"), "the user's");
+    RunResult r = install_bytes(dir, bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tree_of(dir.dir);
+  };
+  auto install_of = [&](const std::string& bytes) {
+    Scratch dir;
+    RunResult r = install_bytes(dir, bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tree_of(dir.dir);
+  };
+  auto extract_of = [&](const char* installer) {
+    Scratch dir;
+    RunResult r = mkinstaller({"extract", s.path(installer), dir.path("out")}, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tree_of(dir.path("out"));
+  };
+  auto installed = install_of(packed);
+  EXPECT_TRUE(installed == install_of(stored));
+  EXPECT_EQ(installed.size(), 83u) << "82 members and DOCS";
+  EXPECT_EQ(installed.count(DICTIONARY_NAME), 0u);
+  EXPECT_EQ(installed["DOCS/M79.TXT"].substr(0, similar(79).size()), similar(79));
+  auto updated = update_of(packed), updated_stored = update_of(stored);
+  EXPECT_EQ(updated["CONFIG.DAT"].substr(0, 11), "the user's|");
+  // The user's file, dated when the test wrote it.
+  updated.erase("CONFIG.DAT");
+  updated_stored.erase("CONFIG.DAT");
+  EXPECT_TRUE(updated == updated_stored);
+  EXPECT_EQ(updated.count("KEEP.TXT"), 0u) << "passed over in an update";
+  EXPECT_EQ(updated["DOCS/M0.TXT"].substr(0, similar(0).size()), similar(0));
+  auto extracted = extract_of("packed");
+  EXPECT_TRUE(extracted == extract_of("stored"));
+  EXPECT_EQ(extracted.count(DICTIONARY_NAME), 0u);
+}
+
+TEST(DictionaryPackage, ASmallPackageGetsNone) {
+  // Below 64 members or 512 KiB of them, a dictionary would cost more than
+  // it saves.
+  struct Case {
+    const char* what;
+    unsigned members;
+    size_t size;
+    bool dictionary;
+  };
+  const Case cases[] = {
+      {"63 members of 567,000 bytes", 63, 9000, false},
+      {"64 members of 512,000 bytes", 64, 8000, false},
+      {"64 members of 576,000 bytes", 64, 9000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    write_family(s, c.members, "dir .\n", c.size);
+    std::vector<Found> f = records_in(build(s, "packed", {"--compress"}));
+    EXPECT_EQ(first_of(f, REC_ZDICT) >= 0, c.dictionary);
+    EXPECT_EQ(first_of(f, REC_ZSTD) >= 0, true);
+  }
+}
+
+// The records of an installer from its first one to the trailer, and the
+// image in front of them.
+struct Split {
+  std::string image, records;
+};
+Split split(const std::string& bytes) {
+  uint64_t start = get_u32((const uint8_t*)bytes.data() + bytes.size() - TRAILER_SIZE);
+  return {bytes.substr(0, start), bytes.substr(start, bytes.size() - TRAILER_SIZE - start)};
+}
+std::string joined(const Split& s) {
+  std::string trailer(TRAILER_SIZE, '\0');
+  put_u32((uint8_t*)trailer.data(), (uint32_t)s.image.size());
+  return s.image + s.records + trailer;
+}
+
+TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheOldFile) {
+  Scratch s;
+  write_family(s, 80);
+  const std::string packed = build(s, "setup", {"--compress", "--no-digest"});
+  std::vector<Found> f = records_in(packed);
+  const int at = first_of(f, REC_ZDICT);
+  ASSERT_GE(at, 0);
+  const size_t group_at = f[at].offset;
+  const size_t group_end = f[first_of(f, REC_ZDICT) + 1].kind() == REC_ZSTD
+                               ? f[at + 3].offset
+                               : f[at + 2].offset;
+  Split parts = split(packed);
+  const size_t start = parts.image.size();
+  const std::string group = parts.records.substr(group_at - start, group_end - group_at);
+  std::string without = parts.records;
+  without.erase(group_at - start, group_end - group_at);
+
+  // Another family's dictionary in its place.
+  Scratch other;
+  write_family(other, 80);
+  for (unsigned i = 0; i < 80; i++)
+    write_file(other.path("m" + std::to_string(i) + ".txt"), text(7000, i * 131));
+  std::vector<Found> g = records_in(build(other, "setup", {"--compress", "--no-digest"}));
+  Split other_parts = split(read_file(other.path("setup")));
+  const int other_at = first_of(g, REC_ZDICT);
+  ASSERT_GE(other_at, 0);
+  const size_t other_end = g[other_at + 1].kind() == REC_ZSTD ? g[other_at + 3].offset
+                                                                : g[other_at + 2].offset;
+  const std::string other_group = other_parts.records.substr(
+      g[other_at].offset - start, other_end - g[other_at].offset);
+
+  struct Case {
+    const char* what;
+    std::string records;
+    const char* reason;
+  };
+  std::string another = without;
+  another.insert(group_at - start, other_group);
+  // The frames in front of it, then the dictionary: a reader front to back
+  // has not met it yet.
+  std::string behind = without + group;
+  const Case cases[] = {
+      {"no dictionary", without,
+       "compressed data need a dictionary that the package does not give in front of them"},
+      {"another dictionary", another, "compressed data need another dictionary than the package's"},
+      {"the dictionary behind them", behind,
+       "compressed data need a dictionary that the package does not give in front of them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    ASSERT_EQ(mkdir(dir.path("DOCS").c_str(), 0755), 0);
+    write_file(dir.path("DOCS/M3.TXT"), "the old file");
+    RunResult r = install_bytes(dir, joined({parts.image, c.records}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read_file(dir.path("DOCS/M3.TXT")), "the old file");
+    EXPECT_NE(r.err.find("DOCS/M3.TXT: " + std::string(c.reason)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("80 items failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(dir.path("setup"))) << "kept for another run";
+    EXPECT_EQ(partial_files_in(dir.path("DOCS")), "");
+    EXPECT_EQ(names_in(dir.path("DOCS")), (std::set<std::string>{"M3.TXT"}));
+    RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
+    EXPECT_EQ(v.status, 2);
+    EXPECT_NE(v.err.find(": member \"M0.TXT\": " + std::string(c.reason)), std::string::npos)
+        << v.err;
+  }
+}
+
+// A dictionary record group of the given records, a compressed member
+// behind it, then a command.
+std::string dictionary_archive(const std::function<void(Records*)>& group) {
+  Records r;
+  put(&r, REC_DIR, ".");
+  group(&r);
+  put_compressed(&r, "A.TXT", PACKED_TIME, PACKED_DATE, "hello, hello, hello");
+  put(&r, REC_EXEC, "touch RAN");
+  Scratch s;
+  write_installer(s.path("setup"), r);
+  return read_file(s.path("setup"));
+}
+
+TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
+  const uint64_t image = read_file(stub_path()).size();
+  // A real dictionary, made by the packer.
+  Scratch made;
+  write_family(made, 80);
+  const std::string built = build(made, "setup", {"--compress"});
+  std::vector<Found> f = records_in(built);
+  ArchiveInfo info;
+  records_of(made.path("setup"), &info);
+  ASSERT_TRUE(info.dictionary_offset);
+  std::string frame = built.substr(info.dictionary_member + RECORD_HEADER_SIZE, info.dictionary_size);
+  RecordHeader zdict;
+  record_encode(&zdict, REC_ZDICT, "");
+  RecordHeader padded = zdict, reserved = zdict, long_marker;
+  padded.bytes[RECORD_HEADER_SIZE - 1] = 1;
+  reserved.bytes[RESERVED_OFFSET] = 1;
+  marker_encode(&long_marker, DICTIONARY_LENGTH_MAX + 1);
+  const std::string big(DICTIONARY_LENGTH_MAX + 1, 'd');
+  const std::string exact_text(64, 'x');
+
+  struct Case {
+    const char* what;
+    std::function<void(Records*)> group;
+    uint64_t at;  // behind the image
+    std::string reason;
+  };
+  const uint64_t G = 26;  // the group's first record, behind "dir ."
+  const Case cases[] = {
+      {"a marker in front of a command",
+       [&](Records* r) { put_header(r, zdict); put(r, REC_EXEC, "true"); }, G,
+       "dictionary marker not followed by a member record (or a compressed-member marker and one)"},
+      {"a marker and a compressed-member marker in front of a command",
+       [&](Records* r) {
+         put_header(r, zdict);
+         RecordHeader m;
+         marker_encode(&m, 5);
+         put_header(r, m);
+         put(r, REC_EXEC, "true");
+       },
+       G,
+       "dictionary marker not followed by a member record (or a compressed-member marker and one)"},
+      {"two markers", [&](Records* r) { put_header(r, zdict); put_header(r, zdict); }, G,
+       "dictionary marker not followed by a member record (or a compressed-member marker and one)"},
+      {"a second dictionary",
+       [&](Records* r) {
+         put_header(r, zdict);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text);
+         put_header(r, zdict);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text);
+       },
+       G + 2 * 26 + 64, "a second dictionary marker; a package has at most one"},
+      {"a padding byte",
+       [&](Records* r) { put_header(r, padded); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text); },
+       G, "dictionary marker: the bytes after its kind are not zero"},
+      {"the reserved field",
+       [&](Records* r) { put_header(r, reserved); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text); },
+       G, "dictionary marker: reserved field is not zero"},
+      {"stored, over 1 MiB",
+       [&](Records* r) { put_header(r, zdict); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, big); },
+       G + 26, std::string("dictionary \"") + DICTIONARY_NAME + "\" of 1048577 bytes; a dictionary has at most 1048576"},
+      {"compressed, over 1 MiB unpacked",
+       [&](Records* r) {
+         put_header(r, zdict);
+         put_header(r, long_marker);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, zstd_frame(big));
+       },
+       G + 52, std::string("dictionary \"") + DICTIONARY_NAME + "\" of 1048577 bytes; a dictionary has at most 1048576"},
+      // Found once validation has passed, before anything is done.
+      {"no zstd dictionary",
+       [&](Records* r) { put_header(r, zdict); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text); },
+       G + 26, "the dictionary is no zstd dictionary"},
+      {"its frame damaged",
+       [&](Records* r) {
+         put_header(r, zdict);
+         std::string damaged = zstd_frame(exact_text);
+         damaged[damaged.size() - 1] ^= 1;
+         RecordHeader m;
+         marker_encode(&m, exact_text.size());
+         put_header(r, m);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, damaged);
+       },
+       G + 52, "dictionary: compressed data damaged: their checksum does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    write_file(dir.path("setup"), dictionary_archive(c.group));
+    chmod(dir.path("setup").c_str(), 0755);
+    const std::string at = std::to_string(image + c.at);
+    RunResult i = run_installer(dir.path("setup"), dir.dir);
+    EXPECT_EQ(i.status, 2);
+    EXPECT_EQ(i.err, "installer: " + dir.path("setup") + ": damaged package at offset " + at +
+                         ": " + c.reason + "\n");
+    EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"setup"})) << "nothing run or made";
+    RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
+    EXPECT_EQ(v.status, 2);
+    EXPECT_NE(v.err.find("damaged at offset " + at + ": "), std::string::npos) << v.err;
+    EXPECT_NE(v.err.find(c.reason), std::string::npos) << v.err;
+  }
+
+  // The packer's dictionary, stored and compressed, in groups made by hand.
+  std::string dictionary(info.dictionary_length, '\0');
+  if (info.dictionary_compressed)
+    ASSERT_EQ(ZSTD_decompress(dictionary.data(), dictionary.size(), frame.data(), frame.size()),
+              dictionary.size());
+  else
+    dictionary = frame;
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "stored");
+    Scratch dir;
+    write_file(dir.path("setup"), dictionary_archive([&](Records* r) {
+                 put_header(r, zdict);
+                 if (compressed)
+                   put_compressed(r, DICTIONARY_NAME, 0, 0, dictionary);
+                 else
+                   put(r, REC_FILE, DICTIONARY_NAME, 0, 0, dictionary);
+               }));
+    chmod(dir.path("setup").c_str(), 0755);
+    RunResult i = run_installer(dir.path("setup"), dir.dir);
+    EXPECT_EQ(i.status, 0) << i.err;
+    EXPECT_EQ(read_file(dir.path("A.TXT")), "hello, hello, hello") << "a frame without an ID";
+    EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"A.TXT", "RAN"}));
+  }
 }
 
 }  // namespace

@@ -74,11 +74,25 @@ struct Build {
   Unpacker* unpacker = nullptr;  // for the frames compared
   std::vector<uint8_t> chunk, other;  // the source and the member compared, a step at a time
   uint32_t copies = 0;
+  // The dictionary the compressor uses, or empty; its frame, or empty when
+  // it is stored. Written in front of the first compressed member.
+  std::string dictionary, dictionary_frame;
+  uint32_t dictionary_records = 0;  // once written
+  uint64_t member_start = 0;        // the first record of the member written last
+  uint64_t dictionary_member = 0;   // where the dictionary's member record was written
+  bool unpacker_has_dictionary = false;
+  uint64_t planned_length = 0;      // plan_members's: every member stored
 };
 
 // The length of a member's content and a hash of it: where to look for the
 // members it may be a copy of.
 typedef std::pair<uint64_t, uint64_t> ContentKey;
+
+// The dictionary's member. Older installers, which do not know the marker
+// in front of it, write it as a file of this name: one that no package of
+// 8.3 names is likely to hold, and that says what it is.
+constexpr char DICTIONARY_NAME[] = "~ZDICT~.DIC";
+static_assert(sizeof DICTIONARY_NAME - 1 <= MEMBER_NAME_MAX_LENGTH);
 
 const char* manifest_name(const Build* b) { return b->request->manifest.c_str(); }
 
@@ -295,6 +309,7 @@ int plan_members(Build* b) {
       return EXIT_BAD_INPUT;
     }
   }
+  b->planned_length = length;
   return 0;
 }
 
@@ -439,6 +454,85 @@ int read_failed(Build* b, const Entry& e, const Source& s, int in) {
   return EXIT_SYSTEM_ERROR;
 }
 
+// The first bytes of a member's source, up to want of them, appended to
+// samples.
+int read_sample(Build* b, const Entry& e, const Source& s, uint64_t want, std::string* samples) {
+  int in = file_open_read(s.path.c_str());
+  if (in < 0) {
+    report_line(manifest_name(b), e.line, "%s: %s", e.source.c_str(), strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  int status = same_length(in, s.size) ? 0 : source_changed(b, e, s);
+  size_t at = samples->size();
+  samples->resize(at + want);
+  for (uint64_t done = 0; status == 0 && done < want;) {
+    errno = 0;
+    long long n = file_read(in, samples->data() + at + done, (size_t)(want - done));
+    if (n <= 0) status = read_failed(b, e, s, in);
+    done += n > 0 ? (uint64_t)n : 0;
+  }
+  file_close(in);
+  return status;
+}
+
+// A dictionary for the compressor, trained on the members it will
+// compress, where they are many enough to gain from one. The dictionary
+// and its own frame (made before the compressor takes it, without it) go
+// in front of the first member that is compressed.
+int prepare_dictionary(Build* b) {
+  if (!b->compressor) return 0;
+  size_t candidates = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < b->entries.size(); i++)
+    if (b->entries[i].kind == REC_FILE && compress_candidate(b->sources[i].size)) {
+      candidates++;
+      bytes += b->sources[i].size;
+    }
+  if (candidates < DICTIONARY_MEMBERS_MIN || bytes < DICTIONARY_SAMPLES_MIN) return 0;
+  // Its records must fit below 4 GiB beside every member stored.
+  if (b->planned_length + 3 * RECORD_HEADER_SIZE + DICTIONARY_LENGTH_MAX > FILE_LENGTH_MAX)
+    return 0;
+  std::string samples;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < b->entries.size() && samples.size() < DICTIONARY_SAMPLES_MAX; i++) {
+    const Entry& e = b->entries[i];
+    const Source& s = b->sources[i];
+    if (e.kind != REC_FILE || !compress_candidate(s.size)) continue;
+    if (int sig = interrupt_signal()) return interrupted(b, sig);
+    uint64_t want = DICTIONARY_SAMPLES_MAX - samples.size();
+    if (want > s.size) want = s.size;
+    if (int status = read_sample(b, e, s, want, &samples)) return status;
+    sizes.push_back((size_t)want);
+  }
+  if (!train_dictionary(samples, sizes, b->request->compress_level, &b->dictionary)) return 0;
+  int rc = compress_bytes(b->compressor, b->dictionary, &b->dictionary_frame);
+  if (rc == COMPRESS_STORE) b->dictionary_frame.clear();
+  if (rc == COMPRESS_FAILED || compressor_use_dictionary(b->compressor, b->dictionary) != 0) {
+    report("cannot compress with a dictionary: %s", strerror(ENOMEM));
+    return EXIT_SYSTEM_ERROR;
+  }
+  return 0;
+}
+
+// The dictionary's records: its marker, then its member, compressed when
+// that saves enough, dated as the member it stands in front of.
+int write_dictionary(Build* b, const Entry& e) {
+  RecordHeader marker, h;
+  record_encode(&marker, REC_ZDICT, "");
+  if (writer_header(&b->writer, &marker) < 0) return write_failed(b);
+  const std::string& data = b->dictionary_frame.empty() ? b->dictionary : b->dictionary_frame;
+  if (!b->dictionary_frame.empty()) {
+    marker_encode(&marker, b->dictionary.size());
+    if (writer_header(&b->writer, &marker) < 0) return write_failed(b);
+  }
+  record_encode(&h, REC_FILE, DICTIONARY_NAME, e.time, e.date, (uint32_t)data.size());
+  b->dictionary_member = b->writer.position;
+  if (writer_header(&b->writer, &h) < 0 || writer_data(&b->writer, data.data(), data.size()) < 0)
+    return write_failed(b);
+  b->dictionary_records = b->dictionary_frame.empty() ? 2 : 3;
+  return 0;
+}
+
 // The member as one frame behind its marker, when that saves enough of it;
 // else *store, with in back at the source's first byte.
 int write_compressed(Build* b, int in, const Entry& e, const Source& s, bool* store) {
@@ -454,6 +548,9 @@ int write_compressed(Build* b, int in, const Entry& e, const Source& s, bool* st
     *store = true;
     return file_seek_set(in, 0) < 0 ? read_failed(b, e, s, in) : 0;
   }
+  if (!b->dictionary.empty() && b->dictionary_records == 0)
+    if (int status = write_dictionary(b, e)) return status;
+  b->member_start = b->writer.position;  // behind the dictionary's records
   RecordHeader marker, h;
   marker_encode(&marker, s.size);
   record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)b->frame.size());
@@ -471,6 +568,7 @@ int write_compressed(Build* b, int in, const Entry& e, const Source& s, bool* st
 int write_stored(Build* b, int in, const Entry& e, const Source& s) {
   RecordHeader h;
   record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)s.size);
+  b->member_start = b->writer.position;
   if (writer_header(&b->writer, &h) < 0) return write_failed(b);
   if (int status = copy_source(b, in, e, s)) return status;
   b->members++;
@@ -581,6 +679,23 @@ int write_copy(Build* b, int in, const Entry& e, const Source& s, ContentKey* ke
            strerror(b->readback < 0 ? errno : ENOMEM));
     return EXIT_SYSTEM_ERROR;
   }
+  // The frames written since the dictionary are unpacked with it.
+  if (b->dictionary_records && !b->unpacker_has_dictionary) {
+    ArchiveInfo info;
+    memset(&info, 0, sizeof info);
+    info.dictionary_member = b->dictionary_member;
+    info.dictionary_compressed = !b->dictionary_frame.empty();
+    info.dictionary_size =
+        (uint32_t)(info.dictionary_compressed ? b->dictionary_frame : b->dictionary).size();
+    info.dictionary_length = b->dictionary.size();
+    if (load_dictionary(b->unpacker, b->readback, &info) != 0) {
+      report("%s: cannot read back the dictionary: %s", b->temporary.c_str(),
+             errno ? strerror(errno) : unpack_fault(b->unpacker));
+      return EXIT_SYSTEM_ERROR;
+    }
+    use_dictionary(b->unpacker);
+    b->unpacker_has_dictionary = true;
+  }
   for (uint32_t start : candidates->second) {
     if (int sig = interrupt_signal()) return interrupted(b, sig);
     int same = same_content(b, in, s, start);
@@ -616,7 +731,6 @@ int write_member(Build* b, const Entry& e, const Source& s) {
   int status = 0;
   bool store = !b->compressor, copied = false;
   ContentKey key{0, 0};
-  const uint64_t start = b->writer.position;
   if (!same_length(in, s.size))
     status = source_changed(b, e, s);
   else if (!store)
@@ -624,8 +738,8 @@ int write_member(Build* b, const Entry& e, const Source& s) {
   if (status == 0 && !store && !copied) status = write_compressed(b, in, e, s, &store);
   if (status == 0 && store && !copied) status = write_stored(b, in, e, s);
   // A member with data of its own, for the members after it to copy.
-  if (status == 0 && !copied && key.first > 0 && start <= UINT32_MAX)
-    b->written[key].push_back((uint32_t)start);
+  if (status == 0 && !copied && key.first > 0 && b->member_start <= UINT32_MAX)
+    b->written[key].push_back((uint32_t)b->member_start);
   file_close(in);
   return status;
 }
@@ -682,7 +796,8 @@ int check_written(Build* b) {
   if (rc == 0 && check_compressed_members(in, &info) != 0) rc = -1;
   file_close(in);
   size_t records =
-      b->entries.size() + b->markers + b->copies + (b->request->digest ? 1 : 0);
+      b->entries.size() + b->markers + b->copies + b->dictionary_records +
+      (b->request->digest ? 1 : 0);
   if (rc == 0 && (info.records != records || info.members != b->members ||
                   info.compressed != b->markers || info.copies != b->copies ||
                   info.member_bytes != b->member_bytes || info.file_length != b->writer.position)) {
@@ -753,6 +868,7 @@ int build_installer(const BuildRequest& request) {
   if (!status) status = open_stub(&b);
   if (!status) status = plan_members(&b);
   if (!status) status = start_compressor(&b);
+  if (!status) status = prepare_dictionary(&b);
   if (!status) status = create_output(&b);
   if (!status) status = write_out(&b);
   if (!status) status = check_written(&b);

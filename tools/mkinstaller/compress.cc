@@ -4,6 +4,10 @@
 #include <vector>
 
 #include <zstd.h>
+// The fast trainer with fixed parameters is in the library's advanced
+// interface.
+#define ZDICT_STATIC_LINKING_ONLY
+#include <zdict.h>
 
 #include "archive/format.h"
 #include "archive/unpack.h"
@@ -54,13 +58,16 @@ void compressor_free(Compressor* c) {
   delete c;
 }
 
+// Worth it only when the installer comes out smaller by an eighth of the
+// member at least, the marker record counted.
+static uint64_t saving_needed(uint64_t size) { return size / 8 + RECORD_HEADER_SIZE; }
+
+bool compress_candidate(uint64_t size) { return saving_needed(size) <= size; }
+
 int compress_member(Compressor* c, int in, uint64_t size, std::string* frame) {
   frame->clear();
-  // Worth it only when the installer comes out smaller by an eighth of the
-  // member at least, the marker record counted.
-  uint64_t saving = size / 8 + RECORD_HEADER_SIZE;
-  if (saving > size) return COMPRESS_STORE;
-  const uint64_t limit = size - saving;
+  if (!compress_candidate(size)) return COMPRESS_STORE;
+  const uint64_t limit = size - saving_needed(size);
   ZSTD_CCtx_reset(c->cctx, ZSTD_reset_session_only);
   if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c->cctx, size))) return COMPRESS_FAILED;
   uint64_t left = size;
@@ -86,4 +93,50 @@ int compress_member(Compressor* c, int in, uint64_t size, std::string* frame) {
     }
     if (left == 0) return COMPRESS_FRAME;
   }
+}
+
+bool train_dictionary(const std::string& samples, const std::vector<size_t>& sizes, int level,
+                      std::string* dictionary) {
+  uint64_t length = samples.size() / DICTIONARY_SAMPLES_PER_BYTE;
+  if (length > DICTIONARY_LENGTH_MAX) length = DICTIONARY_LENGTH_MAX;
+  // Fixed parameters, no search: the trainers that optimise them are not
+  // reproducible across thread counts.
+  ZDICT_fastCover_params_t p = {};
+  p.k = 1998;
+  p.d = 8;
+  p.f = 20;
+  p.steps = 0;
+  p.nbThreads = 1;
+  p.splitPoint = 1.0;
+  p.accel = 1;
+  p.zParams.compressionLevel = level;
+  dictionary->assign(length, '\0');
+  size_t n = ZDICT_trainFromBuffer_fastCover(dictionary->data(), dictionary->size(),
+                                             samples.data(), sizes.data(),
+                                             (unsigned)sizes.size(), p);
+  if (ZDICT_isError(n)) {
+    dictionary->clear();
+    return false;
+  }
+  dictionary->resize(n);
+  return true;
+}
+
+int compressor_use_dictionary(Compressor* c, const std::string& dictionary) {
+  // Copied by the library, and kept for every frame after.
+  if (ZSTD_isError(ZSTD_CCtx_loadDictionary(c->cctx, dictionary.data(), dictionary.size())))
+    return COMPRESS_FAILED;
+  return 0;
+}
+
+int compress_bytes(Compressor* c, const std::string& data, std::string* frame) {
+  frame->clear();
+  if (!compress_candidate(data.size())) return COMPRESS_STORE;
+  // A frame of its own, with data.size() in its header.
+  frame->assign(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress2(c->cctx, frame->data(), frame->size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return COMPRESS_FAILED;
+  frame->resize(n);
+  if (n > data.size() - saving_needed(data.size())) return COMPRESS_STORE;
+  return COMPRESS_FRAME;
 }

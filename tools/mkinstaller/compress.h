@@ -2,8 +2,10 @@
 // the form the installer unpacks (archive/unpack.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int COMPRESS_LEVEL_DEFAULT = 19;
 constexpr int COMPRESS_LEVEL_MIN = 1;
@@ -33,3 +35,34 @@ void compressor_free(Compressor* c);
 // COMPRESS_FAILED; or -1 with errno kept when the source cannot be read
 // (errno 0 when it ends before size bytes).
 int compress_member(Compressor* c, int in, uint64_t size, std::string* frame);
+
+// Whether compress_member could make a frame of a member of size bytes
+// at all: a shorter one is always stored.
+bool compress_candidate(uint64_t size);
+
+// The shared dictionary (archive/unpack.h). A package gets one only when
+// its candidates for compression are at least DICTIONARY_MEMBERS_MIN
+// members of DICTIONARY_SAMPLES_MIN bytes in all: below that the
+// dictionary would cost more than it saves. The samples are the
+// candidates' bytes in manifest order, cut at DICTIONARY_SAMPLES_MAX, so
+// that the packer's memory stays bounded.
+constexpr size_t DICTIONARY_MEMBERS_MIN = 64;
+constexpr uint64_t DICTIONARY_SAMPLES_MIN = 512u << 10;
+constexpr uint64_t DICTIONARY_SAMPLES_MAX = 128u << 20;
+// The dictionary's length: this fraction of the samples, at most
+// DICTIONARY_LENGTH_MAX.
+constexpr uint64_t DICTIONARY_SAMPLES_PER_BYTE = 100;
+
+// Trains a dictionary on samples, the pieces of sizes back to back, with
+// fixed parameters and one thread: the same samples give the same
+// dictionary on every machine. False when the library makes none of them
+// (too few, too short): the package goes without.
+bool train_dictionary(const std::string& samples, const std::vector<size_t>& sizes, int level,
+                      std::string* dictionary);
+// Every frame compress_member makes from now on is made with dictionary
+// and names its ID. 0, or COMPRESS_FAILED.
+int compressor_use_dictionary(Compressor* c, const std::string& dictionary);
+// data compressed as compress_member compresses a member, with the
+// dictionary if there is one: COMPRESS_FRAME, COMPRESS_STORE or
+// COMPRESS_FAILED.
+int compress_bytes(Compressor* c, const std::string& data, std::string* frame);

@@ -40,9 +40,19 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
   // makes three of them.
   write_file(s.path("big.txt"), text(9 << 20));
   write_file(s.path("small.txt"), text(100000));
-  // And a copy of a member: it names that member's offset.
-  write_file(s.path("manifest"),
-             "dir .\nfile big.txt BIG.TXT\nfile small.txt SMALL.TXT\nfile small.txt COPY.TXT\n");
+  // And a copy of a member, which names that member's offset, and enough
+  // small members for a dictionary, which every frame then refers to.
+  std::string manifest =
+      "dir .\nfile big.txt BIG.TXT\nfile small.txt SMALL.TXT\nfile small.txt COPY.TXT\n";
+  uint64_t small_bytes = 0;
+  for (unsigned i = 0; i < 70; i++) {
+    std::string name = "m" + std::to_string(i) + ".txt";
+    std::string data = "member " + std::to_string(i) + "\n" + text(6000 + 10 * i);
+    write_file(s.path(name), data);
+    small_bytes += data.size();
+    manifest += "file " + name + "\n";
+  }
+  write_file(s.path("manifest"), manifest);
   setenv("SOURCE_DATE_EPOCH", "759638100", 1);
   ASSERT_EQ(build_with(s, "one", 3, 1), 0);
   ASSERT_EQ(build_with(s, "four", 3, 4), 0);
@@ -57,9 +67,10 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
   ASSERT_EQ(validate_archive(fd, &info), 0) << info.fault;
   EXPECT_EQ(check_compressed_members(fd, &info), 0) << info.fault;
   file_close(fd);
-  EXPECT_EQ(info.compressed, 2u);
+  EXPECT_NE(info.dictionary_offset, 0u);
+  EXPECT_EQ(info.compressed, 72u);
   EXPECT_EQ(info.copies, 1u);
-  EXPECT_EQ(info.unpacked_bytes, (9u << 20) + 200000);
+  EXPECT_EQ(info.unpacked_bytes, (9u << 20) + 200000 + small_bytes);
   EXPECT_LT(info.member_bytes, info.unpacked_bytes / 4);
 }
 

@@ -45,6 +45,7 @@ struct Extraction {
   // The record before was a copy marker naming the member there.
   bool copying = false;
   uint64_t copy_of = 0;
+  bool dictionary_next = false;  // the records since a dictionary marker
 };
 
 void failed(Extraction* x, const std::string& path, const char* what, int error) {
@@ -157,6 +158,23 @@ long long copy_unpacked(Extraction* x, const std::string& path, uint64_t data_at
     return -1;
   }
   return (long long)o.written;
+}
+
+// The dictionary's member: taken by the unpacker for the members behind
+// it, never laid out as a file.
+void take_dictionary(Extraction* x) {
+  if (!x->unpacker) x->unpacker = unpacker_create();
+  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, &x->info) : -1;
+  if (!x->unpacker) errno = ENOMEM;
+  if (rc == 0) {
+    use_dictionary(x->unpacker);
+    return;
+  }
+  if (rc > 0)
+    report("%s: %s", x->installer, unpack_fault(x->unpacker));
+  else
+    report("%s: cannot read the dictionary: %s", x->installer, strerror(errno ? errno : EIO));
+  x->failures++;
 }
 
 // Written beside its path and renamed onto it: whatever stood there (a
@@ -297,6 +315,8 @@ int walk(Extraction* x) {
       lay_out_directory(x, name);
     } else if (kind == REC_FILE && x->copying) {
       if (int status = lay_out_copy(x, &h)) return status;
+    } else if (kind == REC_FILE && x->dictionary_next) {
+      take_dictionary(x);
     } else if (kind == REC_FILE) {
       if (int status = lay_out_member(x, pos, &h)) return status;
     } else if (kind == REC_STAMP) {
@@ -312,6 +332,7 @@ int walk(Extraction* x) {
     if (x->marked) x->unpacked_length = marker_unpacked_length(&h);
     x->copying = kind == REC_SAME;
     if (x->copying) x->copy_of = copy_marker_member(&h);
+    x->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && x->dictionary_next);
     pos = record_end(pos, &h);
   }
   return 0;
