@@ -181,6 +181,52 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
 // installation and an update: a copy takes the package's bytes, never the
 // file a keep section kept or a command changed, and is kept or passed
 // over itself like any member.
+// With a dictionary the first compressed member stands behind the
+// dictionary's records: a copy names that member's marker, never the
+// dictionary's, and the packer compares it with its frame unpacked with
+// the dictionary.
+TEST(Copies, ACopyInAPackageWithADictionaryNamesTheMemberBehindIt) {
+  Scratch s;
+  std::string manifest = "dir .\n";
+  std::map<std::string, std::string> expected;
+  for (unsigned i = 0; i < 70; i++) {
+    std::string name = "M" + std::to_string(i) + ".TXT";
+    std::string data = "member " + std::to_string(i) + "\n" + text(9000 + 10 * i, i % 5);
+    write_file(s.path(name), data);
+    manifest += "file " + name + "\n";
+    expected[name] = data;
+  }
+  manifest += "file M0.TXT FIRST.TXT\nfile M9.TXT NINTH.TXT\n";
+  expected["FIRST.TXT"] = expected["M0.TXT"];
+  expected["NINTH.TXT"] = expected["M9.TXT"];
+  write_file(s.path("manifest"), manifest);
+  write_file(s.path("setup"), build(s, {"--compress"}));
+
+  std::vector<Found> f = records_of(s.path("setup"));
+  ASSERT_GE(f.size(), 5u);
+  ASSERT_EQ(f[1].kind(), REC_ZDICT);
+  size_t first = 2;
+  while (first < f.size() && f[first].kind() != REC_FILE) first++;
+  ASSERT_EQ(f[first].name(), "~ZDICT~.DIC");
+  ASSERT_EQ(f[first + 1].kind(), REC_ZSTD);
+  ASSERT_EQ(f[first + 2].name(), "M0.TXT");
+  std::vector<uint64_t> named;
+  for (size_t i = 0; i + 1 < f.size(); i++)
+    if (f[i].kind() == REC_SAME) named.push_back(copy_marker_member(&f[i].header));
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0], f[first + 1].offset);
+
+  RunResult verify = mkinstaller({"verify", "setup"}, s.dir);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  Scratch into;
+  RunResult run = install_bytes(into, read_file(s.path("setup")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::directory_iterator(into.dir))
+    if (e.is_regular_file()) got[e.path().filename().string()] = read_file(e.path());
+  EXPECT_EQ(got, expected);
+}
+
 TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
   Scratch s;
   write_source(s, "user.txt", text(50000), 759638100);
