@@ -494,17 +494,33 @@ int prepare_dictionary(Build* b) {
     return 0;
   std::string samples;
   std::vector<size_t> sizes;
+  // A member whose bytes an earlier one has is written as its copy, and
+  // not compressed again: it is no sample either, which would only teach
+  // the dictionary what the copies already save.
+  std::map<ContentKey, bool> sampled;
   for (size_t i = 0; i < b->entries.size() && samples.size() < DICTIONARY_SAMPLES_MAX; i++) {
     const Entry& e = b->entries[i];
     const Source& s = b->sources[i];
     if (e.kind != REC_FILE || !compress_candidate(s.size)) continue;
     if (int sig = interrupt_signal()) return interrupted(b, sig);
     uint64_t want = DICTIONARY_SAMPLES_MAX - samples.size();
+    if (want > DICTIONARY_SAMPLE_MAX) want = DICTIONARY_SAMPLE_MAX;
     if (want > s.size) want = s.size;
+    size_t at = samples.size();
     if (int status = read_sample(b, e, s, want, &samples)) return status;
+    if (want == s.size) {
+      ContentKey key{s.size, XXH3_64bits(samples.data() + at, (size_t)want)};
+      if (sampled.count(key)) {
+        samples.resize(at);
+        continue;
+      }
+      sampled[key] = true;
+    }
     sizes.push_back((size_t)want);
   }
-  if (!train_dictionary(samples, sizes, b->request->compress_level, &b->dictionary)) return 0;
+  if (!train_dictionary(samples, sizes, b->request->compress_level,
+                        bytes / DICTIONARY_SAMPLES_PER_BYTE, &b->dictionary))
+    return 0;
   int rc = compress_bytes(b->compressor, b->dictionary, &b->dictionary_frame);
   if (rc == COMPRESS_STORE) b->dictionary_frame.clear();
   if (rc == COMPRESS_FAILED || compressor_use_dictionary(b->compressor, b->dictionary) != 0) {

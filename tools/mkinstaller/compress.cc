@@ -96,8 +96,7 @@ int compress_member(Compressor* c, int in, uint64_t size, std::string* frame) {
 }
 
 bool train_dictionary(const std::string& samples, const std::vector<size_t>& sizes, int level,
-                      std::string* dictionary) {
-  uint64_t length = samples.size() / DICTIONARY_SAMPLES_PER_BYTE;
+                      uint64_t length, std::string* dictionary) {
   if (length > DICTIONARY_LENGTH_MAX) length = DICTIONARY_LENGTH_MAX;
   // Fixed parameters, no search: the trainers that optimise them are not
   // reproducible across thread counts.

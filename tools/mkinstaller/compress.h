@@ -43,22 +43,26 @@ bool compress_candidate(uint64_t size);
 // The shared dictionary (archive/unpack.h). A package gets one only when
 // its candidates for compression are at least DICTIONARY_MEMBERS_MIN
 // members of DICTIONARY_SAMPLES_MIN bytes in all: below that the
-// dictionary would cost more than it saves. The samples are the
-// candidates' bytes in manifest order, cut at DICTIONARY_SAMPLES_MAX, so
-// that the packer's memory stays bounded.
+// dictionary would cost more than it saves. The samples are the first
+// DICTIONARY_SAMPLE_MAX bytes of each candidate, in manifest order, cut at
+// DICTIONARY_SAMPLES_MAX in all, so that the packer's memory stays
+// bounded and a few large members do not make the dictionary theirs
+// alone.
 constexpr size_t DICTIONARY_MEMBERS_MIN = 64;
 constexpr uint64_t DICTIONARY_SAMPLES_MIN = 512u << 10;
+constexpr uint64_t DICTIONARY_SAMPLE_MAX = 32u << 10;
 constexpr uint64_t DICTIONARY_SAMPLES_MAX = 128u << 20;
-// The dictionary's length: this fraction of the samples, at most
-// DICTIONARY_LENGTH_MAX.
+// The dictionary's length: this fraction of the candidates' bytes, at
+// most DICTIONARY_LENGTH_MAX.
 constexpr uint64_t DICTIONARY_SAMPLES_PER_BYTE = 100;
 
 // Trains a dictionary on samples, the pieces of sizes back to back, with
 // fixed parameters and one thread: the same samples give the same
-// dictionary on every machine. False when the library makes none of them
-// (too few, too short): the package goes without.
+// dictionary on every machine, of at most length bytes. False when the
+// library makes none of them (too few, too short): the package goes
+// without.
 bool train_dictionary(const std::string& samples, const std::vector<size_t>& sizes, int level,
-                      std::string* dictionary);
+                      uint64_t length, std::string* dictionary);
 // Every frame compress_member makes from now on is made with dictionary
 // and names its ID. 0, or COMPRESS_FAILED.
 int compressor_use_dictionary(Compressor* c, const std::string& dictionary);
