@@ -15,15 +15,6 @@
 
 namespace {
 
-// Text that compresses well, and differs from line to line.
-std::string text(size_t size) {
-  std::string s;
-  for (unsigned i = 0; s.size() < size; i++)
-    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i % 97) + "\n";
-  s.resize(size);
-  return s;
-}
-
 struct Sink {
   std::string data;
   std::vector<size_t> pieces;
@@ -53,7 +44,7 @@ struct UnpackTest : ::testing::Test {
 
 TEST_F(UnpackTest, FramesUnpackWholeWhateverPiecesTheyArriveIn) {
   ASSERT_NE(u, nullptr);
-  const std::string inputs[] = {"", text(3 << 20), pattern(300000, 7), "x"};
+  const std::string inputs[] = {"", lines_of_text(3 << 20), pattern(300000, 7), "x"};
   for (const std::string& data : inputs) {
     std::string frame = zstd_frame(data);
     for (size_t step : {size_t(1), size_t(12574), frame.size() + 1}) {
@@ -91,7 +82,7 @@ std::string frame_with(const std::string& data, int window_log, int checksum) {
 
 TEST_F(UnpackTest, DamagedDataFailWithTheirReasonAndNothingPastTheAnnouncedLength) {
   ASSERT_NE(u, nullptr);
-  const std::string data = text(400000);
+  const std::string data = lines_of_text(400000);
   const std::string good = zstd_frame(data);
   const uint64_t n = data.size();
   const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8) + "abcd";
@@ -113,7 +104,7 @@ TEST_F(UnpackTest, DamagedDataFailWithTheirReasonAndNothingPastTheAnnouncedLengt
       {"a byte after the frame", good + "x", n, "compressed data go on after their frame"},
       {"two frames", good + zstd_frame(""), n, "compressed data go on after their frame"},
       {"no checksum", frame_with(data, 20, 0), n, "compressed data carry no checksum"},
-      {"a window of 2 MiB", frame_with(text(2 << 20), 23, 1), 2 << 20,
+      {"a window of 2 MiB", frame_with(lines_of_text(2 << 20), 23, 1), 2 << 20,
        "compressed data need a window larger than 1 MiB"},
       {"no frame at all", "hello, world", 12, "compressed data are no zstd frame"},
       {"no data at all", "", 0, "compressed data are no zstd frame"},
@@ -212,16 +203,16 @@ TEST(Marker, EveryCompressedMemberIsUnpackedAndTheFirstDamagedOneNamed) {
   Records r;
   put(&r, REC_DIR, ".");
   put(&r, REC_FILE, "STORED.DAT", 0, 0x21, "stored as it is");
-  put_compressed(&r, "GOOD.DAT", 0, 0x21, text(200000));
+  put_compressed(&r, "GOOD.DAT", 0, 0x21, lines_of_text(200000));
   const uint64_t bad_at = image + r.bytes.size() + RECORD_HEADER_SIZE;
-  put_compressed(&r, "BAD.DAT", 0, 0x21, text(100000));
-  put_compressed(&r, "WORSE.DAT", 0, 0x21, text(100000));
+  put_compressed(&r, "BAD.DAT", 0, 0x21, lines_of_text(100000));
+  put_compressed(&r, "WORSE.DAT", 0, 0x21, lines_of_text(100000));
   write_installer(s.path("good"), r);
   // The last byte of each damaged frame is its checksum's.
   const size_t trailer = TRAILER_SIZE;
   std::string bad = read_file(s.path("good"));
   Records tail;
-  put_compressed(&tail, "WORSE.DAT", 0, 0x21, text(100000));
+  put_compressed(&tail, "WORSE.DAT", 0, 0x21, lines_of_text(100000));
   size_t worse_end = bad.size() - trailer, bad_end = worse_end - tail.bytes.size();
   bad = flipped(flipped(bad, bad_end - 1), worse_end - 1);
   write_file(s.path("bad"), bad);

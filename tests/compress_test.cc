@@ -40,15 +40,6 @@ std::string build(const Scratch& s, const char* out, std::vector<std::string> op
   return read_file(s.path(out));
 }
 
-// Text that compresses well, and differs from line to line.
-std::string text(size_t size, unsigned seed = 0) {
-  std::string s;
-  for (unsigned i = seed; s.size() < size; i++)
-    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i % 97) + "\n";
-  s.resize(size);
-  return s;
-}
-
 // Everything under dir, by its path relative to dir: a file's contents,
 // mode and time.
 std::map<std::string, std::string> tree_of(const std::string& dir) {
@@ -75,8 +66,8 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   const uint64_t TEXT_SIZE = (1 << 20) + 4097;
   const std::string length = std::to_string(TEXT_SIZE);
   Scratch s;
-  const std::string script = "#!/bin/sh\n" + text(20000);
-  write_file(s.path("text.txt"), text(TEXT_SIZE));
+  const std::string script = "#!/bin/sh\n" + lines_of_text(20000);
+  write_file(s.path("text.txt"), lines_of_text(TEXT_SIZE));
   write_file(s.path("noise.bin"), pattern(300000, 3));
   write_file(s.path("empty.dat"), "");
   write_file(s.path("run.sh"), script);
@@ -156,7 +147,7 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   auto tree = tree_of(b.dir);
   EXPECT_TRUE(tree == tree_of(a.dir));
   EXPECT_EQ(tree.size(), 6u);
-  EXPECT_TRUE(read_file(b.path("TEXT.TXT")) == text(TEXT_SIZE));
+  EXPECT_TRUE(read_file(b.path("TEXT.TXT")) == lines_of_text(TEXT_SIZE));
   EXPECT_EQ(mode_of(b.path("BIN/RUN.SH")), 0755u);
   EXPECT_EQ(mode_of(b.path("TEXT.TXT")), 0644u);
   EXPECT_EQ(mtime_of(b.path("TEXT.TXT")), 759638100);
@@ -193,9 +184,9 @@ std::string redigested(std::string bytes) {
 
 TEST(CompressedPackage, ADamagedFrameIsACountedFailureThatKeepsTheOldFile) {
   Scratch s;
-  write_file(s.path("old.txt"), text(200000, 1));
-  write_file(s.path("kept.txt"), text(200000, 2));
-  write_file(s.path("next.txt"), text(200000, 3));
+  write_file(s.path("old.txt"), lines_of_text(200000, 1));
+  write_file(s.path("kept.txt"), lines_of_text(200000, 2));
+  write_file(s.path("next.txt"), lines_of_text(200000, 3));
   write_file(s.path("manifest"),
              "dir .\n"
              "file old.txt OLD.TXT\n"
@@ -263,7 +254,7 @@ TEST(CompressedPackage, ADamagedFrameIsACountedFailureThatKeepsTheOldFile) {
     // A keep-section file written new is whole or absent.
     EXPECT_FALSE(exists(dir.path("KEPT.TXT")));
     // The rest of the package is installed.
-    EXPECT_TRUE(read_file(dir.path("NEXT.TXT")) == text(200000, 3));
+    EXPECT_TRUE(read_file(dir.path("NEXT.TXT")) == lines_of_text(200000, 3));
     EXPECT_TRUE(exists(dir.path("RAN")));
 
     // verify finds the same, at the first damaged member.
@@ -333,18 +324,18 @@ TEST(CompressedPackage, AnUpdatePassesOverACompressedMemberAndStoresTheNextAsItI
   Records r;
   put(&r, REC_DIR, ".");
   put(&r, REC_KEEP_ON);
-  put_compressed(&r, "CONFIG.DAT", PACKED_TIME, PACKED_DATE, text(50000));
+  put_compressed(&r, "CONFIG.DAT", PACKED_TIME, PACKED_DATE, lines_of_text(50000));
   put(&r, REC_KEEP_OFF);
-  put(&r, REC_FILE, "PLAIN.TXT", PACKED_TIME, PACKED_DATE, text(50000));
-  put_compressed(&r, "PACKED.TXT", PACKED_TIME, PACKED_DATE, text(50000, 9));
+  put(&r, REC_FILE, "PLAIN.TXT", PACKED_TIME, PACKED_DATE, lines_of_text(50000));
+  put_compressed(&r, "PACKED.TXT", PACKED_TIME, PACKED_DATE, lines_of_text(50000, 9));
   put_compressed(&r, "NOISE.BIN", PACKED_TIME, PACKED_DATE, pattern(200000, 4));
   put_compressed(&r, "EMPTY.DAT", PACKED_TIME, PACKED_DATE, "");
   write_installer(dir.path("setup"), r);
   RunResult i = run_installer(dir.path("setup"), dir.dir);
   ASSERT_EQ(i.status, 0) << i.err;
   EXPECT_EQ(read_file(dir.path("CONFIG.DAT")), "the user's");
-  EXPECT_TRUE(read_file(dir.path("PLAIN.TXT")) == text(50000));
-  EXPECT_TRUE(read_file(dir.path("PACKED.TXT")) == text(50000, 9));
+  EXPECT_TRUE(read_file(dir.path("PLAIN.TXT")) == lines_of_text(50000));
+  EXPECT_TRUE(read_file(dir.path("PACKED.TXT")) == lines_of_text(50000, 9));
   EXPECT_TRUE(read_file(dir.path("NOISE.BIN")) == pattern(200000, 4));
   EXPECT_EQ(read_file(dir.path("EMPTY.DAT")), "");
   for (const char* name : {"PACKED.TXT", "NOISE.BIN", "EMPTY.DAT"})
@@ -538,7 +529,7 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
   Scratch other;
   write_family(other, 80);
   for (unsigned i = 0; i < 80; i++)
-    write_file(other.path("m" + std::to_string(i) + ".txt"), text(7000, i * 131));
+    write_file(other.path("m" + std::to_string(i) + ".txt"), lines_of_text(7000, i * 131));
   std::vector<Found> g = records_in(build(other, "setup", {"--compress", "--no-digest"}));
   Split other_parts = split(read_file(other.path("setup")));
   const int other_at = first_of(g, REC_ZDICT);

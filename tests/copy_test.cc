@@ -38,15 +38,6 @@ std::string build(const Scratch& s, std::vector<std::string> options) {
   return read_file(s.path("setup"));
 }
 
-// Text that compresses well, and differs from line to line.
-std::string text(size_t size, unsigned seed = 0) {
-  std::string s;
-  for (unsigned i = seed; s.size() < size; i++)
-    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i % 97) + "\n";
-  s.resize(size);
-  return s;
-}
-
 // A source file with its own last-write time.
 void write_source(const Scratch& s, const std::string& name, const std::string& data,
                   time_t mtime) {
@@ -82,27 +73,27 @@ std::string kinds_of(const std::vector<Found>& f) {
 TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   Scratch s;
   const time_t day = 759638100;  // 1994-01-27 02:35:00 UTC: even seconds
-  const std::string script = "#!/bin/sh\n" + text(5000, 7);
+  const std::string script = "#!/bin/sh\n" + lines_of_text(5000, 7);
   struct Source {
     const char* file;
     const char* member;  // where it is installed
     std::string data;
   };
   const std::vector<Source> sources = {
-      {"text.txt", "TEXT.TXT", text(300000)},
+      {"text.txt", "TEXT.TXT", lines_of_text(300000)},
       {"noise.bin", "NOISE.BIN", pattern(200000, 3)},
       {"tiny", "TINY.DAT", pattern(RECORD_HEADER_SIZE, 4)},  // no longer than a marker
       {"small", "SMALL.DAT", pattern(RECORD_HEADER_SIZE + 1, 5)},
       {"empty", "EMPTY.DAT", ""},
-      {"text-copy.txt", "SUB/COPY.TXT", text(300000)},
+      {"text-copy.txt", "SUB/COPY.TXT", lines_of_text(300000)},
       {"noise-copy.bin", "SUB/COPY.BIN", pattern(200000, 3)},
       {"tiny-copy", "SUB/TINY.DAT", pattern(RECORD_HEADER_SIZE, 4)},
       {"small-copy", "SUB/SMALL.DAT", pattern(RECORD_HEADER_SIZE + 1, 5)},
       {"empty-copy", "SUB/EMPTY.DAT", ""},
       {"run.sh", "SUB/RUN.SH", script},
       {"run-copy.sh", "SUB/RUN2.SH", script},
-      {"other.txt", "SUB/OTHER.TXT", text(300000, 1)},  // the same length, other bytes
-      {"text-again.txt", "SUB/AGAIN.TXT", text(300000)},
+      {"other.txt", "SUB/OTHER.TXT", lines_of_text(300000, 1)},  // the same length, other bytes
+      {"text-again.txt", "SUB/AGAIN.TXT", lines_of_text(300000)},
   };
   std::string manifest = "dir .\n";
   for (size_t i = 0; i < sources.size(); i++) {
@@ -191,7 +182,7 @@ TEST(Copies, ACopyInAPackageWithADictionaryNamesTheMemberBehindIt) {
   std::map<std::string, std::string> expected;
   for (unsigned i = 0; i < 70; i++) {
     std::string name = "M" + std::to_string(i) + ".TXT";
-    std::string data = "member " + std::to_string(i) + "\n" + text(9000 + 10 * i, i % 5);
+    std::string data = "member " + std::to_string(i) + "\n" + lines_of_text(9000 + 10 * i, i % 5);
     write_file(s.path(name), data);
     manifest += "file " + name + "\n";
     expected[name] = data;
@@ -229,7 +220,7 @@ TEST(Copies, ACopyInAPackageWithADictionaryNamesTheMemberBehindIt) {
 
 TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
   Scratch s;
-  write_source(s, "user.txt", text(50000), 759638100);
+  write_source(s, "user.txt", lines_of_text(50000), 759638100);
   write_source(s, "noise.bin", pattern(50000, 2), 759638100 + 7200);
   write_file(s.path("manifest"),
              "dir .\n"
@@ -247,7 +238,7 @@ TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
   const std::string packed = build(s, {"--compress"});
   write_file(s.path("setup"), packed);
   EXPECT_EQ(kinds_of(records_of(s.path("setup"))), "..ZFF..SFSF.SFSF..");
-  const std::string user = text(50000), noise = pattern(50000, 2);
+  const std::string user = lines_of_text(50000), noise = pattern(50000, 2);
   struct Case {
     const char* what;
     std::map<std::string, std::string> before, after;
@@ -291,7 +282,7 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
   const uint64_t stored = next_offset(base);
   put(&base, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, "a stored member's data");
   const uint64_t packed = next_offset(base);
-  put_compressed(&base, "B.TXT", PACKED_TIME, PACKED_DATE, text(1000));
+  put_compressed(&base, "B.TXT", PACKED_TIME, PACKED_DATE, lines_of_text(1000));
   const uint64_t copy = next_offset(base);
   put_copy(&base, stored, "C.TXT", PACKED_TIME, PACKED_DATE);
   const uint64_t at = next_offset(base);  // where each case's records begin
@@ -370,7 +361,7 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
       EXPECT_EQ(v.status, 0) << v.err;
       EXPECT_EQ(i.status, 0) << i.err;
       EXPECT_EQ(read_file(dir.path("C.TXT")), "a stored member's data");
-      EXPECT_EQ(read_file(dir.path("D.TXT")), text(1000)) << "the later copy wins";
+      EXPECT_EQ(read_file(dir.path("D.TXT")), lines_of_text(1000)) << "the later copy wins";
       continue;
     }
     const std::string damaged = "damaged at offset " + std::to_string(c.fault_at) + ": " + c.reason;
@@ -385,8 +376,8 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
 
 TEST(Copies, ADamagedFrameFailsItsMemberAndEveryCopyOfIt) {
   Scratch s;
-  write_file(s.path("a.txt"), text(200000, 1));
-  write_file(s.path("next.txt"), text(200000, 3));
+  write_file(s.path("a.txt"), lines_of_text(200000, 1));
+  write_file(s.path("next.txt"), lines_of_text(200000, 3));
   write_file(s.path("manifest"),
              "dir .\n"
              "file a.txt OLD.TXT\n"
@@ -436,7 +427,7 @@ TEST(Copies, ADamagedFrameFailsItsMemberAndEveryCopyOfIt) {
                 std::string::npos)
           << r.err;
     EXPECT_NE(r.err.find("3 items failed"), std::string::npos) << r.err;
-    EXPECT_TRUE(read_file(dir.path("NEXT.TXT")) == text(200000, 3));
+    EXPECT_TRUE(read_file(dir.path("NEXT.TXT")) == lines_of_text(200000, 3));
   }
 }
 

@@ -163,6 +163,14 @@ std::string pattern(size_t size, unsigned seed) {
   return s;
 }
 
+std::string lines_of_text(size_t size, unsigned seed) {
+  std::string s;
+  for (unsigned i = seed; s.size() < size; i++)
+    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i % 97) + "\n";
+  s.resize(size);
+  return s;
+}
+
 ::testing::AssertionResult fails_with(long long result, int error) {
   int seen = errno;
   if (result == -1 && seen == error) return ::testing::AssertionSuccess();

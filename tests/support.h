@@ -40,6 +40,9 @@ std::set<std::string> names_in(const std::string& dir);
 std::string partial_files_in(const std::string& dir);
 // A pseudo-random but repeatable byte string.
 std::string pattern(size_t size, unsigned seed = 1);
+// Text that compresses well, and differs from line to line: numbered
+// lines from seed on.
+std::string lines_of_text(size_t size, unsigned seed = 0);
 // Whether a platform call failed the platform layer's way: -1, with errno
 // (read right after the call) the given error.
 ::testing::AssertionResult fails_with(long long result, int error);
