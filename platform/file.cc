@@ -401,8 +401,6 @@ int file_start_writeback(int handle) {
   return sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-int file_sync_fs(int handle) { return syncfs(handle); }
-
 int file_set_mode(int handle, unsigned mode) { return fchmod(handle, (mode_t)mode); }
 
 int file_set_owner(int handle, unsigned owner, unsigned group) {

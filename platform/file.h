@@ -83,7 +83,6 @@ void file_set_sync_fault(FileSyncFault fault);
 // waiting, so that a later file_sync_data finds little left to do. 0, or
 // -1 where the system has no such call or the handle no such file.
 int file_start_writeback(int handle);
-int file_sync_fs(int handle);  // the whole file system the handle lies on
 int file_set_mode(int handle, unsigned mode);
 int file_set_owner(int handle, unsigned owner, unsigned group);
 int file_truncate(int handle, uint64_t length);
