@@ -25,19 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::vector<std::string> PACKER_ENV = {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100"};
+
 RunResult mkinstaller(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv = {MKINSTALLER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, cwd, {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100"});
+  return run_packer(MKINSTALLER, args, cwd, PACKER_ENV);
 }
 
 std::string build(const Scratch& s, const char* out, std::vector<std::string> options) {
-  std::vector<std::string> args = {"build", "-o", out, "--stub", stub_path()};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back("manifest");
-  RunResult r = mkinstaller(args, s.dir);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return read_file(s.path(out));
+  return build_in(MKINSTALLER, s, out, options, PACKER_ENV);
 }
 
 // Everything under dir, by its path relative to dir: a file's contents,

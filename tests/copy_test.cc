@@ -23,19 +23,14 @@ namespace fs = std::filesystem;
 
 // Dates are packed in local time: the packer runs in UTC, as install_bytes
 // runs the installer, so a member gets its source's time back.
+const std::vector<std::string> PACKER_ENV = {"TZ=UTC0", "SOURCE_DATE_EPOCH"};
+
 RunResult mkinstaller(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv = {MKINSTALLER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, cwd, {"TZ=UTC0", "SOURCE_DATE_EPOCH"});
+  return run_packer(MKINSTALLER, args, cwd, PACKER_ENV);
 }
 
 std::string build(const Scratch& s, std::vector<std::string> options) {
-  std::vector<std::string> args = {"build", "-o", "setup", "--stub", stub_path()};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back("manifest");
-  RunResult r = mkinstaller(args, s.dir);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return read_file(s.path("setup"));
+  return build_in(MKINSTALLER, s, "setup", options, PACKER_ENV);
 }
 
 // A source file with its own last-write time.

@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::vector<std::string> PACKER_ENV = {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100"};
+
 RunResult mkinstaller(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv = {MKINSTALLER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, cwd, {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100"});
+  return run_packer(MKINSTALLER, args, cwd, PACKER_ENV);
 }
 
 // A small package with every part a damage can hit: the image, a member's
@@ -43,12 +43,7 @@ struct Package {
     plain = build("plain", {"--no-digest"});
   }
   std::string build(const char* out, std::vector<std::string> options) {
-    std::vector<std::string> args = {"build", "-o", out, "--stub", stub_path()};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("manifest");
-    RunResult r = mkinstaller(args, s.dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_file(s.path(out));
+    return build_in(MKINSTALLER, s, out, options, PACKER_ENV);
   }
 };
 

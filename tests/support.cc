@@ -279,6 +279,24 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& c
 
 const std::vector<std::string> INSTALLER_ENV = {"TZ=EST5", "COMSPEC"};
 
+RunResult run_packer(const char* program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, cwd, env);
+}
+
+std::string build_in(const char* program, const Scratch& s, const char* out,
+                     const std::vector<std::string>& options,
+                     const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"build", "-o", out, "--stub", stub_path()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("manifest");
+  RunResult r = run_packer(program, args, s.dir, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return read_file(s.path(out));
+}
+
 RunResult run_installer(const std::string& installer, const std::string& cwd,
                         const std::vector<std::string>& env, long file_size_limit) {
   std::vector<std::string> all = INSTALLER_ENV;

@@ -115,6 +115,16 @@ bool wait_until(const std::function<bool()>& done, int deadline_seconds = 30,
 RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::string>& env = {}, long file_size_limit = -1);
 
+// Runs the packer (program, a test's MKINSTALLER) with args in cwd as
+// run_process does, with env.
+RunResult run_packer(const char* program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::vector<std::string>& env);
+// "build -o OUT --stub STUB OPTIONS manifest" in s.dir through run_packer,
+// expected to succeed: the installer file's bytes.
+std::string build_in(const char* program, const Scratch& s, const char* out,
+                     const std::vector<std::string>& options,
+                     const std::vector<std::string>& env);
+
 // The environment the installer runs in under test, in run_process's form:
 // local time is EST5 (a zone that needs no zone files) so that
 // packed_moment() holds, and without "COMSPEC" commands go to /bin/sh.
