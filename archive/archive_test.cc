@@ -33,10 +33,13 @@ void collect(void* context, uint64_t offset, const RecordHeader* h) {
       {offset, record_kind(h), name, record_kind(h) == REC_FILE ? record_size(h) : 0});
 }
 
+// The fault of the last validate_path.
+ArchiveFault fault;
+
 int validate_path(const std::string& path, ArchiveInfo* info, std::vector<Walked>* walked = nullptr) {
   int fd = file_open_read(path.c_str());
   EXPECT_GE(fd, 0);
-  int rc = validate_archive(fd, info, walked ? collect : nullptr, walked);
+  int rc = validate_archive(fd, info, &fault, walked ? collect : nullptr, walked);
   EXPECT_EQ(file_position(fd), 0) << "validation does not move the position";
   file_close(fd);
   return rc;
@@ -103,7 +106,7 @@ TEST(Archive, RoundTripThroughWriterReaderAndValidation) {
 
   ArchiveInfo info;
   std::vector<Walked> walked;
-  ASSERT_EQ(validate_path(file, &info, &walked), 0) << info.fault;
+  ASSERT_EQ(validate_path(file, &info, &walked), 0) << fault.text;
   EXPECT_EQ(info.records, 10u);
   EXPECT_EQ(info.members, 2u);
   EXPECT_EQ(info.member_bytes, 8192u);
@@ -143,7 +146,7 @@ TEST(Archive, NoRecordsIsAValidArchive) {
   Scratch s;
   write_installer(s.path("setup"), Records{});
   ArchiveInfo info;
-  ASSERT_EQ(validate_path(s.path("setup"), &info), 0) << info.fault;
+  ASSERT_EQ(validate_path(s.path("setup"), &info), 0) << fault.text;
   EXPECT_EQ(info.records, 0u);
   EXPECT_EQ(info.archive_offset, info.file_length - 4);
 }
@@ -227,11 +230,11 @@ TEST(Archive, DamagedFilesAreRefusedWithTheFirstFaultAndItsOffset) {
     write_file(s.path("bad"), f);
     ArchiveInfo info;
     ASSERT_EQ(validate_path(s.path("bad"), &info), -1);
-    EXPECT_NE(std::string(info.fault).find(d.fault), std::string::npos) << info.fault;
+    EXPECT_NE(std::string(fault.text).find(d.fault), std::string::npos) << fault.text;
     uint64_t expected = d.offset < 0 ? f.size() + d.offset : image + d.offset;
     if (d.offset == 0) expected = 0;
     if (std::string(d.what) != "truncated file") {
-      EXPECT_EQ(info.fault_offset, expected);
+      EXPECT_EQ(fault.offset, expected);
     }
   }
 }
@@ -250,9 +253,9 @@ TEST(Archive, PathsLeavingTheInstallationDirectoryAreRefused) {
       write_installer(s.path("bad"), r);
       ArchiveInfo info;
       EXPECT_EQ(validate_path(s.path("bad"), &info), -1);
-      EXPECT_NE(std::string(info.fault).find("leaves the installation directory"),
+      EXPECT_NE(std::string(fault.text).find("leaves the installation directory"),
                 std::string::npos);
-      EXPECT_EQ(info.fault_offset, stub_length() + 26 + NAME_OFFSET);
+      EXPECT_EQ(fault.offset, stub_length() + 26 + NAME_OFFSET);
     }
     for (const char* name : safe) {
       SCOPED_TRACE(std::string(name) + " kind " + std::to_string(kind));
@@ -261,7 +264,7 @@ TEST(Archive, PathsLeavingTheInstallationDirectoryAreRefused) {
       put(&r, kind, name);
       write_installer(s.path("ok"), r);
       ArchiveInfo info;
-      EXPECT_EQ(validate_path(s.path("ok"), &info), 0) << info.fault;
+      EXPECT_EQ(validate_path(s.path("ok"), &info), 0) << fault.text;
     }
   }
   // A command text is no path: it goes to the interpreter as it stands.
@@ -269,7 +272,7 @@ TEST(Archive, PathsLeavingTheInstallationDirectoryAreRefused) {
   put(&r, REC_EXEC, "..\\TOOL /X:Y");
   write_installer(s.path("cmd"), r);
   ArchiveInfo info;
-  EXPECT_EQ(validate_path(s.path("cmd"), &info), 0) << info.fault;
+  EXPECT_EQ(validate_path(s.path("cmd"), &info), 0) << fault.text;
 }
 
 // A member of 2 GiB and more is read and skipped as the size it is; the
@@ -292,7 +295,7 @@ TEST(Archive, MembersOfTwoGigabytesAndMoreAreSkippedForward) {
   close(fd);
 
   ArchiveInfo info;
-  ASSERT_EQ(validate_path(path, &info), 0) << info.fault;
+  ASSERT_EQ(validate_path(path, &info), 0) << fault.text;
   EXPECT_EQ(info.member_bytes, size);
   fd = file_open_read(path.c_str());
   locate_archive(fd);

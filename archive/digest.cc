@@ -23,28 +23,22 @@ const char DIGEST_MISMATCH[] = "the digest does not match";
 constexpr uint64_t DIGEST_WINDOW = 1u << 20;
 
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
-                 uint64_t* failed_at) {
-  uint64_t ignored;
-  if (!failed_at) failed_at = &ignored;
-  *failed_at = offset;
+                 ArchiveFault* fault) {
+  ArchiveFault ignored;
+  if (!fault) fault = &ignored;
   long long length = file_length(handle);
-  if (length < 0) return -1;
+  if (length < 0) return archive_read_fault(fault, offset, errno);
   // A view past the end of the file cannot be read at all.
-  if ((uint64_t)length < offset || (uint64_t)length - offset < count) {
-    if ((uint64_t)length > offset) *failed_at = (uint64_t)length;
-    errno = 0;
-    return -1;
-  }
+  if ((uint64_t)length < offset || (uint64_t)length - offset < count)
+    return archive_read_fault(fault, (uint64_t)length > offset ? (uint64_t)length : offset, 0);
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_128bits_reset(&state);
   while (count > 0) {
     size_t want = (size_t)(count < DIGEST_WINDOW ? count : DIGEST_WINDOW);
     const uint8_t* view;
-    if (file_map_read(handle, offset, want, &view) < 0) {
-      *failed_at = offset;
-      return -1;
-    }
+    if (file_map_read(handle, offset, want, &view) < 0)
+      return archive_read_fault(fault, offset, errno);
     XXH3_128bits_update(&state, view, want);
     file_unmap(view, want);
     offset += want;
@@ -54,7 +48,7 @@ int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
   XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
   static_assert(sizeof canonical.digest == DIGEST_SIZE);
   memcpy(digest, canonical.digest, DIGEST_SIZE);
-  return 0;
+  return ARCHIVE_OK;
 }
 
 static_assert(sizeof(XXH3_state_t) <= DIGEST_STREAM_STATE_SIZE);
@@ -101,29 +95,16 @@ void digest_record_hex(const RecordHeader* h, char* out) {
     snprintf(out + 2 * i, 3, "%02x", h->bytes[DIGEST_OFFSET + i]);
 }
 
-static int read_fault(ArchiveInfo* info, uint64_t offset) {
-  snprintf(info->fault, sizeof info->fault, "cannot read: %s",
-           errno ? strerror(errno) : "file shorter than expected");
-  info->fault_offset = offset;
-  return -1;
-}
-
-int check_digest(int handle, ArchiveInfo* info) {
-  if (info->digest_offset == 0) return 0;
+int check_digest(int handle, const ArchiveInfo* info, ArchiveFault* fault) {
+  if (info->digest_offset == 0) return ARCHIVE_OK;
   RecordHeader h;
   long long n = file_read_at(handle, h.bytes, RECORD_HEADER_SIZE, info->digest_offset);
-  if (n != (long long)RECORD_HEADER_SIZE) {
-    if (n >= 0) errno = 0;
-    return read_fault(info, info->digest_offset);
-  }
+  if (n != (long long)RECORD_HEADER_SIZE)
+    return archive_read_fault_as(fault, info->digest_offset, n < 0 ? errno : 0, "cannot read: ");
   uint8_t digest[DIGEST_SIZE];
-  uint64_t failed_at = 0;
-  if (digest_range(handle, 0, info->digest_offset, digest, &failed_at) < 0)
-    return read_fault(info, failed_at);
-  if (memcmp(digest, h.bytes + DIGEST_OFFSET, DIGEST_SIZE) != 0) {
-    snprintf(info->fault, sizeof info->fault, "%s", DIGEST_MISMATCH);
-    info->fault_offset = info->digest_offset;
-    return 1;
-  }
-  return 0;
+  if (digest_range(handle, 0, info->digest_offset, digest, fault) != ARCHIVE_OK)
+    return archive_fault_within(fault, ARCHIVE_UNREADABLE, "cannot read: ");
+  if (memcmp(digest, h.bytes + DIGEST_OFFSET, DIGEST_SIZE) != 0)
+    return archive_fault(fault, ARCHIVE_DAMAGED, info->digest_offset, "%s", DIGEST_MISMATCH);
+  return ARCHIVE_OK;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/validate.h"
 
@@ -32,10 +33,10 @@ extern const char DIGEST_MISMATCH[];
 
 // The digest of count bytes of handle from offset, read through read-only
 // views of the file in large windows (the handle's position is not moved).
-// 0, or -1 with errno kept (0 when the file ends before offset + count)
-// and *failed_at, when given, the offset where reading failed.
+// ARCHIVE_OK, or ARCHIVE_UNREADABLE with fault, when given, saying where
+// reading failed and why.
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
-                 uint64_t* failed_at = nullptr);
+                 ArchiveFault* fault = nullptr);
 
 // The same digest of bytes as they go by, for a writer that has them in
 // hand: begin, add the bytes in any pieces, end.
@@ -55,8 +56,9 @@ const char* digest_record_fault(const RecordHeader* h, bool last);
 void digest_record_hex(const RecordHeader* h, char* out);
 
 // After validate_archive has accepted the file: reads every byte the
-// digest covers and compares. 0 when the archive has no digest record or
-// the digest matches; 1 when it does not match (info->fault is
-// DIGEST_MISMATCH, at the record's offset); -1 when the file cannot be
-// read (info->fault says why and where).
-int check_digest(int handle, ArchiveInfo* info);
+// digest covers and compares. ARCHIVE_OK when the archive has no digest
+// record or the digest matches; ARCHIVE_DAMAGED when it does not match
+// (the fault is DIGEST_MISMATCH, at the record's offset: any byte in front
+// of it may be the damaged one); ARCHIVE_UNREADABLE when the file cannot be
+// read (the fault says why and where).
+int check_digest(int handle, const ArchiveInfo* info, ArchiveFault* fault);

@@ -63,11 +63,10 @@ TEST(Digest, RangesAcrossViewsGiveTheDigestOfTheWholeInCanonicalForm) {
 
   // A file that ends early is no digest.
   uint8_t d[DIGEST_SIZE];
-  uint64_t failed_at = 0;
-  errno = EINVAL;
-  EXPECT_EQ(digest_range(fd, 0, data.size() + 1, d, &failed_at), -1);
-  EXPECT_EQ(errno, 0);
-  EXPECT_EQ(failed_at, data.size());
+  ArchiveFault fault;
+  EXPECT_EQ(digest_range(fd, 0, data.size() + 1, d, &fault), ARCHIVE_UNREADABLE);
+  EXPECT_EQ(fault.error, 0);
+  EXPECT_EQ(fault.offset, data.size());
   file_close(fd);
 }
 
@@ -113,10 +112,11 @@ TEST(Digest, TheWriterCoversEveryByteInFrontOfTheRecord) {
     EXPECT_EQ(get_u32((const uint8_t*)file.data() + file.size() - TRAILER_SIZE), image.size());
 
     ArchiveInfo info;
-    ASSERT_EQ(validate_archive(in, &info), 0) << info.fault;
+    ArchiveFault fault;
+    ASSERT_EQ(validate_archive(in, &info, &fault), 0) << fault.text;
     EXPECT_EQ(info.digest_offset, at);
     EXPECT_EQ(info.records, 3u);
-    EXPECT_EQ(check_digest(in, &info), 0) << info.fault;
+    EXPECT_EQ(check_digest(in, &info, &fault), 0) << fault.text;
     file_close(in);
   }
 }

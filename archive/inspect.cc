@@ -120,12 +120,13 @@ int inspect_open(const char* path, const char* program, ArchiveInfo* info, Recor
     report_fault(program, "%s: cannot open: %s", path, strerror(errno));
     return INSPECT_CANNOT_OPEN;
   }
-  if (validate_archive(*handle, info, visit, context) != 0) {
+  ArchiveFault fault;
+  if (validate_archive(*handle, info, &fault, visit, context) != ARCHIVE_OK) {
     if (const char* reason = no_archive(*handle, info))
       report_fault(program, "%s: not an installer: %s", path, reason);
     else
       report_fault(program, "%s: damaged at offset %llu: %s", path,
-                   (unsigned long long)info->fault_offset, info->fault);
+                   (unsigned long long)fault.offset, fault.text);
     file_close(*handle);
     *handle = -1;
     return INSPECT_DAMAGED;
@@ -133,16 +134,19 @@ int inspect_open(const char* path, const char* program, ArchiveInfo* info, Recor
   return INSPECT_OK;
 }
 
-int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo* info) {
-  int rc = check_digest(handle, info);
+int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info) {
+  ArchiveFault fault;
+  int rc = check_digest(handle, info, &fault);
+  // A mismatch has no one offset: any byte in front of the record may be it.
+  if (rc == ARCHIVE_DAMAGED) {
+    report_fault(program, "%s: damaged: %s", path, fault.text);
+    return INSPECT_DAMAGED;
+  }
   // A damaged frame has its member's offset, like a fault of the structure.
-  if (rc == 0) rc = check_compressed_members(handle, info) == 0 ? 0 : -1;
-  if (rc == 0) return INSPECT_OK;
-  if (rc == 1)  // a mismatch has no one offset: any byte in front of the record may be it
-    report_fault(program, "%s: damaged: %s", path, info->fault);
-  else
-    report_fault(program, "%s: damaged at offset %llu: %s", path,
-                 (unsigned long long)info->fault_offset, info->fault);
+  if (rc == ARCHIVE_OK) rc = check_compressed_members(handle, info, &fault);
+  if (rc == ARCHIVE_OK) return INSPECT_OK;
+  report_fault(program, "%s: damaged at offset %llu: %s", path, (unsigned long long)fault.offset,
+               fault.text);
   return INSPECT_DAMAGED;
 }
 

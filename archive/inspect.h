@@ -50,7 +50,7 @@ int inspect_open(const char* path, const char* program, ArchiveInfo* info, Recor
 // The digest of a file that inspect_open accepted, when it ends with one,
 // and every compressed member unpacked and checked against its marker's
 // length and its checksum.
-int inspect_whole(const char* path, const char* program, int handle, ArchiveInfo* info);
+int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info);
 
 // inspect_list prints each record's line on standard output, up to the
 // first fault; inspect_verify checks the structure, the digest and the

@@ -35,6 +35,17 @@ std::string archive_path(const std::string& host_path) {
   return with_separator(host_path, '/', '\\');
 }
 
+std::string archive_member_path(bool target_set, const std::string& target_dir,
+                                const char* name) {
+  if (!target_set) return name;
+  return target_dir + "\\" + name;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
 std::string path_beside(const std::string& path, const std::string& name) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return name;

@@ -18,6 +18,15 @@ bool name_leaves_directory(const char* name);
 std::string host_path(const std::string& archive_path);
 std::string archive_path(const std::string& host_path);
 
+// A member's path in the archive's form: the target directory that the
+// last REC_DIR named, "\" and the member's name; name alone where no
+// REC_DIR came before it.
+std::string archive_member_path(bool target_set, const std::string& target_dir,
+                                const char* name);
+
+// The directory part of a host path: "." for a bare name.
+std::string directory_of(const std::string& path);
+
 // The host path of name in the directory that holds the host path path:
 // name alone when path has no directory part.
 std::string path_beside(const std::string& path, const std::string& name);

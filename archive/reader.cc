@@ -30,7 +30,7 @@ void read_ahead_begin(ReadAhead* r, int handle, uint8_t* buffer, size_t capacity
   r->length = 0;
 }
 
-const uint8_t* read_ahead(ReadAhead* r, uint64_t offset, size_t count) {
+const uint8_t* read_ahead(ReadAhead* r, uint64_t offset, size_t count, ArchiveFault* fault) {
   if (offset >= r->start && offset - r->start <= r->length &&
       r->length - (offset - r->start) >= count)
     return r->bytes + (offset - r->start);
@@ -38,10 +38,13 @@ const uint8_t* read_ahead(ReadAhead* r, uint64_t offset, size_t count) {
   r->length = 0;
   long long n = file_read_at(r->handle, r->bytes, r->capacity, offset);
   if (n < 0 && count < r->capacity) n = file_read_at(r->handle, r->bytes, count, offset);
-  if (n < 0) return nullptr;
+  if (n < 0) {
+    archive_read_fault(fault, offset, errno);
+    return nullptr;
+  }
   r->length = (size_t)n;
   if (r->length < count) {
-    errno = 0;
+    archive_read_fault(fault, offset, 0);
     return nullptr;
   }
   return r->bytes;

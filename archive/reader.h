@@ -5,8 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/fault.h"
 #include "archive/format.h"
 
+// The reference reader of the plain format: a handle's position walks the
+// records, as every installer since the first has read them. It knows no
+// marker: each record is one header and, for REC_FILE, its data, and any
+// kind it does not act on is passed over. What this project itself acts on
+// is read through entries (archive/entry.h), which fold the markers in.
+//
 // Moves the position to the first record through the trailer. Nothing is
 // checked here: the archive has been validated before the walk.
 void locate_archive(int handle);
@@ -31,6 +38,5 @@ void read_ahead_begin(ReadAhead* r, int handle, uint8_t* buffer, size_t capacity
 // window, which is read anew from offset when it does not hold them all.
 // A window that cannot be read whole is read again with just the count
 // bytes asked for, so that a fault in bytes behind them never fails these.
-// nullptr when they cannot be read, with errno kept (0 when the file ends
-// first).
-const uint8_t* read_ahead(ReadAhead* r, uint64_t offset, size_t count);
+// nullptr when they cannot be read, with fault filled (ARCHIVE_UNREADABLE).
+const uint8_t* read_ahead(ReadAhead* r, uint64_t offset, size_t count, ArchiveFault* fault);

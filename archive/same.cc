@@ -21,23 +21,21 @@ const char* copy_marker_fault(const RecordHeader* h) {
   return nullptr;
 }
 
-static int read_header(int handle, uint64_t offset, RecordHeader* h) {
-  errno = 0;
+static int read_header(int handle, uint64_t offset, RecordHeader* h, ArchiveFault* fault) {
   long long n = file_read_at(handle, h->bytes, RECORD_HEADER_SIZE, offset);
-  if (n == (long long)RECORD_HEADER_SIZE) return 0;
-  if (n >= 0) errno = 0;
-  return -1;
+  if (n == (long long)RECORD_HEADER_SIZE) return ARCHIVE_OK;
+  return archive_read_fault(fault, offset, n < 0 ? errno : 0);
 }
 
-int read_copied_member(int handle, uint64_t offset, CopiedMember* m) {
-  if (read_header(handle, offset, &m->file) < 0) return -1;
+int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFault* fault) {
+  if (int rc = read_header(handle, offset, &m->file, fault)) return rc;
   m->file_at = offset;
   m->unpacked_length = -1;
   if (record_kind(&m->file) == REC_ZSTD) {
     m->unpacked_length = (int64_t)marker_unpacked_length(&m->file);
     m->file_at = offset + RECORD_HEADER_SIZE;
-    if (read_header(handle, m->file_at, &m->file) < 0) return -1;
+    if (int rc = read_header(handle, m->file_at, &m->file, fault)) return rc;
   }
   m->data_at = m->file_at + RECORD_HEADER_SIZE;
-  return 0;
+  return ARCHIVE_OK;
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/fault.h"
 #include "archive/format.h"
 
 constexpr size_t COPY_OF_OFFSET = NAME_OFFSET;
@@ -42,5 +43,5 @@ struct CopiedMember {
   int64_t unpacked_length;  // the REC_ZSTD marker's length; -1 when stored
 };
 // Reads the records of that member at offset (the handle's position is not
-// moved). 0, or -1 with errno kept (0 when the file ends first).
-int read_copied_member(int handle, uint64_t offset, CopiedMember* m);
+// moved). ARCHIVE_OK, or ARCHIVE_UNREADABLE with the fault.
+int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFault* fault);

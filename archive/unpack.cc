@@ -11,7 +11,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "archive/entry.h"
 #include "platform/file.h"
+
+// The entries are read through a window of this size, many to a read.
+constexpr size_t CHECK_WINDOW = 64u << 10;
 
 void marker_encode(RecordHeader* h, uint64_t unpacked_length) {
   memset(h->bytes, 0, sizeof h->bytes);
@@ -223,22 +227,22 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context) {
 }
 
 int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
-                  uint64_t unpacked_length, UnpackSink sink, void* context) {
+                  uint64_t unpacked_length, UnpackSink sink, void* context, ArchiveFault* fault) {
   unpack_begin(u, unpacked_length);
   uint8_t buffer[64 << 10];
   uint32_t left = size;
   while (left > 0) {
     size_t want = left < sizeof buffer ? left : sizeof buffer;
-    long long n = file_read_at(handle, buffer, want, offset + (size - left));
-    if (n < 0) return -1;
-    if ((size_t)n != want) {
-      errno = 0;
-      return -1;
-    }
-    if (unpack_feed(u, buffer, want, sink, context) < 0) return 1;
+    uint64_t at = offset + (size - left);
+    long long n = file_read_at(handle, buffer, want, at);
+    if (n < 0 || (size_t)n != want) return archive_read_fault(fault, at, n < 0 ? errno : 0);
+    if (unpack_feed(u, buffer, want, sink, context) != ARCHIVE_OK)
+      return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
     left -= (uint32_t)want;
   }
-  return unpack_end(u, sink, context) < 0 ? 1 : 0;
+  if (unpack_end(u, sink, context) != ARCHIVE_OK)
+    return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
+  return ARCHIVE_OK;
 }
 
 namespace {
@@ -259,22 +263,23 @@ void append_dictionary(void* context, const uint8_t* data, size_t count) {
 
 }  // namespace
 
-int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info) {
+int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info, ArchiveFault* fault) {
   drop_dictionary(u);
   u->fault[0] = 0;
+  const uint64_t member_at = info->dictionary_member;
   size_t length = (size_t)info->dictionary_length;
   // One byte at least, so that an empty dictionary is an allocation too.
   uint8_t* bytes = static_cast<uint8_t*>(malloc(length ? length : 1));
   if (!bytes) {
-    errno = ENOMEM;
-    return -1;
+    return archive_read_fault(fault, member_at, ENOMEM);
   }
-  uint64_t data_at = info->dictionary_member + RECORD_HEADER_SIZE;
-  int rc = 0;
+  uint64_t data_at = member_at + RECORD_HEADER_SIZE;
+  int rc = ARCHIVE_OK;
   if (info->dictionary_compressed) {
     DictionaryOut o = {bytes, 0};
-    rc = unpack_member(u, handle, data_at, info->dictionary_size, length, append_dictionary, &o);
-    if (rc > 0) {
+    rc = unpack_member(u, handle, data_at, info->dictionary_size, length, append_dictionary, &o,
+                       fault);
+    if (rc == ARCHIVE_DAMAGED) {
       // The reason of a frame fits with room to spare.
       char text[sizeof u->fault + 16];
       snprintf(text, sizeof text, "dictionary: %s", u->fault);
@@ -282,27 +287,27 @@ int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info) {
     }
   } else {
     long long n = file_read_at(handle, bytes, length, data_at);
-    if (n >= 0 && (size_t)n != length) errno = 0;
-    if (n < 0 || (size_t)n != length) rc = -1;
+    if (n < 0 || (size_t)n != length) rc = archive_read_fault(fault, data_at, n < 0 ? errno : 0);
   }
   // zstd's dictionary format alone: raw bytes are refused, not taken for
   // content to refer back to.
-  ZSTD_DDict* ddict = rc == 0 ? ZSTD_createDDict_advanced(bytes, length, ZSTD_dlm_byRef,
-                                                          ZSTD_dct_fullDict, ZSTD_defaultCMem)
-                              : nullptr;
-  if (rc == 0 && !ddict) {
+  ZSTD_DDict* ddict = rc == ARCHIVE_OK
+                          ? ZSTD_createDDict_advanced(bytes, length, ZSTD_dlm_byRef,
+                                                      ZSTD_dct_fullDict, ZSTD_defaultCMem)
+                          : nullptr;
+  if (rc == ARCHIVE_OK && !ddict) {
     fail(u, "the dictionary is no zstd dictionary");
-    rc = 1;
+    rc = ARCHIVE_DAMAGED;
   }
-  if (rc != 0) {
-    int saved = errno;
+  if (rc != ARCHIVE_OK) {
     free(bytes);
-    errno = saved;
+    if (rc == ARCHIVE_DAMAGED) archive_fault(fault, rc, member_at, "%s", u->fault);
+    fault->offset = member_at;
     return rc;
   }
   u->dictionary = bytes;
   u->ddict = ddict;
-  return 0;
+  return ARCHIVE_OK;
 }
 
 // The decoder is given the dictionary at the start of each frame
@@ -323,66 +328,51 @@ void drop_dictionary(Unpacker* u) {
   u->dictionary = nullptr;
 }
 
-namespace {
+static void discard(void*, const uint8_t*, size_t) {}
 
-struct MemberCheck {
-  Unpacker* u;
-  int handle;
-  ArchiveInfo* info;
-  bool marked;  // the record before was a marker
-  uint64_t unpacked_length;
-  int result;   // the first failure's, or 0
-};
+// One entry: a compressed member unpacked into nothing, or the dictionary
+// loaded and used from here on.
+static int check_entry(Unpacker* u, int handle, const ArchiveInfo* info, const Entry* e,
+                       ArchiveFault* fault) {
+  if (e->dictionary) {
+    int rc = load_dictionary(u, handle, info, fault);
+    if (rc == ARCHIVE_OK) use_dictionary(u);
+    return rc;
+  }
+  return unpack_member(u, handle, e->data_at, e->data_size, e->length, discard, nullptr, fault);
+}
 
-// The dictionary's member: loaded and used from here on. 0, or as
-// unpack_member.
-int check_dictionary(MemberCheck* c) {
-  int rc = load_dictionary(c->u, c->handle, c->info);
-  if (rc == 0) use_dictionary(c->u);
+int check_compressed_members(int handle, const ArchiveInfo* info, ArchiveFault* fault) {
+  Unpacker* u = unpacker_create();
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(CHECK_WINDOW));
+  if (!u || !buffer) {
+    unpacker_free(u);
+    free(buffer);
+    return archive_read_fault_as(fault, 0, ENOMEM, "cannot unpack: ");
+  }
+  ReadAhead window;
+  read_ahead_begin(&window, handle, buffer, CHECK_WINDOW);
+  EntryReader reader;
+  entry_reader_begin(&reader, &window, info->archive_offset, info->file_length);
+  int rc;
+  Entry e;
+  while ((rc = entry_read(&reader, &e, fault)) == ARCHIVE_OK || rc == ARCHIVE_ENTRY_FAILED) {
+    if (rc == ARCHIVE_ENTRY_FAILED) break;
+    // A copy takes data that are checked as the member it copies.
+    if (e.kind != REC_FILE || e.copy || (!e.compressed && !e.dictionary)) continue;
+    rc = check_entry(u, handle, info, &e, fault);
+    if (rc == ARCHIVE_OK) continue;
+    // Named by the member, at its record.
+    char text[sizeof fault->text];
+    snprintf(text, sizeof text, "member \"%s\": %s%s", e.name,
+             rc == ARCHIVE_UNREADABLE ? "cannot read: " : "", fault->text);
+    memcpy(fault->text, text, sizeof text);
+    fault->offset = e.record_at;
+    break;
+  }
+  if (rc == ARCHIVE_END) rc = ARCHIVE_OK;
+  if (rc == ARCHIVE_ENTRY_FAILED) rc = ARCHIVE_UNREADABLE;
+  unpacker_free(u);
+  free(buffer);
   return rc;
-}
-
-void discard(void*, const uint8_t*, size_t) {}
-
-void check_record(void* context, uint64_t offset, const RecordHeader* h) {
-  MemberCheck* c = static_cast<MemberCheck*>(context);
-  uint16_t kind = record_kind(h);
-  bool marked = c->marked;
-  c->marked = kind == REC_ZSTD;
-  if (kind == REC_ZSTD) c->unpacked_length = marker_unpacked_length(h);
-  if (kind != REC_FILE || c->result != 0) return;
-  const bool dictionary = offset == c->info->dictionary_member && c->info->dictionary_offset;
-  if (!marked && !dictionary) return;
-  int rc = dictionary ? check_dictionary(c)
-                      : unpack_member(c->u, c->handle, offset + RECORD_HEADER_SIZE,
-                                      record_size(h), c->unpacked_length, discard, nullptr);
-  if (rc == 0) return;
-  char name[NAME_BUFFER_SIZE];
-  record_name(h, name);
-  if (rc > 0)
-    snprintf(c->info->fault, sizeof c->info->fault, "member \"%s\": %s", name, unpack_fault(c->u));
-  else
-    snprintf(c->info->fault, sizeof c->info->fault, "member \"%s\": cannot read: %s", name,
-             errno ? strerror(errno) : "file shorter than expected");
-  c->info->fault_offset = offset;
-  c->result = rc;
-}
-
-}  // namespace
-
-int check_compressed_members(int handle, ArchiveInfo* info) {
-  MemberCheck c = {unpacker_create(), handle, info, false, 0, 0};
-  if (!c.u) {
-    snprintf(info->fault, sizeof info->fault, "cannot unpack: %s", strerror(ENOMEM));
-    info->fault_offset = 0;
-    return -1;
-  }
-  // The walk again, now with every compressed member's data read.
-  ArchiveInfo walk;
-  if (validate_archive(handle, &walk, check_record, &c) != 0 && c.result == 0) {
-    *info = walk;
-    c.result = -1;
-  }
-  unpacker_free(c.u);
-  return c.result;
 }

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/validate.h"
 
@@ -63,15 +64,16 @@ Unpacker* unpacker_create();
 void unpacker_free(Unpacker* u);
 // Starts a member whose marker announced unpacked_length bytes.
 void unpack_begin(Unpacker* u, uint64_t unpacked_length);
-// The next count bytes of the member's data, in any pieces. 0, or -1 once
-// the data are found damaged; from then on nothing more is handed out for
-// this member and further calls only return -1.
+// The next count bytes of the member's data, in any pieces. ARCHIVE_OK, or
+// ARCHIVE_DAMAGED once the data are found damaged; from then on nothing
+// more is handed out for this member and further calls fail alike.
 int unpack_feed(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink, void* context);
-// After the member's last byte: hands out what is left. 0 when the data
-// were one whole frame with its checksum, which matched, and unpacked to
-// exactly the announced length; else -1.
+// After the member's last byte: hands out what is left. ARCHIVE_OK when
+// the data were one whole frame with its checksum, which matched, and
+// unpacked to exactly the announced length; else ARCHIVE_DAMAGED.
 int unpack_end(Unpacker* u, UnpackSink sink, void* context);
-// Why the member failed, in words ("compressed data ..."); "" when it did not.
+// Why the member failed, in words ("compressed data ..."); "" when it did
+// not. The operations below put it into their fault.
 const char* unpack_fault(const Unpacker* u);
 
 // The package's dictionary, which validate_archive found (info): its
@@ -80,25 +82,26 @@ const char* unpack_fault(const Unpacker* u);
 // dictionary are unpacked with it only from use_dictionary on (the walk
 // calls it on reaching the dictionary's member); one that names another,
 // or comes before, fails as damaged. A frame that names none is unpacked
-// without it. 0; 1 when the data do not unpack or are no zstd
-// dictionary (unpack_fault says why); -1 when the file cannot be read
-// (errno kept, 0 when it ends too soon) or memory is short (ENOMEM).
-int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info);
+// without it. ARCHIVE_OK; ARCHIVE_DAMAGED when the data do not unpack or
+// are no zstd dictionary; ARCHIVE_UNREADABLE when the file cannot be read
+// or memory is short. The fault stands at the dictionary's member record.
+int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info, ArchiveFault* fault);
 void use_dictionary(Unpacker* u);
 // The dictionary let go and freed: frames are unpacked without one again.
 void drop_dictionary(Unpacker* u);
 
 // A whole member read from an open file: the size bytes at offset
-// (the handle's position is not moved) unpacked to sink. 0; 1 when the
-// data are damaged (unpack_fault says why); -1 when the file cannot be
-// read (errno kept, 0 when it ends too soon).
+// (the handle's position is not moved) unpacked to sink. ARCHIVE_OK;
+// ARCHIVE_DAMAGED when the data are damaged, ARCHIVE_UNREADABLE when the
+// file cannot be read; the fault's offset is where the data begin.
 int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
-                  uint64_t unpacked_length, UnpackSink sink, void* context);
+                  uint64_t unpacked_length, UnpackSink sink, void* context, ArchiveFault* fault);
 
 // After validate_archive has accepted the file: unpacks every compressed
 // member and checks it, with the dictionary from where it stands on (one
-// that does not load is reported at its member record, as a damaged member). 0 when each one unpacks to its announced length
-// and matches its checksum; 1 when one does not (info->fault names it, at
-// its member record's offset); -1 when the file cannot be read or memory
-// is short (info->fault says why and where).
-int check_compressed_members(int handle, ArchiveInfo* info);
+// that does not load is reported at its member record, as a damaged
+// member). ARCHIVE_OK when each one unpacks to its announced length and
+// matches its checksum; ARCHIVE_DAMAGED when one does not (the fault names
+// it, at its member record's offset); ARCHIVE_UNREADABLE when the file
+// cannot be read or memory is short.
+int check_compressed_members(int handle, const ArchiveInfo* info, ArchiveFault* fault);

@@ -181,10 +181,11 @@ TEST(Marker, StandsRightInFrontOfAMemberWithALengthBelow4GiB) {
     write_installer(s.path("setup"), r);
     int fd = file_open_read(s.path("setup").c_str());
     ArchiveInfo info;
-    int rc = validate_archive(fd, &info);
+    ArchiveFault fault;
+    int rc = validate_archive(fd, &info, &fault);
     file_close(fd);
     if (!c.fault) {
-      EXPECT_EQ(rc, 0) << info.fault;
+      EXPECT_EQ(rc, 0) << fault.text;
       EXPECT_EQ(info.members, 1u);
       EXPECT_EQ(info.compressed, 1u);
       EXPECT_EQ(info.member_bytes, frame.size());
@@ -192,8 +193,8 @@ TEST(Marker, StandsRightInFrontOfAMemberWithALengthBelow4GiB) {
       continue;
     }
     EXPECT_EQ(rc, -1);
-    EXPECT_STREQ(info.fault, c.fault);
-    EXPECT_EQ(info.fault_offset, image + c.fault_at);
+    EXPECT_STREQ(fault.text, c.fault);
+    EXPECT_EQ(fault.offset, image + c.fault_at);
   }
 }
 
@@ -221,19 +222,20 @@ TEST(Marker, EveryCompressedMemberIsUnpackedAndTheFirstDamagedOneNamed) {
     SCOPED_TRACE(name);
     int fd = file_open_read(s.path(name).c_str());
     ArchiveInfo info;
-    ASSERT_EQ(validate_archive(fd, &info), 0) << info.fault;
+    ArchiveFault fault;
+    ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
     EXPECT_EQ(info.unpacked_bytes, 15u + 400000);
-    int rc = check_compressed_members(fd, &info);
+    int rc = check_compressed_members(fd, &info, &fault);
     EXPECT_EQ(file_position(fd), 0);
     file_close(fd);
     if (std::string(name) == "good") {
-      EXPECT_EQ(rc, 0) << info.fault;
+      EXPECT_EQ(rc, 0) << fault.text;
       continue;
     }
-    EXPECT_EQ(rc, 1);
-    EXPECT_STREQ(info.fault,
+    EXPECT_EQ(rc, ARCHIVE_DAMAGED);
+    EXPECT_STREQ(fault.text,
                  "member \"BAD.DAT\": compressed data damaged: their checksum does not match");
-    EXPECT_EQ(info.fault_offset, bad_at);
+    EXPECT_EQ(fault.offset, bad_at);
   }
 }
 

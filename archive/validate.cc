@@ -61,32 +61,27 @@ constexpr int DICTIONARY_NONE = 0;
 constexpr int DICTIONARY_MARKED = 1;      // the record before was the dictionary marker
 constexpr int DICTIONARY_COMPRESSED = 2;  // ... and then a compressed-member marker
 
-static int fault(ArchiveInfo* info, uint64_t offset, const char* text) {
-  snprintf(info->fault, sizeof info->fault, "%s", text);
-  info->fault_offset = offset;
-  return -1;
+static int fault(ArchiveFault* f, uint64_t offset, const char* text) {
+  return archive_fault(f, ARCHIVE_DAMAGED, offset, "%s", text);
 }
 
-static int read_fault(ArchiveInfo* info, uint64_t offset, const char* reason) {
-  char text[120];
-  snprintf(text, sizeof text, "cannot read: %s", reason);
-  return fault(info, offset, text);
+static int read_fault(ArchiveFault* f, uint64_t offset, int error) {
+  return archive_read_fault_as(f, offset, error, "cannot read: ");
 }
 
-// All of count bytes at offset, the handle's position untouched. 0, or -1
-// with a fault that tells a failed read from a file that ends too soon.
-static int read_at(int handle, ArchiveInfo* info, uint64_t offset, void* buffer, size_t count) {
+// All of count bytes at offset, the handle's position untouched.
+static int read_at(int handle, ArchiveFault* f, uint64_t offset, void* buffer, size_t count) {
   long long n = file_read_at(handle, buffer, count, offset);
-  if (n < 0) return read_fault(info, offset, strerror(errno));
-  if ((size_t)n != count) return read_fault(info, offset, "file shorter than expected");
-  return 0;
+  if (n < 0) return read_fault(f, offset, errno);
+  if ((size_t)n != count) return read_fault(f, offset, 0);
+  return ARCHIVE_OK;
 }
 
-static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visit,
-                        void* context) {
+static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
+                        RecordVisitor visit, void* context) {
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint64_t pos = info->archive_offset;
-  char text[sizeof info->fault];
+  char text[sizeof f->text];
   // A marker speaks for the record right after it, which must be a member.
   bool marked = false;
   uint64_t marker_at = 0, unpacked_length = 0;
@@ -98,59 +93,58 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
   int dictionary = DICTIONARY_NONE;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
-      return fault(info, pos, "record header cut off by the archive trailer");
+      return fault(f, pos, "record header cut off by the archive trailer");
     RecordHeader h;
-    const uint8_t* bytes = read_ahead(window, pos, RECORD_HEADER_SIZE);
-    if (!bytes)
-      return read_fault(info, pos, errno ? strerror(errno) : "file shorter than expected");
+    const uint8_t* bytes = read_ahead(window, pos, RECORD_HEADER_SIZE, f);
+    if (!bytes) return archive_fault_within(f, ARCHIVE_UNREADABLE, "cannot read: ");
     memcpy(h.bytes, bytes, RECORD_HEADER_SIZE);
     uint16_t kind = record_kind(&h);
     if ((dictionary == DICTIONARY_MARKED && kind != REC_FILE && kind != REC_ZSTD) ||
         (dictionary == DICTIONARY_COMPRESSED && kind != REC_FILE))
-      return fault(info, info->dictionary_offset, DICTIONARY_ALONE);
-    if (marked && kind != REC_FILE) return fault(info, marker_at, MARKER_ALONE);
+      return fault(f, info->dictionary_offset, DICTIONARY_ALONE);
+    if (marked && kind != REC_FILE) return fault(f, marker_at, MARKER_ALONE);
     if (kind == REC_ZDICT) {
       if (info->dictionary_offset)
-        return fault(info, pos, "a second dictionary marker; a package has at most one");
-      if (const char* reason = dictionary_marker_fault(&h)) return fault(info, pos, reason);
+        return fault(f, pos, "a second dictionary marker; a package has at most one");
+      if (const char* reason = dictionary_marker_fault(&h)) return fault(f, pos, reason);
       info->dictionary_offset = pos;
     }
     if (kind == REC_ZSTD) {
-      if (const char* reason = marker_fault(&h)) return fault(info, pos, reason);
+      if (const char* reason = marker_fault(&h)) return fault(f, pos, reason);
     }
-    if (copying && kind != REC_FILE) return fault(info, copy_at, COPY_ALONE);
+    if (copying && kind != REC_FILE) return fault(f, copy_at, COPY_ALONE);
     if (copying && record_size(&h) != 0) {
       snprintf(text, sizeof text, "copy marker: the member after it holds %u bytes of data, not 0",
                record_size(&h));
-      return fault(info, pos, text);
+      return fault(f, pos, text);
     }
     if (kind == REC_SAME) {
       const MemberStart* copied = nullptr;
       if (const char* reason = copy_fault(&h, starts, &copied, text, sizeof text))
-        return fault(info, pos, reason);
+        return fault(f, pos, reason);
       copied_length = copied->length;
     }
     if (kind == REC_DIGEST) {
       if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
-        return fault(info, pos, reason);
+        return fault(f, pos, reason);
       info->digest_offset = pos;
     }
     char name[NAME_BUFFER_SIZE];
     if (!record_name(&h, name)) {
       snprintf(text, sizeof text, "name of a kind %u record not terminated inside its field", kind);
-      return fault(info, pos + NAME_OFFSET, text);
+      return fault(f, pos + NAME_OFFSET, text);
     }
     if (kind_names_path(kind) && name_leaves_directory(name)) {
       snprintf(text, sizeof text, "path \"%s\" leaves the installation directory",
                printable_name(name).c_str());
-      return fault(info, pos + NAME_OFFSET, text);
+      return fault(f, pos + NAME_OFFSET, text);
     }
     if (kind == REC_FILE) {
       uint32_t size = record_size(&h);
       if (size > trailer_at - (pos + RECORD_HEADER_SIZE)) {
         snprintf(text, sizeof text, "member \"%s\" of %u bytes runs past the archive trailer",
                  printable_name(name).c_str(), size);
-        return fault(info, pos, text);
+        return fault(f, pos, text);
       }
       if (dictionary != DICTIONARY_NONE) {
         info->dictionary_member = pos;
@@ -162,7 +156,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
                    "dictionary \"%s\" of %llu bytes; a dictionary has at most %llu",
                    printable_name(name).c_str(), (unsigned long long)info->dictionary_length,
                    (unsigned long long)DICTIONARY_LENGTH_MAX);
-          return fault(info, pos, text);
+          return fault(f, pos, text);
         }
       } else {
         info->members++;
@@ -193,43 +187,45 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, RecordVisitor visi
     if (visit) visit(context, pos, &h);
     pos = record_end(pos, &h);
   }
-  if (dictionary != DICTIONARY_NONE) return fault(info, info->dictionary_offset, DICTIONARY_ALONE);
-  if (marked) return fault(info, marker_at, MARKER_ALONE);
-  if (copying) return fault(info, copy_at, COPY_ALONE);
-  return 0;
+  if (dictionary != DICTIONARY_NONE) return fault(f, info->dictionary_offset, DICTIONARY_ALONE);
+  if (marked) return fault(f, marker_at, MARKER_ALONE);
+  if (copying) return fault(f, copy_at, COPY_ALONE);
+  return ARCHIVE_OK;
 }
 
-int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit, void* context) {
+int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* f, RecordVisitor visit,
+                     void* context) {
   memset(info, 0, sizeof *info);
+  memset(f, 0, sizeof *f);
   long long length = file_length(handle);
-  if (length < 0) return read_fault(info, 0, strerror(errno));
+  if (length < 0) return read_fault(f, 0, errno);
   info->file_length = (uint64_t)length;
   if (info->file_length < TRAILER_SIZE)
-    return fault(info, 0, "file too short to hold an archive trailer");
+    return fault(f, 0, "file too short to hold an archive trailer");
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint8_t trailer[TRAILER_SIZE];
-  if (read_at(handle, info, trailer_at, trailer, TRAILER_SIZE) < 0) return -1;
+  if (int rc = read_at(handle, f, trailer_at, trailer, TRAILER_SIZE)) return rc;
   if (elf_image_length(handle, &info->image_length) < 0)
-    return fault(info, 0, "no executable image at the start of the file");
+    return fault(f, 0, "no executable image at the start of the file");
   info->archive_offset = get_u32(trailer);
   char text[120];
   if (info->image_length > trailer_at)
-    return fault(info, trailer_at, "no archive behind the executable image");
+    return fault(f, trailer_at, "no archive behind the executable image");
   if (info->archive_offset > trailer_at) {
     snprintf(text, sizeof text, "archive trailer points beyond the end of the file (to %llu)",
              (unsigned long long)info->archive_offset);
-    return fault(info, trailer_at, text);
+    return fault(f, trailer_at, text);
   }
   if (info->archive_offset != info->image_length) {
     snprintf(text, sizeof text, "archive trailer holds %llu, but the executable image ends at %llu",
              (unsigned long long)info->archive_offset, (unsigned long long)info->image_length);
-    return fault(info, trailer_at, text);
+    return fault(f, trailer_at, text);
   }
   uint8_t* buffer = static_cast<uint8_t*>(malloc(VALIDATE_WINDOW));
-  if (!buffer) return fault(info, info->archive_offset, strerror(ENOMEM));
+  if (!buffer) return archive_read_fault(f, info->archive_offset, ENOMEM);
   ReadAhead window;
   read_ahead_begin(&window, handle, buffer, VALIDATE_WINDOW);
-  int rc = walk_records(&window, info, visit, context);
+  int rc = walk_records(&window, info, f, visit, context);
   free(buffer);
   return rc;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "archive/elf.h"  // image_length is elf_image_length's answer
+#include "archive/fault.h"
 #include "archive/format.h"
 
 struct ArchiveInfo {
@@ -26,8 +27,6 @@ struct ArchiveInfo {
   uint32_t dictionary_size;
   uint64_t dictionary_length;
   bool dictionary_compressed;
-  char fault[160];        // empty when the file is a well-formed installer
-  uint64_t fault_offset;  // byte offset the fault was found at
 };
 
 // Called for every record header the walk accepts, in file order.
@@ -38,9 +37,10 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // the file only when the trailer equals the length of the executable image,
 // the records stand back to back from there and the last one ends exactly
 // at the trailer, every name is terminated inside its field, and no path
-// leaves the installation directory. Returns 0 when the file is well
-// formed, -1 with info->fault and info->fault_offset naming the first
-// fault. The handle's position is not moved.
+// leaves the installation directory. ARCHIVE_OK when the file is well
+// formed; else ARCHIVE_DAMAGED, or ARCHIVE_UNREADABLE where it could not be
+// read, with fault naming the first fault. The handle's position is not
+// moved.
 // A digest record must stand last, with zeros beside its digest; its
 // offset goes to info->digest_offset. The digest itself is check_digest's
 // (archive/digest.h), since it takes reading every byte. A compressed-member
@@ -49,10 +49,10 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // length is check_compressed_members's (archive/unpack.h). A copy marker
 // must hold zeros beside the offset of an earlier member's first record
 // and stand right in front of a member without data (archive/same.h).
-// length is check_compressed_members's (archive/unpack.h). A dictionary
+// A dictionary
 // marker must have zeros beside its kind, stand right in front of a member
 // (or of a compressed-member marker and its member), come once, and its
 // member unpack to at most DICTIONARY_LENGTH_MAX bytes; whether zstd takes
 // the member for a dictionary is load_dictionary's (archive/unpack.h).
-int validate_archive(int handle, ArchiveInfo* info, RecordVisitor visit = nullptr,
-                     void* context = nullptr);
+int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* fault,
+                     RecordVisitor visit = nullptr, void* context = nullptr);

@@ -51,10 +51,11 @@ int writer_copy(ArchiveWriter* w, int in, uint64_t count) {
 
 int writer_digest(ArchiveWriter* w, int in) {
   uint8_t digest[DIGEST_SIZE];
+  ArchiveFault fault;
   if (w->digest) {
     digest_stream_end(w->digest, digest);
-  } else if (digest_range(in, 0, w->position, digest) < 0) {
-    if (errno == 0) errno = EIO;
+  } else if (digest_range(in, 0, w->position, digest, &fault) != ARCHIVE_OK) {
+    errno = fault.error ? fault.error : EIO;
     return -1;
   }
   RecordHeader h;

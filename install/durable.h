@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // How a held file gets to its path.
 constexpr int PLACE_AT_PATH = 0;  // written at its path, where nothing stood
@@ -47,21 +48,29 @@ struct HeldFile {
   uint64_t empty_device, empty_inode;
 };
 
+// The files written and not yet settled, and the directories changed
+// since the last settle: a part of the run's state (install/state.h).
+struct Settling {
+  std::vector<HeldFile> held;
+  std::vector<std::string> changed_dirs;
+};
+
+struct Run;
 // Takes over f, a member file written whole and dated: its handle now
 // belongs to the list.
-void hold_file(const HeldFile& f);
+void hold_file(Run* run, const HeldFile& f);
 // A file is held for that name in that directory, or of that name in any.
-bool file_held(uint64_t dir_device, uint64_t dir_inode, const std::string& name);
-bool name_held(const std::string& name);
+bool file_held(const Run* run, uint64_t dir_device, uint64_t dir_inode, const std::string& name);
+bool name_held(const Run* run, const std::string& name);
 // A held file waits to replace one: settling gives the old one's room back.
-bool replacement_held();
+bool replacement_held(const Run* run);
 // dir gained or lost a name; it is synced at the next settle.
-void note_dir_changed(const std::string& dir);
+void note_dir_changed(Run* run, const std::string& dir);
 // Everything held on the disk and in place, failures noted against the
 // file's path: a file whose data could not be synced is removed, and a
 // file it would have replaced stays.
-void settle_files();
+void settle_files(Run* run);
 // After an interrupt: the held files closed, the temporaries removed; the
 // files they would have replaced stay as they were. A file written at its
 // own path, whole, stays.
-void drop_held_files();
+void drop_held_files(Run* run);

@@ -14,17 +14,16 @@
 #include "platform/process.h"
 #include "screen/screen.h"
 
-void delete_file(const RecordHeader* header) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(header, name);
+void delete_file(Run* run, const Entry* e) {
+  const char* name = e->name;
   // Taken from the current directory, never from the target directory. A
   // symbolic link is removed itself; what it points to stays as it was.
   std::string path = host_path(name);
   clear_attributes(path.c_str());
   int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
-  if (!delete_error) note_dir_changed(dir_of(path));
+  if (!delete_error) note_dir_changed(run, directory_of(path));
   // A name that was never there is no failure; one that is still there is.
-  if (path_exists(path.c_str())) note_failure(path, delete_error);
+  if (path_exists(path.c_str())) note_failure(run, path, delete_error);
 }
 
 // What the command interpreter lookup found.
@@ -52,9 +51,9 @@ static int find_interpreter(std::string* program) {
   return INTERPRETER_SHELL;
 }
 
-void run_command(const RecordHeader* header) {
+void run_command(Run* run, const Entry* e) {
   char text[NAME_BUFFER_SIZE];
-  record_name(header, text);
+  memcpy(text, e->name, sizeof text);
   char status[80];
   snprintf(status, sizeof status, "Executing: %s", text);
   show_status(status);
@@ -80,40 +79,37 @@ void run_command(const RecordHeader* header) {
     if (start_error == EINTR && interrupt_signal()) return;
     std::string reason =
         "cannot start " + program + ": " + strerror(start_error ? start_error : EIO);
-    note_failure_text(command, reason.c_str());
+    note_failure_text(run, command, reason.c_str());
   } else if (exit_status > 0 && !interrupt_signal()) {
     // A command that ran is carried out, whatever it answered: the format
     // cannot say that a command may fail, and packages rely on that. One
     // the interrupt ended is told by the interrupt's line.
-    notices.push_back(command + " exited with status " + std::to_string(exit_status));
+    run->notices.push_back(command + " exited with status " + std::to_string(exit_status));
   }
 }
 
-void touch_file(const RecordHeader* header) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(header, name);
-  std::string path = host_path(member_path(name));
+void touch_file(Run* run, const Entry* e) {
+  std::string path = host_path(member_path(run, e->name));
   // Only a regular file is dated: a link is not followed out of the
   // directory, and a FIFO or a device is never opened.
   PathInfo info;
   if (path_link_info(path.c_str(), &info) == 0 && info.kind != PATH_FILE) {
-    note_failure_text(path, info.kind == PATH_LINK ? "is a symbolic link, not followed"
+    note_failure_text(run, path, info.kind == PATH_LINK ? "is a symbolic link, not followed"
                                                    : "is not a regular file");
     return;
   }
-  remove_leftovers_beside(path);
+  remove_leftovers_beside(run, path);
   clear_attributes(path.c_str());
   bool created = false;
-  member_handle = file_open_keep(path.c_str(), &created);
-  if (member_handle < 0) {
+  int handle = file_open_keep(path.c_str(), &created);
+  if (handle < 0) {
     int open_error = errno;
     // One that is there but cannot be opened keeps its date; only a file
     // that is missing afterwards is a failure.
-    if (!path_exists(path.c_str())) note_failure(path, open_error);
+    if (!path_exists(path.c_str())) note_failure(run, path, open_error);
     return;
   }
-  if (created) note_dir_changed(dir_of(path));
-  stamp_file(member_handle, record_date(header), record_time(header));
-  file_close(member_handle);
-  member_handle = -1;
+  if (created) note_dir_changed(run, directory_of(path));
+  stamp_file(handle, record_date(&e->header), record_time(&e->header));
+  file_close(handle);
 }

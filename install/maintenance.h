@@ -1,8 +1,9 @@
 // The records that change an installation without carrying file data.
 #pragma once
 
-#include "archive/format.h"
+#include "archive/entry.h"
 
-void delete_file(const RecordHeader* header);
-void run_command(const RecordHeader* header);
-void touch_file(const RecordHeader* header);
+struct Run;
+void delete_file(Run* run, const Entry* e);
+void run_command(Run* run, const Entry* e);
+void touch_file(Run* run, const Entry* e);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "archive/paths.h"
-#include "archive/same.h"
 #include "install/durable.h"
 #include "install/modes.h"
 #include "install/state.h"
@@ -15,10 +14,42 @@
 #include "platform/process.h"
 #include "screen/screen.h"
 
-static void begin_copy(uint32_t size) {
-  remaining = size;
-  copy_outcome = CopyOutcome{};
-  if (pending_unpacked_length >= 0) unpack_begin(unpacker, (uint64_t)pending_unpacked_length);
+// One member's data on their way to its file: the context of the sink
+// that the decoder and the plain copy hand the bytes to.
+struct MemberCopy {
+  Run* run;
+  const Entry* entry;
+  int handle;     // the member file, or -1: the data are read and passed over
+  uint64_t done;  // bytes of the data read from the archive so far
+  // A copy is read at the earlier member's place in the archive while the
+  // bar stays where the walk is.
+  bool bar_held;
+  // What the copy came to. It reads the whole member through a failed
+  // write, so that the bar moves through its data as through any other;
+  // these say afterwards whether the file is whole.
+  uint64_t content;          // bytes of the member itself (unpacked) handed to the file
+  const char* unpack_fault;  // why a compressed member's data failed, or nullptr
+  int read_error;            // errno of a failed read; 0 with done short: the file ended
+  bool read_failed;
+  int write_error;           // errno of the first failed write, or 0
+  bool looks_executable;     // the data begin as a program or a script does
+};
+
+static void begin_copy(MemberCopy* c) {
+  c->done = 0;
+  c->content = 0;
+  c->unpack_fault = nullptr;
+  c->read_error = 0;
+  c->read_failed = false;
+  c->write_error = 0;
+  c->looks_executable = false;
+  if (c->entry->compressed) unpack_begin(c->run->unpacker, c->entry->length);
+}
+
+// Where the bar stands: at the data read so far, or, for a copy, at the
+// walk's position behind the copy's own record.
+static uint64_t bar_position(const MemberCopy* c) {
+  return c->bar_held ? c->entry->end : c->entry->data_at + c->done;
 }
 
 // The archive has no mode field: a program or a script is known by its
@@ -33,31 +64,35 @@ static bool looks_executable(const uint8_t* data, size_t count) {
 // more is written, and the copy goes on through the data all the same, so
 // that the bar moves through them as through any other.
 static void put_content(void* context, const uint8_t* data, size_t count) {
-  (void)context;
-  if (copy_outcome.content == 0 && count > 0)
-    copy_outcome.looks_executable = looks_executable(data, count);
-  copy_outcome.content += count;
-  if (copy_outcome.write_error || count == 0) return;
-  if (file_write(member_handle, data, count) < 0) copy_outcome.write_error = errno ? errno : EIO;
+  MemberCopy* c = static_cast<MemberCopy*>(context);
+  if (c->content == 0 && count > 0) c->looks_executable = looks_executable(data, count);
+  c->content += count;
+  if (c->write_error || count == 0) return;
+  if (file_write(c->handle, data, count) < 0) c->write_error = errno ? errno : EIO;
 }
 
-// count bytes of the archive at archive_position read into the window, a
-// window at a time, and handed to the sink, through the decoder for a
-// compressed member. False when they could not all be read: read_error
-// says why, or the file ended (the package is cut).
-static bool copy_through_window(size_t count) {
+static void read_failed(MemberCopy* c, const ArchiveFault* fault) {
+  c->read_failed = true;
+  c->read_error = fault->error;
+}
+
+// count bytes of the member's data from where the copy stands, read into
+// the window, a window at a time, and handed to the sink, through the
+// decoder for a compressed member. False when they could not all be read.
+static bool copy_through_window(MemberCopy* c, size_t count) {
+  ReadAhead* window = &c->run->window;
   for (size_t done = 0; done < count;) {
-    size_t piece = count - done < window.capacity ? count - done : window.capacity;
-    const uint8_t* bytes = read_ahead(&window, archive_position + done, piece);
+    size_t piece = count - done < window->capacity ? count - done : window->capacity;
+    ArchiveFault fault;
+    const uint8_t* bytes = read_ahead(window, c->entry->data_at + c->done + done, piece, &fault);
     if (!bytes) {
-      copy_outcome.read_error = errno;
+      read_failed(c, &fault);
       return false;
     }
-    copy_outcome.copied += piece;
-    if (pending_unpacked_length >= 0)
-      unpack_feed(unpacker, bytes, piece, put_content, nullptr);
+    if (c->entry->compressed)
+      unpack_feed(c->run->unpacker, bytes, piece, put_content, c);
     else
-      put_content(nullptr, bytes, piece);
+      put_content(c, bytes, piece);
     done += piece;
   }
   return true;
@@ -66,44 +101,44 @@ static bool copy_through_window(size_t count) {
 // count bytes of a stored member straight from the installer file to the
 // member's, in the kernel: none of them comes through the process but the
 // first few, which say whether the member is a program.
-static bool copy_in_kernel(size_t count) {
-  if (copy_outcome.content == 0) {
-    const uint8_t* head = read_ahead(&window, archive_position, count < 4 ? count : 4);
+static bool copy_in_kernel(MemberCopy* c, size_t count) {
+  Run* run = c->run;
+  const uint64_t at = c->entry->data_at + c->done;
+  if (c->content == 0) {
+    ArchiveFault fault;
+    const uint8_t* head = read_ahead(&run->window, at, count < 4 ? count : 4, &fault);
     if (!head) {
-      copy_outcome.read_error = errno;
+      read_failed(c, &fault);
       return false;
     }
-    copy_outcome.looks_executable = looks_executable(head, count < 4 ? count : 4);
+    c->looks_executable = looks_executable(head, count < 4 ? count : 4);
   }
-  long long n = file_copy_range(exe_handle, archive_position, member_handle, count);
+  long long n = file_copy_range(run->exe_handle, at, c->handle, count);
   if (n < 0 && errno == EOPNOTSUPP) {
-    kernel_copy = false;
-    return copy_through_window(count);
+    run->kernel_copy = false;
+    return copy_through_window(c, count);
   }
   if (n < 0) {
     // The system does not say which of the two files failed; the member
     // has failed either way, and the rest of its data is passed over.
-    copy_outcome.write_error = errno ? errno : EIO;
-    copy_outcome.copied += count;
+    c->write_error = errno ? errno : EIO;
     return true;
   }
-  copy_outcome.copied += (uint64_t)n;
-  copy_outcome.content += (uint64_t)n;
+  c->content += (uint64_t)n;
   // The disk gets to work on the step while the next one is copied.
-  file_start_writeback(member_handle);
-  return (size_t)n == count;
+  file_start_writeback(c->handle);
+  if ((size_t)n == count) return true;
+  c->read_failed = true;  // the installer file ended first
+  return false;
 }
 
-// One step of the member's data at archive_position. False when the copy
-// cannot go on.
-static bool copy_step(size_t count) {
-  if (member_handle < 0 || copy_outcome.write_error) {
-    copy_outcome.copied += count;  // nothing is written: passed over
-    return true;
-  }
-  if (kernel_copy && pending_unpacked_length < 0 && count > window.capacity)
-    return copy_in_kernel(count);
-  return copy_through_window(count);
+// One step of the member's data from where the copy stands. False when the
+// copy cannot go on.
+static bool copy_step(MemberCopy* c, size_t count) {
+  if (c->handle < 0 || c->write_error) return true;  // nothing is written: passed over
+  if (c->run->kernel_copy && !c->entry->compressed && count > c->run->window.capacity)
+    return copy_in_kernel(c, count);
+  return copy_through_window(c, count);
 }
 
 // The disk was found full while held files wait to replace older ones:
@@ -111,42 +146,42 @@ static bool copy_step(size_t count) {
 // copied once more from its first byte. So the run needs no more room than
 // when each file replaced its old one at once. False when the file cannot
 // be started again.
-static bool restart_with_room(uint64_t data_at, uint32_t size) {
-  settle_files();
-  if (file_seek_set(member_handle, 0) < 0 || file_truncate(member_handle, 0) < 0) return false;
-  archive_position = data_at;
-  begin_copy(size);
+static bool restart_with_room(MemberCopy* c) {
+  settle_files(c->run);
+  if (file_seek_set(c->handle, 0) < 0 || file_truncate(c->handle, 0) < 0) return false;
+  begin_copy(c);
   return true;
 }
 
-// Copies `remaining` bytes of member data from archive_position to the
-// member handle (nowhere when it is -1), in steps of up to MEMBER_STEP,
-// the bar redrawn after each; a member without data is one empty step. It
-// stops at a read that fails and at an interrupt.
-static void copy_member() {
-  const uint64_t data_at = archive_position;
-  const uint32_t size = remaining;
+// Copies the member's data to its file (nowhere when the handle is -1), in
+// steps of up to MEMBER_STEP, the bar redrawn after each; a member without
+// data is one empty step. It stops at a read that fails and at an
+// interrupt.
+static void copy_member(MemberCopy* c) {
+  const uint32_t size = c->entry->data_size;
   bool restarted = false;
   for (;;) {
-    size_t step = remaining < MEMBER_STEP ? remaining : MEMBER_STEP;
-    const int error_before = copy_outcome.write_error;
-    bool go_on = copy_step(step);
-    const int error = copy_outcome.write_error;
+    uint64_t left = size - c->done;
+    size_t step = left < MEMBER_STEP ? (size_t)left : MEMBER_STEP;
+    const int error_before = c->write_error;
+    bool go_on = copy_step(c, step);
+    const int error = c->write_error;
     if (!error_before && (error == ENOSPC || error == EDQUOT) && !restarted &&
-        replacement_held()) {
+        replacement_held(c->run)) {
       restarted = true;
-      if (restart_with_room(data_at, size)) continue;
+      if (restart_with_room(c)) continue;
     }
-    if (go_on) {
-      archive_position += step;
-      remaining -= (uint32_t)step;
-    }
-    redraw_progress();
-    if (!go_on || remaining == 0 || interrupt_signal()) break;
+    if (go_on) c->done += step;
+    redraw_progress(c->run, bar_position(c));
+    if (!go_on || c->done == size || interrupt_signal()) break;
   }
-  if (pending_unpacked_length >= 0 && unpack_end(unpacker, put_content, nullptr) < 0)
-    copy_outcome.unpack_fault = unpack_fault(unpacker);
+  if (c->entry->compressed && unpack_end(c->run->unpacker, put_content, c) != ARCHIVE_OK)
+    c->unpack_fault = unpack_fault(c->run->unpacker);
 }
+
+// Passes over the member's data, which are not written, and shows them as
+// read on the bar: the walk goes on behind the entry.
+static void pass_over(MemberCopy* c) { redraw_progress(c->run, c->entry->end); }
 
 int stamp_file(int handle, uint16_t date, uint16_t time) {
   LocalTime t;
@@ -161,27 +196,27 @@ int stamp_file(int handle, uint16_t date, uint16_t time) {
 }
 
 // After the copy: did every byte of the member reach the file?
-static bool copy_complete(const RecordHeader* header) {
-  return !copy_outcome.read_error && !copy_outcome.write_error && !copy_outcome.unpack_fault &&
-         copy_outcome.copied == record_size(header);
+static bool copy_complete(const MemberCopy* c) {
+  return !c->read_failed && !c->write_error && !c->unpack_fault &&
+         c->done == c->entry->data_size;
 }
 
-static void note_copy_failure(const std::string& path) {
-  if (copy_outcome.write_error)
-    note_failure(path, copy_outcome.write_error);
-  else if (copy_outcome.read_error)
-    note_failure(path, copy_outcome.read_error);
-  else if (copy_outcome.unpack_fault)
-    note_failure_text(path, copy_outcome.unpack_fault);
+static void note_copy_failure(MemberCopy* c, const std::string& path) {
+  if (c->write_error)
+    note_failure(c->run, path, c->write_error);
+  else if (c->read_error)
+    note_failure(c->run, path, c->read_error);
+  else if (c->unpack_fault)
+    note_failure_text(c->run, path, c->unpack_fault);
   else
-    note_failure_text(path, "the package ends inside this file's data");
+    note_failure_text(c->run, path, "the package ends inside this file's data");
 }
 
-static void remove_leftovers(const std::string& dir, const PathInfo& info) {
+static void remove_leftovers(Run* run, const std::string& dir, const PathInfo& info) {
   // Once a run, by the directory itself: two names may lead to one.
-  for (const PathInfo& done : cleaned_dirs)
+  for (const PathInfo& done : run->cleaned_dirs)
     if (done.device == info.device && done.inode == info.inode) return;
-  cleaned_dirs.push_back(info);
+  run->cleaned_dirs.push_back(info);
   std::vector<std::string> names;
   if (dir_list(dir.c_str(), &names) != 0) return;
   const size_t prefix = strlen(PARTIAL_PREFIX);
@@ -196,63 +231,64 @@ static void remove_leftovers(const std::string& dir, const PathInfo& info) {
 
 // The directory that path goes to, its leftovers removed on the first
 // visit; nullptr when it is no directory.
-static const DirSeen* enter_dir(const std::string& path) {
-  std::string dir = dir_of(path);
-  if (!dir_seen.path.empty() && dir_seen.path == dir) return &dir_seen;
+static const DirSeen* enter_dir(Run* run, const std::string& path) {
+  std::string dir = directory_of(path);
+  DirSeen* seen = &run->dir_seen;
+  if (!seen->path.empty() && seen->path == dir) return seen;
   PathInfo info;
   if (path_info(dir.c_str(), &info) != 0 || info.kind != PATH_DIR) return nullptr;
-  remove_leftovers(dir, info);
-  dir_seen = DirSeen{dir, info};
-  return &dir_seen;
+  remove_leftovers(run, dir, info);
+  *seen = DirSeen{dir, info};
+  return seen;
 }
 
-void remove_leftovers_beside(const std::string& path) { enter_dir(path); }
+void remove_leftovers_beside(Run* run, const std::string& path) { enter_dir(run, path); }
 
 // Creates path, which must not exist yet (a temporary: one left by a
 // process of the same number goes first). Where the process has no handle
 // left, the held files give theirs back and it is tried again.
-static int create_member_file(const std::string& path, bool temporary) {
+static int create_member_file(Run* run, const std::string& path, bool temporary) {
   for (int attempt = 0;; attempt++) {
     int handle = temporary ? create_temporary(path.c_str(), 0666)
                            : file_create_new(path.c_str(), 0666);
     if (handle >= 0 || attempt > 0 || (errno != EMFILE && errno != ENFILE)) return handle;
-    settle_files();
+    settle_files(run);
   }
 }
 
 // After the copy of a file made for the member, at its path or beside it:
 // written whole, it gets its mode and date and is held until the next
 // settle; else it goes. old: the regular file it replaces, or null.
-static void finish_file(const RecordHeader* header, HeldFile f, const PathStatus* old) {
-  if (copy_complete(header)) {
-    set_replacement_mode(member_handle, old, copy_outcome.looks_executable);
-    stamp_file(member_handle, record_date(header), record_time(header));
-    f.handle = member_handle;
-    member_handle = -1;
-    hold_file(f);
+static void finish_file(MemberCopy* c, HeldFile f, const PathStatus* old) {
+  const RecordHeader* header = &c->entry->header;
+  if (copy_complete(c)) {
+    set_replacement_mode(c->handle, old, c->looks_executable);
+    stamp_file(c->handle, record_date(header), record_time(header));
+    f.handle = c->handle;
+    c->handle = -1;
+    hold_file(c->run, f);
     return;
   }
-  file_close(member_handle);
-  member_handle = -1;
+  file_close(c->handle);
+  c->handle = -1;
   path_delete(f.place == PLACE_AT_PATH ? f.path.c_str() : f.temporary.c_str());
   if (interrupt_signal()) return;  // the run reports the interrupt
-  note_copy_failure(f.path);
+  note_copy_failure(c, f.path);
 }
 
 // Writes the member to a new temporary file beside its path, which it
 // takes at the next settle the way place says.
-static void write_beside(const RecordHeader* header, HeldFile f, int place,
-                         const PathStatus* old) {
+static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStatus* old) {
   f.place = place;
-  f.temporary = path_beside(f.path, PARTIAL_PREFIX + process_tag + "-" + f.name);
-  member_handle = create_member_file(f.temporary, true);
+  f.temporary = path_beside(f.path, PARTIAL_PREFIX + c->run->process_tag + "-" + f.name);
+  c->handle = create_member_file(c->run, f.temporary, true);
   int open_error = errno;
-  copy_member();
-  if (member_handle < 0) {
-    note_failure(f.path, open_error);
+  copy_member(c);
+  if (c->handle < 0) {
+    note_failure(c->run, f.path, open_error);
     return;
   }
-  finish_file(header, f, old);
+  finish_file(c, f, old);
 }
 
 // A file at a member's path loses its read-only state, whether the member
@@ -268,13 +304,13 @@ static void give_back_write_bit(const std::string& path, const PathStatus& statu
 // a rename once the member is whole, dated and on the disk, so the old
 // file stays whole until then: a symbolic link itself (not what it points
 // to), a FIFO, a device; a directory is a failure.
-static void replace_member(const RecordHeader* header, HeldFile f) {
+static void replace_member(MemberCopy* c, HeldFile f) {
   // In a new installation most paths are free: the creation comes before
   // any look, and fails for anything that stands there.
   int error = EEXIST;
-  if (!updating) {
-    member_handle = create_member_file(f.path, false);
-    error = member_handle < 0 ? errno : 0;
+  if (!c->run->updating) {
+    c->handle = create_member_file(c->run, f.path, false);
+    error = c->handle < 0 ? errno : 0;
   }
   PathStatus old;
   bool present = false;
@@ -282,23 +318,23 @@ static void replace_member(const RecordHeader* header, HeldFile f) {
     present = path_status(f.path.c_str(), &old) == 0;
     error = present ? 0 : errno;
     if (!present && error == ENOENT) {
-      member_handle = create_member_file(f.path, false);
-      error = member_handle < 0 ? errno : 0;
+      c->handle = create_member_file(c->run, f.path, false);
+      error = c->handle < 0 ? errno : 0;
     }
   }
-  if (member_handle >= 0) {
+  if (c->handle >= 0) {
     f.place = PLACE_AT_PATH;
-    copy_member();
-    finish_file(header, f, nullptr);
+    copy_member(c);
+    finish_file(c, f, nullptr);
     return;
   }
   if (!present || old.kind == PATH_DIR) {
-    copy_member();
-    note_failure(f.path, present ? EISDIR : error);
+    copy_member(c);
+    note_failure(c->run, f.path, present ? EISDIR : error);
     return;
   }
   give_back_write_bit(f.path, old);
-  write_beside(header, f, PLACE_REPLACE, old.kind == PATH_FILE ? &old : nullptr);
+  write_beside(c, f, PLACE_REPLACE, old.kind == PATH_FILE ? &old : nullptr);
 }
 
 // Keep section: whatever stands at the path stays as it is (a file with
@@ -306,78 +342,55 @@ static void replace_member(const RecordHeader* header, HeldFile f) {
 // regular file is written. The member is written beside and moved into
 // place at the next settle, its data on the disk first, without replacing
 // anything but that empty file: whole or absent at every instant.
-static void keep_member(const RecordHeader* header, HeldFile f) {
+static void keep_member(MemberCopy* c, HeldFile f) {
   PathStatus before;
   bool present = path_status(f.path.c_str(), &before) == 0;
   if (!present && errno != ENOENT) {
     int error = errno;
-    copy_member();
-    note_failure(f.path, error);
+    copy_member(c);
+    note_failure(c->run, f.path, error);
     return;
   }
   if (present && before.kind == PATH_DIR) {
-    copy_member();
-    note_failure(f.path, EISDIR);
+    copy_member(c);
+    note_failure(c->run, f.path, EISDIR);
     return;
   }
   if (present) give_back_write_bit(f.path, before);
   if (present && (before.kind != PATH_FILE || before.length != 0)) {
-    pass_over_member(header);
+    pass_over(c);
     return;
   }
   f.empty_found = present;
   f.empty_device = present ? before.device : 0;
   f.empty_inode = present ? before.inode : 0;
-  write_beside(header, f, PLACE_KEEP, present ? &before : nullptr);
+  write_beside(c, f, PLACE_KEEP, present ? &before : nullptr);
 }
 
-void extract_member(const RecordHeader* header) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(header, name);
+void extract_member(Run* run, const Entry* e) {
   char status[80];
-  snprintf(status, sizeof status, "Unpacking: %s", name);
+  snprintf(status, sizeof status, "Unpacking: %s", e->name);
   show_status(status);
   HeldFile f{};
   f.handle = -1;
-  f.path = host_path(member_path(name));
-  f.dir = dir_of(f.path);
+  f.path = host_path(member_path(run, e->name));
+  f.dir = directory_of(f.path);
   f.name = f.path.c_str() + (f.path.rfind('/') + 1);
-  begin_copy(record_size(header));
-  if (const DirSeen* dir = enter_dir(f.path)) {
+  MemberCopy c{};
+  c.run = run;
+  c.entry = e;
+  c.handle = -1;
+  c.bar_held = e->copy;
+  begin_copy(&c);
+  if (const DirSeen* dir = enter_dir(run, f.path)) {
     f.dir_device = dir->info.device;
     f.dir_inode = dir->info.inode;
     // A file already held for this path takes its place first: the later
     // member wins, as it would have had the earlier been in place.
-    if (file_held(f.dir_device, f.dir_inode, f.name)) settle_files();
+    if (file_held(run, f.dir_device, f.dir_inode, f.name)) settle_files(run);
   }
-  if (replacing)
-    replace_member(header, f);
+  if (run->replacing)
+    replace_member(&c, f);
   else
-    keep_member(header, f);
-}
-
-void extract_copy(const RecordHeader* header, uint64_t member_at) {
-  const uint64_t walk_at = archive_position;
-  CopiedMember copied;
-  if (read_copied_member(exe_handle, member_at, &copied) < 0) {
-    char name[NAME_BUFFER_SIZE];
-    record_name(header, name);
-    char reason[120];
-    snprintf(reason, sizeof reason, "the package cannot be read at offset %llu: %s",
-             (unsigned long long)member_at, errno ? strerror(errno) : "file shorter than expected");
-    note_failure_text(host_path(member_path(name)), reason);
-    redraw_progress();
-    return;
-  }
-  // The copy's own header with the length of the data it takes: the
-  // member path reads, checks and unpacks them as the earlier member's.
-  RecordHeader as_copied = *header;
-  put_u32(as_copied.bytes + SIZE_OFFSET, record_size(&copied.file));
-  pending_unpacked_length = copied.unpacked_length;
-  archive_position = copied.data_at;
-  progress_held_at = walk_at;
-  extract_member(&as_copied);
-  progress_held_at = 0;
-  archive_position = walk_at;
-  pending_unpacked_length = -1;
+    keep_member(&c, f);
 }

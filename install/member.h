@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/entry.h"
 #include "archive/format.h"
+
+struct Run;
 
 // A name no record can give a file: longer than any archive name, so a
 // temporary file never meets a package file. The process number and the
@@ -20,18 +23,14 @@ constexpr size_t MEMBER_STEP = 1u << 20;
 // data of members that fit in it come many to a read.
 constexpr size_t READ_AHEAD_SIZE = 64u << 10;
 
-// The member whose header the walk just read; its data stand at
-// archive_position.
-void extract_member(const RecordHeader* header);
-// The member without data whose header the walk just read, behind a copy
-// marker that names the member at member_at: written like that member,
-// from its data in the archive, with this header's name, date and time.
-// The bar stays at the walk's position meanwhile.
-void extract_copy(const RecordHeader* header, uint64_t member_at);
+// The member entry the walk just read, laid down as a file from its data
+// (a copy's from the data of the member it copies, with its own name, date
+// and time, the bar held at the walk's position meanwhile).
+void extract_member(Run* run, const Entry* e);
 // Before the run first writes in the directory that holds path: removes
 // the temporary files that killed runs left there, whatever process they
 // belonged to. Only one run works in an installation at a time.
-void remove_leftovers_beside(const std::string& path);
+void remove_leftovers_beside(Run* run, const std::string& path);
 // Sets the last-write time of an open file from a packed date and time;
 // the access time stays as it was. 0, or -1 when the value is no valid
 // date and time or the system refused.

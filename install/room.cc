@@ -7,9 +7,8 @@
 
 #include "archive/format.h"
 #include "archive/paths.h"
-#include "archive/same.h"
-#include "archive/unpack.h"
-#include "archive/validate.h"
+#include "archive/entry.h"
+#include "install/state.h"
 #include "platform/file.h"
 
 // What the run will leave at one path, by the last record that names it.
@@ -40,24 +39,7 @@ struct Plan {
   std::string target_dir;
   std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
   std::map<std::string, bool> dirs;       // directories: there before the run
-  // The record before was a compressed-member marker, with this length.
-  bool marked = false;
-  uint32_t unpacked_length = 0;
-  // The record before was a copy marker naming the member there.
-  bool copying = false;
-  uint32_t copy_of = 0;
-  int handle = -1;  // the installer file, for the member a copy takes
-  // The records since a dictionary marker: its member comes next.
-  bool dictionary_next = false;
 };
-
-// What the member a copy takes comes to on the disk. One that cannot be
-// read counts nothing: the check errs towards going on.
-static uint32_t copied_length(const Plan* plan) {
-  CopiedMember m;
-  if (read_copied_member(plan->handle, plan->copy_of, &m) < 0) return 0;
-  return m.unpacked_length >= 0 ? (uint32_t)m.unpacked_length : record_size(&m.file);
-}
 
 // One file system a member goes to, and what the run adds to it.
 struct Room {
@@ -81,11 +63,6 @@ static std::string normal_path(const std::string& path) {
     start = end + 1;
   }
   return out.empty() ? "." : out;
-}
-
-static std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 // What stands at path before the run. A path in a directory that is not
@@ -123,36 +100,20 @@ static bool keep_member_written(Plan* plan, const std::string& path) {
   return !f.present || (f.kind == PATH_FILE && f.length == 0);
 }
 
-static void plan_record(void* context, uint64_t offset, const RecordHeader* header) {
-  (void)offset;
-  Plan* plan = static_cast<Plan*>(context);
-  uint16_t kind = record_kind(header);
-  char name[NAME_BUFFER_SIZE];
-  record_name(header, name);
-  // A compressed member takes its unpacked length on the disk; validation
-  // has seen to it that the length fits and that a member follows.
-  const bool marked = plan->marked;
-  plan->marked = kind == REC_ZSTD;
-  if (kind == REC_ZSTD) plan->unpacked_length = (uint32_t)marker_unpacked_length(header);
-  // A copy takes what the member it copies takes.
-  const bool copying = plan->copying;
-  plan->copying = kind == REC_SAME;
-  if (kind == REC_SAME) plan->copy_of = copy_marker_member(header);
+// One entry, as the walk will carry it out. A compressed member takes its
+// unpacked length on the disk, and a copy what the member it copies takes.
+static void plan_entry(Plan* plan, const Entry* e) {
   // The dictionary's member takes no room: it is never written.
-  const bool dictionary = plan->dictionary_next && kind == REC_FILE;
-  plan->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && plan->dictionary_next);
-  if (dictionary) return;
-  // The keep rule, as the walk applies it.
-  bool passed_over = plan->updating && !plan->replacing && (kind == REC_DIR || kind == REC_FILE);
-  if (passed_over) return;
-  if (kind == REC_KEEP_ON) plan->replacing = false;
-  if (kind == REC_KEEP_OFF) plan->replacing = true;
-  if (kind == REC_DIR) {
-    plan->target_dir = name;
+  if (e->dictionary) return;
+  if (keep_rule_passes_over(plan->updating, plan->replacing, e->kind)) return;
+  if (e->kind == REC_KEEP_ON) plan->replacing = false;
+  if (e->kind == REC_KEEP_OFF) plan->replacing = true;
+  if (e->kind == REC_DIR) {
+    plan->target_dir = e->name;
     plan->target_set = true;
   }
-  if (kind == REC_DELETE) {
-    std::string path = normal_path(host_path(name));
+  if (e->kind == REC_DELETE) {
+    std::string path = normal_path(host_path(e->name));
     const Found& f = look(plan, path);
     // A directory is never deleted; nothing at all is as good as deleted.
     if (!f.present || f.kind != PATH_DIR) {
@@ -160,16 +121,14 @@ static void plan_record(void* context, uint64_t offset, const RecordHeader* head
       plan->paths[path].size = 0;
     }
   }
-  if (kind == REC_FILE) {
-    std::string archive = plan->target_set ? plan->target_dir + "\\" + name : std::string(name);
+  if (e->kind == REC_FILE) {
+    std::string archive = archive_member_path(plan->target_set, plan->target_dir, e->name);
     std::string path = normal_path(host_path(archive));
     bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != PATH_DIR
                                    : keep_member_written(plan, path);
     if (written) {
       plan->paths[path].state = PLAN_WRITTEN;
-      plan->paths[path].size = marked    ? plan->unpacked_length
-                               : copying ? copied_length(plan)
-                                         : record_size(header);
+      plan->paths[path].size = (uint32_t)e->length;
     }
   }
 }
@@ -239,12 +198,23 @@ static unsigned long long kib(uint64_t bytes, bool up) {
   return (unsigned long long)(up ? (bytes + 1023) / 1024 : bytes / 1024);
 }
 
-int check_room(int handle, bool updating, bool marker, std::string* refusal) {
+int check_room(Run* run, bool marker, std::string* refusal) {
   Plan plan;
-  plan.updating = updating;
-  plan.handle = handle;
-  ArchiveInfo info;
-  if (validate_archive(handle, &info, plan_record, &plan) != 0) return 0;
+  plan.updating = run->updating;
+  EntryReader reader;
+  entry_reader_begin(&reader, &run->window, run->archive_start, run->exe_length);
+  for (;;) {
+    Entry e;
+    ArchiveFault fault;
+    int rc = entry_read(&reader, &e, &fault);
+    if (rc == ARCHIVE_END) break;
+    // A copy whose member cannot be read counts nothing, and a package
+    // that cannot be read further is checked no further: the check errs
+    // towards going on.
+    if (rc == ARCHIVE_ENTRY_FAILED) e.length = 0;
+    else if (rc != ARCHIVE_OK) return 0;
+    plan_entry(&plan, &e);
+  }
   Rooms rooms;
   for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
   // The marker of a new installation stands until the run completes.

@@ -4,8 +4,8 @@
 
 #include <string>
 
-// Walks the headers of the validated archive in handle as the run will
-// carry them out (updating as the run found it) and adds up, for each file
+// Walks the entries of the validated archive as the run will carry them
+// out (run->updating as the run found it) and adds up, for each file
 // system a member goes to, what it will hold afterwards: every member that
 // is written, rounded up to the file system's blocks, and one inode for
 // each new file, less the files that members replace and deletes remove;
@@ -14,4 +14,5 @@
 // Returns -1 with *refusal naming what is needed and what is free when a
 // file system certainly cannot hold that; 0 otherwise, and wherever the
 // figures cannot be had.
-int check_room(int handle, bool updating, bool marker, std::string* refusal);
+struct Run;
+int check_room(Run* run, bool marker, std::string* refusal);

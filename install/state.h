@@ -1,64 +1,19 @@
 // The run's state and the helpers every record uses. The walk (run.cc),
-// member extraction (member.cc) and the maintenance records
-// (maintenance.cc) all work on these; this unit depends on none of them.
+// member extraction (member.cc), the maintenance records (maintenance.cc)
+// and the settling of written files (durable.cc) all work on one Run,
+// which the walk owns and passes on by pointer.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/reader.h"
 #include "archive/unpack.h"
+#include "install/durable.h"
 #include "platform/file.h"
-
-// Process-wide, and set back by reset_run_state at the start of each run.
-extern bool updating;        // "CONFIG.DAT" was there at start
-extern bool replacing;       // false inside a keep section
-extern bool target_set;      // a REC_DIR was carried out
-extern std::string target_dir;  // never empty once set: "" is taken as "."
-extern int exe_handle;       // the installer file, read at offsets: its position is not used
-extern uint64_t exe_length;
-// The archive position: behind the header the walk read last and behind
-// each step of its member's data that was copied or passed over.
-extern uint64_t archive_position;
-// The installer file read ahead: the walk's headers and small members.
-extern ReadAhead window;
-// Member data are copied in the kernel, file to file, until the system
-// says it cannot; then through the window.
-extern bool kernel_copy;
-// The process number, as the temporaries' names carry it.
-extern std::string process_tag;
-extern uint64_t archive_start;  // where the first record begins
-extern PathInfo exe_file;    // the installer file as opened: which file it is
-extern int member_handle;    // the member file being written, or -1
-extern uint32_t remaining;   // member bytes not yet requested from the archive
-// The unpacked length that a compressed-member marker announced for the
-// next member, or -1: it is stored. Set by the walk for one record.
-extern int64_t pending_unpacked_length;
-// The offset of the member that a copy marker names for the next member,
-// or -1: the member holds its own data. Set by the walk for one record.
-extern int64_t pending_copy_of;
-// While a copy is written, its data are read at the earlier member's place
-// in the archive, but the bar stays where the walk is: the position the
-// bar shows then, or 0 when it follows archive_position.
-extern uint64_t progress_held_at;
-// The decoder of compressed members, made by the first run and kept.
-extern Unpacker* unpacker;
-
-// What the copy of the current member came to. The copy reads the whole
-// member through a failed write, so that the progress bar moves through
-// its data as through any other; these say afterwards whether the file is
-// whole.
-struct CopyOutcome {
-  uint64_t copied;        // bytes read from the archive
-  uint64_t content;       // bytes of the member itself (unpacked) handed to the file
-  const char* unpack_fault;  // why a compressed member's data failed, or nullptr
-  int read_error;         // errno of a failed read, or 0
-  int write_error;        // errno of the first failed write, or 0
-  bool looks_executable;  // the data begin as a program or a script does
-};
-extern CopyOutcome copy_outcome;
 
 // Something the package asked for that is not so on disk. Each one goes to
 // standard error once the screen has been left.
@@ -66,12 +21,7 @@ struct Failure {
   std::string path;
   std::string reason;
 };
-extern std::vector<Failure> failures;
-// What is worth saying but no failure (a command's exit status), each a
-// line on standard error after the screen.
-extern std::vector<std::string> notices;
-// The directories whose leftover temporaries have been removed in this run.
-extern std::vector<PathInfo> cleaned_dirs;
+
 // The directory the last member went to, as it was found then, so that
 // member after member into one directory costs no look at it. Forgotten
 // where the tree may have changed under its name (a directory made, a
@@ -80,16 +30,51 @@ struct DirSeen {
   std::string path;  // the member's directory in host form ("." for none)
   PathInfo info;     // valid when path is not empty
 };
-extern DirSeen dir_seen;
 
-void reset_run_state();
+struct Run {
+  const char* self;  // the installer file's path, as the run names it
+  // The installer file, read at offsets through the window: its position
+  // is not used.
+  int exe_handle = -1;
+  PathInfo exe_file{};  // as opened: which file it is
+  uint64_t exe_length = 0;
+  uint64_t archive_start = 0;  // where the first record begins
+  ReadAhead window{-1, nullptr, 0, 0, 0};
+  Unpacker* unpacker = nullptr;  // the decoder of compressed members
+  // The installation directory, held locked for the whole run, or -1.
+  int lock_handle = -1;
+  // The incomplete-run marker is there: found at the start, or made.
+  bool marker_present = false;
+
+  bool updating = false;   // "CONFIG.DAT" was there at start
+  bool replacing = true;   // false inside a keep section
+  bool target_set = false;  // a REC_DIR was carried out
+  std::string target_dir;  // never empty once set: "" is taken as "."
+
+  // Member data are copied in the kernel, file to file, until the system
+  // says it cannot; then through the window.
+  bool kernel_copy = true;
+  std::string process_tag;  // the process number, as the temporaries' names carry it
+  // The directories whose leftover temporaries have been removed.
+  std::vector<PathInfo> cleaned_dirs;
+  DirSeen dir_seen;
+  Settling settling;  // the files written and not yet settled
+
+  std::vector<Failure> failures;
+  // What is worth saying but no failure (a command's exit status), each a
+  // line on standard error after the screen.
+  std::vector<std::string> notices;
+};
+
+// The keep rule: in a keep section of an update installation, directories,
+// members and stamps are passed over; deletes and commands never are.
+bool keep_rule_passes_over(bool updating, bool replacing, uint16_t kind);
+// The same for the walk where it stands.
+bool passed_over(const Run* run, uint16_t kind);
 
 // The path of name under the target directory, in the archive's form
 // ("%s\%s"); without a REC_DIR before it, name alone.
-std::string member_path(const char* name);
-
-// The directory part of a host path: "." for a bare name.
-std::string dir_of(const std::string& path);
+std::string member_path(const Run* run, const char* name);
 
 // Gives a path back its write bit, so that a file installed read-only gives
 // way to the one that replaces or deletes it; a path that does not exist is
@@ -97,11 +82,12 @@ std::string dir_of(const std::string& path);
 // never followed, so no mode outside the directory changes. 0, or -1.
 int clear_attributes(const char* path);
 
-// The progress bar for the archive position.
-void redraw_progress();
-// Passes over the data of a REC_FILE record that is not written, and shows
-// them as read on the progress bar.
-void pass_over_member(const RecordHeader* header);
+// The progress bar at a position of the installer file.
+void redraw_progress(const Run* run, uint64_t position);
 
-void note_failure(const std::string& path, int error);
-void note_failure_text(const std::string& path, const char* reason);
+void note_failure(Run* run, const std::string& path, int error);
+void note_failure_text(Run* run, const std::string& path, const char* reason);
+
+// One line on standard error, "installer: " and the text, the whole line
+// with its control bytes escaped: names in it come from the package.
+void report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));

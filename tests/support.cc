@@ -350,7 +350,8 @@ std::vector<Found> records_of(const std::string& path, ArchiveInfo* info) {
   std::vector<Found> found;
   int fd = file_open_read(path.c_str());
   EXPECT_GE(fd, 0) << path;
-  EXPECT_EQ(validate_archive(fd, info, collect_found, &found), 0) << info->fault;
+  ArchiveFault fault;
+  EXPECT_EQ(validate_archive(fd, info, &fault, collect_found, &found), 0) << fault.text;
   file_close(fd);
   return found;
 }

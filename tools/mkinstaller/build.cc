@@ -647,15 +647,22 @@ void compare_piece(void* context, const uint8_t* data, size_t count) {
 // -2 when the file written cannot.
 int same_content(Build* b, int in, const Source& s, uint32_t start) {
   CopiedMember m;
-  if (read_copied_member(b->readback, start, &m) < 0) return -2;
+  ArchiveFault fault;
+  if (read_copied_member(b->readback, start, &m, &fault) != ARCHIVE_OK) {
+    errno = fault.error;
+    return -2;
+  }
   uint32_t size = record_size(&m.file);
   if (m.unpacked_length >= 0) {
     Comparison c = {b, in, false, 0};
     int rc = unpack_member(b->unpacker, b->readback, m.data_at, size, (uint64_t)m.unpacked_length,
-                           compare_piece, &c);
+                           compare_piece, &c, &fault);
     if (c.read_error) return -1;
-    if (rc < 0) return -2;
-    return rc == 0 && !c.differ && (uint64_t)m.unpacked_length == s.size;
+    if (rc == ARCHIVE_UNREADABLE) {
+      errno = fault.error;
+      return -2;
+    }
+    return rc == ARCHIVE_OK && !c.differ && (uint64_t)m.unpacked_length == s.size;
   }
   if (size != s.size) return 0;
   for (uint64_t done = 0; done < size;) {
@@ -704,9 +711,9 @@ int write_copy(Build* b, int in, const Entry& e, const Source& s, ContentKey* ke
     info.dictionary_size =
         (uint32_t)(info.dictionary_compressed ? b->dictionary_frame : b->dictionary).size();
     info.dictionary_length = b->dictionary.size();
-    if (load_dictionary(b->unpacker, b->readback, &info) != 0) {
-      report("%s: cannot read back the dictionary: %s", b->temporary.c_str(),
-             errno ? strerror(errno) : unpack_fault(b->unpacker));
+    ArchiveFault fault;
+    if (load_dictionary(b->unpacker, b->readback, &info, &fault) != ARCHIVE_OK) {
+      report("%s: cannot read back the dictionary: %s", b->temporary.c_str(), fault.text);
       return EXIT_SYSTEM_ERROR;
     }
     use_dictionary(b->unpacker);
@@ -808,8 +815,9 @@ int check_written(Build* b) {
     return EXIT_SYSTEM_ERROR;
   }
   ArchiveInfo info;
-  int rc = validate_archive(in, &info);
-  if (rc == 0 && check_compressed_members(in, &info) != 0) rc = -1;
+  ArchiveFault fault;
+  int rc = validate_archive(in, &info, &fault);
+  if (rc == ARCHIVE_OK) rc = check_compressed_members(in, &info, &fault);
   file_close(in);
   size_t records =
       b->entries.size() + b->markers + b->copies + b->dictionary_records +
@@ -817,16 +825,14 @@ int check_written(Build* b) {
   if (rc == 0 && (info.records != records || info.members != b->members ||
                   info.compressed != b->markers || info.copies != b->copies ||
                   info.member_bytes != b->member_bytes || info.file_length != b->writer.position)) {
-    snprintf(info.fault, sizeof info.fault, "%u records of %llu bytes, not the %zu written",
-             info.records, (unsigned long long)info.file_length, records);
-    info.fault_offset = 0;
-    rc = -1;
+    rc = archive_fault(&fault, ARCHIVE_DAMAGED, 0, "%u records of %llu bytes, not the %zu written",
+                       info.records, (unsigned long long)info.file_length, records);
   }
-  if (rc != 0) {
+  if (rc != ARCHIVE_OK) {
     report(
         "%s: the file just written fails its check at offset %llu: %s; not written (a fault "
         "in mkinstaller)",
-        b->request->out.c_str(), (unsigned long long)info.fault_offset, info.fault);
+        b->request->out.c_str(), (unsigned long long)fault.offset, fault.text);
     return EXIT_SYSTEM_ERROR;
   }
   return 0;

@@ -64,8 +64,9 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
 
   int fd = file_open_read(s.path("one").c_str());
   ArchiveInfo info;
-  ASSERT_EQ(validate_archive(fd, &info), 0) << info.fault;
-  EXPECT_EQ(check_compressed_members(fd, &info), 0) << info.fault;
+  ArchiveFault fault;
+  ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
+  EXPECT_EQ(check_compressed_members(fd, &info, &fault), 0) << fault.text;
   file_close(fd);
   EXPECT_NE(info.dictionary_offset, 0u);
   EXPECT_EQ(info.compressed, 72u);

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/paths.h"
-#include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
@@ -24,6 +25,8 @@ constexpr uint64_t COPY_STEP = 64u << 20;
 // Longer than any name a record can hold (21 bytes), so a temporary file
 // never meets a directory or member of the package.
 constexpr const char* PARTIAL_PREFIX = ".mkinstaller-partial-";
+// The installer file's records are read through a window of this size.
+constexpr size_t WINDOW_SIZE = 64u << 10;
 
 struct Extraction {
   const char* installer;
@@ -38,14 +41,8 @@ struct Extraction {
   unsigned failures = 0;
   std::string partial;  // the member being written, removed on the way out
   int out = -1;
-  // The record before was a compressed-member marker, with this length.
-  bool marked = false;
-  uint64_t unpacked_length = 0;
   Unpacker* unpacker = nullptr;  // made for the first compressed member
-  // The record before was a copy marker naming the member there.
-  bool copying = false;
-  uint64_t copy_of = 0;
-  bool dictionary_next = false;  // the records since a dictionary marker
+  ReadAhead window{-1, nullptr, 0, 0, 0};  // the entries read ahead
 };
 
 void failed(Extraction* x, const std::string& path, const char* what, int error) {
@@ -59,8 +56,7 @@ std::string place(const Extraction* x, const std::string& archive_name) {
 }
 
 std::string member_place(const Extraction* x, const char* name) {
-  if (!x->target_set || x->target == ".") return place(x, name);
-  return place(x, x->target + "\\" + name);
+  return place(x, archive_member_path(x->target_set && x->target != ".", x->target, name));
 }
 
 // The installer's reading of a record's date: local time, no zone.
@@ -138,21 +134,25 @@ constexpr long long NOT_UNPACKED = -2;
 
 // A compressed member's data unpacked to x->out, as copy_stored, or
 // NOT_UNPACKED when they do not unpack (the reason reported).
-long long copy_unpacked(Extraction* x, const std::string& path, uint64_t data_at, uint32_t size,
-                        bool* program) {
+long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, bool* program) {
   if (!x->unpacker) x->unpacker = unpacker_create();
   if (!x->unpacker) {
     errno = ENOMEM;
     return -1;
   }
   UnpackedOut o = {x->out, 0, false, 0};
-  int rc = unpack_member(x->unpacker, x->in, data_at, size, x->unpacked_length, write_piece, &o);
+  ArchiveFault fault;
+  int rc = unpack_member(x->unpacker, x->in, e->data_at, e->data_size, e->length, write_piece, &o,
+                         &fault);
   *program = o.program;
-  if (rc > 0) {
-    report("%s: %s", path.c_str(), unpack_fault(x->unpacker));
+  if (rc == ARCHIVE_DAMAGED) {
+    report("%s: %s", path.c_str(), fault.text);
     return NOT_UNPACKED;
   }
-  if (rc < 0) return -1;
+  if (rc != ARCHIVE_OK) {
+    errno = fault.error;
+    return -1;
+  }
   if (o.error) {
     errno = o.error;
     return -1;
@@ -164,28 +164,27 @@ long long copy_unpacked(Extraction* x, const std::string& path, uint64_t data_at
 // it, never laid out as a file.
 void take_dictionary(Extraction* x) {
   if (!x->unpacker) x->unpacker = unpacker_create();
-  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, &x->info) : -1;
-  if (!x->unpacker) errno = ENOMEM;
-  if (rc == 0) {
+  ArchiveFault fault;
+  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, &x->info, &fault)
+                       : archive_read_fault(&fault, 0, ENOMEM);
+  if (rc == ARCHIVE_OK) {
     use_dictionary(x->unpacker);
     return;
   }
-  if (rc > 0)
-    report("%s: %s", x->installer, unpack_fault(x->unpacker));
+  if (rc == ARCHIVE_DAMAGED)
+    report("%s: %s", x->installer, fault.text);
   else
-    report("%s: cannot read the dictionary: %s", x->installer, strerror(errno ? errno : EIO));
+    report("%s: cannot read the dictionary: %s", x->installer,
+           strerror(fault.error ? fault.error : EIO));
   x->failures++;
 }
 
 // Written beside its path and renamed onto it: whatever stood there (a
 // file, a symbolic link, a FIFO) is replaced, never written through or
 // followed. 0, or the exit status after an interrupt.
-int lay_out_member(Extraction* x, uint64_t offset, const RecordHeader* h) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(h, name);
-  std::string path = member_place(x, name);
-  uint32_t size = record_size(h);
-  uint64_t data_at = offset + RECORD_HEADER_SIZE;
+int lay_out_member(Extraction* x, const Entry* e) {
+  const RecordHeader* h = &e->header;
+  std::string path = member_place(x, e->name);
   x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
   x->out = create_temporary(x->partial.c_str(), 0666);
   if (x->out < 0) {
@@ -194,8 +193,8 @@ int lay_out_member(Extraction* x, uint64_t offset, const RecordHeader* h) {
     return 0;
   }
   bool program = false;
-  long long laid_out = x->marked ? copy_unpacked(x, path, data_at, size, &program)
-                                 : copy_stored(x, data_at, size, &program);
+  long long laid_out = e->compressed ? copy_unpacked(x, path, e, &program)
+                                     : copy_stored(x, e->data_at, e->data_size, &program);
   if (int sig = interrupt_signal()) return 128 + sig;
   bool ok = laid_out >= 0;
   if (laid_out == NOT_UNPACKED) {
@@ -227,23 +226,6 @@ int lay_out_member(Extraction* x, uint64_t offset, const RecordHeader* h) {
     x->member_bytes += (uint64_t)laid_out;
   }
   return 0;
-}
-
-// A copy: the member it names laid out again under the copy's name, date
-// and time, from that member's data in the installer.
-int lay_out_copy(Extraction* x, const RecordHeader* h) {
-  CopiedMember m;
-  if (read_copied_member(x->in, x->copy_of, &m) < 0) {
-    char name[NAME_BUFFER_SIZE];
-    record_name(h, name);
-    failed(x, member_place(x, name), "cannot read the member it copies", errno);
-    return 0;
-  }
-  RecordHeader as_copied = *h;
-  put_u32(as_copied.bytes + SIZE_OFFSET, record_size(&m.file));
-  x->marked = m.unpacked_length >= 0;
-  x->unpacked_length = x->marked ? (uint64_t)m.unpacked_length : 0;
-  return lay_out_member(x, m.file_at, &as_copied);
 }
 
 // The empty file a stamp makes where none is, or the date of the file that
@@ -296,46 +278,42 @@ int open_directory(Extraction* x) {
   return EXIT_SYSTEM_ERROR;
 }
 
-// The records in file order; the keep markers change nothing here.
+// The entries in file order; the keep markers change nothing here. A copy
+// is laid out from the data of the member it names, under its own name,
+// date and time.
 int walk(Extraction* x) {
-  uint64_t end = x->info.file_length - TRAILER_SIZE;
-  for (uint64_t pos = x->info.archive_offset; pos < end;) {
+  EntryReader reader;
+  entry_reader_begin(&reader, &x->window, x->info.archive_offset, x->info.file_length);
+  for (;;) {
     if (int sig = interrupt_signal()) return 128 + sig;
-    RecordHeader h;
-    errno = 0;
-    if (file_read_at(x->in, h.bytes, RECORD_HEADER_SIZE, pos) != (long long)RECORD_HEADER_SIZE) {
-      report("%s: cannot read at offset %llu: %s", x->installer, (unsigned long long)pos,
-             strerror(errno ? errno : EIO));
+    Entry e;
+    ArchiveFault fault;
+    int rc = entry_read(&reader, &e, &fault);
+    if (rc == ARCHIVE_END) return 0;
+    if (rc == ARCHIVE_ENTRY_FAILED) {
+      errno = fault.error;
+      failed(x, member_place(x, e.name), "cannot read the member it copies", fault.error);
+      continue;
+    }
+    if (rc != ARCHIVE_OK) {
+      report("%s: cannot read at offset %llu: %s", x->installer, (unsigned long long)fault.offset,
+             strerror(fault.error ? fault.error : EIO));
       return EXIT_SYSTEM_ERROR;
     }
-    uint16_t kind = record_kind(&h);
-    char name[NAME_BUFFER_SIZE];
-    record_name(&h, name);
-    if (kind == REC_DIR) {
-      lay_out_directory(x, name);
-    } else if (kind == REC_FILE && x->copying) {
-      if (int status = lay_out_copy(x, &h)) return status;
-    } else if (kind == REC_FILE && x->dictionary_next) {
+    if (e.dictionary) {
       take_dictionary(x);
-    } else if (kind == REC_FILE) {
-      if (int status = lay_out_member(x, pos, &h)) return status;
-    } else if (kind == REC_STAMP) {
-      lay_out_stamp(x, &h);
-    } else if (kind == REC_DELETE) {
+    } else if (e.kind == REC_DIR) {
+      lay_out_directory(x, e.name);
+    } else if (e.kind == REC_FILE) {
+      if (int status = lay_out_member(x, &e)) return status;
+    } else if (e.kind == REC_STAMP) {
+      lay_out_stamp(x, &e.header);
+    } else if (e.kind == REC_DELETE) {
       x->deletes++;
-    } else if (kind == REC_EXEC) {
+    } else if (e.kind == REC_EXEC) {
       x->commands++;
     }
-    // A marker speaks for the one record after it, which validation has
-    // found to be a member.
-    x->marked = kind == REC_ZSTD;
-    if (x->marked) x->unpacked_length = marker_unpacked_length(&h);
-    x->copying = kind == REC_SAME;
-    if (x->copying) x->copy_of = copy_marker_member(&h);
-    x->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && x->dictionary_next);
-    pos = record_end(pos, &h);
   }
-  return 0;
 }
 
 const char* plural(uint64_t n, const char* one, const char* more) { return n == 1 ? one : more; }
@@ -361,7 +339,14 @@ int extract_installer(const char* installer, const char* dir) {
   int status = open_installer(installer, &x.info, nullptr, &x.in);
   if (!status) status = check_whole_installer(installer, x.in, &x.info);
   if (!status) status = open_directory(&x);
+  uint8_t* window_buffer = static_cast<uint8_t*>(malloc(WINDOW_SIZE));
+  if (!status && !window_buffer) {
+    report("%s: %s", installer, strerror(ENOMEM));
+    status = EXIT_SYSTEM_ERROR;
+  }
+  read_ahead_begin(&x.window, x.in, window_buffer, WINDOW_SIZE);
   if (!status) status = walk(&x);
+  free(window_buffer);
   if (x.out >= 0) file_close(x.out);
   if (!x.partial.empty()) path_delete(x.partial.c_str());
   if (x.in >= 0) file_close(x.in);

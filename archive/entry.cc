@@ -1,0 +1,89 @@
+#include "archive/entry.h"
+
+#include <cstring>
+
+#include "archive/same.h"
+#include "archive/unpack.h"
+
+// The header at offset, through the window.
+static int header_at(EntryReader* r, uint64_t offset, RecordHeader* h, ArchiveFault* fault) {
+  if (r->trailer_at - offset < RECORD_HEADER_SIZE)
+    return archive_fault(fault, ARCHIVE_DAMAGED, offset,
+                         "record header cut off by the archive trailer");
+  const uint8_t* bytes = read_ahead(r->window, offset, RECORD_HEADER_SIZE, fault);
+  if (!bytes) return ARCHIVE_UNREADABLE;
+  memcpy(h->bytes, bytes, RECORD_HEADER_SIZE);
+  return ARCHIVE_OK;
+}
+
+void entry_reader_begin(EntryReader* r, ReadAhead* window, uint64_t archive_offset,
+                        uint64_t file_length) {
+  r->window = window;
+  r->at = archive_offset;
+  r->trailer_at = file_length - TRAILER_SIZE;
+}
+
+// The member record behind one or two markers.
+static int member_behind(EntryReader* r, uint64_t marker_at, const char* what, RecordHeader* h,
+                         ArchiveFault* fault) {
+  if (int rc = header_at(r, marker_at + RECORD_HEADER_SIZE, h, fault)) return rc;
+  if (record_kind(h) != REC_FILE)
+    return archive_fault(fault, ARCHIVE_DAMAGED, marker_at, "%s not followed by a member record",
+                         what);
+  return ARCHIVE_OK;
+}
+
+int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
+  if (r->at >= r->trailer_at) return ARCHIVE_END;
+  memset(e, 0, sizeof *e);
+  e->offset = r->at;
+  e->record_at = r->at;
+  RecordHeader h;
+  if (int rc = header_at(r, r->at, &h, fault)) return rc;
+  uint16_t kind = record_kind(&h);
+  // The dictionary's marker, then its member behind a compressed-member
+  // marker of its own, or not.
+  if (kind == REC_ZDICT) {
+    e->dictionary = true;
+    e->record_at += RECORD_HEADER_SIZE;
+    if (int rc = header_at(r, e->record_at, &h, fault)) return rc;
+    kind = record_kind(&h);
+  }
+  uint64_t unpacked_length = 0;
+  if (kind == REC_ZSTD) {
+    e->compressed = true;
+    unpacked_length = marker_unpacked_length(&h);
+    if (int rc = member_behind(r, e->record_at, "compressed-member marker", &h, fault)) return rc;
+    e->record_at += RECORD_HEADER_SIZE;
+  } else if (kind == REC_SAME && !e->dictionary) {
+    e->copy = true;
+    e->copy_of = copy_marker_member(&h);
+    if (int rc = member_behind(r, e->record_at, "copy marker", &h, fault)) return rc;
+    e->record_at += RECORD_HEADER_SIZE;
+  } else if (e->dictionary && kind != REC_FILE) {
+    return archive_fault(fault, ARCHIVE_DAMAGED, e->offset,
+                         "dictionary marker not followed by a member record");
+  }
+  e->header = h;
+  e->kind = record_kind(&h);
+  record_name(&h, e->name);
+  e->end = record_end(e->record_at, &h);
+  r->at = e->end;
+  if (e->kind != REC_FILE) return ARCHIVE_OK;
+  e->data_at = e->record_at + RECORD_HEADER_SIZE;
+  e->data_size = record_size(&h);
+  e->length = e->compressed ? unpacked_length : e->data_size;
+  if (!e->copy) return ARCHIVE_OK;
+  // A copy is installed from the data of the member it names.
+  CopiedMember m;
+  if (read_copied_member(r->window->handle, e->copy_of, &m, fault) != ARCHIVE_OK) {
+    archive_fault_within(fault, ARCHIVE_ENTRY_FAILED, "");
+    fault->offset = e->copy_of;
+    return ARCHIVE_ENTRY_FAILED;
+  }
+  e->data_at = m.data_at;
+  e->data_size = record_size(&m.file);
+  e->compressed = m.unpacked_length >= 0;
+  e->length = e->compressed ? (uint64_t)m.unpacked_length : e->data_size;
+  return ARCHIVE_OK;
+}

@@ -1,0 +1,60 @@
+// Entries: the records the installer acts on, each with the markers that
+// stand in front of it folded in.
+//
+// A marker (a compressed member's REC_ZSTD, a copy's REC_SAME, the
+// dictionary's REC_ZDICT) speaks for the record right behind it and does
+// nothing on its own. The entry reader reads a marker and the record it
+// speaks for as one entry, which says where the data to install stand,
+// how they are stored and what they come to; the consumers (the run, the
+// room check, extract, the check of compressed members) dispatch on the
+// entry's kind alone and never keep marker state of their own. A marker
+// that a later format adds is folded in here and nowhere else.
+//
+// Entries are read from a file validate_archive has accepted: what the
+// reader meets there is well formed, and it checks only what it must to
+// stay safe on any file (a marker not followed by a member is damaged).
+// Validation and listing walk the records themselves, since they report
+// each marker at its own offset.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/fault.h"
+#include "archive/format.h"
+#include "archive/reader.h"
+
+struct Entry {
+  uint16_t kind;          // the record's kind, never a marker's
+  RecordHeader header;    // the record itself: its name, date and time
+  char name[NAME_BUFFER_SIZE];
+  uint64_t offset;        // the entry's first record: its first marker, or the record
+  uint64_t record_at;     // the record's own header
+  uint64_t end;           // where the next entry begins
+  // REC_FILE: where the data the member is installed from stand (for a
+  // copy, the data of the member it copies), their size as stored, whether
+  // they are one zstd frame, and the member's content length (unpacked).
+  uint64_t data_at;
+  uint32_t data_size;
+  bool compressed;
+  uint64_t length;
+  // A copy: its own record holds no data; copy_of is the first record of
+  // the member it takes its content from.
+  bool copy;
+  uint64_t copy_of;
+  // The package's dictionary: loaded before the walk, never installed.
+  bool dictionary;
+};
+
+struct EntryReader {
+  ReadAhead* window;  // the installer file, read ahead
+  uint64_t at;        // the next entry's first record
+  uint64_t trailer_at;
+};
+
+void entry_reader_begin(EntryReader* r, ReadAhead* window, uint64_t archive_offset,
+                        uint64_t file_length);
+// The next entry. ARCHIVE_OK; ARCHIVE_END at the trailer;
+// ARCHIVE_ENTRY_FAILED when the entry is read but the member a copy takes
+// cannot be (the walk may go on behind it, at e->end); ARCHIVE_DAMAGED or
+// ARCHIVE_UNREADABLE when the walk cannot go on. The fault says why.
+int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault);
