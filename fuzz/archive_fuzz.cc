@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/paths.h"
 #include "archive/reader.h"
@@ -106,6 +107,37 @@ void walk(int handle, const ArchiveInfo& info, const std::vector<Visited>& visit
            (unsigned long long)members, (unsigned long long)member_bytes);
 }
 
+// The entries the run, the room check and extract read over an accepted
+// file: each begins at a record validation accepted, they end at the
+// trailer, and together they hold every member but the dictionary's.
+void walk_entries(int handle, const ArchiveInfo& info, const std::vector<Visited>& visited) {
+  static uint8_t buffer[64 << 10];
+  ReadAhead window;
+  read_ahead_begin(&window, handle, buffer, sizeof buffer);
+  EntryReader reader;
+  entry_reader_begin(&reader, &window, info.archive_offset, info.file_length);
+  size_t next = 0;  // the first visited record of the next entry
+  uint64_t members = 0;
+  for (;;) {
+    Entry e;
+    ArchiveFault fault;
+    int rc = entry_read(&reader, &e, &fault);
+    if (rc == ARCHIVE_END) break;
+    if (rc != ARCHIVE_OK)
+      broken("entry at %llu of an accepted file: %s", (unsigned long long)reader.at, fault.text);
+    if (next >= visited.size() || visited[next].offset != e.offset)
+      broken("an entry begins at %llu, where validation accepted no next record",
+             (unsigned long long)e.offset);
+    while (next < visited.size() && visited[next].offset < e.end) next++;
+    if (e.kind == REC_FILE && !e.dictionary) members++;
+    if (e.kind == REC_ZSTD || e.kind == REC_SAME || e.kind == REC_ZDICT)
+      broken("an entry of marker kind %u at %llu", e.kind, (unsigned long long)e.offset);
+  }
+  if (next != visited.size() || members != info.members)
+    broken("entries cover %zu of %zu records and %llu of %u members", next, visited.size(),
+           (unsigned long long)members, info.members);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -122,27 +154,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Visited> visited;
   visited.reserve(size / RECORD_HEADER_SIZE + 1);
   ArchiveInfo info;
+  ArchiveFault fault;
   watched_file_length = size;
   watching = !table_size_known;
-  int rc = validate_archive(handle, &info, remember, &visited);
+  int rc = validate_archive(handle, &info, &fault, remember, &visited);
   watching = false;
   if (file_position(handle) != 0) broken("validation moved the handle's position");
 
-  if (rc == 0) {
-    if (info.fault[0]) broken("accepted with a fault: %s", info.fault);
+  if (rc == ARCHIVE_OK) {
+    if (fault.text[0]) broken("accepted with a fault: %s", fault.text);
     if (info.file_length != size || info.archive_offset != info.image_length)
       broken("accepted: length %llu of %zu, archive at %llu, image ends at %llu",
              (unsigned long long)info.file_length, size, (unsigned long long)info.archive_offset,
              (unsigned long long)info.image_length);
     walk(handle, info, visited);
+    walk_entries(handle, info, visited);
   } else {
-    if (rc != -1 || !info.fault[0] || !memchr(info.fault, 0, sizeof info.fault))
+    if ((rc != ARCHIVE_DAMAGED && rc != ARCHIVE_UNREADABLE) || !fault.text[0] ||
+        !memchr(fault.text, 0, sizeof fault.text))
       broken("refused with status %d and no fault text", rc);
-    if (info.fault_offset > size)
-      broken("fault at offset %llu of a %zu-byte file: %s", (unsigned long long)info.fault_offset,
-             size, info.fault);
-    if (!known_fault("raw-name-in-fault") && has_control_bytes(info.fault))
-      broken("fault text holds control bytes: %s", info.fault);
+    if (fault.offset > size)
+      broken("fault at offset %llu of a %zu-byte file: %s", (unsigned long long)fault.offset,
+             size, fault.text);
+    if (!known_fault("raw-name-in-fault") && has_control_bytes(fault.text))
+      broken("fault text holds control bytes: %s", fault.text);
   }
   // What `list` prints for every record it meets.
   for (const Visited& v : visited) {

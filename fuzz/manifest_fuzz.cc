@@ -89,10 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int handle = build(entries);
   ArchiveInfo info;
+  ArchiveFault fault;
   std::vector<Listed> listed;
-  if (validate_archive(handle, &info, remember, &listed) != 0)
+  if (validate_archive(handle, &info, &fault, remember, &listed) != ARCHIVE_OK)
     broken("an accepted manifest builds an archive that validation refuses at %llu: %s",
-           (unsigned long long)info.fault_offset, info.fault);
+           (unsigned long long)fault.offset, fault.text);
   if (listed.size() != entries.size())
     broken("%zu entries list back as %zu records", entries.size(), listed.size());
   for (size_t i = 0; i < entries.size(); i++) check_record(entries[i], i, listed[i]);

@@ -67,8 +67,9 @@ void note_empty_dir(void* context, uint64_t offset, const RecordHeader* header) 
 bool names_empty_directory(const std::string& file) {
   int handle = memory_file("check", file.data(), file.size());
   ArchiveInfo info;
+  ArchiveFault fault;
   EmptyDirSeen e;
-  bool accepted = validate_archive(handle, &info, note_empty_dir, &e) == 0;
+  bool accepted = validate_archive(handle, &info, &fault, note_empty_dir, &e) == ARCHIVE_OK;
   file_close(handle);
   return accepted && e.seen;
 }
