@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/inspect.h"
+#include "archive/message.h"
 #include "archive/version.h"
 #include "install/run.h"
 #include "platform/process.h"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   std::string self;
   if (own_executable_path(argc > 0 ? argv[0] : nullptr, &self) != 0) {
     if (argc == 0 || argv[0] == nullptr) {
-      std::fprintf(stderr, "installer: cannot find its own file: %s\n", std::strerror(errno));
+      report_fault("installer", "cannot find its own file: %s", std::strerror(errno));
       return EXIT_NO_INSTALLER;
     }
     self = argv[0];
