@@ -1,0 +1,131 @@
+// Packages built today, installed by the installer of an earlier release
+// (its stub built from its commit in this repository): every extension of
+// the format is a record that an older reader walks past, so the older
+// installer installs each package as it always did.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> PACKER_ENV = {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100"};
+
+// A file's contents, mode and time.
+std::string file_of(const std::string& path) {
+  return read_file(path) + "|" + std::to_string(mode_of(path)) + "|" +
+         std::to_string(mtime_of(path));
+}
+
+// Every file and directory under dir, by its path relative to dir; the
+// installer itself left out.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string name = fs::relative(e.path(), dir).string();
+    if (name == "setup") continue;
+    tree[name] = e.is_directory() ? "dir" : file_of(e.path());
+  }
+  return tree;
+}
+
+// One package: its sources and manifest written into a scratch directory,
+// the packer's options, and what the earlier installer must leave beyond
+// today's tree (nothing: the same tree).
+struct CompatCase {
+  const char* what;
+  std::function<void(const Scratch&)> write;
+  std::vector<std::string> options;
+};
+
+void write_plain(const Scratch& s) {
+  fs::create_directories(s.path("files"));
+  write_file(s.path("files/CONFIG.DAT"), "config\n");
+  write_file(s.path("files/USERS.DAT"), pattern(3000, 2));
+  write_file(s.path("files/PROG.EXE"), "#!/bin/sh\necho program\n");
+  write_file(s.path("files/README.TXT"), lines_of_text(20000));
+  write_file(s.path("package.manifest"),
+             "keep\n"
+             "dir DATA\n"
+             "file files/USERS.DAT\n"
+             "dir .\n"
+             "file files/CONFIG.DAT\n"
+             "endkeep\n"
+             "dir .\n"
+             "file files/PROG.EXE\n"
+             "file files/README.TXT\n"
+             "delete OLD.EXE\n"
+             "exec echo hi > EXEC.OUT\n"
+             "stamp VERSION.TAG 2026-12-22 12:00:00\n");
+}
+
+// Enough members for a shared dictionary, two of them repeated as copies.
+void write_compressed(const Scratch& s) {
+  fs::create_directories(s.path("files"));
+  std::string manifest = "dir .\n";
+  for (int i = 0; i < 70; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "F%03d.TXT", i);
+    write_file(s.path(std::string("files/") + name), lines_of_text(9000, (unsigned)i * 7));
+    manifest += std::string("file files/") + name + "\n";
+  }
+  write_file(s.path("files/A.BIN"), pattern(50000, 5));
+  write_file(s.path("files/B.BIN"), pattern(50000, 5));
+  manifest += "dir SUB\nfile files/A.BIN\nfile files/B.BIN\nfile files/F001.TXT\n";
+  write_file(s.path("package.manifest"), manifest);
+}
+
+// The installer file the packer builds of the case's manifest behind stub.
+std::string build_behind(const Scratch& s, const char* stub, const char* out,
+                         const std::vector<std::string>& options) {
+  std::vector<std::string> args = {"build", "-o", out, "--stub", stub};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("package.manifest");
+  RunResult r = run_packer(MKINSTALLER, args, s.dir, PACKER_ENV);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return read_file(s.path(out));
+}
+
+const CompatCase CASES[] = {
+    {"plain records", write_plain, {}},
+    {"compressed members, copies and a dictionary", write_compressed, {"--compress"}},
+};
+
+TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
+  if (read_file(EARLIER_STUB).empty())
+    GTEST_SKIP() << "this clone does not hold " << EARLIER_STUB_COMMIT;
+  for (const CompatCase& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Scratch src;
+    c.write(src);
+    std::string today = build_behind(src, stub_path(), "today", c.options);
+    // The same package behind the earlier stub: the records are the same
+    // bytes, only the image in front of them differs.
+    std::string earlier = build_behind(src, EARLIER_STUB, "earlier", c.options);
+    ASSERT_FALSE(today.empty());
+    ASSERT_FALSE(earlier.empty());
+
+    std::map<std::string, std::string> trees[2];
+    const std::string* files[2] = {&today, &earlier};
+    for (int i = 0; i < 2; i++) {
+      Scratch dir;
+      RunResult r = install_bytes(dir, *files[i]);
+      EXPECT_EQ(r.status, 0) << (i ? "earlier: " : "today: ") << r.err;
+      EXPECT_FALSE(exists(dir.path("setup")));
+      trees[i] = tree_of(dir.dir);
+    }
+    EXPECT_FALSE(trees[0].empty());
+    EXPECT_TRUE(trees[0] == trees[1]) << "the earlier installer leaves another tree";
+  }
+}
+
+}  // namespace
