@@ -259,21 +259,26 @@ void append_dictionary(void* context, const uint8_t* data, size_t count) {
 
 }  // namespace
 
-int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info) {
+DictionaryPlace dictionary_place(const ArchiveInfo* info) {
+  return {info->dictionary_member, info->dictionary_size, info->dictionary_length,
+          info->dictionary_compressed};
+}
+
+int load_dictionary(Unpacker* u, int handle, DictionaryPlace place) {
   drop_dictionary(u);
   u->fault[0] = 0;
-  size_t length = (size_t)info->dictionary_length;
+  size_t length = (size_t)place.length;
   // One byte at least, so that an empty dictionary is an allocation too.
   uint8_t* bytes = static_cast<uint8_t*>(malloc(length ? length : 1));
   if (!bytes) {
     errno = ENOMEM;
     return -1;
   }
-  uint64_t data_at = info->dictionary_member + RECORD_HEADER_SIZE;
+  uint64_t data_at = place.member_at + RECORD_HEADER_SIZE;
   int rc = 0;
-  if (info->dictionary_compressed) {
+  if (place.compressed) {
     DictionaryOut o = {bytes, 0};
-    rc = unpack_member(u, handle, data_at, info->dictionary_size, length, append_dictionary, &o);
+    rc = unpack_member(u, handle, data_at, place.size, length, append_dictionary, &o);
     if (rc > 0) {
       // The reason of a frame fits with room to spare.
       char text[sizeof u->fault + 16];
@@ -337,7 +342,7 @@ struct MemberCheck {
 // The dictionary's member: loaded and used from here on. 0, or as
 // unpack_member.
 int check_dictionary(MemberCheck* c) {
-  int rc = load_dictionary(c->u, c->handle, c->info);
+  int rc = load_dictionary(c->u, c->handle, dictionary_place(c->info));
   if (rc == 0) use_dictionary(c->u);
   return rc;
 }

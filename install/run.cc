@@ -183,7 +183,7 @@ static int start_run(const char* self) {
   // A dictionary that does not load would fail every compressed member
   // behind it: the package is as good as damaged, and refused whole.
   if (info.dictionary_offset) {
-    int rc = load_dictionary(unpacker, exe_handle, &info);
+    int rc = load_dictionary(unpacker, exe_handle, dictionary_place(&info));
     if (rc != 0) {
       fprintf(stderr, "installer: %s: damaged package at offset %llu: %s\n",
               printable_name(self).c_str(), (unsigned long long)info.dictionary_member,

@@ -79,7 +79,7 @@ struct Build {
   std::string dictionary, dictionary_frame;
   uint32_t dictionary_records = 0;  // once written
   uint64_t member_start = 0;        // the first record of the member written last
-  uint64_t dictionary_member = 0;   // where the dictionary's member record was written
+  DictionaryPlace dictionary_place{};  // where its member was written
   bool unpacker_has_dictionary = false;
   uint64_t planned_length = 0;      // plan_members's: every member stored
 };
@@ -542,7 +542,8 @@ int write_dictionary(Build* b, const Entry& e) {
     if (writer_header(&b->writer, &marker) < 0) return write_failed(b);
   }
   record_encode(&h, REC_FILE, DICTIONARY_NAME, e.time, e.date, (uint32_t)data.size());
-  b->dictionary_member = b->writer.position;
+  b->dictionary_place = {b->writer.position, (uint32_t)data.size(), b->dictionary.size(),
+                         !b->dictionary_frame.empty()};
   if (writer_header(&b->writer, &h) < 0 || writer_data(&b->writer, data.data(), data.size()) < 0)
     return write_failed(b);
   b->dictionary_records = b->dictionary_frame.empty() ? 2 : 3;
@@ -697,14 +698,7 @@ int write_copy(Build* b, int in, const Entry& e, const Source& s, ContentKey* ke
   }
   // The frames written since the dictionary are unpacked with it.
   if (b->dictionary_records && !b->unpacker_has_dictionary) {
-    ArchiveInfo info;
-    memset(&info, 0, sizeof info);
-    info.dictionary_member = b->dictionary_member;
-    info.dictionary_compressed = !b->dictionary_frame.empty();
-    info.dictionary_size =
-        (uint32_t)(info.dictionary_compressed ? b->dictionary_frame : b->dictionary).size();
-    info.dictionary_length = b->dictionary.size();
-    if (load_dictionary(b->unpacker, b->readback, &info) != 0) {
+    if (load_dictionary(b->unpacker, b->readback, b->dictionary_place) != 0) {
       report("%s: cannot read back the dictionary: %s", b->temporary.c_str(),
              errno ? strerror(errno) : unpack_fault(b->unpacker));
       return EXIT_SYSTEM_ERROR;

@@ -164,7 +164,7 @@ long long copy_unpacked(Extraction* x, const std::string& path, uint64_t data_at
 // it, never laid out as a file.
 void take_dictionary(Extraction* x) {
   if (!x->unpacker) x->unpacker = unpacker_create();
-  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, &x->info) : -1;
+  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, dictionary_place(&x->info)) : -1;
   if (!x->unpacker) errno = ENOMEM;
   if (rc == 0) {
     use_dictionary(x->unpacker);
