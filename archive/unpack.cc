@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // The dictionary is taken by reference, and in zstd's format only: the
 // library's advanced interface.
@@ -263,11 +264,16 @@ void append_dictionary(void* context, const uint8_t* data, size_t count) {
 
 }  // namespace
 
-int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info, ArchiveFault* fault) {
+DictionaryPlace dictionary_place(const ArchiveInfo* info) {
+  return {info->dictionary_member, info->dictionary_size, info->dictionary_length,
+          info->dictionary_compressed};
+}
+
+int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault* fault) {
   drop_dictionary(u);
   u->fault[0] = 0;
-  const uint64_t member_at = info->dictionary_member;
-  size_t length = (size_t)info->dictionary_length;
+  const uint64_t member_at = place.member_at;
+  size_t length = (size_t)place.length;
   // One byte at least, so that an empty dictionary is an allocation too.
   uint8_t* bytes = static_cast<uint8_t*>(malloc(length ? length : 1));
   if (!bytes) {
@@ -275,10 +281,9 @@ int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info, ArchiveFau
   }
   uint64_t data_at = member_at + RECORD_HEADER_SIZE;
   int rc = ARCHIVE_OK;
-  if (info->dictionary_compressed) {
+  if (place.compressed) {
     DictionaryOut o = {bytes, 0};
-    rc = unpack_member(u, handle, data_at, info->dictionary_size, length, append_dictionary, &o,
-                       fault);
+    rc = unpack_member(u, handle, data_at, place.size, length, append_dictionary, &o, fault);
     if (rc == ARCHIVE_DAMAGED) {
       // The reason of a frame fits with room to spare.
       char text[sizeof u->fault + 16];
@@ -335,7 +340,7 @@ static void discard(void*, const uint8_t*, size_t) {}
 static int check_entry(Unpacker* u, int handle, const ArchiveInfo* info, const Entry* e,
                        ArchiveFault* fault) {
   if (e->dictionary) {
-    int rc = load_dictionary(u, handle, info, fault);
+    int rc = load_dictionary(u, handle, dictionary_place(info), fault);
     if (rc == ARCHIVE_OK) use_dictionary(u);
     return rc;
   }
@@ -363,11 +368,11 @@ int check_compressed_members(int handle, const ArchiveInfo* info, ArchiveFault* 
     rc = check_entry(u, handle, info, &e, fault);
     if (rc == ARCHIVE_OK) continue;
     // Named by the member, at its record.
-    char text[sizeof fault->text];
-    snprintf(text, sizeof text, "member \"%s\": %s%s", e.name,
-             rc == ARCHIVE_UNREADABLE ? "cannot read: " : "", fault->text);
-    memcpy(fault->text, text, sizeof text);
-    fault->offset = e.record_at;
+    std::string text = std::string("member \"") + e.name + "\": " +
+                       (rc == ARCHIVE_UNREADABLE ? "cannot read: " : "") + fault->text;
+    int error = fault->error;
+    archive_fault(fault, rc, e.record_at, "%s", text.c_str());
+    fault->error = error;
     break;
   }
   if (rc == ARCHIVE_END) rc = ARCHIVE_OK;

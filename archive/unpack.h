@@ -76,16 +76,27 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context);
 // not. The operations below put it into their fault.
 const char* unpack_fault(const Unpacker* u);
 
-// The package's dictionary, which validate_archive found (info): its
-// member's data read, unpacked when they are compressed, and taken by zstd,
-// which refers to the unpacker's one copy of them. Frames that name a
-// dictionary are unpacked with it only from use_dictionary on (the walk
-// calls it on reaching the dictionary's member); one that names another,
-// or comes before, fails as damaged. A frame that names none is unpacked
-// without it. ARCHIVE_OK; ARCHIVE_DAMAGED when the data do not unpack or
-// are no zstd dictionary; ARCHIVE_UNREADABLE when the file cannot be read
-// or memory is short. The fault stands at the dictionary's member record.
-int load_dictionary(Unpacker* u, int handle, const ArchiveInfo* info, ArchiveFault* fault);
+// Where a package's dictionary stands: its member record's offset, the
+// member's size as stored and its unpacked length (the size, when stored).
+struct DictionaryPlace {
+  uint64_t member_at;
+  uint32_t size;
+  uint64_t length;
+  bool compressed;  // behind a compressed-member marker
+};
+// The place that validate_archive found (info).
+DictionaryPlace dictionary_place(const ArchiveInfo* info);
+
+// The package's dictionary, at place: its member's data read, unpacked
+// when they are compressed, and taken by zstd, which refers to the
+// unpacker's one copy of them. Frames that name a dictionary are unpacked
+// with it only from use_dictionary on (the walk calls it on reaching the
+// dictionary's member); one that names another, or comes before, fails as
+// damaged. A frame that names none is unpacked without it. ARCHIVE_OK;
+// ARCHIVE_DAMAGED when the data do not unpack or are no zstd dictionary;
+// ARCHIVE_UNREADABLE when the file cannot be read or memory is short. The
+// fault stands at the dictionary's member record.
+int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault* fault);
 void use_dictionary(Unpacker* u);
 // The dictionary let go and freed: frames are unpacked without one again.
 void drop_dictionary(Unpacker* u);

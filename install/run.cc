@@ -167,7 +167,7 @@ static int start_run(Run* run) {
   // A dictionary that does not load would fail every compressed member
   // behind it: the package is as good as damaged, and refused whole.
   if (info.dictionary_offset) {
-    int rc = load_dictionary(run->unpacker, run->exe_handle, &info, &fault);
+    int rc = load_dictionary(run->unpacker, run->exe_handle, dictionary_place(&info), &fault);
     if (rc == ARCHIVE_UNREADABLE) archive_fault_within(&fault, rc, "cannot read the dictionary: ");
     if (rc != ARCHIVE_OK) return refuse_damaged(run, &fault);
   }

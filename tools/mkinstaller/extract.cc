@@ -165,7 +165,7 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
 void take_dictionary(Extraction* x) {
   if (!x->unpacker) x->unpacker = unpacker_create();
   ArchiveFault fault;
-  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, &x->info, &fault)
+  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, dictionary_place(&x->info), &fault)
                        : archive_read_fault(&fault, 0, ENOMEM);
   if (rc == ARCHIVE_OK) {
     use_dictionary(x->unpacker);

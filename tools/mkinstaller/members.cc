@@ -1,0 +1,43 @@
+#include "tools/mkinstaller/members.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.h"
+#include "tools/mkinstaller/report.h"
+
+int open_member(Member* m) {
+  m->in = file_open_read(m->source->path.c_str());
+  if (m->in < 0) {
+    report_line(m->manifest, m->entry->line, "%s: %s", m->entry->source.c_str(), strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  return 0;
+}
+
+void close_member(Member* m) {
+  if (m->in >= 0) file_close(m->in);
+  m->in = -1;
+}
+
+int source_changed(const Member* m) {
+  report_line(m->manifest, m->entry->line,
+              "%s: changed size while it was copied (%llu bytes when the build began)",
+              m->entry->source.c_str(), (unsigned long long)m->source->size);
+  return EXIT_BAD_INPUT;
+}
+
+static bool same_length(const Member* m) {
+  long long length = file_length(m->in);
+  return length >= 0 && (uint64_t)length == m->source->size;
+}
+
+int check_unchanged(const Member* m) { return same_length(m) ? 0 : source_changed(m); }
+
+int read_failed(const Member* m) {
+  int error = errno;
+  if (error == 0 || !same_length(m)) return source_changed(m);
+  report_line(m->manifest, m->entry->line, "%s: cannot read: %s", m->entry->source.c_str(),
+              strerror(error));
+  return EXIT_SYSTEM_ERROR;
+}

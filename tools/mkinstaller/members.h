@@ -1,0 +1,49 @@
+// The members a build writes: the plan made from the manifest before a
+// byte is written, and a member's source open while it is written, with
+// the messages about sources that every part of the build gives.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tools/mkinstaller/manifest.h"
+
+// Offsets in the file are 32-bit: the whole installer stays below 4 GiB.
+constexpr uint64_t FILE_LENGTH_MAX = UINT32_MAX;
+
+// A member's source file, as the build found it before writing anything.
+struct Source {
+  std::string path;  // relative to the manifest's directory already
+  uint64_t size;
+  time_t mtime;
+};
+
+// What the manifest asks for, and its sources as the build found them.
+struct Plan {
+  const char* manifest;  // its path, as messages name it
+  std::vector<Entry> entries;
+  std::vector<Source> sources;  // one for each entry; used for REC_FILE only
+  uint64_t length = 0;          // of the whole file with every member stored
+};
+
+// A member's source, open for reading; messages name its manifest line.
+struct Member {
+  const char* manifest;
+  const Entry* entry;
+  const Source* source;
+  int in = -1;
+};
+
+// Opens m's source: 0, or the exit status once reported.
+int open_member(Member* m);
+void close_member(Member* m);
+
+// 0 while the source has the length it had when the build began; else it
+// changed under the build: the exit status once reported.
+int check_unchanged(const Member* m);
+int source_changed(const Member* m);
+// After a read of the source failed (errno kept, 0 when it ended first):
+// the exit status once reported.
+int read_failed(const Member* m);

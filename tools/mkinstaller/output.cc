@@ -1,0 +1,194 @@
+#include "tools/mkinstaller/output.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/paths.h"
+#include "archive/unpack.h"
+#include "platform/process.h"
+#include "tools/mkinstaller/report.h"
+
+namespace {
+
+// Member data are copied in steps of this size, with a look at the
+// interrupt flag between them; the copy itself never holds them in memory.
+constexpr uint64_t COPY_STEP = 16u << 20;
+constexpr unsigned INSTALLER_MODE = 0755;
+
+// A FIFO or a character device at the output takes the installer as a
+// stream (-o /dev/null checks a manifest, a FIFO feeds another program);
+// the node itself is never replaced. Anything else but a regular file is
+// refused.
+int open_output(Output* o, const PathNode* node) {
+  if (!node || node->kind == NODE_FILE) return 0;
+  if (node->kind == NODE_DIR) {
+    report("%s: cannot write: %s", o->path, strerror(EISDIR));
+    return EXIT_SYSTEM_ERROR;
+  }
+  if (node->kind != NODE_FIFO && node->kind != NODE_CHAR_DEVICE) {
+    report(
+        "%s: cannot write: neither a file, a FIFO nor a character device (a socket or a block "
+        "device is never replaced)",
+        o->path);
+    return EXIT_SYSTEM_ERROR;
+  }
+  o->stream = file_open_write_through(o->path);
+  if (o->stream < 0) {
+    if (errno == EINTR && interrupt_signal()) return output_interrupted(o, interrupt_signal());
+    report("%s: cannot open: %s", o->path, strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  o->write_through = true;
+  return 0;
+}
+
+int copy_source(Output* o, const Member* m) {
+  uint64_t left = m->source->size;
+  while (left > 0) {
+    if (int sig = interrupt_signal()) return output_interrupted(o, sig);
+    uint64_t step = left < COPY_STEP ? left : COPY_STEP;
+    if (writer_copy(&o->writer, m->in, step) < 0) {
+      int error = errno;
+      if (int status = check_unchanged(m)) return status;
+      report_line(m->manifest, m->entry->line, "%s: cannot copy into %s: %s",
+                  m->entry->source.c_str(), o->path, strerror(error));
+      return EXIT_SYSTEM_ERROR;
+    }
+    left -= step;
+  }
+  // Grown since: the member would not be the file as it now stands.
+  return check_unchanged(m);
+}
+
+// A stream is sent the checked file, which then goes.
+int send_to_stream(Output* o) {
+  int in = file_open_read(o->temporary.c_str());
+  errno = 0;
+  long long n = in < 0 ? -1 : file_copy(in, o->stream, o->writer.position);
+  int saved = errno;
+  if (in >= 0) file_close(in);
+  errno = saved;
+  if (n != (long long)o->writer.position) {
+    if (errno == 0) errno = EIO;
+    if (int sig = interrupt_signal()) return output_interrupted(o, sig);
+    return output_write_failed(o);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int output_interrupted(const Output* o, int sig) {
+  report("interrupted by %s; %s %s", signal_name(sig), o->path,
+         o->write_through ? "got an incomplete installer" : "not written");
+  return 128 + sig;
+}
+
+int output_write_failed(const Output* o) {
+  report("%s: cannot write: %s", o->path, strerror(errno));
+  return EXIT_SYSTEM_ERROR;
+}
+
+int output_create(Output* o, const PathNode* node) {
+  if (int status = open_output(o, node)) return status;
+  // Beside the output, so that the rename is atomic. A stream gets the
+  // finished file copied in, so its temporary lies in TMPDIR: the digest
+  // and the check read the file back, which a stream cannot be. Messages
+  // name the output, never this name: the user did not write it.
+  const char* tmpdir = getenv("TMPDIR");
+  if (o->write_through)
+    o->temporary = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/mkinstaller." +
+                   std::to_string(process_id()) + ".tmp";
+  else
+    o->temporary = std::string(o->path) + "." + std::to_string(process_id()) + ".tmp";
+  o->out = create_temporary(o->temporary.c_str(), INSTALLER_MODE);
+  if (o->out < 0) {
+    report("%s: cannot create a file beside it: %s", o->path, strerror(errno));
+    o->temporary.clear();
+    return EXIT_SYSTEM_ERROR;
+  }
+  // The mode was cut by the umask at creation; an installer must run.
+  if (file_set_mode(o->out, INSTALLER_MODE) < 0) return output_write_failed(o);
+  return 0;
+}
+
+int output_begin(Output* o, int stub, uint64_t image_length, bool digest) {
+  o->digest = digest;
+  errno = 0;
+  if (file_seek_set(stub, 0) < 0 ||
+      writer_begin_image(&o->writer, o->out, stub, image_length,
+                         digest ? &o->digest_stream : nullptr) < 0) {
+    if (errno == 0) errno = EIO;
+    return output_write_failed(o);
+  }
+  return 0;
+}
+
+int output_record(Output* o, const RecordHeader* h) {
+  return writer_header(&o->writer, h) < 0 ? output_write_failed(o) : 0;
+}
+
+int output_data(Output* o, const void* data, size_t count) {
+  return writer_data(&o->writer, data, count) < 0 ? output_write_failed(o) : 0;
+}
+
+int output_stored(Output* o, const Member* m) {
+  const Entry& e = *m->entry;
+  RecordHeader h;
+  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)m->source->size);
+  o->member_start = o->writer.position;
+  if (int status = output_record(o, &h)) return status;
+  if (int status = copy_source(o, m)) return status;
+  o->member_bytes += m->source->size;
+  return 0;
+}
+
+int output_compressed(Output* o, const Member* m, const std::string& frame) {
+  const Entry& e = *m->entry;
+  o->member_start = o->writer.position;
+  RecordHeader marker, h;
+  marker_encode(&marker, m->source->size);
+  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)frame.size());
+  if (int status = output_record(o, &marker)) return status;
+  if (int status = output_record(o, &h)) return status;
+  if (int status = output_data(o, frame.data(), frame.size())) return status;
+  // Grown since: the member would not be the file as it now stands.
+  if (int status = check_unchanged(m)) return status;
+  o->markers++;
+  o->member_bytes += frame.size();
+  return 0;
+}
+
+int output_end(Output* o) {
+  // The digest is kept as the bytes were written: nothing is read back.
+  if (o->digest && writer_digest(&o->writer, -1) < 0) return output_write_failed(o);
+  // Like any build tool's output, the file is left to the system to write
+  // out: it takes its name only whole, and what a crash might cut short is
+  // built again (and found by verify, whose digest covers every byte).
+  if (writer_finish(&o->writer) < 0) return output_write_failed(o);
+  int out = o->out;
+  o->out = -1;
+  if (file_close(out) < 0) return output_write_failed(o);
+  return 0;
+}
+
+int output_finish(Output* o) {
+  if (int sig = interrupt_signal()) return output_interrupted(o, sig);
+  if (o->write_through) return send_to_stream(o);
+  if (path_rename(o->temporary.c_str(), o->path) < 0) {
+    report("%s: cannot rename the finished file to it: %s", o->path, strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  o->temporary.clear();
+  return 0;
+}
+
+void output_close(Output* o) {
+  if (o->out >= 0) file_close(o->out);
+  o->out = -1;
+  if (o->stream >= 0) file_close(o->stream);
+  o->stream = -1;
+  if (!o->temporary.empty()) path_delete(o->temporary.c_str());
+  o->temporary.clear();
+}

@@ -1,0 +1,65 @@
+// The file a build writes: created under a temporary name beside the
+// output and renamed to it only whole, or sent whole to a FIFO or a
+// character device; removed on a failure or an interrupt. The records and
+// members go in through the writer, which keeps the digest of every byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "archive/digest.h"
+#include "archive/format.h"
+#include "archive/writer.h"
+#include "platform/file.h"
+#include "tools/mkinstaller/members.h"
+
+struct Output {
+  const char* path;  // the output as the user named it; messages name it alone
+  // A regular file (or nothing yet) at path is written under a temporary
+  // name and renamed; a FIFO or a character device is written through:
+  // sent the finished file, the node itself left as it is.
+  bool write_through = false;
+  int stream = -1;  // the FIFO or device written through
+  std::string temporary;
+  int out = -1;
+  ArchiveWriter writer{};
+  bool digest = false;  // the archive ends with a digest record
+  DigestStream digest_stream;  // of everything written, as it is written
+  // What the members written so far came to.
+  uint64_t member_bytes = 0;  // data as stored
+  uint32_t markers = 0;       // compressed members
+  uint64_t member_start = 0;  // the first record of the member written last
+};
+
+// The exit status of a build that a signal stopped, reported with what
+// became of the output.
+int output_interrupted(const Output* o, int sig);
+// A write failed (errno kept): the exit status, reported.
+int output_write_failed(const Output* o);
+
+// Each of the following returns 0, or the exit status once reported.
+
+// What stands at the output, node (nullptr: nothing yet, or a dangling
+// link), decides how it is written; then the temporary file is created.
+int output_create(Output* o, const PathNode* node);
+// The stub's executable image of image_length bytes, read from its start;
+// with digest, the digest of every byte from the first one on is kept.
+int output_begin(Output* o, int stub, uint64_t image_length, bool digest);
+int output_record(Output* o, const RecordHeader* h);
+int output_data(Output* o, const void* data, size_t count);
+// The member's record and its source's data as they are, from the
+// source's current position; a source that has changed size since the
+// build began fails it.
+int output_stored(Output* o, const Member* m);
+// The member as frame, its content compressed, behind its marker; a
+// source that has changed size since the build began fails it.
+int output_compressed(Output* o, const Member* m, const std::string& frame);
+// The digest record when there is one, the trailer, and the file closed.
+int output_end(Output* o);
+// The finished and checked file to the output: renamed to it, or sent to
+// the stream.
+int output_finish(Output* o);
+// Whatever is still open is closed, and the temporary file, unless it got
+// the output's name, removed.
+void output_close(Output* o);
