@@ -6,7 +6,9 @@
 // that object would pull in, stays out; were that object pulled in for
 // another name, the link would fail on the name defined twice. The stub
 // links this file, and so does every in-process test, so that the tests
-// decode with the objects the stub ships (install/CMakeLists.txt).
+// decode with the objects the stub ships (install/CMakeLists.txt);
+// tests/stub_decoder_test.cc checks that the stub takes nothing of the
+// library that these stand in for.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
