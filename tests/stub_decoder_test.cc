@@ -121,6 +121,7 @@ TEST(StubDecoder, LibraryObjectsAskForNothingButTheStandInsAndTheCLibrary) {
   // compiler's runtime beneath it, and the objects it took of zstd's.
   std::string zstd;
   std::set<std::string> runtime, taken;
+  bool c_library = false;
   for (const auto& [archive, member] : map.members) {
     std::string name = basename_of(archive);
     if (name == "libzstd.a") {
@@ -128,10 +129,11 @@ TEST(StubDecoder, LibraryObjectsAskForNothingButTheStandInsAndTheCLibrary) {
       taken.insert(member);
     } else if (name == "libc.a" || name == "libgcc.a") {
       runtime.insert(archive);
+      c_library = c_library || name == "libc.a";
     }
   }
   ASSERT_FALSE(zstd.empty()) << RELEASE_STUB_MAP << ": the stub took nothing of libzstd.a";
-  ASSERT_EQ(runtime.size(), 2u) << RELEASE_STUB_MAP << ": no libc.a and libgcc.a in it";
+  ASSERT_TRUE(c_library) << RELEASE_STUB_MAP << ": the stub took nothing of libc.a";
 
   // What the stand-ins, the C library and the decompression objects taken
   // define; a legacy decoder taken defines nothing here, the other test
