@@ -4,8 +4,11 @@
 // under 1 MiB; each definition here comes before the libraries on the link
 // line, so the library's own object that defines the same name, and all
 // that object would pull in, stays out; were that object pulled in for
-// another name, the link would fail on the name defined twice. Only the
-// stub links this file.
+// another name, the link would fail on the name defined twice. The stub
+// links this file, and so does every in-process test, so that the tests
+// decode with the objects the stub ships (install/CMakeLists.txt);
+// tests/stub_decoder_test.cc checks that the stub takes nothing of the
+// library that these stand in for.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
