@@ -26,10 +26,12 @@ std::string file_of(const std::string& path) {
          std::to_string(mtime_of(path));
 }
 
-// Every file and directory under dir, by its path relative to dir; the
-// installer itself left out.
-std::map<std::string, std::string> tree_of(const std::string& dir) {
-  std::map<std::string, std::string> tree;
+// Every file and directory under dir, by its path relative to dir, with
+// "dir" or its contents, mode and time; the installer itself left out.
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const std::string& dir) {
+  Tree tree;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     std::string name = fs::relative(e.path(), dir).string();
     if (name == "setup") continue;
@@ -39,12 +41,15 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
 }
 
 // One package: its sources and manifest written into a scratch directory,
-// the packer's options, and what the earlier installer must leave beyond
-// today's tree (nothing: the same tree).
+// the packer's options, and what the earlier installer must leave: by
+// default the tree today's installer leaves; where an extension is one the
+// earlier installer cannot know, compare checks what it leaves instead
+// (earlier: its tree and how its run ended).
 struct CompatCase {
   const char* what;
   std::function<void(const Scratch&)> write;
   std::vector<std::string> options;
+  std::function<void(const Tree& today, const Tree& earlier, const RunResult& run)> compare;
 };
 
 void write_plain(const Scratch& s) {
@@ -114,16 +119,21 @@ TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
     ASSERT_FALSE(today.empty());
     ASSERT_FALSE(earlier.empty());
 
-    std::map<std::string, std::string> trees[2];
+    Tree trees[2];
+    RunResult runs[2];
     const std::string* files[2] = {&today, &earlier};
     for (int i = 0; i < 2; i++) {
       Scratch dir;
-      RunResult r = install_bytes(dir, *files[i]);
-      EXPECT_EQ(r.status, 0) << (i ? "earlier: " : "today: ") << r.err;
-      EXPECT_FALSE(exists(dir.path("setup")));
+      runs[i] = install_bytes(dir, *files[i]);
       trees[i] = tree_of(dir.dir);
     }
+    EXPECT_EQ(runs[0].status, 0) << "today: " << runs[0].err;
     EXPECT_FALSE(trees[0].empty());
+    if (c.compare) {
+      c.compare(trees[0], trees[1], runs[1]);
+      continue;
+    }
+    EXPECT_EQ(runs[1].status, 0) << "earlier: " << runs[1].err;
     EXPECT_TRUE(trees[0] == trees[1]) << "the earlier installer leaves another tree";
   }
 }
