@@ -101,8 +101,8 @@ std::string build_behind(const Scratch& s, const char* stub, const char* out,
 }
 
 const CompatCase CASES[] = {
-    {"plain records", write_plain, {}},
-    {"compressed members, copies and a dictionary", write_compressed, {"--compress"}},
+    {"plain records", write_plain, {}, nullptr},
+    {"compressed members, copies and a dictionary", write_compressed, {"--compress"}, nullptr},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
