@@ -40,6 +40,14 @@ constexpr uint16_t REC_SAME = 0x4D53;
 // compressed members behind it are unpacked with (archive/unpack.h). At
 // most one a file; its bytes read "ZD".
 constexpr uint16_t REC_ZDICT = 0x445A;
+// A block of five carries the signer's key and the signature over every
+// byte in front of it, last before the digest (archive/signature.h). Its
+// bytes read "SG".
+constexpr uint16_t REC_SIGNATURE = 0x4753;
+// A block of five right in front of the signature block carries an
+// earlier signer's key and its signature over the new signer's key. Its
+// bytes read "EN".
+constexpr uint16_t REC_ENDORSEMENT = 0x4E45;
 
 constexpr size_t TRAILER_SIZE = 4;
 

@@ -11,6 +11,7 @@
 #include "archive/digest.h"
 #include "archive/reader.h"
 #include "archive/same.h"
+#include "archive/signature.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
 
@@ -91,6 +92,8 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   uint64_t copy_at = 0, copied_length = 0;
   std::vector<MemberStart> starts;
   int dictionary = DICTIONARY_NONE;
+  SignatureWalk signatures = {};
+  uint64_t fault_at = 0;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(f, pos, "record header cut off by the archive trailer");
@@ -124,6 +127,9 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
         return fault(f, pos, reason);
       copied_length = copied->length;
     }
+    if (const char* reason =
+            signature_walk_record(&signatures, pos, &h, info, &fault_at, text, sizeof text))
+      return fault(f, fault_at, reason);
     if (kind == REC_DIGEST) {
       if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
         return fault(f, pos, reason);
@@ -136,6 +142,11 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
     }
     if (kind_names_path(kind) && name_leaves_directory(name)) {
       snprintf(text, sizeof text, "path \"%s\" leaves the installation directory",
+               printable_name(name).c_str());
+      return fault(f, pos + NAME_OFFSET, text);
+    }
+    if (kind_names_path(kind) && name_kept_by_installer(name)) {
+      snprintf(text, sizeof text, "path \"%s\" names a file the installer keeps for itself",
                printable_name(name).c_str());
       return fault(f, pos + NAME_OFFSET, text);
     }
@@ -190,6 +201,8 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   if (dictionary != DICTIONARY_NONE) return fault(f, info->dictionary_offset, DICTIONARY_ALONE);
   if (marked) return fault(f, marker_at, MARKER_ALONE);
   if (copying) return fault(f, copy_at, COPY_ALONE);
+  if (const char* reason = signature_walk_end(&signatures, &fault_at, text, sizeof text))
+    return fault(f, fault_at, reason);
   return ARCHIVE_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "archive/inspect.h"
 #include "archive/message.h"
 #include "archive/version.h"
+#include "install/pin.h"
 #include "install/run.h"
 #include "platform/process.h"
 #include "screen/screen.h"
@@ -23,8 +24,13 @@ const char HELP[] =
     "  --help     show this text\n"
     "  --version  show the name and version of the package and of the installer\n"
     "  --list     show the records of the package, one a line\n"
-    "  --verify   check the package as the installer checks it before it installs\n"
-    "With any of these, nothing is installed. Other arguments are ignored.\n"
+    "  --verify   check the package as the installer checks it before it installs,\n"
+    "             and say whether the signer pinned here accepts it\n"
+    "  --trust-signer\n"
+    "             accept the package's signer where another one is pinned here,\n"
+    "             and pin it instead\n"
+    "With --help, --version, --list or --verify, nothing is installed. Other\n"
+    "arguments are ignored.\n"
     "\n"
     "Exit status: 0 done; 1 some items failed, and the installer is kept for\n"
     "another run; 2 the package is damaged; 255 the installer cannot read its own\n"
@@ -61,6 +67,9 @@ int main(int argc, char** argv) {
   // place, and the progress lines would be written into it.
   standard_handles_open();
   int ask = asked(argc, argv);
+  bool trust_signer = false;
+  for (int i = 1; i < argc; i++)
+    if (std::strcmp(argv[i], "--trust-signer") == 0) trust_signer = true;
   if (ask == ASK_HELP) {
     std::printf("Usage: %s [--help | --version | --list | --verify]\n%s",
                 argc > 0 ? argv[0] : "installer", HELP);
@@ -81,9 +90,9 @@ int main(int argc, char** argv) {
     self = argv[0];
   }
   if (ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
-  if (ask == ASK_VERIFY) return inspect_status(inspect_verify(self.c_str(), "installer"));
+  if (ask == ASK_VERIFY) return verify_with_pin(self.c_str(), trust_signer);
   char* args[] = {self.data(), nullptr};
   interrupts_install();
   init_console();
-  return run_installation(1, args);
+  return run_installation(1, args, trust_signer);
 }

@@ -8,5 +8,7 @@ constexpr int EXIT_INCOMPLETE = 1;   // some items failed, or another run holds 
                                      // directory; the installer is kept
 constexpr int EXIT_DAMAGED = 2;      // refused before anything was done
 constexpr int EXIT_NO_INSTALLER = 255;  // the installer cannot open its own file
-// After an interrupt: 128 + the signal's number.
-int run_installation(int argc, char** argv);
+// After an interrupt: 128 + the signal's number. With trust_signer, a
+// package of another signer than the one pinned in the directory is
+// accepted (install/pin.h).
+int run_installation(int argc, char** argv, bool trust_signer = false);

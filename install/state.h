@@ -45,6 +45,12 @@ struct Run {
   int lock_handle = -1;
   // The incomplete-run marker is there: found at the start, or made.
   bool marker_present = false;
+  // --trust-signer: a package of another signer than the pinned one is
+  // accepted, and the pin moves to it (install/pin.h).
+  bool trust_signer = false;
+  // The pinned signer's line to write before the first change; empty when
+  // the pin stays as it is.
+  std::string pin_line;
 
   bool updating = false;   // "CONFIG.DAT" was there at start
   bool replacing = true;   // false inside a keep section
