@@ -19,6 +19,7 @@ void delete_file(Run* run, const Entry* e) {
   // Taken from the current directory, never from the target directory. A
   // symbolic link is removed itself; what it points to stays as it was.
   std::string path = host_path(name);
+  show_step(("Deleting: " + path).c_str());
   clear_attributes(path.c_str());
   int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
   if (!delete_error) note_dir_changed(run, directory_of(path));
@@ -54,6 +55,10 @@ static int find_interpreter(std::string* program) {
 void run_command(Run* run, const Entry* e) {
   char text[NAME_BUFFER_SIZE];
   memcpy(text, e->name, sizeof text);
+  if (run->options.noexec) {
+    run->notices.push_back(std::string("command \"") + text + "\" not run (--noexec)");
+    return;
+  }
   char status[80];
   snprintf(status, sizeof status, "Executing: %s", text);
   show_status(status);

@@ -358,6 +358,7 @@ static void keep_member(MemberCopy* c, HeldFile f) {
   }
   if (present) give_back_write_bit(f.path, before);
   if (present && (before.kind != PATH_FILE || before.length != 0)) {
+    show_step((std::string("Keeping: ") + c->entry->name).c_str());
     pass_over(c);
     return;
   }

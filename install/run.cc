@@ -175,6 +175,17 @@ static int start_run(Run* run) {
   run->archive_start = info.archive_offset;
   run->window.handle = run->exe_handle;
 
+  // A directory the run cannot write in would fail every record: refused
+  // before anything is done.
+  if (dir_writable(".") != 0) {
+    int error = errno;
+    std::string here;
+    if (path_resolve(".", &here) != 0) here = ".";
+    report_line("%s: cannot install here: %s; %s is kept for another run", here.c_str(),
+                strerror(error), run->self);
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
   // A new installation that did not complete is carried on as a new one,
   // though the "CONFIG.DAT" it installed is there now.
   PathInfo marker;
@@ -206,6 +217,7 @@ static void carry_out(Run* run, const Entry* e) {
     return;
   }
   if (passed_over(run, e->kind)) {
+    if (e->kind == REC_FILE) show_step((std::string("Keeping: ") + e->name).c_str());
     // A stamp passed over leaves the bar as it is.
     if (e->kind == REC_DIR || e->kind == REC_FILE) redraw_progress(run, e->end);
     return;
@@ -259,6 +271,9 @@ static void copy_unreadable(Run* run, const Entry* e, const ArchiveFault* fault)
 // interrupt.
 static int walk_archive(Run* run) {
   show_screen();
+  std::string here;
+  if (path_resolve(".", &here) != 0) here = ".";
+  show_destination(here.c_str(), run->updating);
   EntryReader reader;
   entry_reader_begin(&reader, &run->window, run->archive_start, run->exe_length);
   for (;;) {
@@ -307,7 +322,7 @@ static int finish_run(Run* run) {
     else
       sync_directory(".");
   }
-  int delete_error = run->failures.empty() ? delete_self(run) : 0;
+  int delete_error = run->failures.empty() && !run->options.keep ? delete_self(run) : 0;
   show_completion((unsigned)run->failures.size());
   report_notices(run);
   if (!run->failures.empty()) {
@@ -331,13 +346,19 @@ static void end_run(Run* run) {
   run->window.bytes = nullptr;
 }
 
-int run_installation(int argc, char** argv) {
-  (void)argc;
+int run_installation_with(const char* self, const RunOptions* options) {
   Run run;
-  run.self = argv[0];
+  run.self = self;
+  run.options = *options;
   int status = start_run(&run);
   if (status == 0) status = walk_archive(&run);
   if (status == 0) status = finish_run(&run);
   end_run(&run);
   return status;
+}
+
+int run_installation(int argc, char** argv) {
+  (void)argc;
+  RunOptions options;
+  return run_installation_with(argv[0], &options);
 }

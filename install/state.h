@@ -13,6 +13,7 @@
 #include "archive/reader.h"
 #include "archive/unpack.h"
 #include "install/durable.h"
+#include "install/run.h"
 #include "platform/file.h"
 
 // Something the package asked for that is not so on disk. Each one goes to
@@ -33,6 +34,7 @@ struct DirSeen {
 
 struct Run {
   const char* self;  // the installer file's path, as the run names it
+  RunOptions options;
   // The installer file, read at offsets through the window: its position
   // is not used.
   int exe_handle = -1;
