@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -137,6 +138,21 @@ volatile sig_atomic_t have_mode = 0;    // user_mode was read
 volatile sig_atomic_t mode_wanted = 0;  // the screen's mode belongs on the terminal now
 volatile sig_atomic_t mode_set = 0;     // the screen's mode is on the terminal
 volatile sig_atomic_t continued = 0;    // the process went on after a stop
+
+// What the console looks like, as bytes that draw it whole on an erased
+// terminal: written by the SIGCONT handler itself, so that after fg the
+// screen is back at once, also while a member is copied or a command runs
+// and no screen operation comes for a while. Two buffers: the handler
+// reads the one the last render finished, never the one being written.
+constexpr size_t SNAPSHOT_SIZE = 16384;  // 80 x 25 cells of up to 3 bytes, and positions
+char snapshot[2][SNAPSHOT_SIZE];
+size_t snapshot_length[2] = {0, 0};
+volatile sig_atomic_t snapshot_ready = -1;  // the buffer to write, or -1 for none
+bool painted_changed = false;
+struct timespec snapshot_taken = {0, 0};
+// A snapshot is taken at most this often while the screen changes; before
+// a command always.
+constexpr long SNAPSHOT_INTERVAL_NS = 50L * 1000 * 1000;
 
 // ---- The controlling terminal ----
 
@@ -358,6 +374,18 @@ void continue_on_signal(int) {
   int saved_errno = errno;
   continued = 1;
   sync_mode();
+  // The last snapshot drawn now, unless a write to the terminal is under
+  // way (a SIGCONT without a stop): the next screen operation draws it
+  // then, as it does in any case.
+  int ready = snapshot_ready;
+  if (ready >= 0 && !writing && restore_fd >= 0) {
+    sigset_t old;
+    if (hold_foreground(&old)) {
+      ssize_t ignored = write(restore_fd, snapshot[ready], snapshot_length[ready]);
+      (void)ignored;
+    }
+    release_foreground(&old);
+  }
   errno = saved_errno;
 }
 
@@ -453,6 +481,7 @@ void send_cells(int row, int column, int count) {
 // sends those that differ from the copy.
 void put_cells(int row, int column, const uint32_t* values, int count) {
   std::memcpy(&painted[row][column], values, sizeof *values * static_cast<size_t>(count));
+  painted_changed = true;
   uint32_t* cells = &shown[row][column];
   int i = 0;
   while (i < count) {
@@ -534,6 +563,8 @@ bool full_screen_allowed(int columns, int rows, const char* term) {
 int terminal_open() {
   close_tty();
   full_screen = false;
+  snapshot_ready = -1;
+  painted_changed = false;
   pending.clear();
   forget_cells();
   cursor_row = 0;
@@ -660,6 +691,7 @@ int terminal_scroll_up(uint8_t character, uint8_t attribute) {
     for (int column = 0; column < CONSOLE_COLUMNS; column++) {
       shown[row][column] = shown[row + 1][column];
       painted[row][column] = painted[row + 1][column];
+      painted_changed = true;
     }
   }
   // The emulator blanks the new last row in its default colours, which is
@@ -687,11 +719,52 @@ void terminal_beep(int, int) {
   if (full_screen) pending += '\a';
 }
 
+// The snapshot the SIGCONT handler draws, made anew from what the
+// installer put on the console when that changed: at most every
+// SNAPSHOT_INTERVAL_NS, or now when always is set.
+void take_snapshot(bool always) {
+  if (port != &TTY_PORT || !painted_changed) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long since = (long long)(now.tv_sec - snapshot_taken.tv_sec) * 1000000000LL +
+                    (now.tv_nsec - snapshot_taken.tv_nsec);
+  if (!always && snapshot_ready >= 0 && since < SNAPSHOT_INTERVAL_NS) return;
+  snapshot_taken = now;
+  painted_changed = false;
+  std::string bytes = RESET_ATTRIBUTES;
+  bytes += CLEAR_DISPLAY;
+  const uint32_t blank = cell_value(' ', TEXT_ATTRIBUTE);
+  for (int row = 0; row < console_rows; row++) {
+    char characters[CONSOLE_COLUMNS];
+    for (int column = 0; column < CONSOLE_COLUMNS; column++) {
+      uint32_t cell = painted[row][column];
+      characters[column] = static_cast<char>((cell == CELL_UNKNOWN ? blank : cell) & 0xFF);
+    }
+    char position[32];
+    std::snprintf(position, sizeof position, "\x1b[%d;1H", row + 1);
+    bytes += position;
+    cp437_translate(characters, CONSOLE_COLUMNS, utf8, &bytes);
+  }
+  if (cursor_row != UNKNOWN) {
+    char position[32];
+    std::snprintf(position, sizeof position, "\x1b[%d;%dH", cursor_row + 1, cursor_column + 1);
+    bytes += position;
+  }
+  bytes += want_visible == 1 ? SHOW_CURSOR : HIDE_CURSOR;
+  if (bytes.size() > SNAPSHOT_SIZE) return;
+  int next = snapshot_ready == 0 ? 1 : 0;
+  std::memcpy(snapshot[next], bytes.data(), bytes.size());
+  snapshot_length[next] = bytes.size();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  snapshot_ready = next;
+}
+
 void terminal_flush() {
   if (!full_screen) return;
   if (continued) repaint();
   sync_cursor(false);
   send_pending();
+  take_snapshot(false);
 }
 
 // The command gets the terminal in the user's mode.
@@ -700,6 +773,7 @@ void terminal_release() {
   if (continued) repaint();
   sync_cursor(true);
   send_pending();
+  take_snapshot(true);
   mode_wanted = 0;
   sync_mode();
 }
@@ -729,6 +803,7 @@ void terminal_leave(uint8_t, uint8_t) {
   mode_wanted = 0;
   sync_mode();
   forget_cells();
+  snapshot_ready = -1;
   // The cursor stays on that line, wherever it is: nothing moves it back.
   cursor_row = UNKNOWN;
   cursor_column = UNKNOWN;
@@ -755,6 +830,7 @@ void terminal_write_stdout(const char* text, int length, bool end_line) {
   for (int i = 0; i < length && cursor_column < CONSOLE_COLUMNS; i++) {
     shown[cursor_row][cursor_column] = CELL_UNKNOWN;
     painted[cursor_row][cursor_column] = cell_value(static_cast<uint8_t>(text[i]), TEXT_ATTRIBUTE);
+    painted_changed = true;
     cursor_column++;
   }
   if (cursor_column >= CONSOLE_COLUMNS) cursor_column = CONSOLE_COLUMNS - 1;
