@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file.h"
+
 // How a held file gets to its path.
 constexpr int PLACE_AT_PATH = 0;  // written at its path, where nothing stood
 constexpr int PLACE_REPLACE = 1;  // renamed over whatever stands at the path
@@ -39,19 +41,19 @@ struct HeldFile {
   std::string path;
   std::string temporary;  // the name it was written under; PLACE_REPLACE, PLACE_KEEP
   std::string dir;        // the directory that holds path, which the rename changes
-  // Which directory that is, and the name in it: two paths of one file
-  // have the same three.
-  uint64_t dir_device, dir_inode;
+  // Which directory that is (same_file), and the name in it: two paths of
+  // one file have the same directory and name.
+  PathStat dir_stat;
   std::string name;
   bool empty_found;  // PLACE_KEEP: an empty file stood at path, this one:
-  uint64_t empty_device, empty_inode;
+  PathStat empty;
 };
 
 // Takes over f, a member file written whole and dated: its handle now
 // belongs to the list.
 void hold_file(const HeldFile& f);
 // A file is held for that name in that directory, or of that name in any.
-bool file_held(uint64_t dir_device, uint64_t dir_inode, const std::string& name);
+bool file_held(const PathStat& dir, const std::string& name);
 bool name_held(const std::string& name);
 // A held file waits to replace one: settling gives the old one's room back.
 bool replacement_held();

@@ -40,11 +40,11 @@ static bool marker_present = false;
 // be opened: its kind is looked at before the open, so that a FIFO or a
 // device of that name is never opened, and again after it.
 static bool is_update() {
-  PathInfo info;
-  if (path_info("CONFIG.DAT", &info) != 0 || info.kind != PATH_FILE) return false;
+  PathStat info;
+  if (path_stat("CONFIG.DAT", FOLLOW, &info) != 0 || info.kind != STAT_FILE) return false;
   int handle = file_open_read("CONFIG.DAT");
   if (handle < 0) return false;
-  bool regular = file_info(handle, &info) == 0 && info.kind == PATH_FILE;
+  bool regular = file_stat(handle, &info) == 0 && info.kind == STAT_FILE;
   file_close(handle);
   return regular;
 }
@@ -65,7 +65,9 @@ static void make_directory(const RecordHeader* header) {
   if (!create_error) note_dir_changed(dir_of(path));
   // What was found missing under this name may be there now.
   dir_seen = DirSeen{};
-  if (path_kind(path.c_str()) != PATH_DIR) note_failure(path, create_error ? create_error : ENOTDIR);
+  PathStat made;
+  if (path_stat(path.c_str(), FOLLOW, &made) != 0 || made.kind != STAT_DIR)
+    note_failure(path, create_error ? create_error : ENOTDIR);
   // The target directory follows the record whether or not it was created.
   target_dir = name;
   target_set = true;
@@ -165,7 +167,7 @@ static int start_run(const char* self) {
   if (lock_directory(self) != 0) return EXIT_INCOMPLETE;
 
   exe_handle = file_open_read(self);
-  if (exe_handle < 0 || file_info(exe_handle, &exe_file) != 0) {
+  if (exe_handle < 0 || file_stat(exe_handle, &exe_file) != 0) {
     fprintf(stderr, "installer: %s: %s\n", printable_name(self).c_str(), strerror(errno));
     if (exe_handle >= 0) file_close(exe_handle);
     exe_handle = -1;
@@ -202,8 +204,9 @@ static int start_run(const char* self) {
 
   // A new installation that did not complete is carried on as a new one,
   // though the "CONFIG.DAT" it installed is there now.
-  PathInfo marker;
-  marker_present = path_link_info(INCOMPLETE_MARKER, &marker) == 0 && marker.kind == PATH_FILE;
+  PathStat marker;
+  marker_present =
+      path_stat(INCOMPLETE_MARKER, NOFOLLOW, &marker) == 0 && marker.kind == STAT_FILE;
   updating = !marker_present && is_update();
   // Refused for want of room before the marker, the first change.
   std::string refusal;
@@ -293,9 +296,9 @@ static int walk_archive(const char* self) {
 // still names the file the run read: a member installed under its name,
 // or anything else put there meanwhile, stays. 0, or an errno.
 static int delete_self(const char* self) {
-  PathInfo now;
-  if (path_link_info(self, &now) != 0) return errno == ENOENT ? 0 : errno;
-  if (now.device != exe_file.device || now.inode != exe_file.inode) return 0;
+  PathStat now;
+  if (path_stat(self, NOFOLLOW, &now) != 0) return errno == ENOENT ? 0 : errno;
+  if (!same_file(now, exe_file)) return 0;
   clear_attributes(self);
   return path_delete(self) == 0 ? 0 : errno;
 }

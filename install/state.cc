@@ -19,7 +19,7 @@ ReadAhead window;
 bool kernel_copy = true;
 std::string process_tag;
 uint64_t archive_start = 0;
-PathInfo exe_file;
+PathStat exe_file;
 int member_handle = -1;
 uint32_t remaining = 0;
 int64_t pending_unpacked_length = -1;
@@ -29,7 +29,7 @@ Unpacker* unpacker = nullptr;
 CopyOutcome copy_outcome;
 std::vector<Failure> failures;
 std::vector<std::string> notices;
-std::vector<PathInfo> cleaned_dirs;
+std::vector<PathStat> cleaned_dirs;
 DirSeen dir_seen;
 
 void reset_run_state() {
@@ -44,7 +44,7 @@ void reset_run_state() {
   kernel_copy = true;
   process_tag = std::to_string(process_id());
   archive_start = 0;
-  exe_file = PathInfo{};
+  exe_file = PathStat{};
   member_handle = -1;
   remaining = 0;
   pending_unpacked_length = -1;

@@ -30,7 +30,7 @@ extern bool kernel_copy;
 // The process number, as the temporaries' names carry it.
 extern std::string process_tag;
 extern uint64_t archive_start;  // where the first record begins
-extern PathInfo exe_file;    // the installer file as opened: which file it is
+extern PathStat exe_file;    // the installer file as opened: which file it is
 extern int member_handle;    // the member file being written, or -1
 extern uint32_t remaining;   // member bytes not yet requested from the archive
 // The unpacked length that a compressed-member marker announced for the
@@ -71,14 +71,14 @@ extern std::vector<Failure> failures;
 // line on standard error after the screen.
 extern std::vector<std::string> notices;
 // The directories whose leftover temporaries have been removed in this run.
-extern std::vector<PathInfo> cleaned_dirs;
+extern std::vector<PathStat> cleaned_dirs;
 // The directory the last member went to, as it was found then, so that
 // member after member into one directory costs no look at it. Forgotten
 // where the tree may have changed under its name (a directory made, a
 // command run).
 struct DirSeen {
   std::string path;  // the member's directory in host form ("." for none)
-  PathInfo info;     // valid when path is not empty
+  PathStat info;     // valid when path is not empty
 };
 extern DirSeen dir_seen;
 

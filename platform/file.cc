@@ -58,8 +58,8 @@ int file_open_keep(const char* path, bool* created) {
   *created = false;
   fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
-  struct stat st;
-  int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENXIO;
+  PathStat st;
+  int error = file_stat(fd, &st) != 0 ? errno : st.kind == STAT_FILE ? 0 : ENXIO;
   if (error) {
     close(fd);
     errno = error;
@@ -158,9 +158,9 @@ long long file_seek_cur(int handle, int64_t distance) {
 long long file_position(int handle) { return lseek(handle, 0, SEEK_CUR); }
 
 long long file_length(int handle) {
-  struct stat st;
-  if (fstat(handle, &st) != 0) return -1;
-  return st.st_size;
+  PathStat st;
+  if (file_stat(handle, &st) != 0) return -1;
+  return (long long)st.length;
 }
 
 int file_set_mtime(int handle, time_t seconds) {
@@ -490,61 +490,43 @@ int file_unmap(const uint8_t* view, size_t length) {
   return munmap(const_cast<uint8_t*>(view - lead), length + lead);
 }
 
-static int fill_info(const struct stat& st, PathInfo* info) {
-  info->kind = S_ISREG(st.st_mode)   ? PATH_FILE
-               : S_ISDIR(st.st_mode) ? PATH_DIR
-               : S_ISLNK(st.st_mode) ? PATH_LINK
-                                     : PATH_OTHER;
-  info->length = (uint64_t)st.st_size;
-  info->mtime = st.st_mtim.tv_sec;
-  info->device = (uint64_t)st.st_dev;
-  info->inode = (uint64_t)st.st_ino;
+static int kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return STAT_FILE;
+  if (S_ISDIR(mode)) return STAT_DIR;
+  if (S_ISLNK(mode)) return STAT_LINK;
+  if (S_ISFIFO(mode)) return STAT_FIFO;
+  if (S_ISCHR(mode)) return STAT_CHAR_DEVICE;
+  return STAT_OTHER;
+}
+
+static void fill_stat(const struct stat& st, PathStat* out) {
+  out->kind = kind_of(st.st_mode);
+  out->mode = st.st_mode & 07777;
+  out->owner = st.st_uid;
+  out->group = st.st_gid;
+  out->length = (uint64_t)st.st_size;
+  out->allocated = (uint64_t)st.st_blocks * 512;  // st_blocks counts 512-byte units
+  out->mtime = st.st_mtim.tv_sec;
+  out->device = (uint64_t)st.st_dev;
+  out->inode = (uint64_t)st.st_ino;
+}
+
+int path_stat(const char* path, int links, PathStat* out) {
+  struct stat st;
+  if ((links == NOFOLLOW ? lstat(path, &st) : stat(path, &st)) != 0) return -1;
+  fill_stat(st, out);
   return 0;
 }
 
-int path_info(const char* path, PathInfo* info) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  return fill_info(st, info);
-}
-
-int path_link_info(const char* path, PathInfo* info) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return -1;
-  return fill_info(st, info);
-}
-
-int file_info(int handle, PathInfo* info) {
+int file_stat(int handle, PathStat* out) {
   struct stat st;
   if (fstat(handle, &st) != 0) return -1;
-  return fill_info(st, info);
-}
-
-int path_status(const char* path, PathStatus* status) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return -1;
-  status->kind = S_ISREG(st.st_mode)   ? PATH_FILE
-                 : S_ISDIR(st.st_mode) ? PATH_DIR
-                 : S_ISLNK(st.st_mode) ? PATH_LINK
-                                       : PATH_OTHER;
-  status->mode = st.st_mode & 07777;
-  status->owner = st.st_uid;
-  status->group = st.st_gid;
-  status->length = (uint64_t)st.st_size;
-  status->allocated = (uint64_t)st.st_blocks * 512;  // st_blocks counts 512-byte units
-  status->device = (uint64_t)st.st_dev;
-  status->inode = (uint64_t)st.st_ino;
+  fill_stat(st, out);
   return 0;
 }
 
-int path_kind(const char* path) {
-  PathInfo info;
-  return path_info(path, &info) == 0 ? info.kind : -1;
-}
-
-int path_exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0 ? 1 : 0;
+bool same_file(const PathStat& a, const PathStat& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
 
 int path_search(const char* list, const char* separators, const char* name, std::string* found) {
@@ -555,7 +537,9 @@ int path_search(const char* list, const char* separators, const char* name, std:
     if (end == std::string::npos) end = dirs.size();
     if (end > start) {
       std::string candidate = dirs.substr(start, end - start) + "/" + name;
-      if (path_kind(candidate.c_str()) == PATH_FILE) return path_resolve(candidate.c_str(), found);
+      PathStat st;
+      if (path_stat(candidate.c_str(), FOLLOW, &st) == 0 && st.kind == STAT_FILE)
+        return path_resolve(candidate.c_str(), found);
     }
     start = end + 1;
   }
@@ -564,18 +548,18 @@ int path_search(const char* list, const char* separators, const char* name, std:
 }
 
 int path_make_writable(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR)) return 0;
-  mode_t mode = (st.st_mode & 07777) | S_IWUSR;
-  // Through a handle of the file the lstat saw, so that a link put in its
+  PathStat st;
+  if (path_stat(path, NOFOLLOW, &st) != 0) return -1;
+  if (st.kind != STAT_FILE || (st.mode & S_IWUSR)) return 0;
+  mode_t mode = (mode_t)(st.mode | S_IWUSR);
+  // Through a handle of the file the look saw, so that a link put in its
   // place meanwhile is not followed. A file its owner may not read cannot
   // be opened: that one is changed by its path, right after the look.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == EACCES ? chmod(path, mode) : -1;
-  struct stat now;
+  PathStat now;
   int rc = -1;
-  if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+  if (file_stat(fd, &now) == 0 && same_file(now, st))
     rc = fchmod(fd, mode);
   else
     errno = ENOENT;
@@ -597,8 +581,7 @@ int path_rename_new(const char* from, const char* to) {
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-  struct stat st;
-  if (lstat(to, &st) == 0) {
+  if (path_exists(to)) {
     errno = EEXIST;
     return -1;
   }
@@ -629,65 +612,16 @@ int path_resolve(const char* path, std::string* out) {
   return 0;
 }
 
-static int node_kind(mode_t mode) {
-  if (S_ISREG(mode)) return NODE_FILE;
-  if (S_ISDIR(mode)) return NODE_DIR;
-  if (S_ISLNK(mode)) return NODE_LINK;
-  if (S_ISFIFO(mode)) return NODE_FIFO;
-  if (S_ISCHR(mode)) return NODE_CHAR_DEVICE;
-  return NODE_OTHER;
-}
-
-static void fill_node(const struct stat& st, PathNode* node) {
-  node->kind = node_kind(st.st_mode);
-  node->device = (uint64_t)st.st_dev;
-  node->inode = (uint64_t)st.st_ino;
-}
-
-int path_node(const char* path, PathNode* node) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  fill_node(st, node);
-  return 0;
-}
-
-int path_node_nofollow(const char* path, PathNode* node) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return -1;
-  fill_node(st, node);
-  return 0;
-}
-
-int file_node(int handle, PathNode* node) {
-  struct stat st;
-  if (fstat(handle, &st) != 0) return -1;
-  fill_node(st, node);
-  return 0;
-}
-
-bool same_file(const PathNode& a, const PathNode& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 int file_open_write_through(const char* path) {
   // Opened without blocking: a FIFO with no reader refuses with ENXIO, and
   // the wait is a look at the interrupt flag every 50 ms, since a blocked
   // open would be restarted after a signal.
   for (;;) {
     int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-      int flags = fcntl(fd, F_GETFL);
-      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-      }
-      return fd;
-    }
+    if (fd >= 0) return clear_nonblock(fd);
     // A device that is not there says ENXIO as well.
-    struct stat st;
-    if (errno != ENXIO || stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    PathStat st;
+    if (errno != ENXIO || path_stat(path, FOLLOW, &st) != 0 || st.kind != STAT_FIFO) return -1;
     if (interrupt_signal()) {
       errno = EINTR;
       return -1;

@@ -1,17 +1,19 @@
 // The file services where the installer's own tests cannot reach them:
 // short reads, failed positioning, the created flag, the copy's two ways,
 // the in-kernel copy from an offset, syncs of many files at once, local
-// time against mktime, and the PATH-style search.
+// time against mktime, the PATH-style search, and what stands at a path.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -329,20 +331,102 @@ TEST(PathSearch, FirstDirectoryWithARegularFileOfThatName) {
   free(old_dir);
 }
 
-TEST(PathInfo, KindsAndADanglingLink) {
+// One look at what stands at a path, a final link followed or not: every
+// kind, and the attributes of a file through a link to it.
+TEST(PathStat, KindsWithAFinalLinkFollowedOrNot) {
   Scratch s;
   write_file(s.path("file"), "12345");
+  ASSERT_EQ(chmod(s.path("file").c_str(), 04751), 0);
   ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("file", s.path("link").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", s.path("fifo-link").c_str()), 0);
   ASSERT_EQ(symlink(s.path("gone").c_str(), s.path("dangling").c_str()), 0);
-  PathInfo info;
-  ASSERT_EQ(path_info(s.path("file").c_str(), &info), 0);
-  EXPECT_EQ(info.kind, PATH_FILE);
-  EXPECT_EQ(info.length, 5u);
-  EXPECT_EQ(path_kind(s.dir.c_str()), PATH_DIR);
-  EXPECT_EQ(path_kind(s.path("fifo").c_str()), PATH_OTHER);
-  EXPECT_TRUE(fails_with(path_kind(s.path("dangling").c_str()), ENOENT));
+  struct Case {
+    std::string path;
+    int links;
+    int kind;
+  } cases[] = {
+      {s.path("file"), FOLLOW, STAT_FILE},       {s.path("file"), NOFOLLOW, STAT_FILE},
+      {s.path("link"), FOLLOW, STAT_FILE},       {s.path("link"), NOFOLLOW, STAT_LINK},
+      {s.path("fifo"), NOFOLLOW, STAT_FIFO},     {s.path("fifo-link"), FOLLOW, STAT_FIFO},
+      {s.path("fifo-link"), NOFOLLOW, STAT_LINK}, {s.path("dangling"), NOFOLLOW, STAT_LINK},
+      {s.dir, FOLLOW, STAT_DIR},                 {"/dev/null", FOLLOW, STAT_CHAR_DEVICE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.links == FOLLOW ? " followed" : " not followed"));
+    PathStat st;
+    ASSERT_EQ(path_stat(c.path.c_str(), c.links, &st), 0);
+    EXPECT_EQ(st.kind, c.kind);
+  }
+  PathStat st;
+  EXPECT_TRUE(fails_with(path_stat(s.path("dangling").c_str(), FOLLOW, &st), ENOENT));
+  EXPECT_TRUE(fails_with(path_stat(s.path("gone").c_str(), NOFOLLOW, &st), ENOENT));
   EXPECT_EQ(path_exists(s.path("dangling").c_str()), 1) << "the link itself is there";
   EXPECT_EQ(path_exists(s.path("gone").c_str()), 0);
+
+  // A socket is neither of the named kinds.
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = s.path("socket");
+  if (socket_path.size() < sizeof address.sun_path) {
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(sock, (const struct sockaddr*)&address, sizeof address), 0);
+    ASSERT_EQ(path_stat(socket_path.c_str(), NOFOLLOW, &st), 0);
+    EXPECT_EQ(st.kind, STAT_OTHER);
+  }
+  close(sock);
+
+  // The file's attributes, through the link.
+  struct stat want;
+  ASSERT_EQ(stat(s.path("file").c_str(), &want), 0);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), FOLLOW, &st), 0);
+  EXPECT_EQ(st.mode, 04751u) << "the set-ID bits with the permission bits";
+  EXPECT_EQ(st.owner, want.st_uid);
+  EXPECT_EQ(st.group, want.st_gid);
+  EXPECT_EQ(st.length, 5u);
+  EXPECT_EQ(st.mtime, want.st_mtime);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), NOFOLLOW, &st), 0);
+  EXPECT_EQ(st.length, 4u) << "the link's own length: its text, \"file\"";
+
+  // A sparse file holds less storage than its length.
+  int h = file_create_new(s.path("sparse").c_str(), 0600);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(file_truncate(h, 1 << 20), 0);
+  ASSERT_EQ(file_stat(h, &st), 0);
+  EXPECT_EQ(st.length, 1u << 20);
+  EXPECT_LT(st.allocated, st.length);
+  file_close(h);
+}
+
+// Which file a path or a handle names: two names of one file are one, a
+// link followed is its target, the link itself is a file of its own, and
+// so is a copy.
+TEST(PathStat, SameFileAcrossNamesLinksAndHandles) {
+  Scratch s;
+  write_file(s.path("a"), "data");
+  write_file(s.path("copy"), "data");
+  ASSERT_EQ(link(s.path("a").c_str(), s.path("b").c_str()), 0);
+  ASSERT_EQ(symlink("a", s.path("link").c_str()), 0);
+  PathStat a, b, followed, itself, copy, open;
+  ASSERT_EQ(path_stat(s.path("a").c_str(), NOFOLLOW, &a), 0);
+  ASSERT_EQ(path_stat(s.path("b").c_str(), NOFOLLOW, &b), 0);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), FOLLOW, &followed), 0);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), NOFOLLOW, &itself), 0);
+  ASSERT_EQ(path_stat(s.path("copy").c_str(), NOFOLLOW, &copy), 0);
+  int h = file_open_read(s.path("b").c_str());
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(file_stat(h, &open), 0);
+  file_close(h);
+  EXPECT_TRUE(same_file(a, b));
+  EXPECT_TRUE(same_file(a, followed));
+  EXPECT_TRUE(same_file(open, a));
+  EXPECT_FALSE(same_file(a, itself));
+  EXPECT_FALSE(same_file(a, copy));
+  EXPECT_EQ(open.kind, STAT_FILE);
+  EXPECT_EQ(open.length, 4u);
+  EXPECT_TRUE(fails_with(file_stat(h, &open), EBADF)) << "closed";
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ int open_stub(Build* b) {
     b->stub_path = path_beside(self, "installer-stub");
   }
   const char* path = b->stub_path.c_str();
-  if (path_kind(path) == PATH_DIR) {
+  PathStat st;
+  if (path_stat(path, FOLLOW, &st) == 0 && st.kind == STAT_DIR) {
     report("%s: cannot read: %s", path, strerror(EISDIR));
     return EXIT_SYSTEM_ERROR;
   }
@@ -275,16 +276,16 @@ int plan_members(Build* b) {
     if (e->kind == REC_FILE) {
       s->path = source_path(b, e->source);
       const char* source = e->source.c_str();
-      PathInfo info;
-      if (path_info(s->path.c_str(), &info) < 0) {
+      PathStat info;
+      if (path_stat(s->path.c_str(), FOLLOW, &info) < 0) {
         report_line(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
         return EXIT_BAD_INPUT;
       }
-      if (info.kind == PATH_DIR) {
+      if (info.kind == STAT_DIR) {
         report_line(manifest_name(b), e->line, "%s: is a directory, not a file", source);
         return EXIT_BAD_INPUT;
       }
-      if (info.kind != PATH_FILE) {
+      if (info.kind != STAT_FILE) {
         // A FIFO would block the build, a device or a /proc file pack as empty.
         report_line(manifest_name(b), e->line, "%s: is not a regular file", source);
         return EXIT_BAD_INPUT;
@@ -328,21 +329,21 @@ int write_failed(Build* b) {
 // from it; identity, not the path, decides, so that a link or another
 // spelling of the same file is caught too. An output that does not exist
 // yet is none of them.
-int refuse_input_as_output(Build* b, const PathNode& out) {
+int refuse_input_as_output(Build* b, const PathStat& out) {
   const char* name = b->request->out.c_str();
-  PathNode input;
-  if (path_node(manifest_name(b), &input) == 0 && same_file(out, input)) {
+  PathStat input;
+  if (path_stat(manifest_name(b), FOLLOW, &input) == 0 && same_file(out, input)) {
     report("%s: is the manifest; give another output file", name);
     return EXIT_BAD_INPUT;
   }
-  if (file_node(b->stub, &input) == 0 && same_file(out, input)) {
+  if (file_stat(b->stub, &input) == 0 && same_file(out, input)) {
     report("%s: is the installer stub; give another output file", name);
     return EXIT_BAD_INPUT;
   }
   for (size_t i = 0; i < b->entries.size(); i++) {
     const Entry& e = b->entries[i];
     if (e.kind != REC_FILE) continue;
-    if (path_node(b->sources[i].path.c_str(), &input) == 0 && same_file(out, input)) {
+    if (path_stat(b->sources[i].path.c_str(), FOLLOW, &input) == 0 && same_file(out, input)) {
       report("%s: is the source of %s on %s:%d; give another output file", name,
              e.name.c_str(), manifest_name(b), e.line);
       return EXIT_BAD_INPUT;
@@ -357,15 +358,15 @@ int refuse_input_as_output(Build* b, const PathNode& out) {
 // refused.
 int open_output(Build* b) {
   const char* out = b->request->out.c_str();
-  PathNode node;
-  if (path_node(out, &node) < 0) return 0;  // nothing there yet, or a dangling link
+  PathStat node;
+  if (path_stat(out, FOLLOW, &node) < 0) return 0;  // nothing there yet, or a dangling link
   if (int status = refuse_input_as_output(b, node)) return status;
-  if (node.kind == NODE_FILE) return 0;
-  if (node.kind == NODE_DIR) {
+  if (node.kind == STAT_FILE) return 0;
+  if (node.kind == STAT_DIR) {
     report("%s: cannot write: %s", out, strerror(EISDIR));
     return EXIT_SYSTEM_ERROR;
   }
-  if (node.kind != NODE_FIFO && node.kind != NODE_CHAR_DEVICE) {
+  if (node.kind != STAT_FIFO && node.kind != STAT_CHAR_DEVICE) {
     report(
         "%s: cannot write: neither a file, a FIFO nor a character device (a socket or a block "
         "device is never replaced)",
