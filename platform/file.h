@@ -4,6 +4,11 @@
 // call returns a count, a handle or 0 on success and -1 on failure, with
 // errno kept as the system left it, so the caller that reports the failure
 // can name the reason with strerror(errno). Nothing here prints anything.
+//
+// file.cc holds what works on an open handle (opening, reading, writing,
+// positioning, copying, mapping), file_sync.cc the syncs, file_path.cc
+// what works on paths (what stands there, renames, directories, the
+// search, the room on a file system) and the process's mask and clock.
 #pragma once
 
 #include <cstddef>
