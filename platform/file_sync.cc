@@ -2,12 +2,8 @@
 #include "platform/file.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <linux/aio_abi.h>
-#include <linux/io_uring.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
+#include <liburing.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,165 +20,57 @@ int file_sync_data(int handle) {
 // Syncs of many files side by side: each runs in a kernel worker of its
 // own, so the disk gets all of a batch's writes at once, and a file system
 // that sends a cache flush for each sync has them sent together, where the
-// block layer joins them. Through an io_uring where the system has one;
-// else through the older asynchronous I/O calls, whose context costs the
-// process some 40 ms when it exits, so they serve only batches that gain
-// more; else one by one. Each made at its first use and kept.
+// block layer joins them. Through an io_uring where the system makes one
+// (a seccomp filter or an old kernel may refuse it); else one by one. The
+// ring is made at its first use and kept until files_sync_release.
 constexpr size_t SYNC_BATCH = 512;
-constexpr size_t AIO_WORTH = 128;
 
-struct Ring {
-  int state = 0;  // 0 not tried, 1 made, -1 not available
-  int fd = -1;
-  unsigned *sq_tail, *sq_mask, *sq_array;
-  unsigned *cq_head, *cq_tail, *cq_mask;
-  struct io_uring_sqe* sqes;
-  struct io_uring_cqe* cqes;
-  // The mappings, for the release.
-  void* maps[3];
-  size_t map_sizes[3];
-};
-static Ring ring;
-
-static void* map_ring(size_t length, uint64_t offset) {
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring.fd,
-                 (off_t)offset);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-static void release_ring() {
-  for (int i = 0; i < 3; i++) {
-    if (ring.maps[i]) munmap(ring.maps[i], ring.map_sizes[i]);
-    ring.maps[i] = nullptr;
-  }
-  if (ring.fd >= 0) close(ring.fd);
-  ring.fd = -1;
-  ring.state = 0;
-}
+static struct io_uring ring;
+static int ring_state = 0;  // 0 not tried, 1 in use, -1 not available or of no more use
+static bool ring_made = false;  // for the release, whatever its state
 
 static bool ring_ready() {
-  if (ring.state != 0) return ring.state == 1;
-  ring.state = -1;
-  struct io_uring_params p;
-  memset(&p, 0, sizeof p);
-  ring.fd = (int)syscall(SYS_io_uring_setup, (unsigned)SYNC_BATCH, &p);
-  if (ring.fd < 0) return false;
-  size_t sq_size = p.sq_off.array + p.sq_entries * sizeof(unsigned);
-  size_t cq_size = p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe);
-  bool single = p.features & IORING_FEAT_SINGLE_MMAP;
-  if (single) sq_size = cq_size = sq_size > cq_size ? sq_size : cq_size;
-  char* sq = static_cast<char*>(map_ring(sq_size, IORING_OFF_SQ_RING));
-  char* cq = single ? sq : static_cast<char*>(map_ring(cq_size, IORING_OFF_CQ_RING));
-  void* sqes = map_ring(p.sq_entries * sizeof(struct io_uring_sqe), IORING_OFF_SQES);
-  ring.maps[0] = sq;
-  ring.map_sizes[0] = sq_size;
-  ring.maps[1] = single ? nullptr : cq;
-  ring.map_sizes[1] = cq_size;
-  ring.maps[2] = sqes;
-  ring.map_sizes[2] = p.sq_entries * sizeof(struct io_uring_sqe);
-  if (!sq || !cq || !sqes || p.sq_entries < SYNC_BATCH) {
-    release_ring();
-    ring.state = -1;
-    return false;
-  }
-  ring.sq_tail = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
-  ring.sq_mask = reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
-  ring.sq_array = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
-  ring.cq_head = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
-  ring.cq_tail = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
-  ring.cq_mask = reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
-  ring.cqes = reinterpret_cast<struct io_uring_cqe*>(cq + p.cq_off.cqes);
-  ring.sqes = static_cast<struct io_uring_sqe*>(sqes);
-  ring.state = 1;
+  if (ring_state != 0) return ring_state == 1;
+  ring_state = -1;
+  if (io_uring_queue_init((unsigned)SYNC_BATCH, &ring, 0) != 0) return false;
+  ring_made = true;
+  ring_state = 1;
   return true;
-}
-
-static int ring_enter(unsigned submit, unsigned wait) {
-  return (int)syscall(SYS_io_uring_enter, ring.fd, submit, wait,
-                      wait ? IORING_ENTER_GETEVENTS : 0u, nullptr, 0);
 }
 
 // Up to SYNC_BATCH syncs through the ring, submitted together and waited
 // for. The count submitted: the rest is the caller's.
 static size_t ring_syncs(const int* handles, size_t count, int how, int* errors) {
   if (count > SYNC_BATCH) count = SYNC_BATCH;
-  unsigned tail = *ring.sq_tail;
-  const unsigned mask = *ring.sq_mask;
-  for (size_t i = 0; i < count; i++, tail++) {
-    struct io_uring_sqe* sqe = &ring.sqes[tail & mask];
-    memset(sqe, 0, sizeof *sqe);
-    sqe->opcode = IORING_OP_FSYNC;
-    sqe->fd = handles[i];
-    sqe->fsync_flags = how == SYNC_WHOLE ? 0 : IORING_FSYNC_DATASYNC;
-    sqe->user_data = i;
-    ring.sq_array[tail & mask] = tail & mask;
+  // The ring holds SYNC_BATCH entries and is empty between batches.
+  for (size_t i = 0; i < count; i++) {
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_fsync(sqe, handles[i], how == SYNC_WHOLE ? 0 : IORING_FSYNC_DATASYNC);
+    io_uring_sqe_set_data64(sqe, i);
   }
-  __atomic_store_n(ring.sq_tail, tail, __ATOMIC_RELEASE);
+  // Submitted and waited for in one call where the kernel takes them all;
+  // what it did not take is submitted again.
   size_t submitted = 0;
   while (submitted < count) {
-    int n = ring_enter((unsigned)(count - submitted), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EBUSY)) continue;
+    int n = io_uring_submit_and_wait(&ring, (unsigned)(count - submitted));
+    if (n == -EINTR || n == -EAGAIN || n == -EBUSY) continue;
     if (n <= 0) {
       // The ring is of no more use: what it did not take stays in it.
-      ring.state = -1;
+      ring_state = -1;
       break;
     }
     submitted += (size_t)n;
   }
-  for (size_t done = 0; done < submitted;) {
-    unsigned head = *ring.cq_head;
-    if (head == __atomic_load_n(ring.cq_tail, __ATOMIC_ACQUIRE)) {
-      ring_enter(0, 1);  // EINTR: they run on all the same, and are waited for
-      continue;
+  for (size_t done = 0; done < submitted; done++) {
+    struct io_uring_cqe* cqe;
+    // A wait that a signal ended: they run on all the same, and are
+    // waited for.
+    while (io_uring_wait_cqe(&ring, &cqe) != 0) {
     }
-    const struct io_uring_cqe* cqe = &ring.cqes[head & *ring.cq_mask];
-    errors[cqe->user_data] = cqe->res < 0 ? -cqe->res : 0;
-    __atomic_store_n(ring.cq_head, head + 1, __ATOMIC_RELEASE);
-    done++;
+    errors[io_uring_cqe_get_data64(cqe)] = cqe->res < 0 ? -cqe->res : 0;
+    io_uring_cqe_seen(&ring, cqe);
   }
   return submitted;
-}
-
-static aio_context_t aio_context = 0;
-static int aio_state = 0;  // 0 not tried, 1 made, -1 not available
-
-static bool aio_ready() {
-  if (aio_state == 0)
-    aio_state = syscall(SYS_io_setup, (long)SYNC_BATCH, &aio_context) == 0 ? 1 : -1;
-  return aio_state == 1;
-}
-
-// Up to SYNC_BATCH syncs, submitted together and waited for. The count
-// submitted: the rest (a file that takes no asynchronous sync) is the
-// caller's.
-static size_t aio_syncs(const int* handles, size_t count, int how, int* errors) {
-  struct iocb blocks[SYNC_BATCH];
-  struct iocb* list[SYNC_BATCH];
-  if (count > SYNC_BATCH) count = SYNC_BATCH;
-  for (size_t i = 0; i < count; i++) {
-    memset(&blocks[i], 0, sizeof blocks[i]);
-    blocks[i].aio_fildes = (uint32_t)handles[i];
-    blocks[i].aio_lio_opcode = how == SYNC_WHOLE ? IOCB_CMD_FSYNC : IOCB_CMD_FDSYNC;
-    blocks[i].aio_data = i;
-    list[i] = &blocks[i];
-  }
-  long submitted;
-  do {
-    submitted = syscall(SYS_io_submit, aio_context, (long)count, list);
-  } while (submitted < 0 && (errno == EINTR || errno == EAGAIN));
-  if (submitted <= 0) return 0;
-  struct io_event events[SYNC_BATCH];
-  for (long done = 0; done < submitted;) {
-    long want = submitted - done;
-    long n = syscall(SYS_io_getevents, aio_context, want, want, events, nullptr);
-    if (n < 0) continue;  // EINTR: they run on all the same, and are waited for
-    for (long e = 0; e < n; e++) {
-      long long res = (long long)events[e].res;
-      errors[events[e].data] = res < 0 ? (int)-res : 0;
-    }
-    done += n;
-  }
-  return (size_t)submitted;
 }
 
 static FileSyncFault sync_fault = nullptr;
@@ -192,11 +80,6 @@ void file_set_sync_fault(FileSyncFault fault) { sync_fault = fault; }
 // The syncs of files_sync, of handles that the fault hook let through.
 static void sync_all(const int* handles, size_t count, int how, int* errors) {
   size_t i = 0;
-  while (count - i >= AIO_WORTH && aio_ready()) {
-    size_t n = aio_syncs(handles + i, count - i, how, errors + i);
-    if (n == 0) break;
-    i += n;
-  }
   while (i < count && ring_ready()) {
     size_t n = ring_syncs(handles + i, count - i, how, errors + i);
     if (n == 0) break;
@@ -209,10 +92,9 @@ static void sync_all(const int* handles, size_t count, int how, int* errors) {
 }
 
 void files_sync_release() {
-  release_ring();
-  if (aio_state == 1) syscall(SYS_io_destroy, aio_context);
-  aio_context = 0;
-  aio_state = 0;
+  if (ring_made) io_uring_queue_exit(&ring);
+  ring_made = false;
+  ring_state = 0;
 }
 
 int files_sync(const int* handles, size_t count, int how, int* errors) {

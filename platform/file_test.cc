@@ -1,17 +1,25 @@
 // The file services where the installer's own tests cannot reach them:
 // short reads, failed positioning, the created flag, the copy's two ways,
-// the in-kernel copy from an offset, syncs of many files at once, local
-// time against mktime, the PATH-style search, and what stands at a path.
+// the in-kernel copy from an offset, syncs of many files at once (through
+// the ring, and one by one where there is none), local time against
+// mktime, the PATH-style search, and what stands at a path.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/io_uring.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -209,15 +217,44 @@ TEST(FileCopy, InTheKernelFromAnOffset) {
 int fail_sync_of = -1;
 int fail_chosen_sync(int handle) { return handle == fail_sync_of ? EIO : 0; }
 
-TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
-  Scratch s;
+// The handles of the process that are an io_uring.
+int rings_open() {
+  int rings = 0;
+  std::vector<std::string> names;
+  EXPECT_EQ(dir_list("/proc/self/fd", &names), 0);
+  for (const std::string& name : names) {
+    char target[64] = {};
+    if (readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1) > 0 &&
+        strstr(target, "io_uring"))
+      rings++;
+  }
+  return rings;
+}
+
+// Whether this system makes io_urings for the process at all.
+bool system_has_rings() {
+  struct io_uring_params params = {};
+  int fd = (int)syscall(SYS_io_uring_setup, 1, &params);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Opens count new files in s, a byte written to each.
+std::vector<int> written_files(const Scratch& s, int count) {
   std::vector<int> handles;
-  for (int i = 0; i < 300; i++) {  // more than one batch
+  for (int i = 0; i < count; i++) {
     bool created;
     handles.push_back(file_open_keep(s.path("f" + std::to_string(i)).c_str(), &created));
-    ASSERT_GE(handles.back(), 0);
-    ASSERT_EQ(file_write(handles.back(), "x", 1), 1);
+    EXPECT_GE(handles.back(), 0);
+    EXPECT_EQ(file_write(handles.back(), "x", 1), 1);
   }
+  return handles;
+}
+
+TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
+  Scratch s;
+  std::vector<int> handles = written_files(s, 600);  // more than one batch
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const int closed = 1 << 20;  // no handle: the lowest free ones go to new files
@@ -237,6 +274,70 @@ TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
   for (size_t i = 0; i < handles.size(); i++) EXPECT_EQ(errors[i], i == 7 ? EIO : 0) << i;
   EXPECT_EQ(files_sync(handles.data(), 0, SYNC_DATA, errors.data()), 0) << "none at all";
 
+  // The syncs went through one ring, kept for the next batch; the release
+  // gives it back, and a later batch makes one again.
+  const int ring = system_has_rings() ? 1 : 0;
+  EXPECT_EQ(rings_open(), ring);
+  files_sync_release();
+  EXPECT_EQ(rings_open(), 0);
+  EXPECT_EQ(files_sync(handles.data(), 3, SYNC_DATA, errors.data()), 0);
+  EXPECT_EQ(rings_open(), ring);
+  files_sync_release();
+  EXPECT_EQ(rings_open(), 0);
+
+  for (int h : handles) file_close(h);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// Where the system makes no io_uring (a seccomp filter refuses it, or the
+// kernel predates it), the files are synced one by one, each with its own
+// answer all the same. In a child process, which the filter binds for the
+// rest of its life; it writes its answers to a pipe.
+TEST(FileSync, OneByOneWhereTheSystemRefusesTheRing) {
+  Scratch s;
+  std::vector<int> handles = written_files(s, 20);
+  int ends[2], answers[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(pipe(answers), 0);
+  std::vector<int> list = handles;
+  list[3] = ends[1];
+  fail_sync_of = handles[9];
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    files_sync_release();  // the parent's ring, were one made
+    struct sock_filter refuse_rings[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof refuse_rings / sizeof refuse_rings[0]),
+                                 refuse_rings};
+    std::vector<int> errors(list.size() + 1, -1);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(2);
+    file_set_sync_fault(fail_chosen_sync);
+    errors[list.size()] = files_sync(list.data(), list.size(), SYNC_DATA, errors.data());
+    bool ringless = rings_open() == 0 && !system_has_rings();
+    ssize_t size = (ssize_t)(errors.size() * sizeof errors[0]);
+    _exit(ringless && write(answers[1], errors.data(), (size_t)size) == size ? 0 : 3);
+  }
+  close(answers[1]);
+  std::vector<int> errors(list.size() + 1, -1);
+  ssize_t size = (ssize_t)(errors.size() * sizeof errors[0]);
+  EXPECT_EQ(read(answers[0], errors.data(), (size_t)size), size);
+  close(answers[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "a ring was made all the same";
+  EXPECT_EQ(errors[list.size()], -1) << "files_sync's own answer";
+  for (size_t i = 0; i < list.size(); i++)
+    EXPECT_EQ(errors[i], i == 3 ? EINVAL : i == 9 ? EIO : 0) << i;
   for (int h : handles) file_close(h);
   close(ends[0]);
   close(ends[1]);
