@@ -41,7 +41,8 @@ static int find_interpreter(std::string* program) {
     *program = comspec;
     return INTERPRETER_NAMED;
   }
-  if (path_kind("CMD.EXE") == PATH_FILE) {
+  PathStat cmd;
+  if (path_stat("CMD.EXE", FOLLOW, &cmd) == 0 && cmd.kind == STAT_FILE) {
     *program = "CMD.EXE";
     return path_resolve("CMD.EXE", program) == 0 ? INTERPRETER_NAMED : INTERPRETER_NONE;
   }
@@ -97,9 +98,9 @@ void touch_file(Run* run, const Entry* e) {
   std::string path = host_path(member_path(run, e->name));
   // Only a regular file is dated: a link is not followed out of the
   // directory, and a FIFO or a device is never opened.
-  PathInfo info;
-  if (path_link_info(path.c_str(), &info) == 0 && info.kind != PATH_FILE) {
-    note_failure_text(run, path, info.kind == PATH_LINK ? "is a symbolic link, not followed"
+  PathStat info;
+  if (path_stat(path.c_str(), NOFOLLOW, &info) == 0 && info.kind != STAT_FILE) {
+    note_failure_text(run, path, info.kind == STAT_LINK ? "is a symbolic link, not followed"
                                                    : "is not a regular file");
     return;
   }

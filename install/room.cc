@@ -75,12 +75,12 @@ static const Found& look(Plan* plan, const std::string& path) {
   std::string dir = directory_of(path);
   auto dir_known = plan->dirs.find(dir);
   if (dir_known == plan->dirs.end()) {
-    PathInfo info;
-    bool there = path_info(dir.c_str(), &info) == 0 && info.kind == PATH_DIR;
+    PathStat info;
+    bool there = path_stat(dir.c_str(), FOLLOW, &info) == 0 && info.kind == STAT_DIR;
     dir_known = plan->dirs.emplace(dir, there).first;
   }
-  PathStatus status;
-  p.before.present = dir_known->second && path_status(path.c_str(), &status) == 0;
+  PathStat status;
+  p.before.present = dir_known->second && path_stat(path.c_str(), NOFOLLOW, &status) == 0;
   if (p.before.present) {
     p.before.kind = status.kind;
     p.before.length = status.length;
@@ -97,7 +97,7 @@ static bool keep_member_written(Plan* plan, const std::string& path) {
   if (planned != plan->paths.end() && planned->second.state != 0)
     return planned->second.state == PLAN_DELETED || planned->second.size == 0;
   const Found& f = look(plan, path);
-  return !f.present || (f.kind == PATH_FILE && f.length == 0);
+  return !f.present || (f.kind == STAT_FILE && f.length == 0);
 }
 
 // One entry, as the walk will carry it out. A compressed member takes its
@@ -116,7 +116,7 @@ static void plan_entry(Plan* plan, const Entry* e) {
     std::string path = normal_path(host_path(e->name));
     const Found& f = look(plan, path);
     // A directory is never deleted; nothing at all is as good as deleted.
-    if (!f.present || f.kind != PATH_DIR) {
+    if (!f.present || f.kind != STAT_DIR) {
       plan->paths[path].state = PLAN_DELETED;
       plan->paths[path].size = 0;
     }
@@ -124,7 +124,7 @@ static void plan_entry(Plan* plan, const Entry* e) {
   if (e->kind == REC_FILE) {
     std::string archive = archive_member_path(plan->target_set, plan->target_dir, e->name);
     std::string path = normal_path(host_path(archive));
-    bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != PATH_DIR
+    bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != STAT_DIR
                                    : keep_member_written(plan, path);
     if (written) {
       plan->paths[path].state = PLAN_WRITTEN;
@@ -138,11 +138,12 @@ static uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block
 // The file system that holds dir, or the one a directory made there will
 // be on: that of its nearest ancestor that exists.
 static Room* find_room(std::vector<Room>* rooms, std::string dir) {
-  PathStatus status;
+  PathStat status;
   // "DIR/." is the directory itself with a link at DIR followed: a data
   // directory linked to another disk is counted there.
-  while (path_status((dir + "/.").c_str(), &status) != 0 && dir != ".") dir = directory_of(dir);
-  if (path_status((dir + "/.").c_str(), &status) != 0) return nullptr;
+  while (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0 && dir != ".")
+    dir = directory_of(dir);
+  if (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0) return nullptr;
   for (Room& room : *rooms)
     if (room.device == status.device) return &room;
   Room room{status.device, dir, false, FsSpace{}, 0, 0};
@@ -172,7 +173,7 @@ static Room* room_of(Rooms* rooms, const std::string& dir) {
 // What the file at path gives back when it is replaced or removed. Never
 // less than its data take, so that the check errs towards going on.
 static uint64_t freed_bytes(const Found& old, uint64_t block) {
-  if (old.kind != PATH_FILE) return old.allocated;
+  if (old.kind != STAT_FILE) return old.allocated;
   uint64_t data = round_up(old.length, block);
   return old.allocated > data ? old.allocated : data;
 }
@@ -183,7 +184,7 @@ static void add_up(Rooms* rooms, const std::string& path, const PathPlan& planne
   if (!room || !room->known) return;
   uint64_t block = room->space.block_size;
   const Found& old = planned.before;
-  bool existed = old.present && old.kind != PATH_DIR;
+  bool existed = old.present && old.kind != STAT_DIR;
   if (planned.state == PLAN_WRITTEN) {
     room->bytes += (int64_t)round_up(planned.size, block);
     if (!existed) room->files++;

@@ -31,11 +31,11 @@ static_assert(sizeof INCOMPLETE_MARKER - 1 > NAME_MAX_LENGTH);
 // be opened: its kind is looked at before the open, so that a FIFO or a
 // device of that name is never opened, and again after it.
 static bool is_update() {
-  PathInfo info;
-  if (path_info("CONFIG.DAT", &info) != 0 || info.kind != PATH_FILE) return false;
+  PathStat info;
+  if (path_stat("CONFIG.DAT", FOLLOW, &info) != 0 || info.kind != STAT_FILE) return false;
   int handle = file_open_read("CONFIG.DAT");
   if (handle < 0) return false;
-  bool regular = file_info(handle, &info) == 0 && info.kind == PATH_FILE;
+  bool regular = file_stat(handle, &info) == 0 && info.kind == STAT_FILE;
   file_close(handle);
   return regular;
 }
@@ -54,7 +54,8 @@ static void make_directory(Run* run, const Entry* e) {
   if (!create_error) note_dir_changed(run, directory_of(path));
   // What was found missing under this name may be there now.
   run->dir_seen = DirSeen{};
-  if (path_kind(path.c_str()) != PATH_DIR)
+  PathStat made;
+  if (path_stat(path.c_str(), FOLLOW, &made) != 0 || made.kind != STAT_DIR)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
   // The target directory follows the record whether or not it was created.
   run->target_dir = name;
@@ -153,7 +154,7 @@ static int start_run(Run* run) {
   if (lock_directory(run) != 0) return EXIT_INCOMPLETE;
 
   run->exe_handle = file_open_read(run->self);
-  if (run->exe_handle < 0 || file_info(run->exe_handle, &run->exe_file) != 0) {
+  if (run->exe_handle < 0 || file_stat(run->exe_handle, &run->exe_file) != 0) {
     report_line("%s: %s", run->self, strerror(errno));
     close_installer_file(run);
     return EXIT_NO_INSTALLER;
@@ -188,9 +189,9 @@ static int start_run(Run* run) {
   }
   // A new installation that did not complete is carried on as a new one,
   // though the "CONFIG.DAT" it installed is there now.
-  PathInfo marker;
+  PathStat marker;
   run->marker_present =
-      path_link_info(INCOMPLETE_MARKER, &marker) == 0 && marker.kind == PATH_FILE;
+      path_stat(INCOMPLETE_MARKER, NOFOLLOW, &marker) == 0 && marker.kind == STAT_FILE;
   run->updating = !run->marker_present && is_update();
   // Refused for want of room before the marker, the first change.
   std::string refusal;
@@ -301,9 +302,9 @@ static int walk_archive(Run* run) {
 // still names the file the run read: a member installed under its name,
 // or anything else put there meanwhile, stays. 0, or an errno.
 static int delete_self(const Run* run) {
-  PathInfo now;
-  if (path_link_info(run->self, &now) != 0) return errno == ENOENT ? 0 : errno;
-  if (now.device != run->exe_file.device || now.inode != run->exe_file.inode) return 0;
+  PathStat now;
+  if (path_stat(run->self, NOFOLLOW, &now) != 0) return errno == ENOENT ? 0 : errno;
+  if (!same_file(now, run->exe_file)) return 0;
   clear_attributes(run->self);
   return path_delete(run->self) == 0 ? 0 : errno;
 }

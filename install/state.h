@@ -29,7 +29,7 @@ struct Failure {
 // command run).
 struct DirSeen {
   std::string path;  // the member's directory in host form ("." for none)
-  PathInfo info;     // valid when path is not empty
+  PathStat info;     // valid when path is not empty
 };
 
 struct Run {
@@ -38,7 +38,7 @@ struct Run {
   // The installer file, read at offsets through the window: its position
   // is not used.
   int exe_handle = -1;
-  PathInfo exe_file{};  // as opened: which file it is
+  PathStat exe_file{};  // as opened: which file it is
   uint64_t exe_length = 0;
   uint64_t archive_start = 0;  // where the first record begins
   ReadAhead window{-1, nullptr, 0, 0, 0};
@@ -58,7 +58,7 @@ struct Run {
   bool kernel_copy = true;
   std::string process_tag;  // the process number, as the temporaries' names carry it
   // The directories whose leftover temporaries have been removed.
-  std::vector<PathInfo> cleaned_dirs;
+  std::vector<PathStat> cleaned_dirs;
   DirSeen dir_seen;
   Settling settling;  // the files written and not yet settled
 

@@ -270,14 +270,15 @@ bool add_tree(TreeWalk* w, const std::string& source, const std::string& name) {
   for (const std::string& n : names) {
     std::string path = source + "/" + n;
     if (!check_found_name(w, path, n)) return false;
-    PathInfo info;
-    if (path_info(on_disk(w, path).c_str(), &info) < 0) return tree_fail(w, path, strerror(errno));
-    if (info.kind == PATH_DIR) {
+    PathStat info;
+    if (path_stat(on_disk(w, path).c_str(), FOLLOW, &info) < 0)
+      return tree_fail(w, path, strerror(errno));
+    if (info.kind == STAT_DIR) {
       subdirs.push_back(n);
       continue;
     }
     // A FIFO would block the build, a device or a /proc file pack as empty.
-    if (info.kind != PATH_FILE) return tree_fail(w, path, "is not a regular file");
+    if (info.kind != STAT_FILE) return tree_fail(w, path, "is not a regular file");
     Entry file{};
     file.kind = REC_FILE;
     file.line = w->line;
@@ -305,10 +306,10 @@ bool parse_tree(const std::vector<std::string>& words, TreeWalk* w) {
     if (name.empty() || name == "." || name == "..")
       return fail(w->error, "source " + quoted(words[1]) + " ends in no directory name; give NAME");
   }
-  PathInfo info;
-  if (path_info(on_disk(w, source).c_str(), &info) < 0)
+  PathStat info;
+  if (path_stat(on_disk(w, source).c_str(), FOLLOW, &info) < 0)
     return tree_fail(w, source, strerror(errno));
-  if (info.kind != PATH_DIR)
+  if (info.kind != STAT_DIR)
     return tree_fail(w, source, "is not a directory; a single file is packed with \"file\"");
   return add_tree(w, source, name);
 }
