@@ -53,6 +53,8 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // marker must have zeros beside its kind, stand right in front of a member
 // (or of a compressed-member marker and its member), come once, and its
 // member unpack to at most DICTIONARY_LENGTH_MAX bytes; whether zstd takes
-// the member for a dictionary is load_dictionary's (archive/unpack.h).
+// the member for a dictionary is load_dictionary's (archive/unpack.h). A
+// checked-command marker must hold zeros after its kind and stand right in
+// front of a command record.
 int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* fault,
                      RecordVisitor visit = nullptr, void* context = nullptr);

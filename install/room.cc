@@ -39,7 +39,23 @@ struct Plan {
   std::string target_dir;
   std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
   std::map<std::string, bool> dirs;       // directories: there before the run
+  // The trees a deltree removes, in file order, and what each gives back
+  // of what stood there before the run and is named by no record.
+  std::vector<std::string> removed;
+  struct Freed {
+    std::string dir;  // the directory that held the tree
+    uint64_t bytes;
+    int64_t files;
+  };
+  std::vector<Freed> freed;
 };
+
+// Whether path lies in a tree that a deltree before has removed.
+static bool in_removed_tree(const Plan* plan, const std::string& path) {
+  for (const std::string& tree : plan->removed)
+    if (path == tree || path.compare(0, tree.size() + 1, tree + "/") == 0) return true;
+  return false;
+}
 
 // One file system a member goes to, and what the run adds to it.
 struct Room {
@@ -72,6 +88,11 @@ static const Found& look(Plan* plan, const std::string& path) {
   PathPlan& p = plan->paths[path];
   if (p.looked) return p.before;
   p.looked = true;
+  // Gone by the time the run comes to it.
+  if (in_removed_tree(plan, path)) {
+    p.before.present = false;
+    return p.before;
+  }
   std::string dir = directory_of(path);
   auto dir_known = plan->dirs.find(dir);
   if (dir_known == plan->dirs.end()) {
@@ -100,6 +121,48 @@ static bool keep_member_written(Plan* plan, const std::string& path) {
   return !f.present || (f.kind == STAT_FILE && f.length == 0);
 }
 
+// What the files under dir hold on its file system, those that no record
+// names, looked at without following a link: what removing the tree gives
+// back.
+static void add_tree(const Plan* plan, const std::string& dir, uint64_t device,
+                     Plan::Freed* freed, int depth) {
+  std::vector<std::string> names;
+  if (depth > 64 || dir_list(dir.c_str(), &names) != 0) return;
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    PathStat st;
+    if (path_stat(path.c_str(), NOFOLLOW, &st) != 0 || st.device != device) continue;
+    if (st.kind == STAT_DIR) {
+      add_tree(plan, path, device, freed, depth + 1);
+      continue;
+    }
+    if (plan->paths.count(path)) continue;  // counted by the record that names it
+    freed->bytes += st.allocated;
+    freed->files++;
+  }
+}
+
+// A deltree: what records put under the tree goes with it, and so does
+// what stood there before the run.
+static void plan_removed_tree(Plan* plan, const std::string& tree) {
+  for (auto& [path, planned] : plan->paths) {
+    if (path.compare(0, tree.size() + 1, tree + "/") != 0 && path != tree) continue;
+    if (planned.state == PLAN_WRITTEN || (planned.looked && planned.before.present)) {
+      planned.state = PLAN_DELETED;
+      planned.size = 0;
+    }
+  }
+  if (!in_removed_tree(plan, tree)) {
+    PathStat st;
+    if (path_stat(tree.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
+      Plan::Freed freed{directory_of(tree), 0, 0};
+      add_tree(plan, tree, st.device, &freed, 0);
+      plan->freed.push_back(freed);
+    }
+  }
+  plan->removed.push_back(tree);
+}
+
 // One entry, as the walk will carry it out. A compressed member takes its
 // unpacked length on the disk, and a copy what the member it copies takes.
 static void plan_entry(Plan* plan, const Entry* e) {
@@ -121,6 +184,7 @@ static void plan_entry(Plan* plan, const Entry* e) {
       plan->paths[path].size = 0;
     }
   }
+  if (e->kind == REC_DELTREE) plan_removed_tree(plan, normal_path(host_path(e->name)));
   if (e->kind == REC_FILE) {
     std::string archive = archive_member_path(plan->target_set, plan->target_dir, e->name);
     std::string path = normal_path(host_path(archive));
@@ -218,6 +282,12 @@ int check_room(Run* run, bool marker, std::string* refusal) {
   }
   Rooms rooms;
   for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
+  for (const Plan::Freed& f : plan.freed) {
+    Room* room = room_of(&rooms, f.dir);
+    if (!room || !room->known) continue;
+    room->bytes -= (int64_t)f.bytes;
+    room->files -= f.files;
+  }
   // The marker of a new installation stands until the run completes.
   if (marker)
     if (Room* room = room_of(&rooms, ".")) room->files++;

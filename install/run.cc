@@ -208,7 +208,8 @@ static int start_run(Run* run) {
 static void carry_out(Run* run, const Entry* e) {
   // The installed tree in place, and on the disk, for what looks at it.
   if (!passed_over(run, e->kind) &&
-      (e->kind == REC_DELETE || e->kind == REC_EXEC || e->kind == REC_STAMP))
+      (e->kind == REC_DELETE || e->kind == REC_DELTREE || e->kind == REC_EXEC ||
+       e->kind == REC_STAMP))
     settle_files(run);
   if (e->dictionary) {
     // Loaded already (start_run), and never written; from here on frames
@@ -235,6 +236,10 @@ static void carry_out(Run* run, const Entry* e) {
       break;
     case REC_DELETE:
       delete_file(run, e);
+      break;
+    case REC_DELTREE:
+      delete_tree(run, e);
+      run->dir_seen = DirSeen{};  // a directory members went to may be gone
       break;
     case REC_FILE:
       extract_member(run, e);

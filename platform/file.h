@@ -156,6 +156,17 @@ int path_rename(const char* from, const char* to);
 // right before the rename.
 int path_rename_new(const char* from, const char* to);
 int dir_create(const char* path);        // one level, mode 0777 & ~umask
+// Removes an empty directory (ENOTEMPTY when it holds anything).
+int dir_remove(const char* path);
+// Removes the directory at the relative path with everything in it. No
+// symbolic link is ever followed, neither along the path nor inside the
+// tree: a link is removed itself, and what it points to stays. Nothing on
+// another file system (a mount point inside the tree) is entered; it stays,
+// and so do the directories that lead to it. A path that is itself a link
+// or a file is removed alone. 0 when nothing is left at the path; -1 with
+// errno (ENOTEMPTY where something stayed; EINVAL for an absolute path or
+// one with a ".." component).
+int dir_remove_tree(const char* path);
 // The names in a directory, "." and ".." left out, in no order.
 int dir_list(const char* path, std::vector<std::string>* names);
 // The absolute path with links resolved; the path must exist.

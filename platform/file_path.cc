@@ -7,7 +7,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +117,117 @@ int path_rename_new(const char* from, const char* to) {
 }
 
 int dir_create(const char* path) { return mkdir(path, 0777); }
+
+int dir_remove(const char* path) { return rmdir(path); }
+
+// Everything in the open directory dir, which lies on device: each entry
+// looked at without following it, subdirectories opened beneath dir alone
+// (O_NOFOLLOW: one swapped for a link meanwhile is removed as the link).
+// 0, or -1 with errno of the first entry that stayed.
+static int remove_children(int dir, dev_t device, int depth) {
+  int listing = dup(dir);
+  if (listing < 0) return -1;
+  DIR* d = fdopendir(listing);
+  if (!d) {
+    close(listing);
+    return -1;
+  }
+  int result = 0, first_error = 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    int rc = 0;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != device || depth > 4096) {
+        rc = -1;
+        errno = st.st_dev != device ? EXDEV : ELOOP;
+      } else {
+        int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          rc = errno == ELOOP || errno == ENOTDIR ? unlinkat(dir, name.c_str(), 0) : -1;
+        } else {
+          rc = remove_children(sub, device, depth + 1);
+          int saved = errno;
+          close(sub);
+          errno = saved;
+          if (rc == 0) rc = unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        }
+      }
+    } else {
+      rc = unlinkat(dir, name.c_str(), 0);
+    }
+    if (rc != 0 && !first_error) first_error = errno;
+    if (rc != 0) result = -1;
+  }
+  if (result != 0) errno = first_error;
+  return result;
+}
+
+int dir_remove_tree(const char* path) {
+  if (path[0] == '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  // The path walked component by component from the current directory,
+  // never through a link.
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const char* p = path + start;
+    const char* slash = strchr(p, '/');
+    std::string part = slash ? std::string(p, (size_t)(slash - p)) : std::string(p);
+    if (part == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (!slash) break;
+    start = (size_t)(slash - path) + 1;
+  }
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  int parent = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return -1;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    int next = openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    close(parent);
+    if (next < 0) {
+      errno = saved == ENOENT ? 0 : saved;
+      return saved == ENOENT ? 0 : -1;  // nothing there: nothing to remove
+    }
+    parent = next;
+  }
+  const char* last = parts.back().c_str();
+  int rc = 0;
+  struct stat st;
+  if (fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    rc = errno == ENOENT ? 0 : -1;
+  } else if (!S_ISDIR(st.st_mode)) {
+    rc = unlinkat(parent, last, 0);
+  } else {
+    int tree = openat(parent, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (tree < 0) {
+      rc = -1;
+    } else {
+      rc = remove_children(tree, st.st_dev, 0);
+      int saved = errno;
+      close(tree);
+      errno = saved;
+      if (rc == 0) rc = unlinkat(parent, last, AT_REMOVEDIR);
+    }
+  }
+  int saved = errno;
+  close(parent);
+  errno = saved;
+  return rc;
+}
 
 int dir_list(const char* path, std::vector<std::string>* names) {
   DIR* dir = opendir(path);

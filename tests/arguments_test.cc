@@ -85,7 +85,8 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
           << verified.out;
     } else if (compressed) {
       const std::string unpacked = std::to_string(README.size());
-      EXPECT_NE(listed.out.find("  README.TXT  unpacked " + unpacked + ", "), std::string::npos)
+      EXPECT_NE(listed.out.find("  QUOR/README.TXT  unpacked " + unpacked + ", "),
+                std::string::npos)
           << listed.out;
       EXPECT_NE(verified.out.find(": ok, no digest: 7 records, 2 members (1 compressed), "),
                 std::string::npos)

@@ -101,6 +101,17 @@ void write_compressed(const Scratch& s) {
   write_file(s.path("package.manifest"), manifest);
 }
 
+// A command that must succeed and a deltree: an earlier installer runs the
+// command as a plain one and passes the deltree over.
+void write_checked_and_deltree(const Scratch& s) {
+  write_file(s.path("PROG.EXE"), "#!/bin/sh\n");
+  write_file(s.path("package.manifest"),
+             "dir .\n"
+             "file PROG.EXE\n"
+             "exec-checked touch -t 9401270235 C\n"
+             "deltree OLD\\CACHE\n");
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -115,6 +126,7 @@ std::string build_behind(const Scratch& s, const char* stub, const char* out,
 const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
     {"compressed members, copies and a dictionary", write_compressed, {"--compress"}, nullptr},
+    {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {

@@ -380,6 +380,11 @@ int write_out(Build* b) {
       continue;
     }
     RecordHeader h;
+    if (e.checked) {
+      // A command that must succeed: its marker in front of it.
+      record_encode(&h, REC_CHECKED, "");
+      if (int status = output_record(&b->output, &h)) return status;
+    }
     record_encode(&h, e.kind, e.name.c_str(), e.time, e.date);
     if (int status = output_record(&b->output, &h)) return status;
   }
@@ -402,7 +407,9 @@ int check_written(Build* b) {
   int rc = validate_archive(in, &info, &fault);
   if (rc == ARCHIVE_OK) rc = check_compressed_members(in, &info, &fault);
   file_close(in);
-  size_t records = b->plan.entries.size() + o->markers + b->copies.copies +
+  size_t checked = 0;
+  for (const Entry& e : b->plan.entries) checked += e.checked;
+  size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
                    b->dictionary.records + (o->digest ? 1 : 0);
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||

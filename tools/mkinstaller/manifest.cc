@@ -200,10 +200,22 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
       return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
     return true;
   }
-  if (directive == "exec") {
+  if (directive == "deltree") {
+    if (count != 2) return fail(error, "expected \"deltree PATH\"");
+    entry->kind = REC_DELTREE;
+    entry->name = archive_path(words[1]);
+    if (!check_safe(entry->name, error)) return false;
+    if (entry->name == "." || entry->name.empty())
+      return fail(error, "deltree of the installation directory itself");
+    if (entry->name.size() > NAME_MAX_LENGTH)
+      return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
+    return true;
+  }
+  if (directive == "exec" || directive == "exec-checked") {
     // The command goes to the command interpreter as written, inner
     // blanks included.
     entry->kind = REC_EXEC;
+    entry->checked = directive == "exec-checked";
     entry->name = trim(line.substr(directive.size()));
     if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
     if (entry->name.size() > NAME_MAX_LENGTH)
