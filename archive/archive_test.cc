@@ -169,6 +169,15 @@ struct Damage {
 
 void set_trailer(std::string* f, uint32_t v) { put_u32((uint8_t*)f->data() + f->size() - 4, v); }
 
+// A checked-command marker put in at offset; with a non-zero byte at
+// junk_at when that is set.
+void insert_checked(std::string* f, uint64_t offset, int junk_at = 0) {
+  RecordHeader h;
+  record_encode(&h, REC_CHECKED, "");
+  if (junk_at) h.bytes[junk_at] = 1;
+  f->insert(offset, reinterpret_cast<const char*>(h.bytes), RECORD_HEADER_SIZE);
+}
+
 const Damage damages[] = {
     {"trailer beyond the end",
      [](std::string* f, uint64_t, uint64_t) { set_trailer(f, (uint32_t)f->size() + 100); },
@@ -210,6 +219,15 @@ const Damage damages[] = {
      "not terminated", 30},
     {"bare stub", [](std::string* f, uint64_t image, uint64_t) { f->resize(image); },
      "no archive behind", -4},
+    {"checked-command marker in front of a member",
+     [](std::string* f, uint64_t image, uint64_t) { insert_checked(f, image + 26); },
+     "checked-command marker not followed by a command record", 26},
+    {"checked-command marker with bytes after its kind",
+     [](std::string* f, uint64_t image, uint64_t) { insert_checked(f, image + 63, 9); },
+     "checked-command marker: the bytes after its kind are not zero", 63},
+    {"checked-command marker last",
+     [](std::string* f, uint64_t, uint64_t) { insert_checked(f, f->size() - 4); },
+     "checked-command marker not followed by a command record", -30},
     {"no executable image", [](std::string* f, uint64_t, uint64_t) { (*f)[1] = 'X'; },
      "no executable image", 0},
 };
@@ -242,7 +260,7 @@ TEST(Archive, DamagedFilesAreRefusedWithTheFirstFaultAndItsOffset) {
 TEST(Archive, PathsLeavingTheInstallationDirectoryAreRefused) {
   const char* unsafe[] = {"\\ETC", "/etc", "C:X", "..", "A\\..\\B", "A/../B", "..\\X", "A\\.."};
   const char* safe[] = {".", "A\\B", "...", "A..B", "..A", "A.\\.B"};
-  const uint16_t kinds[] = {REC_DIR, REC_FILE, REC_STAMP, REC_DELETE};
+  const uint16_t kinds[] = {REC_DIR, REC_FILE, REC_STAMP, REC_DELETE, REC_DELTREE};
   Scratch s;
   for (uint16_t kind : kinds) {
     for (const char* name : unsafe) {

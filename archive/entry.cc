@@ -41,6 +41,16 @@ int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
   RecordHeader h;
   if (int rc = header_at(r, r->at, &h, fault)) return rc;
   uint16_t kind = record_kind(&h);
+  // A command that must succeed.
+  if (kind == REC_CHECKED) {
+    e->checked = true;
+    e->record_at += RECORD_HEADER_SIZE;
+    if (int rc = header_at(r, e->record_at, &h, fault)) return rc;
+    kind = record_kind(&h);
+    if (kind != REC_EXEC)
+      return archive_fault(fault, ARCHIVE_DAMAGED, e->offset,
+                           "checked-command marker not followed by a command record");
+  }
   // The dictionary's marker, then its member behind a compressed-member
   // marker of its own, or not.
   if (kind == REC_ZDICT) {

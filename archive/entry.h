@@ -2,7 +2,7 @@
 // stand in front of it folded in.
 //
 // A marker (a compressed member's REC_ZSTD, a copy's REC_SAME, the
-// dictionary's REC_ZDICT) speaks for the record right behind it and does
+// dictionary's REC_ZDICT, a checked command's REC_CHECKED) speaks for the record right behind it and does
 // nothing on its own. The entry reader reads a marker and the record it
 // speaks for as one entry, which says where the data to install stand,
 // how they are stored and what they come to; the consumers (the run, the
@@ -43,6 +43,9 @@ struct Entry {
   uint64_t copy_of;
   // The package's dictionary: loaded before the walk, never installed.
   bool dictionary;
+  // REC_EXEC: the command must succeed (a REC_CHECKED marker stood in
+  // front of it).
+  bool checked;
 };
 
 struct EntryReader {

@@ -74,7 +74,8 @@ std::string printable_name(const char* name) {
 }
 
 bool kind_names_path(uint16_t kind) {
-  return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE;
+  return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE ||
+         kind == REC_DELTREE;
 }
 
 void unpack_stamp(uint16_t date, uint16_t time, LocalTime* s) {

@@ -40,6 +40,15 @@ constexpr uint16_t REC_SAME = 0x4D53;
 // compressed members behind it are unpacked with (archive/unpack.h). At
 // most one a file; its bytes read "ZD".
 constexpr uint16_t REC_ZDICT = 0x445A;
+// Marks the REC_EXEC record right after it as a command that must succeed:
+// a non-zero exit or a signal is a failure of the run. Zeros after its
+// kind; a reader that does not know it runs the command as a plain one.
+// Its bytes read "CK".
+constexpr uint16_t REC_CHECKED = 0x4B43;
+// Removes the directory its name gives (a path, as REC_DELETE's) with
+// everything in it, never following a link. A reader that does not know it
+// passes it over. Its bytes read "DT".
+constexpr uint16_t REC_DELTREE = 0x5444;
 // A block of five carries the signer's key and the signature over every
 // byte in front of it, last before the digest (archive/signature.h). Its
 // bytes read "SG".

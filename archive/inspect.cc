@@ -40,6 +40,10 @@ const char* kind_word(uint16_t kind) {
       return "same";
     case REC_ZDICT:
       return "zdict";
+    case REC_CHECKED:
+      return "checked";
+    case REC_DELTREE:
+      return "deltree";
     case REC_SIGNATURE:
       return "sign";
     case REC_ENDORSEMENT:
@@ -54,6 +58,9 @@ const char* kind_word(uint16_t kind) {
 // they start, their marker or their record. The dictionary's member line
 // tells that it is the dictionary.
 struct Listing {
+  // Where members and stamps go: the last directory record's path.
+  bool target_set;
+  std::string target;
   bool marked;
   RecordHeader marker;
   uint64_t marker_at;
@@ -93,6 +100,19 @@ std::string block_note(Listing* l, const RecordHeader* header) {
          block_key_id(l->block).text;
 }
 
+// The path a directory, member or stamp record installs, or a delete
+// removes, as the host names it ("/" between components), as unzip -l
+// shows it.
+std::string installed_path(const Listing* l, const RecordHeader* header) {
+  char name[NAME_BUFFER_SIZE];
+  record_name(header, name);
+  uint16_t kind = record_kind(header);
+  if (kind == REC_DIR) return host_path(name[0] ? name : ".");
+  if (kind == REC_DELETE || kind == REC_DELTREE) return host_path(name);
+  if (!l->target_set || l->target == ".") return host_path(name);
+  return host_path(archive_member_path(true, l->target, name));
+}
+
 void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   Listing* l = static_cast<Listing*>(context);
   uint16_t kind = record_kind(header);
@@ -102,16 +122,26 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
     if (found != l->members.end()) copied = &found->second;
   }
   bool dictionary = l->dictionary_next && kind == REC_FILE;
+  std::string path;
+  if (kind == REC_DIR || (kind == REC_FILE && !dictionary) || kind == REC_STAMP ||
+      kind == REC_DELETE || kind == REC_DELTREE)
+    path = installed_path(l, header);
   std::string note = block_note(l, header);
   printf("%s%s\n",
-         record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary).c_str(),
+         record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary,
+                     path.empty() ? nullptr : &path)
+             .c_str(),
          note.c_str());
-  if (kind == REC_FILE && !l->copying && !dictionary) {
+  if (kind == REC_DIR) {
     char name[NAME_BUFFER_SIZE];
     record_name(header, name);
+    l->target_set = true;
+    l->target = name[0] ? name : ".";
+  }
+  if (kind == REC_FILE && !l->copying && !dictionary) {
     uint64_t start = l->marked ? l->marker_at : offset;
     uint64_t length = l->marked ? marker_unpacked_length(&l->marker) : record_size(header);
-    l->members[start] = CopiedLine{start, name, length};
+    l->members[start] = CopiedLine{start, path, length};
   }
   l->marked = kind == REC_ZSTD;
   l->marker = *header;
@@ -190,7 +220,7 @@ int inspect_whole(const char* path, const char* program, int handle, const Archi
 }
 
 std::string record_line(uint64_t offset, const RecordHeader* header, const RecordHeader* marker,
-                        const CopiedLine* copied, bool dictionary) {
+                        const CopiedLine* copied, bool dictionary, const std::string* path) {
   uint16_t kind = record_kind(header);
   char kind_text[16], size_text[16] = "", date_text[32] = "";
   const char* word = kind_word(kind);
@@ -219,7 +249,7 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
     snprintf(name, sizeof name, "copy of %u", copy_marker_member(header));
   else
     record_name(header, name);
-  std::string shown = printable_name(name);
+  std::string shown = printable_name(path ? path->c_str() : name);
   if (kind == REC_SIGNATURE || kind == REC_ENDORSEMENT)
     shown = hex_text(header->bytes + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_PER_RECORD);
   if (kind == REC_FILE && marker) {
@@ -256,7 +286,7 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
 
 int inspect_list(const char* path, const char* program) {
   ArchiveInfo info;
-  Listing listing = {};
+  Listing listing{};
   return check(path, program, &info, print_record, &listing, false);
 }
 

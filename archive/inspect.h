@@ -21,7 +21,7 @@
 // member's line ends with "  unpacked LENGTH, P%" (its size as a
 // percentage of that; no percentage for an empty member).
 // A copy marker shows "copy of OFFSET"; given the member it names, the
-// copy's line ends with "  copy of NAME at OFFSET, LENGTH bytes". The
+// copy's line ends with "  copy of PATH at OFFSET, LENGTH bytes". The
 // dictionary's member (dictionary: it follows a dictionary marker) ends
 // with "  dictionary of LENGTH bytes", its unpacked length. A signature or
 // endorsement record shows its payload in hexadecimal; in a listing the
@@ -32,9 +32,11 @@ struct CopiedLine {
   std::string name;
   uint64_t length;  // its content, unpacked
 };
+// With path, a directory's, member's or stamp's line shows the path it
+// installs instead of the record's name.
 std::string record_line(uint64_t offset, const RecordHeader* header,
                         const RecordHeader* marker = nullptr, const CopiedLine* copied = nullptr,
-                        bool dictionary = false);
+                        bool dictionary = false, const std::string* path = nullptr);
 
 // What looking into a file came to.
 constexpr int INSPECT_OK = 0;

@@ -20,6 +20,14 @@ constexpr size_t VALIDATE_WINDOW = 64u << 10;
 
 static const char MARKER_ALONE[] = "compressed-member marker not followed by a member record";
 static const char COPY_ALONE[] = "copy marker not followed by a member record";
+static const char CHECKED_ALONE[] = "checked-command marker not followed by a command record";
+
+// A checked-command marker holds nothing but zeros after its kind.
+static const char* checked_marker_fault(const RecordHeader* h) {
+  for (size_t i = RESERVED_OFFSET; i < RECORD_HEADER_SIZE; i++)
+    if (h->bytes[i] != 0) return "checked-command marker: the bytes after its kind are not zero";
+  return nullptr;
+}
 
 // Where a member's first record stands (its REC_ZSTD marker, or its
 // REC_FILE), and what it comes to unpacked: what a copy marker may name.
@@ -92,6 +100,9 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   uint64_t copy_at = 0, copied_length = 0;
   std::vector<MemberStart> starts;
   int dictionary = DICTIONARY_NONE;
+  // A checked-command marker speaks for the command right after it.
+  bool checking = false;
+  uint64_t checked_at = 0;
   SignatureWalk signatures = {};
   uint64_t fault_at = 0;
   while (pos < trailer_at) {
@@ -106,6 +117,10 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
         (dictionary == DICTIONARY_COMPRESSED && kind != REC_FILE))
       return fault(f, info->dictionary_offset, DICTIONARY_ALONE);
     if (marked && kind != REC_FILE) return fault(f, marker_at, MARKER_ALONE);
+    if (checking && kind != REC_EXEC) return fault(f, checked_at, CHECKED_ALONE);
+    if (kind == REC_CHECKED) {
+      if (const char* reason = checked_marker_fault(&h)) return fault(f, pos, reason);
+    }
     if (kind == REC_ZDICT) {
       if (info->dictionary_offset)
         return fault(f, pos, "a second dictionary marker; a package has at most one");
@@ -189,6 +204,8 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
       dictionary = DICTIONARY_NONE;
     marked = kind == REC_ZSTD;
     copying = kind == REC_SAME;
+    checking = kind == REC_CHECKED;
+    if (checking) checked_at = pos;
     if (copying) copy_at = pos;
     if (marked) {
       marker_at = pos;
@@ -201,6 +218,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   if (dictionary != DICTIONARY_NONE) return fault(f, info->dictionary_offset, DICTIONARY_ALONE);
   if (marked) return fault(f, marker_at, MARKER_ALONE);
   if (copying) return fault(f, copy_at, COPY_ALONE);
+  if (checking) return fault(f, checked_at, CHECKED_ALONE);
   if (const char* reason = signature_walk_end(&signatures, &fault_at, text, sizeof text))
     return fault(f, fault_at, reason);
   return ARCHIVE_OK;

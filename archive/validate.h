@@ -57,11 +57,13 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // marker must have zeros beside its kind, stand right in front of a member
 // (or of a compressed-member marker and its member), come once, and its
 // member unpack to at most DICTIONARY_LENGTH_MAX bytes; whether zstd takes
-// the member for a dictionary is load_dictionary's (archive/unpack.h).
-// The signature records must stand in blocks of five, the signature block
-// last before the digest record (or the trailer) and an endorsement block
-// only right in front of it, with zeros beside their payload; whether the
-// signatures match is check_signature's (archive/signature.h). No path
-// may name a file the installer keeps for itself (archive/paths.h).
+// the member for a dictionary is load_dictionary's (archive/unpack.h). A
+// checked-command marker must hold zeros after its kind and stand right in
+// front of a command record. The signature records must stand in blocks of
+// five, the signature block last before the digest record (or the trailer)
+// and an endorsement block only right in front of it, with zeros beside
+// their payload; whether the signatures match is check_signature's
+// (archive/signature.h). No path may name a file the installer keeps for
+// itself (archive/paths.h).
 int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* fault,
                      RecordVisitor visit = nullptr, void* context = nullptr);

@@ -6,9 +6,9 @@
 #include "install/state.h"
 #include "platform/file.h"
 
-bool file_held(const Run* run, uint64_t dir_device, uint64_t dir_inode, const std::string& name) {
+bool file_held(const Run* run, const PathStat& dir, const std::string& name) {
   for (const HeldFile& f : run->settling.held)
-    if (f.dir_device == dir_device && f.dir_inode == dir_inode && f.name == name) return true;
+    if (same_file(f.dir_stat, dir) && f.name == name) return true;
   return false;
 }
 
@@ -34,10 +34,9 @@ void note_dir_changed(Run* run, const std::string& dir) {
 // file it found: one that got data meanwhile, or appeared, is kept, and
 // the new one goes. 0, or an errno.
 static int place_kept(const HeldFile& f) {
-  PathInfo now;
-  bool still_empty = f.empty_found && path_link_info(f.path.c_str(), &now) == 0 &&
-                     now.kind == PATH_FILE && now.length == 0 && now.device == f.empty_device &&
-                     now.inode == f.empty_inode;
+  PathStat now;
+  bool still_empty = f.empty_found && path_stat(f.path.c_str(), NOFOLLOW, &now) == 0 &&
+                     now.kind == STAT_FILE && now.length == 0 && same_file(now, f.empty);
   int rc = still_empty ? path_rename(f.temporary.c_str(), f.path.c_str())
                        : path_rename_new(f.temporary.c_str(), f.path.c_str());
   if (rc == 0) return 0;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 // How a held file gets to its path.
 constexpr int PLACE_AT_PATH = 0;  // written at its path, where nothing stood
 constexpr int PLACE_REPLACE = 1;  // renamed over whatever stands at the path
@@ -42,10 +44,10 @@ struct HeldFile {
   std::string dir;        // the directory that holds path, which the rename changes
   // Which directory that is, and the name in it: two paths of one file
   // have the same three.
-  uint64_t dir_device, dir_inode;
+  PathStat dir_stat;
   std::string name;
   bool empty_found;  // PLACE_KEEP: an empty file stood at path, this one:
-  uint64_t empty_device, empty_inode;
+  PathStat empty;
 };
 
 // The files written and not yet settled, and the directories changed
@@ -60,7 +62,7 @@ struct Run;
 // belongs to the list.
 void hold_file(Run* run, const HeldFile& f);
 // A file is held for that name in that directory, or of that name in any.
-bool file_held(const Run* run, uint64_t dir_device, uint64_t dir_inode, const std::string& name);
+bool file_held(const Run* run, const PathStat& dir, const std::string& name);
 bool name_held(const Run* run, const std::string& name);
 // A held file waits to replace one: settling gives the old one's room back.
 bool replacement_held(const Run* run);

@@ -29,16 +29,15 @@ namespace {
 // `fails` of them, or every one when it is -1 (a bad sector; 1 is a
 // network file system's hiccup).
 struct BadSpot {
-  uint64_t device, inode;
+  PathStat file;
   uint64_t at;
   int pass, fails;
   int seen;
 } bad;
 
 int fail_at_bad_spot(int handle, uint64_t offset, size_t count) {
-  PathInfo info;
-  if (file_info(handle, &info) != 0 || info.device != bad.device || info.inode != bad.inode)
-    return 0;
+  PathStat info;
+  if (file_stat(handle, &info) != 0 || !same_file(info, bad.file)) return 0;
   if (bad.at < offset || bad.at >= offset + count) return 0;
   int n = bad.seen++;
   if (n < bad.pass || (bad.fails >= 0 && n >= bad.pass + bad.fails)) return 0;
@@ -120,10 +119,10 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
     put(&r, REC_FILE, "AFTER.TXT", 0, 0x21, "after");
     std::string installer = s.path("setup");
     write_installer(installer, r);
-    PathInfo info;
-    ASSERT_EQ(path_info(installer.c_str(), &info), 0);
+    PathStat info;
+    ASSERT_EQ(path_stat(installer.c_str(), FOLLOW, &info), 0);
     uint64_t shift = c.place == KEEP ? RECORD_HEADER_SIZE : 0;
-    bad = BadSpot{info.device, info.inode, data_at + shift + c.at, c.pass, c.fails, 0};
+    bad = BadSpot{info, data_at + shift + c.at, c.pass, c.fails, 0};
 
     file_set_read_fault(fail_at_bad_spot);
     init_console();
@@ -164,9 +163,9 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
 // second step it writes the file instead.
 const char* appearing = nullptr;
 int write_at_second_step(int handle, uint64_t offset, size_t count) {
-  PathInfo info;
-  if (appearing && file_info(handle, &info) == 0 && info.device == bad.device &&
-      info.inode == bad.inode && bad.at >= offset && bad.at < offset + count) {
+  PathStat info;
+  if (appearing && file_stat(handle, &info) == 0 && same_file(info, bad.file) &&
+      bad.at >= offset && bad.at < offset + count) {
     write_file(appearing, "written meanwhile");
     appearing = nullptr;
   }
@@ -195,10 +194,9 @@ TEST(KeepSection, FileWrittenByOthersDuringTheCopyIsKept) {
     put(&r, REC_FILE, "USERS.DAT", 0, 0x21, pattern(MEMBER_SIZE));
     std::string installer = s.path("setup");
     write_installer(installer, r);
-    PathInfo info;
-    ASSERT_EQ(path_info(installer.c_str(), &info), 0);
-    bad = BadSpot{info.device, info.inode, image + 3 * RECORD_HEADER_SIZE + MEMBER_STEP, 0,
-                  0, 0};
+    PathStat info;
+    ASSERT_EQ(path_stat(installer.c_str(), FOLLOW, &info), 0);
+    bad = BadSpot{info, image + 3 * RECORD_HEADER_SIZE + MEMBER_STEP, 0, 0, 0};
     appearing = "USERS.DAT";
 
     file_set_read_fault(write_at_second_step);

@@ -1,7 +1,8 @@
-// The installer: run in the directory that is to hold the package, it
-// installs the archive appended to its own file and deletes itself. Four
-// words ask it something instead, and it then installs nothing; any other
-// argument is ignored.
+// The installer: run in the directory that is to hold the package (or
+// given it with --target), it installs the archive appended to its own
+// file and deletes itself. Four words ask it something instead, and it
+// then installs nothing; an option it does not know stops it before
+// anything is done, and any other argument is ignored.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,29 +13,39 @@
 #include "archive/version.h"
 #include "install/pin.h"
 #include "install/run.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "screen/screen.h"
 
 namespace {
 
+const char USAGE[] =
+    "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--] | --help | --version | --list | --verify";
+
 const char HELP[] =
     "Installs the package that this file carries into the current directory,\n"
     "then deletes itself.\n"
+    "\n"
+    "  --target DIR  install into DIR instead (made, with its parents, when missing)\n"
+    "  --keep        keep this file when the installation is done\n"
+    "  --noexec      run none of the package's commands; each is named afterwards\n"
+    "  --quiet       no screen and no progress: failures and the last line only\n"
+    "  --trust-signer  install a package signed by another signer than the one\n"
+    "                pinned in the directory, and pin its signer instead\n"
+    "  --            the end of the options\n"
     "\n"
     "  --help     show this text\n"
     "  --version  show the name and version of the package and of the installer\n"
     "  --list     show the records of the package, one a line\n"
     "  --verify   check the package as the installer checks it before it installs,\n"
-    "             and say whether the signer pinned here accepts it\n"
-    "  --trust-signer\n"
-    "             accept the package's signer where another one is pinned here,\n"
-    "             and pin it instead\n"
-    "With --help, --version, --list or --verify, nothing is installed. Other\n"
-    "arguments are ignored.\n"
+    "             and say whether the signer pinned in the directory accepts it\n"
+    "With any of these four, nothing is installed. Any other argument that begins\n"
+    "with \"-\" is refused; one that does not is ignored.\n"
     "\n"
     "Exit status: 0 done; 1 some items failed, and the installer is kept for\n"
-    "another run; 2 the package is damaged; 255 the installer cannot read its own\n"
-    "file; 128 + N when signal N interrupted the installation.\n";
+    "another run; 2 the package is damaged, or the command line is; 255 the\n"
+    "installer cannot read its own file; 128 + N when signal N interrupted the\n"
+    "installation.\n";
 
 constexpr int ASK_NOTHING = 0;
 constexpr int ASK_HELP = 1;
@@ -42,15 +53,55 @@ constexpr int ASK_VERSION = 2;
 constexpr int ASK_LIST = 3;
 constexpr int ASK_VERIFY = 4;
 
-// The first argument that is one of the words.
-int asked(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--help") == 0) return ASK_HELP;
-    if (std::strcmp(argv[i], "--version") == 0) return ASK_VERSION;
-    if (std::strcmp(argv[i], "--list") == 0) return ASK_LIST;
-    if (std::strcmp(argv[i], "--verify") == 0) return ASK_VERIFY;
-  }
+// The command line read: the first of the four words that answer, and the
+// options of an installation.
+struct CommandLine {
+  int ask = ASK_NOTHING;
+  const char* target = nullptr;
+  RunOptions options;
+};
+
+int ask_word(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0) return ASK_HELP;
+  if (std::strcmp(arg, "--version") == 0) return ASK_VERSION;
+  if (std::strcmp(arg, "--list") == 0) return ASK_LIST;
+  if (std::strcmp(arg, "--verify") == 0) return ASK_VERIFY;
   return ASK_NOTHING;
+}
+
+const char* program_name(int argc, char** argv) {
+  return argc > 0 && argv[0] ? argv[0] : "installer";
+}
+
+// 0, or EXIT_DAMAGED with the fault and the usage on standard error: a
+// word it does not know is never taken for a wish to install here.
+int read_command_line(int argc, char** argv, CommandLine* c) {
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) break;
+    if (arg[0] != '-') continue;
+    if (int ask = ask_word(arg)) {
+      if (!c->ask) c->ask = ask;
+    } else if (std::strcmp(arg, "--target") == 0 && i + 1 < argc) {
+      c->target = argv[++i];
+    } else if (std::strcmp(arg, "--keep") == 0) {
+      c->options.keep = true;
+    } else if (std::strcmp(arg, "--noexec") == 0) {
+      c->options.noexec = true;
+    } else if (std::strcmp(arg, "--quiet") == 0) {
+      c->options.quiet = true;
+    } else if (std::strcmp(arg, "--trust-signer") == 0) {
+      c->options.trust_signer = true;
+    } else {
+      if (std::strcmp(arg, "--target") == 0)
+        report_fault("installer", "--target needs a directory");
+      else
+        report_fault("installer", "unknown option %s; nothing was done", arg);
+      std::fprintf(stderr, "Usage: %s %s\n", program_name(argc, argv), USAGE);
+      return EXIT_DAMAGED;
+    }
+  }
+  return 0;
 }
 
 // The packer's statuses for the same look, in the installer's terms.
@@ -60,22 +111,34 @@ int inspect_status(int inspected) {
   return EXIT_DONE;
 }
 
+// Into the target directory, made with its parents where it is missing:
+// from here on the run is as if started there. 0, or the exit status.
+int enter_target(const char* target, std::string* self) {
+  // The installer's own path must outlive the change of directory.
+  if ((*self)[0] != '/') {
+    std::string absolute;
+    if (path_resolve(self->c_str(), &absolute) == 0) *self = absolute;
+  }
+  if (dir_create_all(target) != 0 || process_change_dir(target) != 0) {
+    report_fault("installer", "%s: %s; %s is kept", target, std::strerror(errno), self->c_str());
+    return EXIT_INCOMPLETE;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // First of all: a file opened while 0, 1 or 2 is closed would take its
   // place, and the progress lines would be written into it.
   standard_handles_open();
-  int ask = asked(argc, argv);
-  bool trust_signer = false;
-  for (int i = 1; i < argc; i++)
-    if (std::strcmp(argv[i], "--trust-signer") == 0) trust_signer = true;
-  if (ask == ASK_HELP) {
-    std::printf("Usage: %s [--help | --version | --list | --verify]\n%s",
-                argc > 0 ? argv[0] : "installer", HELP);
+  CommandLine line;
+  if (int status = read_command_line(argc, argv, &line)) return status;
+  if (line.ask == ASK_HELP) {
+    std::printf("Usage: %s %s\n%s", program_name(argc, argv), USAGE, HELP);
     return EXIT_DONE;
   }
-  if (ask == ASK_VERSION) {
+  if (line.ask == ASK_VERSION) {
     std::printf("%s v%s (installer %s)\n", PRODUCT_NAME, VERSION_TEXT, INSTALLER_VERSION);
     return EXIT_DONE;
   }
@@ -89,10 +152,13 @@ int main(int argc, char** argv) {
     }
     self = argv[0];
   }
-  if (ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
-  if (ask == ASK_VERIFY) return verify_with_pin(self.c_str(), trust_signer);
-  char* args[] = {self.data(), nullptr};
+  if (line.ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
+  if (line.ask == ASK_VERIFY)
+    return verify_with_pin(self.c_str(), line.target, line.options.trust_signer);
+  if (line.target)
+    if (int status = enter_target(line.target, &self)) return status;
   interrupts_install();
   init_console();
-  return run_installation(1, args, trust_signer);
+  if (line.options.quiet) screen_set_quiet(true);
+  return run_installation_with(self.c_str(), &line.options);
 }

@@ -19,11 +19,43 @@ void delete_file(Run* run, const Entry* e) {
   // Taken from the current directory, never from the target directory. A
   // symbolic link is removed itself; what it points to stays as it was.
   std::string path = host_path(name);
+  show_step(("Deleting: " + path).c_str());
+  PathStat st;
+  if (path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
+    // An obsolete directory goes only when it is empty: what it holds may
+    // be the user's, and deltree says so when the package means it.
+    if (dir_remove(path.c_str()) == 0) {
+      note_dir_changed(run, directory_of(path));
+    } else if (errno == ENOTEMPTY || errno == EEXIST) {
+      note_failure_text(run, path, "is a directory that is not empty; it stays");
+    } else {
+      note_failure(run, path, errno);
+    }
+    return;
+  }
   clear_attributes(path.c_str());
   int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
   if (!delete_error) note_dir_changed(run, directory_of(path));
   // A name that was never there is no failure; one that is still there is.
   if (path_exists(path.c_str())) note_failure(run, path, delete_error);
+}
+
+void delete_tree(Run* run, const Entry* e) {
+  std::string path = host_path(e->name);
+  show_step(("Deleting: " + path).c_str());
+  // Beneath the installation directory only, and never through a link.
+  PathStat before;
+  bool there = path_stat(path.c_str(), NOFOLLOW, &before) == 0;
+  if (dir_remove_tree(path.c_str()) != 0) {
+    int error = errno;
+    if (error == ENOTEMPTY || error == EXDEV)
+      note_failure_text(run, path, "not all of it could be removed: something in it stays");
+    else if (error == ENOTDIR || error == ELOOP)
+      note_failure_text(run, path, "a symbolic link or a file stands along its path; not followed");
+    else
+      note_failure(run, path, error);
+  }
+  if (there) note_dir_changed(run, directory_of(path));
 }
 
 // What the command interpreter lookup found.
@@ -40,7 +72,8 @@ static int find_interpreter(std::string* program) {
     *program = comspec;
     return INTERPRETER_NAMED;
   }
-  if (path_kind("CMD.EXE") == PATH_FILE) {
+  PathStat cmd;
+  if (path_stat("CMD.EXE", FOLLOW, &cmd) == 0 && cmd.kind == STAT_FILE) {
     *program = "CMD.EXE";
     return path_resolve("CMD.EXE", program) == 0 ? INTERPRETER_NAMED : INTERPRETER_NONE;
   }
@@ -54,6 +87,10 @@ static int find_interpreter(std::string* program) {
 void run_command(Run* run, const Entry* e) {
   char text[NAME_BUFFER_SIZE];
   memcpy(text, e->name, sizeof text);
+  if (run->options.noexec) {
+    run->notices.push_back(std::string("command \"") + text + "\" not run (--noexec)");
+    return;
+  }
   char status[80];
   snprintf(status, sizeof status, "Executing: %s", text);
   show_status(status);
@@ -81,10 +118,14 @@ void run_command(Run* run, const Entry* e) {
         "cannot start " + program + ": " + strerror(start_error ? start_error : EIO);
     note_failure_text(run, command, reason.c_str());
   } else if (exit_status > 0 && !interrupt_signal()) {
-    // A command that ran is carried out, whatever it answered: the format
-    // cannot say that a command may fail, and packages rely on that. One
-    // the interrupt ended is told by the interrupt's line.
-    run->notices.push_back(command + " exited with status " + std::to_string(exit_status));
+    // A plain command that ran is carried out, whatever it answered:
+    // packages rely on that. One that must succeed has failed. One the
+    // interrupt ended is told by the interrupt's line.
+    std::string said = "exited with status " + std::to_string(exit_status);
+    if (e->checked)
+      note_failure_text(run, command, said.c_str());
+    else
+      run->notices.push_back(command + " " + said);
   }
 }
 
@@ -92,9 +133,9 @@ void touch_file(Run* run, const Entry* e) {
   std::string path = host_path(member_path(run, e->name));
   // Only a regular file is dated: a link is not followed out of the
   // directory, and a FIFO or a device is never opened.
-  PathInfo info;
-  if (path_link_info(path.c_str(), &info) == 0 && info.kind != PATH_FILE) {
-    note_failure_text(run, path, info.kind == PATH_LINK ? "is a symbolic link, not followed"
+  PathStat info;
+  if (path_stat(path.c_str(), NOFOLLOW, &info) == 0 && info.kind != STAT_FILE) {
+    note_failure_text(run, path, info.kind == STAT_LINK ? "is a symbolic link, not followed"
                                                    : "is not a regular file");
     return;
   }

@@ -212,10 +212,10 @@ static void note_copy_failure(MemberCopy* c, const std::string& path) {
     note_failure_text(c->run, path, "the package ends inside this file's data");
 }
 
-static void remove_leftovers(Run* run, const std::string& dir, const PathInfo& info) {
+static void remove_leftovers(Run* run, const std::string& dir, const PathStat& info) {
   // Once a run, by the directory itself: two names may lead to one.
-  for (const PathInfo& done : run->cleaned_dirs)
-    if (done.device == info.device && done.inode == info.inode) return;
+  for (const PathStat& done : run->cleaned_dirs)
+    if (same_file(done, info)) return;
   run->cleaned_dirs.push_back(info);
   std::vector<std::string> names;
   if (dir_list(dir.c_str(), &names) != 0) return;
@@ -223,8 +223,8 @@ static void remove_leftovers(Run* run, const std::string& dir, const PathInfo& i
   for (const std::string& name : names) {
     if (name.compare(0, prefix, PARTIAL_PREFIX) != 0) continue;
     std::string leftover = dir == "." ? name : dir + "/" + name;
-    PathInfo kind;
-    if (path_link_info(leftover.c_str(), &kind) == 0 && kind.kind != PATH_DIR)
+    PathStat kind;
+    if (path_stat(leftover.c_str(), NOFOLLOW, &kind) == 0 && kind.kind != STAT_DIR)
       path_delete(leftover.c_str());
   }
 }
@@ -235,8 +235,8 @@ static const DirSeen* enter_dir(Run* run, const std::string& path) {
   std::string dir = directory_of(path);
   DirSeen* seen = &run->dir_seen;
   if (!seen->path.empty() && seen->path == dir) return seen;
-  PathInfo info;
-  if (path_info(dir.c_str(), &info) != 0 || info.kind != PATH_DIR) return nullptr;
+  PathStat info;
+  if (path_stat(dir.c_str(), FOLLOW, &info) != 0 || info.kind != STAT_DIR) return nullptr;
   remove_leftovers(run, dir, info);
   *seen = DirSeen{dir, info};
   return seen;
@@ -259,7 +259,7 @@ static int create_member_file(Run* run, const std::string& path, bool temporary)
 // After the copy of a file made for the member, at its path or beside it:
 // written whole, it gets its mode and date and is held until the next
 // settle; else it goes. old: the regular file it replaces, or null.
-static void finish_file(MemberCopy* c, HeldFile f, const PathStatus* old) {
+static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
   const RecordHeader* header = &c->entry->header;
   if (copy_complete(c)) {
     set_replacement_mode(c->handle, old, c->looks_executable);
@@ -278,7 +278,7 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStatus* old) {
 
 // Writes the member to a new temporary file beside its path, which it
 // takes at the next settle the way place says.
-static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStatus* old) {
+static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* old) {
   f.place = place;
   f.temporary = path_beside(f.path, PARTIAL_PREFIX + c->run->process_tag + "-" + f.name);
   c->handle = create_member_file(c->run, f.temporary, true);
@@ -293,8 +293,8 @@ static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStatus*
 
 // A file at a member's path loses its read-only state, whether the member
 // replaces it or not.
-static void give_back_write_bit(const std::string& path, const PathStatus& status) {
-  if (status.kind == PATH_FILE && !(status.mode & 0200)) clear_attributes(path.c_str());
+static void give_back_write_bit(const std::string& path, const PathStat& status) {
+  if (status.kind == STAT_FILE && !(status.mode & 0200)) clear_attributes(path.c_str());
 }
 
 // Replace mode. Where nothing stands at the path, the member is written
@@ -312,10 +312,10 @@ static void replace_member(MemberCopy* c, HeldFile f) {
     c->handle = create_member_file(c->run, f.path, false);
     error = c->handle < 0 ? errno : 0;
   }
-  PathStatus old;
+  PathStat old;
   bool present = false;
   if (error == EEXIST) {
-    present = path_status(f.path.c_str(), &old) == 0;
+    present = path_stat(f.path.c_str(), NOFOLLOW, &old) == 0;
     error = present ? 0 : errno;
     if (!present && error == ENOENT) {
       c->handle = create_member_file(c->run, f.path, false);
@@ -328,13 +328,13 @@ static void replace_member(MemberCopy* c, HeldFile f) {
     finish_file(c, f, nullptr);
     return;
   }
-  if (!present || old.kind == PATH_DIR) {
+  if (!present || old.kind == STAT_DIR) {
     copy_member(c);
     note_failure(c->run, f.path, present ? EISDIR : error);
     return;
   }
   give_back_write_bit(f.path, old);
-  write_beside(c, f, PLACE_REPLACE, old.kind == PATH_FILE ? &old : nullptr);
+  write_beside(c, f, PLACE_REPLACE, old.kind == STAT_FILE ? &old : nullptr);
 }
 
 // Keep section: whatever stands at the path stays as it is (a file with
@@ -343,27 +343,27 @@ static void replace_member(MemberCopy* c, HeldFile f) {
 // place at the next settle, its data on the disk first, without replacing
 // anything but that empty file: whole or absent at every instant.
 static void keep_member(MemberCopy* c, HeldFile f) {
-  PathStatus before;
-  bool present = path_status(f.path.c_str(), &before) == 0;
+  PathStat before;
+  bool present = path_stat(f.path.c_str(), NOFOLLOW, &before) == 0;
   if (!present && errno != ENOENT) {
     int error = errno;
     copy_member(c);
     note_failure(c->run, f.path, error);
     return;
   }
-  if (present && before.kind == PATH_DIR) {
+  if (present && before.kind == STAT_DIR) {
     copy_member(c);
     note_failure(c->run, f.path, EISDIR);
     return;
   }
   if (present) give_back_write_bit(f.path, before);
-  if (present && (before.kind != PATH_FILE || before.length != 0)) {
+  if (present && (before.kind != STAT_FILE || before.length != 0)) {
+    show_step((std::string("Keeping: ") + c->entry->name).c_str());
     pass_over(c);
     return;
   }
   f.empty_found = present;
-  f.empty_device = present ? before.device : 0;
-  f.empty_inode = present ? before.inode : 0;
+  if (present) f.empty = before;
   write_beside(c, f, PLACE_KEEP, present ? &before : nullptr);
 }
 
@@ -383,11 +383,10 @@ void extract_member(Run* run, const Entry* e) {
   c.bar_held = e->copy;
   begin_copy(&c);
   if (const DirSeen* dir = enter_dir(run, f.path)) {
-    f.dir_device = dir->info.device;
-    f.dir_inode = dir->info.inode;
+    f.dir_stat = dir->info;
     // A file already held for this path takes its place first: the later
     // member wins, as it would have had the earlier been in place.
-    if (file_held(run, f.dir_device, f.dir_inode, f.name)) settle_files(run);
+    if (file_held(run, f.dir_stat, f.name)) settle_files(run);
   }
   if (run->replacing)
     replace_member(&c, f);

@@ -12,7 +12,7 @@ unsigned replacement_mode(unsigned old_mode, bool looks_executable, unsigned uma
   return mode;
 }
 
-void set_replacement_mode(int handle, const PathStatus* old, bool looks_executable) {
+void set_replacement_mode(int handle, const PathStat* old, bool looks_executable) {
   if (!old) {
     if (looks_executable) file_set_mode(handle, 0777 & ~process_umask());
     return;

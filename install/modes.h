@@ -19,5 +19,5 @@ unsigned replacement_mode(unsigned old_mode, bool looks_executable, unsigned uma
 // follows) it gets a new file's mode: a new program's execute bits are
 // added to the mode it was created with. Failures leave the new file's
 // mode; they are not the member's failures.
-struct PathStatus;
-void set_replacement_mode(int handle, const PathStatus* old, bool looks_executable);
+struct PathStat;
+void set_replacement_mode(int handle, const PathStat* old, bool looks_executable);

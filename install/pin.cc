@@ -19,32 +19,37 @@ constexpr int PIN_UNREADABLE = 2;
 // A pin is one short line: anything much longer is no pin.
 constexpr size_t PIN_MAX_LENGTH = 512;
 
-// The pin in the current directory: PIN_NONE where nothing stands at its
-// name, PIN_FOUND with its key, or PIN_UNREADABLE with the reason.
-int read_pin(uint8_t* key, std::string* reason) {
-  PathInfo info;
-  if (path_link_info(PINNED_SIGNER_NAME, &info) != 0) {
+// The pin's path in dir ("." for the current directory).
+std::string pin_path(const char* dir) {
+  if (std::strcmp(dir, ".") == 0) return PINNED_SIGNER_NAME;
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + PINNED_SIGNER_NAME;
+}
+
+// The pin in dir: PIN_NONE where nothing stands at its name (or dir does
+// not exist), PIN_FOUND with its key, or PIN_UNREADABLE with the reason.
+int read_pin(const char* dir, uint8_t* key, std::string* reason) {
+  std::string path = pin_path(dir);
+  PathStat st;
+  if (path_stat(path.c_str(), NOFOLLOW, &st) != 0) {
     if (errno == ENOENT) return PIN_NONE;
     *reason = strerror(errno);
     return PIN_UNREADABLE;
   }
-  int handle = file_open_read(PINNED_SIGNER_NAME);
+  // Only a regular file is a pin: a link could make any file the pin.
+  if (st.kind != STAT_FILE) {
+    *reason = "not a regular file";
+    return PIN_UNREADABLE;
+  }
+  int handle = file_open_read(path.c_str());
   if (handle < 0) {
-    // A link that leads nowhere holds no pin either.
-    if (errno == ENOENT) return PIN_NONE;
     *reason = strerror(errno);
     return PIN_UNREADABLE;
   }
   char text[PIN_MAX_LENGTH + 1];
-  long long n = -1;
-  if (file_info(handle, &info) != 0) {
-    *reason = strerror(errno);
-  } else if (info.kind != PATH_FILE) {
-    *reason = "not a regular file";
-  } else {
-    n = file_read(handle, text, sizeof text);
-    if (n < 0) *reason = strerror(errno);
-  }
+  long long n = file_read(handle, text, sizeof text);
+  if (n < 0) *reason = strerror(errno);
   file_close(handle);
   if (n < 0) return PIN_UNREADABLE;
   if ((size_t)n > PIN_MAX_LENGTH) {
@@ -71,7 +76,7 @@ int sync_directory(const char* path) {
 int write_pin(const std::string& line, const std::string& process_tag) {
   std::string temporary = std::string(PARTIAL_FILE_PREFIX) + process_tag + "-" +
                           PINNED_SIGNER_NAME;
-  int handle = create_temporary(temporary.c_str(), 0644);
+  int handle = file_create_new(temporary.c_str(), 0644);
   if (handle < 0) return errno;
   int error = 0;
   if (file_write(handle, line.data(), line.size()) < 0 || file_sync(handle) != 0) error = errno;
@@ -86,11 +91,11 @@ int write_pin(const std::string& line, const std::string& process_tag) {
 
 }  // namespace
 
-void judge_signer(const PackageSigner* signer, bool trust, PinJudgement* j) {
+void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJudgement* j) {
   *j = PinJudgement{};
   uint8_t pinned[SIGNER_KEY_SIZE];
   std::string unreadable;
-  int pin = read_pin(pinned, &unreadable);
+  int pin = read_pin(dir, pinned, &unreadable);
   j->pinned = pin == PIN_FOUND;
   if (j->pinned) j->pinned_id = key_id(pinned);
   if (signer->is_signed) j->signer_id = key_id(signer->key);
@@ -124,7 +129,7 @@ void judge_signer(const PackageSigner* signer, bool trust, PinJudgement* j) {
 
 int check_pinned_signer(Run* run, const PackageSigner* signer) {
   PinJudgement j;
-  judge_signer(signer, run->trust_signer, &j);
+  judge_signer(signer, run->options.trust_signer, ".", &j);
   if (j.verdict == PIN_REFUSES) {
     report_line("%s: %s; %s is kept", run->self, j.refusal.c_str(), run->self);
     return EXIT_DAMAGED;
@@ -156,13 +161,13 @@ int write_pinned_signer(Run* run) {
   return 0;
 }
 
-int verify_with_pin(const char* path, bool trust) {
+int verify_with_pin(const char* path, const char* target, bool trust) {
   PackageSigner signer;
   int inspected = inspect_verify_signer(path, "installer", &signer);
   if (inspected == INSPECT_CANNOT_OPEN) return EXIT_NO_INSTALLER;
   if (inspected != INSPECT_OK) return EXIT_DAMAGED;
   PinJudgement j;
-  judge_signer(&signer, trust, &j);
+  judge_signer(&signer, trust, target ? target : ".", &j);
   std::string shown = printable_name(path);
   const char* file = shown.c_str();
   switch (j.verdict) {

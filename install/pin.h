@@ -31,9 +31,9 @@ struct PinJudgement {
   std::string refusal;  // PIN_REFUSES: why, as one line without the program's name
 };
 
-// Reads the pin in the current directory and judges a package of signer
-// with it, trusting any signer when trust is set.
-void judge_signer(const PackageSigner* signer, bool trust, PinJudgement* j);
+// Reads the pin in dir and judges a package of signer with it, trusting
+// any signer when trust is set.
+void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJudgement* j);
 
 // In the run's start, after the package was found whole: the judgement,
 // the run's pin to write noted where there is one. 0, or the exit status
@@ -45,6 +45,6 @@ int check_pinned_signer(Run* run, const PackageSigner* signer);
 int write_pinned_signer(Run* run);
 
 // The installer's --verify: the check mkinstaller verify makes, and then
-// what the pin in the current directory says of the package (with trust:
-// under --trust-signer). The exit status.
-int verify_with_pin(const char* path, bool trust);
+// what the pin in the target directory (null: the current one) says of
+// the package (with trust: under --trust-signer). The exit status.
+int verify_with_pin(const char* path, const char* target, bool trust);

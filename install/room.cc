@@ -39,7 +39,23 @@ struct Plan {
   std::string target_dir;
   std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
   std::map<std::string, bool> dirs;       // directories: there before the run
+  // The trees a deltree removes, in file order, and what each gives back
+  // of what stood there before the run and is named by no record.
+  std::vector<std::string> removed;
+  struct Freed {
+    std::string dir;  // the directory that held the tree
+    uint64_t bytes;
+    int64_t files;
+  };
+  std::vector<Freed> freed;
 };
+
+// Whether path lies in a tree that a deltree before has removed.
+static bool in_removed_tree(const Plan* plan, const std::string& path) {
+  for (const std::string& tree : plan->removed)
+    if (path == tree || path.compare(0, tree.size() + 1, tree + "/") == 0) return true;
+  return false;
+}
 
 // One file system a member goes to, and what the run adds to it.
 struct Room {
@@ -72,15 +88,20 @@ static const Found& look(Plan* plan, const std::string& path) {
   PathPlan& p = plan->paths[path];
   if (p.looked) return p.before;
   p.looked = true;
+  // Gone by the time the run comes to it.
+  if (in_removed_tree(plan, path)) {
+    p.before.present = false;
+    return p.before;
+  }
   std::string dir = directory_of(path);
   auto dir_known = plan->dirs.find(dir);
   if (dir_known == plan->dirs.end()) {
-    PathInfo info;
-    bool there = path_info(dir.c_str(), &info) == 0 && info.kind == PATH_DIR;
+    PathStat info;
+    bool there = path_stat(dir.c_str(), FOLLOW, &info) == 0 && info.kind == STAT_DIR;
     dir_known = plan->dirs.emplace(dir, there).first;
   }
-  PathStatus status;
-  p.before.present = dir_known->second && path_status(path.c_str(), &status) == 0;
+  PathStat status;
+  p.before.present = dir_known->second && path_stat(path.c_str(), NOFOLLOW, &status) == 0;
   if (p.before.present) {
     p.before.kind = status.kind;
     p.before.length = status.length;
@@ -97,7 +118,49 @@ static bool keep_member_written(Plan* plan, const std::string& path) {
   if (planned != plan->paths.end() && planned->second.state != 0)
     return planned->second.state == PLAN_DELETED || planned->second.size == 0;
   const Found& f = look(plan, path);
-  return !f.present || (f.kind == PATH_FILE && f.length == 0);
+  return !f.present || (f.kind == STAT_FILE && f.length == 0);
+}
+
+// What the files under dir hold on its file system, those that no record
+// names, looked at without following a link: what removing the tree gives
+// back.
+static void add_tree(const Plan* plan, const std::string& dir, uint64_t device,
+                     Plan::Freed* freed, int depth) {
+  std::vector<std::string> names;
+  if (depth > 64 || dir_list(dir.c_str(), &names) != 0) return;
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    PathStat st;
+    if (path_stat(path.c_str(), NOFOLLOW, &st) != 0 || st.device != device) continue;
+    if (st.kind == STAT_DIR) {
+      add_tree(plan, path, device, freed, depth + 1);
+      continue;
+    }
+    if (plan->paths.count(path)) continue;  // counted by the record that names it
+    freed->bytes += st.allocated;
+    freed->files++;
+  }
+}
+
+// A deltree: what records put under the tree goes with it, and so does
+// what stood there before the run.
+static void plan_removed_tree(Plan* plan, const std::string& tree) {
+  for (auto& [path, planned] : plan->paths) {
+    if (path.compare(0, tree.size() + 1, tree + "/") != 0 && path != tree) continue;
+    if (planned.state == PLAN_WRITTEN || (planned.looked && planned.before.present)) {
+      planned.state = PLAN_DELETED;
+      planned.size = 0;
+    }
+  }
+  if (!in_removed_tree(plan, tree)) {
+    PathStat st;
+    if (path_stat(tree.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
+      Plan::Freed freed{directory_of(tree), 0, 0};
+      add_tree(plan, tree, st.device, &freed, 0);
+      plan->freed.push_back(freed);
+    }
+  }
+  plan->removed.push_back(tree);
 }
 
 // One entry, as the walk will carry it out. A compressed member takes its
@@ -116,15 +179,16 @@ static void plan_entry(Plan* plan, const Entry* e) {
     std::string path = normal_path(host_path(e->name));
     const Found& f = look(plan, path);
     // A directory is never deleted; nothing at all is as good as deleted.
-    if (!f.present || f.kind != PATH_DIR) {
+    if (!f.present || f.kind != STAT_DIR) {
       plan->paths[path].state = PLAN_DELETED;
       plan->paths[path].size = 0;
     }
   }
+  if (e->kind == REC_DELTREE) plan_removed_tree(plan, normal_path(host_path(e->name)));
   if (e->kind == REC_FILE) {
     std::string archive = archive_member_path(plan->target_set, plan->target_dir, e->name);
     std::string path = normal_path(host_path(archive));
-    bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != PATH_DIR
+    bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != STAT_DIR
                                    : keep_member_written(plan, path);
     if (written) {
       plan->paths[path].state = PLAN_WRITTEN;
@@ -138,11 +202,12 @@ static uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block
 // The file system that holds dir, or the one a directory made there will
 // be on: that of its nearest ancestor that exists.
 static Room* find_room(std::vector<Room>* rooms, std::string dir) {
-  PathStatus status;
+  PathStat status;
   // "DIR/." is the directory itself with a link at DIR followed: a data
   // directory linked to another disk is counted there.
-  while (path_status((dir + "/.").c_str(), &status) != 0 && dir != ".") dir = directory_of(dir);
-  if (path_status((dir + "/.").c_str(), &status) != 0) return nullptr;
+  while (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0 && dir != ".")
+    dir = directory_of(dir);
+  if (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0) return nullptr;
   for (Room& room : *rooms)
     if (room.device == status.device) return &room;
   Room room{status.device, dir, false, FsSpace{}, 0, 0};
@@ -172,7 +237,7 @@ static Room* room_of(Rooms* rooms, const std::string& dir) {
 // What the file at path gives back when it is replaced or removed. Never
 // less than its data take, so that the check errs towards going on.
 static uint64_t freed_bytes(const Found& old, uint64_t block) {
-  if (old.kind != PATH_FILE) return old.allocated;
+  if (old.kind != STAT_FILE) return old.allocated;
   uint64_t data = round_up(old.length, block);
   return old.allocated > data ? old.allocated : data;
 }
@@ -183,7 +248,7 @@ static void add_up(Rooms* rooms, const std::string& path, const PathPlan& planne
   if (!room || !room->known) return;
   uint64_t block = room->space.block_size;
   const Found& old = planned.before;
-  bool existed = old.present && old.kind != PATH_DIR;
+  bool existed = old.present && old.kind != STAT_DIR;
   if (planned.state == PLAN_WRITTEN) {
     room->bytes += (int64_t)round_up(planned.size, block);
     if (!existed) room->files++;
@@ -217,6 +282,12 @@ int check_room(Run* run, bool marker, std::string* refusal) {
   }
   Rooms rooms;
   for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
+  for (const Plan::Freed& f : plan.freed) {
+    Room* room = room_of(&rooms, f.dir);
+    if (!room || !room->known) continue;
+    room->bytes -= (int64_t)f.bytes;
+    room->files -= f.files;
+  }
   // The marker of a new installation stands until the run completes.
   if (marker)
     if (Room* room = room_of(&rooms, ".")) room->files++;

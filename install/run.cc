@@ -33,11 +33,11 @@ static_assert(sizeof INCOMPLETE_MARKER_NAME - 1 > NAME_MAX_LENGTH);
 // be opened: its kind is looked at before the open, so that a FIFO or a
 // device of that name is never opened, and again after it.
 static bool is_update() {
-  PathInfo info;
-  if (path_info("CONFIG.DAT", &info) != 0 || info.kind != PATH_FILE) return false;
+  PathStat info;
+  if (path_stat("CONFIG.DAT", FOLLOW, &info) != 0 || info.kind != STAT_FILE) return false;
   int handle = file_open_read("CONFIG.DAT");
   if (handle < 0) return false;
-  bool regular = file_info(handle, &info) == 0 && info.kind == PATH_FILE;
+  bool regular = file_stat(handle, &info) == 0 && info.kind == STAT_FILE;
   file_close(handle);
   return regular;
 }
@@ -56,7 +56,8 @@ static void make_directory(Run* run, const Entry* e) {
   if (!create_error) note_dir_changed(run, directory_of(path));
   // What was found missing under this name may be there now.
   run->dir_seen = DirSeen{};
-  if (path_kind(path.c_str()) != PATH_DIR)
+  PathStat made;
+  if (path_stat(path.c_str(), FOLLOW, &made) != 0 || made.kind != STAT_DIR)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
   // The target directory follows the record whether or not it was created.
   run->target_dir = name;
@@ -155,7 +156,7 @@ static int start_run(Run* run) {
   if (lock_directory(run) != 0) return EXIT_INCOMPLETE;
 
   run->exe_handle = file_open_read(run->self);
-  if (run->exe_handle < 0 || file_info(run->exe_handle, &run->exe_file) != 0) {
+  if (run->exe_handle < 0 || file_stat(run->exe_handle, &run->exe_file) != 0) {
     report_line("%s: %s", run->self, strerror(errno));
     close_installer_file(run);
     return EXIT_NO_INSTALLER;
@@ -181,11 +182,22 @@ static int start_run(Run* run) {
   run->archive_start = info.archive_offset;
   run->window.handle = run->exe_handle;
 
+  // A directory the run cannot write in would fail every record: refused
+  // before anything is done.
+  if (dir_writable(".") != 0) {
+    int error = errno;
+    std::string here;
+    if (path_resolve(".", &here) != 0) here = ".";
+    report_line("%s: cannot install here: %s; %s is kept for another run", here.c_str(),
+                strerror(error), run->self);
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
   // A new installation that did not complete is carried on as a new one,
   // though the "CONFIG.DAT" it installed is there now.
-  PathInfo marker;
+  PathStat marker;
   run->marker_present =
-      path_link_info(INCOMPLETE_MARKER, &marker) == 0 && marker.kind == PATH_FILE;
+      path_stat(INCOMPLETE_MARKER, NOFOLLOW, &marker) == 0 && marker.kind == STAT_FILE;
   run->updating = !run->marker_present && is_update();
   // Refused for want of room before the marker, the first change.
   std::string refusal;
@@ -203,7 +215,8 @@ static int start_run(Run* run) {
 static void carry_out(Run* run, const Entry* e) {
   // The installed tree in place, and on the disk, for what looks at it.
   if (!passed_over(run, e->kind) &&
-      (e->kind == REC_DELETE || e->kind == REC_EXEC || e->kind == REC_STAMP))
+      (e->kind == REC_DELETE || e->kind == REC_DELTREE || e->kind == REC_EXEC ||
+       e->kind == REC_STAMP))
     settle_files(run);
   if (e->dictionary) {
     // Loaded already (start_run), and never written; from here on frames
@@ -213,6 +226,7 @@ static void carry_out(Run* run, const Entry* e) {
     return;
   }
   if (passed_over(run, e->kind)) {
+    if (e->kind == REC_FILE) show_step((std::string("Keeping: ") + e->name).c_str());
     // A stamp passed over leaves the bar as it is.
     if (e->kind == REC_DIR || e->kind == REC_FILE) redraw_progress(run, e->end);
     return;
@@ -229,6 +243,10 @@ static void carry_out(Run* run, const Entry* e) {
       break;
     case REC_DELETE:
       delete_file(run, e);
+      break;
+    case REC_DELTREE:
+      delete_tree(run, e);
+      run->dir_seen = DirSeen{};  // a directory members went to may be gone
       break;
     case REC_FILE:
       extract_member(run, e);
@@ -266,6 +284,9 @@ static void copy_unreadable(Run* run, const Entry* e, const ArchiveFault* fault)
 // interrupt.
 static int walk_archive(Run* run) {
   show_screen();
+  std::string here;
+  if (path_resolve(".", &here) != 0) here = ".";
+  show_destination(here.c_str(), run->updating);
   EntryReader reader;
   entry_reader_begin(&reader, &run->window, run->archive_start, run->exe_length);
   for (;;) {
@@ -293,9 +314,9 @@ static int walk_archive(Run* run) {
 // still names the file the run read: a member installed under its name,
 // or anything else put there meanwhile, stays. 0, or an errno.
 static int delete_self(const Run* run) {
-  PathInfo now;
-  if (path_link_info(run->self, &now) != 0) return errno == ENOENT ? 0 : errno;
-  if (now.device != run->exe_file.device || now.inode != run->exe_file.inode) return 0;
+  PathStat now;
+  if (path_stat(run->self, NOFOLLOW, &now) != 0) return errno == ENOENT ? 0 : errno;
+  if (!same_file(now, run->exe_file)) return 0;
   clear_attributes(run->self);
   return path_delete(run->self) == 0 ? 0 : errno;
 }
@@ -314,7 +335,7 @@ static int finish_run(Run* run) {
     else
       sync_directory(".");
   }
-  int delete_error = run->failures.empty() ? delete_self(run) : 0;
+  int delete_error = run->failures.empty() && !run->options.keep ? delete_self(run) : 0;
   show_completion((unsigned)run->failures.size());
   report_notices(run);
   if (!run->failures.empty()) {
@@ -338,14 +359,19 @@ static void end_run(Run* run) {
   run->window.bytes = nullptr;
 }
 
-int run_installation(int argc, char** argv, bool trust_signer) {
-  (void)argc;
+int run_installation_with(const char* self, const RunOptions* options) {
   Run run;
-  run.self = argv[0];
-  run.trust_signer = trust_signer;
+  run.self = self;
+  run.options = *options;
   int status = start_run(&run);
   if (status == 0) status = walk_archive(&run);
   if (status == 0) status = finish_run(&run);
   end_run(&run);
   return status;
+}
+
+int run_installation(int argc, char** argv) {
+  (void)argc;
+  RunOptions options;
+  return run_installation_with(argv[0], &options);
 }

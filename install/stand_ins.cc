@@ -9,11 +9,13 @@
 // decode with the objects the stub ships (install/CMakeLists.txt);
 // tests/stub_decoder_test.cc checks that the stub takes nothing of the
 // library that these stand in for.
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+#include <liburing.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -71,4 +73,14 @@ extern "C" {
 LEGACY_STAND_INS(v05)
 LEGACY_STAND_INS(v06)
 LEGACY_STAND_INS(v07)
+}
+
+// liburing's set-up, which the batch syncs take their ring from, calls into
+// its registration object for two things the installer never asks for: a
+// probe of the operations the kernel has, and giving back a ring handle
+// registered with the kernel (never registered here). That object is some
+// 3.5 KB of the stub. These answer as a kernel without those calls would.
+extern "C" {
+int io_uring_register_probe(struct io_uring*, struct io_uring_probe*, unsigned) { return -EINVAL; }
+int io_uring_unregister_ring_fd(struct io_uring*) { return -EINVAL; }
 }

@@ -24,7 +24,11 @@ std::string member_path(const Run* run, const char* name) {
 int clear_attributes(const char* path) { return path_make_writable(path); }
 
 void redraw_progress(const Run* run, uint64_t position) {
-  show_progress(position, run->exe_length);
+  // The bar measures the package, from its first record to the trailer:
+  // the executable image in front of it is no part of the work.
+  const uint64_t end = run->exe_length - TRAILER_SIZE;
+  if (position < run->archive_start) position = run->archive_start;
+  show_progress(position - run->archive_start, end - run->archive_start);
 }
 
 void note_failure(Run* run, const std::string& path, int error) {

@@ -13,6 +13,7 @@
 #include "archive/reader.h"
 #include "archive/unpack.h"
 #include "install/durable.h"
+#include "install/run.h"
 #include "platform/file.h"
 
 // Something the package asked for that is not so on disk. Each one goes to
@@ -28,15 +29,16 @@ struct Failure {
 // command run).
 struct DirSeen {
   std::string path;  // the member's directory in host form ("." for none)
-  PathInfo info;     // valid when path is not empty
+  PathStat info;     // valid when path is not empty
 };
 
 struct Run {
   const char* self;  // the installer file's path, as the run names it
+  RunOptions options;
   // The installer file, read at offsets through the window: its position
   // is not used.
   int exe_handle = -1;
-  PathInfo exe_file{};  // as opened: which file it is
+  PathStat exe_file{};  // as opened: which file it is
   uint64_t exe_length = 0;
   uint64_t archive_start = 0;  // where the first record begins
   ReadAhead window{-1, nullptr, 0, 0, 0};
@@ -45,9 +47,6 @@ struct Run {
   int lock_handle = -1;
   // The incomplete-run marker is there: found at the start, or made.
   bool marker_present = false;
-  // --trust-signer: a package of another signer than the pinned one is
-  // accepted, and the pin moves to it (install/pin.h).
-  bool trust_signer = false;
   // The pinned signer's line to write before the first change; empty when
   // the pin stays as it is.
   std::string pin_line;
@@ -62,7 +61,7 @@ struct Run {
   bool kernel_copy = true;
   std::string process_tag;  // the process number, as the temporaries' names carry it
   // The directories whose leftover temporaries have been removed.
-  std::vector<PathInfo> cleaned_dirs;
+  std::vector<PathStat> cleaned_dirs;
   DirSeen dir_seen;
   Settling settling;  // the files written and not yet settled
 

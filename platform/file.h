@@ -4,6 +4,11 @@
 // call returns a count, a handle or 0 on success and -1 on failure, with
 // errno kept as the system left it, so the caller that reports the failure
 // can name the reason with strerror(errno). Nothing here prints anything.
+//
+// file.cc holds what works on an open handle (opening, reading, writing,
+// positioning, copying, mapping), file_sync.cc the syncs, file_path.cc
+// what works on paths (what stands there, renames, directories, the
+// search, the room on a file system) and the process's mask and clock.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +20,7 @@
 // Opening. Every handle is opened close-on-exec, so a command the installer
 // starts inherits none of them, and no open waits: a FIFO or a device at
 // the path never holds the caller up (the handle is blocking afterwards, as
-// usual). Callers that need a regular file check the kind (file_info).
+// usual). Callers that need a regular file check the kind (file_stat).
 int file_open_read(const char* path);
 // Write-only, a missing file created with mode 0666 & ~umask, an existing
 // one replaced by an empty one.
@@ -105,36 +110,36 @@ int file_map_read(int handle, uint64_t offset, size_t length, const uint8_t** vi
 int file_unmap(const uint8_t* view, size_t length);
 
 // Paths.
-// What stands at a path.
-constexpr int PATH_FILE = 1;   // a regular file
-constexpr int PATH_DIR = 2;
-constexpr int PATH_OTHER = 3;  // a FIFO, a device, a socket
-constexpr int PATH_LINK = 4;   // a symbolic link (path_link_info only)
-struct PathInfo {
+// What stands at a path, or is open at a handle.
+constexpr int STAT_FILE = 1;  // a regular file
+constexpr int STAT_DIR = 2;
+constexpr int STAT_LINK = 3;  // a symbolic link: only where a final link is not followed
+constexpr int STAT_FIFO = 4;
+constexpr int STAT_CHAR_DEVICE = 5;
+constexpr int STAT_OTHER = 6;  // a block device, a socket
+struct PathStat {
   int kind;
-  uint64_t length;
-  time_t mtime;  // last-write time, whole seconds
-  // Which file it is: two names of one file have the same pair.
-  uint64_t device;
-  uint64_t inode;
-};
-int path_info(const char* path, PathInfo* info);       // links followed
-int path_link_info(const char* path, PathInfo* info);  // a final link not followed
-int file_info(int handle, PathInfo* info);
-// What stands at a path itself, a final symbolic link not followed
-// (PATH_LINK), with what a replacement takes over from it.
-struct PathStatus {
-  int kind;            // PATH_FILE, PATH_DIR, PATH_LINK, PATH_OTHER
-  unsigned mode;       // the permission bits, set-ID and sticky bits included
+  unsigned mode;  // the permission bits, set-ID and sticky bits included
   unsigned owner, group;
   uint64_t length;
   uint64_t allocated;  // bytes of storage the file holds, which a sparse file keeps below length
+  time_t mtime;        // last-write time, whole seconds
   uint64_t device;     // the file system it lies on
-  uint64_t inode;      // with device: which file it is
+  uint64_t inode;      // with device: which file it is (same_file)
 };
-int path_status(const char* path, PathStatus* status);
-int path_kind(const char* path);         // PATH_FILE, PATH_DIR, PATH_OTHER, or -1
-int path_exists(const char* path);       // 1 or 0 (lstat: a dangling link exists)
+// Whether path_stat follows a final symbolic link (links before it are
+// always followed).
+constexpr int FOLLOW = 0;
+constexpr int NOFOLLOW = 1;
+int path_stat(const char* path, int links, PathStat* st);
+int file_stat(int handle, PathStat* st);
+// Two paths or handles name one file: the same device and inode.
+bool same_file(const PathStat& a, const PathStat& b);
+// 1 or 0: something stands at the path itself (a dangling link too).
+inline int path_exists(const char* path) {
+  PathStat st;
+  return path_stat(path, NOFOLLOW, &st) == 0;
+}
 // The first directory in list (entries split at any of separators, empty
 // ones skipped) that holds a regular file called name, as a resolved full
 // path. 0, or -1 with errno ENOENT.
@@ -151,27 +156,22 @@ int path_rename(const char* from, const char* to);
 // right before the rename.
 int path_rename_new(const char* from, const char* to);
 int dir_create(const char* path);        // one level, mode 0777 & ~umask
+// Removes an empty directory (ENOTEMPTY when it holds anything).
+int dir_remove(const char* path);
+// Removes the directory at the relative path with everything in it. No
+// symbolic link is ever followed, neither along the path nor inside the
+// tree: a link is removed itself, and what it points to stays. Nothing on
+// another file system (a mount point inside the tree) is entered; it stays,
+// and so do the directories that lead to it. A path that is itself a link
+// or a file is removed alone. 0 when nothing is left at the path; -1 with
+// errno (ENOTEMPTY where something stayed; EINVAL for an absolute path or
+// one with a ".." component).
+int dir_remove_tree(const char* path);
 // The names in a directory, "." and ".." left out, in no order.
 int dir_list(const char* path, std::vector<std::string>* names);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
 
-// What stands at a path in full, with the identity (device and inode)
-// that tells whether two paths name one file.
-constexpr int NODE_FILE = 1;  // a regular file
-constexpr int NODE_DIR = 2;
-constexpr int NODE_LINK = 3;  // a symbolic link (only when a final link is not followed)
-constexpr int NODE_FIFO = 4;
-constexpr int NODE_CHAR_DEVICE = 5;
-constexpr int NODE_OTHER = 6;  // a block device, a socket
-struct PathNode {
-  int kind;
-  uint64_t device, inode;
-};
-int path_node(const char* path, PathNode* node);          // links followed
-int path_node_nofollow(const char* path, PathNode* node);  // a final link is NODE_LINK
-int file_node(int handle, PathNode* node);
-bool same_file(const PathNode& a, const PathNode& b);
 // Write-only, an existing FIFO or device as it is: nothing created,
 // nothing truncated. A FIFO is waited for until a reader opens it; a
 // signal noted by interrupts_install (platform/process.h) ends the wait,

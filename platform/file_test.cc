@@ -1,17 +1,27 @@
 // The file services where the installer's own tests cannot reach them:
 // short reads, failed positioning, the created flag, the copy's two ways,
-// the in-kernel copy from an offset, syncs of many files at once, local
-// time against mktime, and the PATH-style search.
+// the in-kernel copy from an offset, syncs of many files at once (through
+// the ring, and one by one where there is none), local time against
+// mktime, the PATH-style search, and what stands at a path.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/io_uring.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -207,15 +217,44 @@ TEST(FileCopy, InTheKernelFromAnOffset) {
 int fail_sync_of = -1;
 int fail_chosen_sync(int handle) { return handle == fail_sync_of ? EIO : 0; }
 
-TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
-  Scratch s;
+// The handles of the process that are an io_uring.
+int rings_open() {
+  int rings = 0;
+  std::vector<std::string> names;
+  EXPECT_EQ(dir_list("/proc/self/fd", &names), 0);
+  for (const std::string& name : names) {
+    char target[64] = {};
+    if (readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1) > 0 &&
+        strstr(target, "io_uring"))
+      rings++;
+  }
+  return rings;
+}
+
+// Whether this system makes io_urings for the process at all.
+bool system_has_rings() {
+  struct io_uring_params params = {};
+  int fd = (int)syscall(SYS_io_uring_setup, 1, &params);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Opens count new files in s, a byte written to each.
+std::vector<int> written_files(const Scratch& s, int count) {
   std::vector<int> handles;
-  for (int i = 0; i < 300; i++) {  // more than one batch
+  for (int i = 0; i < count; i++) {
     bool created;
     handles.push_back(file_open_keep(s.path("f" + std::to_string(i)).c_str(), &created));
-    ASSERT_GE(handles.back(), 0);
-    ASSERT_EQ(file_write(handles.back(), "x", 1), 1);
+    EXPECT_GE(handles.back(), 0);
+    EXPECT_EQ(file_write(handles.back(), "x", 1), 1);
   }
+  return handles;
+}
+
+TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
+  Scratch s;
+  std::vector<int> handles = written_files(s, 600);  // more than one batch
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const int closed = 1 << 20;  // no handle: the lowest free ones go to new files
@@ -235,6 +274,70 @@ TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
   for (size_t i = 0; i < handles.size(); i++) EXPECT_EQ(errors[i], i == 7 ? EIO : 0) << i;
   EXPECT_EQ(files_sync(handles.data(), 0, SYNC_DATA, errors.data()), 0) << "none at all";
 
+  // The syncs went through one ring, kept for the next batch; the release
+  // gives it back, and a later batch makes one again.
+  const int ring = system_has_rings() ? 1 : 0;
+  EXPECT_EQ(rings_open(), ring);
+  files_sync_release();
+  EXPECT_EQ(rings_open(), 0);
+  EXPECT_EQ(files_sync(handles.data(), 3, SYNC_DATA, errors.data()), 0);
+  EXPECT_EQ(rings_open(), ring);
+  files_sync_release();
+  EXPECT_EQ(rings_open(), 0);
+
+  for (int h : handles) file_close(h);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// Where the system makes no io_uring (a seccomp filter refuses it, or the
+// kernel predates it), the files are synced one by one, each with its own
+// answer all the same. In a child process, which the filter binds for the
+// rest of its life; it writes its answers to a pipe.
+TEST(FileSync, OneByOneWhereTheSystemRefusesTheRing) {
+  Scratch s;
+  std::vector<int> handles = written_files(s, 20);
+  int ends[2], answers[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(pipe(answers), 0);
+  std::vector<int> list = handles;
+  list[3] = ends[1];
+  fail_sync_of = handles[9];
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    files_sync_release();  // the parent's ring, were one made
+    struct sock_filter refuse_rings[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof refuse_rings / sizeof refuse_rings[0]),
+                                 refuse_rings};
+    std::vector<int> errors(list.size() + 1, -1);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(2);
+    file_set_sync_fault(fail_chosen_sync);
+    errors[list.size()] = files_sync(list.data(), list.size(), SYNC_DATA, errors.data());
+    bool ringless = rings_open() == 0 && !system_has_rings();
+    ssize_t size = (ssize_t)(errors.size() * sizeof errors[0]);
+    _exit(ringless && write(answers[1], errors.data(), (size_t)size) == size ? 0 : 3);
+  }
+  close(answers[1]);
+  std::vector<int> errors(list.size() + 1, -1);
+  ssize_t size = (ssize_t)(errors.size() * sizeof errors[0]);
+  EXPECT_EQ(read(answers[0], errors.data(), (size_t)size), size);
+  close(answers[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "a ring was made all the same";
+  EXPECT_EQ(errors[list.size()], -1) << "files_sync's own answer";
+  for (size_t i = 0; i < list.size(); i++)
+    EXPECT_EQ(errors[i], i == 3 ? EINVAL : i == 9 ? EIO : 0) << i;
   for (int h : handles) file_close(h);
   close(ends[0]);
   close(ends[1]);
@@ -329,20 +432,102 @@ TEST(PathSearch, FirstDirectoryWithARegularFileOfThatName) {
   free(old_dir);
 }
 
-TEST(PathInfo, KindsAndADanglingLink) {
+// One look at what stands at a path, a final link followed or not: every
+// kind, and the attributes of a file through a link to it.
+TEST(PathStat, KindsWithAFinalLinkFollowedOrNot) {
   Scratch s;
   write_file(s.path("file"), "12345");
+  ASSERT_EQ(chmod(s.path("file").c_str(), 04751), 0);
   ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("file", s.path("link").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", s.path("fifo-link").c_str()), 0);
   ASSERT_EQ(symlink(s.path("gone").c_str(), s.path("dangling").c_str()), 0);
-  PathInfo info;
-  ASSERT_EQ(path_info(s.path("file").c_str(), &info), 0);
-  EXPECT_EQ(info.kind, PATH_FILE);
-  EXPECT_EQ(info.length, 5u);
-  EXPECT_EQ(path_kind(s.dir.c_str()), PATH_DIR);
-  EXPECT_EQ(path_kind(s.path("fifo").c_str()), PATH_OTHER);
-  EXPECT_TRUE(fails_with(path_kind(s.path("dangling").c_str()), ENOENT));
+  struct Case {
+    std::string path;
+    int links;
+    int kind;
+  } cases[] = {
+      {s.path("file"), FOLLOW, STAT_FILE},       {s.path("file"), NOFOLLOW, STAT_FILE},
+      {s.path("link"), FOLLOW, STAT_FILE},       {s.path("link"), NOFOLLOW, STAT_LINK},
+      {s.path("fifo"), NOFOLLOW, STAT_FIFO},     {s.path("fifo-link"), FOLLOW, STAT_FIFO},
+      {s.path("fifo-link"), NOFOLLOW, STAT_LINK}, {s.path("dangling"), NOFOLLOW, STAT_LINK},
+      {s.dir, FOLLOW, STAT_DIR},                 {"/dev/null", FOLLOW, STAT_CHAR_DEVICE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.links == FOLLOW ? " followed" : " not followed"));
+    PathStat st;
+    ASSERT_EQ(path_stat(c.path.c_str(), c.links, &st), 0);
+    EXPECT_EQ(st.kind, c.kind);
+  }
+  PathStat st;
+  EXPECT_TRUE(fails_with(path_stat(s.path("dangling").c_str(), FOLLOW, &st), ENOENT));
+  EXPECT_TRUE(fails_with(path_stat(s.path("gone").c_str(), NOFOLLOW, &st), ENOENT));
   EXPECT_EQ(path_exists(s.path("dangling").c_str()), 1) << "the link itself is there";
   EXPECT_EQ(path_exists(s.path("gone").c_str()), 0);
+
+  // A socket is neither of the named kinds.
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = s.path("socket");
+  if (socket_path.size() < sizeof address.sun_path) {
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(sock, (const struct sockaddr*)&address, sizeof address), 0);
+    ASSERT_EQ(path_stat(socket_path.c_str(), NOFOLLOW, &st), 0);
+    EXPECT_EQ(st.kind, STAT_OTHER);
+  }
+  close(sock);
+
+  // The file's attributes, through the link.
+  struct stat want;
+  ASSERT_EQ(stat(s.path("file").c_str(), &want), 0);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), FOLLOW, &st), 0);
+  EXPECT_EQ(st.mode, 04751u) << "the set-ID bits with the permission bits";
+  EXPECT_EQ(st.owner, want.st_uid);
+  EXPECT_EQ(st.group, want.st_gid);
+  EXPECT_EQ(st.length, 5u);
+  EXPECT_EQ(st.mtime, want.st_mtime);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), NOFOLLOW, &st), 0);
+  EXPECT_EQ(st.length, 4u) << "the link's own length: its text, \"file\"";
+
+  // A sparse file holds less storage than its length.
+  int h = file_create_new(s.path("sparse").c_str(), 0600);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(file_truncate(h, 1 << 20), 0);
+  ASSERT_EQ(file_stat(h, &st), 0);
+  EXPECT_EQ(st.length, 1u << 20);
+  EXPECT_LT(st.allocated, st.length);
+  file_close(h);
+}
+
+// Which file a path or a handle names: two names of one file are one, a
+// link followed is its target, the link itself is a file of its own, and
+// so is a copy.
+TEST(PathStat, SameFileAcrossNamesLinksAndHandles) {
+  Scratch s;
+  write_file(s.path("a"), "data");
+  write_file(s.path("copy"), "data");
+  ASSERT_EQ(link(s.path("a").c_str(), s.path("b").c_str()), 0);
+  ASSERT_EQ(symlink("a", s.path("link").c_str()), 0);
+  PathStat a, b, followed, itself, copy, open;
+  ASSERT_EQ(path_stat(s.path("a").c_str(), NOFOLLOW, &a), 0);
+  ASSERT_EQ(path_stat(s.path("b").c_str(), NOFOLLOW, &b), 0);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), FOLLOW, &followed), 0);
+  ASSERT_EQ(path_stat(s.path("link").c_str(), NOFOLLOW, &itself), 0);
+  ASSERT_EQ(path_stat(s.path("copy").c_str(), NOFOLLOW, &copy), 0);
+  int h = file_open_read(s.path("b").c_str());
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(file_stat(h, &open), 0);
+  file_close(h);
+  EXPECT_TRUE(same_file(a, b));
+  EXPECT_TRUE(same_file(a, followed));
+  EXPECT_TRUE(same_file(open, a));
+  EXPECT_FALSE(same_file(a, itself));
+  EXPECT_FALSE(same_file(a, copy));
+  EXPECT_EQ(open.kind, STAT_FILE);
+  EXPECT_EQ(open.length, 4u);
+  EXPECT_TRUE(fails_with(file_stat(h, &open), EBADF)) << "closed";
 }
 
 }  // namespace

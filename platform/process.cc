@@ -191,3 +191,23 @@ const char* signal_name(int sig) {
     default: return "a signal";
   }
 }
+
+int process_change_dir(const char* path) { return chdir(path); }
+
+int dir_create_all(const char* path) {
+  std::string p = path;
+  for (size_t i = 1; i <= p.size(); i++) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string part = p.substr(0, i);
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
+int dir_writable(const char* path) { return access(path, W_OK | X_OK); }

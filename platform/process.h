@@ -50,3 +50,15 @@ void interrupts_install();
 int interrupt_signal();  // 0, or the number of the first signal received
 void interrupts_reset();  // forgets a received signal (tests)
 const char* signal_name(int sig);  // "SIGINT", ...
+
+// The directory the process works in, and everything it names relative
+// paths by. 0, or -1 with errno set.
+int process_change_dir(const char* path);
+// The directory path, and each missing one above it, made (mode 0777 &
+// ~umask) where it is not there yet. 0 when path is a directory
+// afterwards, or -1 with errno set (ENOTDIR when something else stands
+// there).
+int dir_create_all(const char* path);
+// Whether the process may create and remove names in the directory path:
+// 0, or -1 with errno (EACCES, EROFS, ...) saying why not.
+int dir_writable(const char* path);

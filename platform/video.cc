@@ -17,6 +17,9 @@ void video_use_terminal() {
 }
 
 int video_open() { return backend->open(); }
+const char* video_lines_reason() {
+  return backend == &TERMINAL_BACKEND ? terminal_lines_reason() : "";
+}
 int video_get_mode(VideoMode* mode) { return backend->get_mode(mode); }
 int video_set_mode(const VideoMode* mode) { return backend->set_mode(mode); }
 int video_get_cursor(int* row, int* column) { return backend->get_cursor(row, column); }

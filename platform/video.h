@@ -36,9 +36,12 @@ struct VideoMode {
 void video_use_terminal();
 
 // Opens the selected backend and tells whether it can show a full screen.
-// The terminal can when /dev/tty opens, reports at least 80 columns and 25
+// The terminal can when /dev/tty opens, reports at least 80 columns and 24
 // rows, and TERM is set and not "dumb". Calling it again starts afresh.
 int video_open();
+// After a video_open that found plain lines only on a terminal that is
+// there but too small: why, in one sentence; "" otherwise.
+const char* video_lines_reason();
 
 // ---- The services the console layer relies on ----
 

@@ -66,3 +66,5 @@ struct TerminalPort {
 // The port the terminal backend uses from its next video_open on;
 // nullptr: the controlling terminal.
 void terminal_select(const TerminalPort* port);
+// Why the terminal backend's last open found no full screen (video.h).
+const char* terminal_lines_reason();

@@ -1,7 +1,8 @@
 // The terminal backend: the video services on the controlling terminal.
 //
 // The console is the top-left 80 columns by 25 rows of the terminal that
-// /dev/tty names, whatever its real size beyond that. Standard output is
+// /dev/tty names, whatever its real size beyond that; on a terminal of
+// exactly 24 rows, the most common default size, it is 80 by 24. Standard output is
 // left to the completion message, so `installer > log` still draws the
 // screen and the message lands in the log.
 //
@@ -45,7 +46,7 @@
 // not do (the copy does not know what a command wrote).
 //
 // When no full screen can be drawn (no terminal, fewer than 80 columns or
-// 25 rows, TERM unset or "dumb"), the backend has no cells at all and only
+// 24 rows, TERM unset or "dumb"), the backend has no cells at all and only
 // standard output and standard error work; the screen operations then
 // write plain lines.
 //
@@ -59,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -73,10 +75,14 @@
 namespace {
 
 constexpr int CONSOLE_COLUMNS = 80;
+// The console's rows: 25, or 24 on a terminal of exactly 24 rows (the
+// screen then leaves out its lower rule). console_rows is set by each open.
 constexpr int CONSOLE_ROWS = 25;
+constexpr int CONSOLE_ROWS_MIN = 24;
+int console_rows = CONSOLE_ROWS;
 // 16-pel cells, the usual VGA text cell, so that the console layer computes
 // the usual underline for its normal cursor.
-constexpr int CONSOLE_VRES = CONSOLE_ROWS * 16;
+constexpr int CELL_HEIGHT = 16;
 // A cell value that no character and attribute make: what the terminal
 // shows there is not known.
 constexpr uint32_t CELL_UNKNOWN = 0x10000;
@@ -96,6 +102,9 @@ constexpr char RESET_ATTRIBUTES[] = "\x1b[0m";
 
 int tty = -1;  // the controlling terminal, when the port is TTY_PORT
 bool full_screen = false;
+// Why the last open found no full screen on a terminal that is there, or
+// "" (no terminal at all, TERM unset or "dumb", or a full screen).
+char lines_reason[120] = "";
 bool utf8 = false;
 bool stdout_console = false;
 
@@ -129,6 +138,21 @@ volatile sig_atomic_t have_mode = 0;    // user_mode was read
 volatile sig_atomic_t mode_wanted = 0;  // the screen's mode belongs on the terminal now
 volatile sig_atomic_t mode_set = 0;     // the screen's mode is on the terminal
 volatile sig_atomic_t continued = 0;    // the process went on after a stop
+
+// What the console looks like, as bytes that draw it whole on an erased
+// terminal: written by the SIGCONT handler itself, so that after fg the
+// screen is back at once, also while a member is copied or a command runs
+// and no screen operation comes for a while. Two buffers: the handler
+// reads the one the last render finished, never the one being written.
+constexpr size_t SNAPSHOT_SIZE = 16384;  // 80 x 25 cells of up to 3 bytes, and positions
+char snapshot[2][SNAPSHOT_SIZE];
+size_t snapshot_length[2] = {0, 0};
+volatile sig_atomic_t snapshot_ready = -1;  // the buffer to write, or -1 for none
+bool painted_changed = false;
+struct timespec snapshot_taken = {0, 0};
+// A snapshot is taken at most this often while the screen changes; before
+// a command always.
+constexpr long SNAPSHOT_INTERVAL_NS = 50L * 1000 * 1000;
 
 // ---- The controlling terminal ----
 
@@ -180,7 +204,7 @@ bool tty_open(TerminalInfo* info) {
 int tty_rows() {
   struct winsize size;
   if (ioctl(tty, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-  return CONSOLE_ROWS;
+  return console_rows;
 }
 
 // Set by tty_write while its write is under way, and by the stop handler
@@ -350,6 +374,18 @@ void continue_on_signal(int) {
   int saved_errno = errno;
   continued = 1;
   sync_mode();
+  // The last snapshot drawn now, unless a write to the terminal is under
+  // way (a SIGCONT without a stop): the next screen operation draws it
+  // then, as it does in any case.
+  int ready = snapshot_ready;
+  if (ready >= 0 && !writing && restore_fd >= 0) {
+    sigset_t old;
+    if (hold_foreground(&old)) {
+      ssize_t ignored = write(restore_fd, snapshot[ready], snapshot_length[ready]);
+      (void)ignored;
+    }
+    release_foreground(&old);
+  }
   errno = saved_errno;
 }
 
@@ -445,6 +481,7 @@ void send_cells(int row, int column, int count) {
 // sends those that differ from the copy.
 void put_cells(int row, int column, const uint32_t* values, int count) {
   std::memcpy(&painted[row][column], values, sizeof *values * static_cast<size_t>(count));
+  painted_changed = true;
   uint32_t* cells = &shown[row][column];
   int i = 0;
   while (i < count) {
@@ -464,7 +501,7 @@ void put_cells(int row, int column, const uint32_t* values, int count) {
 }
 
 bool on_console(int row, int column) {
-  return row >= 0 && row < CONSOLE_ROWS && column >= 0 && column < CONSOLE_COLUMNS;
+  return row >= 0 && row < console_rows && column >= 0 && column < CONSOLE_COLUMNS;
 }
 
 // Brings the terminal's cursor in line with the console's: its visibility
@@ -501,7 +538,7 @@ void repaint() {
   sent_row = 0;
   sent_column = 0;
   const uint32_t blank = cell_value(' ', TEXT_ATTRIBUTE);
-  for (int row = 0; row < CONSOLE_ROWS; row++) {
+  for (int row = 0; row < console_rows; row++) {
     uint32_t values[CONSOLE_COLUMNS];
     for (int column = 0; column < CONSOLE_COLUMNS; column++) {
       shown[row][column] = blank;
@@ -515,14 +552,19 @@ void repaint() {
 
 // ---- The services ----
 
+bool term_usable(const char* term) {
+  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
 bool full_screen_allowed(int columns, int rows, const char* term) {
-  return columns >= CONSOLE_COLUMNS && rows >= CONSOLE_ROWS && term != nullptr &&
-         term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+  return columns >= CONSOLE_COLUMNS && rows >= CONSOLE_ROWS_MIN && term_usable(term);
 }
 
 int terminal_open() {
   close_tty();
   full_screen = false;
+  snapshot_ready = -1;
+  painted_changed = false;
   pending.clear();
   forget_cells();
   cursor_row = 0;
@@ -535,12 +577,18 @@ int terminal_open() {
   bool opened = port->open(&info);
   utf8 = info.utf8;
   stdout_console = info.stdout_is_console;
+  lines_reason[0] = '\0';
   if (!opened) return VIDEO_LINES;
   full_screen = full_screen_allowed(info.columns, info.rows, info.term);
   if (!full_screen) {
+    if (term_usable(info.term))
+      std::snprintf(lines_reason, sizeof lines_reason,
+                    "terminal of %dx%d is smaller than the %dx%d screen; plain lines instead",
+                    info.columns, info.rows, CONSOLE_COLUMNS, CONSOLE_ROWS_MIN);
     close_tty();
     return VIDEO_LINES;
   }
+  console_rows = info.rows >= CONSOLE_ROWS ? CONSOLE_ROWS : CONSOLE_ROWS_MIN;
   // A made-up terminal does not outlive the process and has no mode:
   // nothing to restore.
   if (port == &TTY_PORT) {
@@ -553,8 +601,8 @@ int terminal_open() {
 int terminal_get_mode(VideoMode* mode) {
   if (!full_screen) return -1;
   mode->columns = CONSOLE_COLUMNS;
-  mode->rows = CONSOLE_ROWS;
-  mode->vres = CONSOLE_VRES;
+  mode->rows = console_rows;
+  mode->vres = console_rows * CELL_HEIGHT;
   mode->graphics = false;
   return 0;
 }
@@ -562,7 +610,7 @@ int terminal_get_mode(VideoMode* mode) {
 // A terminal is always in a text mode, and the console's size is fixed.
 int terminal_set_mode(const VideoMode* mode) {
   if (!full_screen) return -1;
-  return mode->columns == CONSOLE_COLUMNS && mode->rows == CONSOLE_ROWS ? 0 : -1;
+  return mode->columns == CONSOLE_COLUMNS && mode->rows == console_rows ? 0 : -1;
 }
 
 int terminal_get_cursor(int* row, int* column) {
@@ -585,7 +633,7 @@ int terminal_read_cell(int, int, uint8_t*, uint8_t*) { return -1; }
 int terminal_write_chars(const char* text, int length, int row, int column, uint8_t attribute) {
   if (!full_screen || !on_console(row, column)) return -1;
   uint32_t values[CONSOLE_COLUMNS];
-  while (length > 0 && row < CONSOLE_ROWS) {
+  while (length > 0 && row < console_rows) {
     int count = length < CONSOLE_COLUMNS - column ? length : CONSOLE_COLUMNS - column;
     for (int i = 0; i < count; i++) values[i] = cell_value(static_cast<uint8_t>(text[i]), attribute);
     put_cells(row, column, values, count);
@@ -600,7 +648,7 @@ int terminal_write_chars(const char* text, int length, int row, int column, uint
 int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int row, int column) {
   if (!full_screen || !on_console(row, column)) return -1;
   uint32_t value = cell_value(character, attribute);
-  if (row == 0 && column == 0 && count >= CONSOLE_COLUMNS * CONSOLE_ROWS && character == ' ') {
+  if (row == 0 && column == 0 && count >= CONSOLE_COLUMNS * console_rows && character == ' ') {
     // Blanking the whole console: one erase of the display, which also
     // blanks whatever a bigger terminal shows beyond the console.
     bool changes = false;
@@ -622,7 +670,7 @@ int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int ro
   }
   uint32_t values[CONSOLE_COLUMNS];
   for (uint32_t& cell : values) cell = value;
-  while (count > 0 && row < CONSOLE_ROWS) {
+  while (count > 0 && row < console_rows) {
     int n = count < CONSOLE_COLUMNS - column ? count : CONSOLE_COLUMNS - column;
     put_cells(row, column, values, n);
     count -= n;
@@ -637,23 +685,24 @@ int terminal_scroll_up(uint8_t character, uint8_t attribute) {
   int rows = port->rows();
   append_position(rows - 1, 0);
   pending += '\n';
-  sent_row = rows == CONSOLE_ROWS ? CONSOLE_ROWS - 1 : UNKNOWN;
-  sent_column = rows == CONSOLE_ROWS ? 0 : UNKNOWN;
-  for (int row = 0; row + 1 < CONSOLE_ROWS; row++) {
+  sent_row = rows == console_rows ? console_rows - 1 : UNKNOWN;
+  sent_column = rows == console_rows ? 0 : UNKNOWN;
+  for (int row = 0; row + 1 < console_rows; row++) {
     for (int column = 0; column < CONSOLE_COLUMNS; column++) {
       shown[row][column] = shown[row + 1][column];
       painted[row][column] = painted[row + 1][column];
+      painted_changed = true;
     }
   }
   // The emulator blanks the new last row in its default colours, which is
   // what a blank in any attribute looks like here. On a taller terminal
   // the console's last row now shows the terminal's row 26.
-  uint32_t fill = rows == CONSOLE_ROWS && character == ' ' ? cell_value(character, attribute)
+  uint32_t fill = rows == console_rows && character == ' ' ? cell_value(character, attribute)
                                                            : CELL_UNKNOWN;
-  for (uint32_t& cell : shown[CONSOLE_ROWS - 1]) cell = fill;
+  for (uint32_t& cell : shown[console_rows - 1]) cell = fill;
   uint32_t values[CONSOLE_COLUMNS];
   for (uint32_t& cell : values) cell = cell_value(character, attribute);
-  put_cells(CONSOLE_ROWS - 1, 0, values, CONSOLE_COLUMNS);
+  put_cells(console_rows - 1, 0, values, CONSOLE_COLUMNS);
   return 0;
 }
 
@@ -670,11 +719,52 @@ void terminal_beep(int, int) {
   if (full_screen) pending += '\a';
 }
 
+// The snapshot the SIGCONT handler draws, made anew from what the
+// installer put on the console when that changed: at most every
+// SNAPSHOT_INTERVAL_NS, or now when always is set.
+void take_snapshot(bool always) {
+  if (port != &TTY_PORT || !painted_changed) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long since = (long long)(now.tv_sec - snapshot_taken.tv_sec) * 1000000000LL +
+                    (now.tv_nsec - snapshot_taken.tv_nsec);
+  if (!always && snapshot_ready >= 0 && since < SNAPSHOT_INTERVAL_NS) return;
+  snapshot_taken = now;
+  painted_changed = false;
+  std::string bytes = RESET_ATTRIBUTES;
+  bytes += CLEAR_DISPLAY;
+  const uint32_t blank = cell_value(' ', TEXT_ATTRIBUTE);
+  for (int row = 0; row < console_rows; row++) {
+    char characters[CONSOLE_COLUMNS];
+    for (int column = 0; column < CONSOLE_COLUMNS; column++) {
+      uint32_t cell = painted[row][column];
+      characters[column] = static_cast<char>((cell == CELL_UNKNOWN ? blank : cell) & 0xFF);
+    }
+    char position[32];
+    std::snprintf(position, sizeof position, "\x1b[%d;1H", row + 1);
+    bytes += position;
+    cp437_translate(characters, CONSOLE_COLUMNS, utf8, &bytes);
+  }
+  if (cursor_row != UNKNOWN) {
+    char position[32];
+    std::snprintf(position, sizeof position, "\x1b[%d;%dH", cursor_row + 1, cursor_column + 1);
+    bytes += position;
+  }
+  bytes += want_visible == 1 ? SHOW_CURSOR : HIDE_CURSOR;
+  if (bytes.size() > SNAPSHOT_SIZE) return;
+  int next = snapshot_ready == 0 ? 1 : 0;
+  std::memcpy(snapshot[next], bytes.data(), bytes.size());
+  snapshot_length[next] = bytes.size();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  snapshot_ready = next;
+}
+
 void terminal_flush() {
   if (!full_screen) return;
   if (continued) repaint();
   sync_cursor(false);
   send_pending();
+  take_snapshot(false);
 }
 
 // The command gets the terminal in the user's mode.
@@ -683,6 +773,7 @@ void terminal_release() {
   if (continued) repaint();
   sync_cursor(true);
   send_pending();
+  take_snapshot(true);
   mode_wanted = 0;
   sync_mode();
 }
@@ -712,6 +803,7 @@ void terminal_leave(uint8_t, uint8_t) {
   mode_wanted = 0;
   sync_mode();
   forget_cells();
+  snapshot_ready = -1;
   // The cursor stays on that line, wherever it is: nothing moves it back.
   cursor_row = UNKNOWN;
   cursor_column = UNKNOWN;
@@ -738,12 +830,13 @@ void terminal_write_stdout(const char* text, int length, bool end_line) {
   for (int i = 0; i < length && cursor_column < CONSOLE_COLUMNS; i++) {
     shown[cursor_row][cursor_column] = CELL_UNKNOWN;
     painted[cursor_row][cursor_column] = cell_value(static_cast<uint8_t>(text[i]), TEXT_ATTRIBUTE);
+    painted_changed = true;
     cursor_column++;
   }
   if (cursor_column >= CONSOLE_COLUMNS) cursor_column = CONSOLE_COLUMNS - 1;
   if (end_line) {
     cursor_column = 0;
-    if (cursor_row + 1 < CONSOLE_ROWS) cursor_row++;
+    if (cursor_row + 1 < console_rows) cursor_row++;
   }
   sent_row = UNKNOWN;
   sent_column = UNKNOWN;
@@ -766,6 +859,8 @@ const VideoBackend TERMINAL_BACKEND = {
     terminal_release,    terminal_invalidate,  terminal_leave,
     terminal_stdout_is_console, terminal_write_stdout, terminal_write_stderr_line,
 };
+
+const char* terminal_lines_reason() { return lines_reason; }
 
 void terminal_select(const TerminalPort* selected) {
   close_tty();

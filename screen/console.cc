@@ -76,6 +76,8 @@ void start_console() {
 
 bool console_line_mode() { return line_mode; }
 
+int console_rows() { return rows; }
+
 void move_cursor(int column, int row) {
   if (column < 1 || column > columns || row < 1 || row > rows) return;
   video_set_cursor(row - 1, column - 1);

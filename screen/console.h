@@ -23,6 +23,8 @@ void start_console();
 // Whether the console could not show a full screen, so that the screen
 // operations write plain lines instead.
 bool console_line_mode();
+// The console's rows as start_console found them.
+int console_rows();
 
 // Puts the cursor at (column, row) when that is on the screen; otherwise
 // does nothing.

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/video.h"
 #include "screen/console.h"
@@ -55,6 +56,16 @@ constexpr int STATUS_BUFFER_SIZE = 80;
 // Whether the full screen is up: from show_screen to show_completion or
 // leave_screen.
 bool screen_drawn = false;
+// --quiet: no screen and no progress; the completion message alone.
+bool quiet = false;
+// The row of the status line: 25, or 24 on a console of 24 rows, which
+// has no lower rule.
+int status_row = 25;
+constexpr int FULL_ROWS = 25;
+// The installation directory is shown centred on row 10, in at most this
+// many columns.
+constexpr int DESTINATION_ROW = 10;
+constexpr int DESTINATION_COLUMNS = 76;
 // Line mode: the last progress line written, in tens of percent.
 int progress_tenths = 0;
 
@@ -125,17 +136,38 @@ void write_line(const char* text) {
   video_write_stderr_line(text, length);
 }
 
+// Plain lines: the screen is not drawn, or --quiet asked for nothing.
+bool lines_only() { return quiet || console_line_mode(); }
+
+// A status text as a plain line shows it: every path with "/" between its
+// components, as the host names it.
+void write_status_line(const char* text) {
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\\') c = '/';
+  write_line(line.c_str());
+}
+
 }  // namespace
+
+void screen_set_quiet(bool on) { quiet = on; }
 
 void init_console() {
   start_console();
   screen_drawn = false;
   progress_tenths = 0;
+  status_row = console_rows() >= FULL_ROWS ? FULL_ROWS : console_rows();
 }
 
 void show_screen() {
   progress_tenths = 0;
-  if (console_line_mode()) return;
+  if (quiet) return;
+  if (console_line_mode()) {
+    // A terminal too small for the screen: the first line says so.
+    const char* reason = video_lines_reason();
+    if (reason[0]) write_line(reason);
+    return;
+  }
   set_cursor_shape(CURSOR_HIDDEN);
   clear_screen();
 
@@ -147,8 +179,10 @@ void show_screen() {
   write_text(line);
   write_rule();  // row 3; the wrap brings the cursor to (1, 4)
 
-  move_cursor(1, 24);
-  write_rule();  // row 24; the wrap brings the cursor to (1, 25), no scroll
+  if (status_row == FULL_ROWS) {
+    move_cursor(1, 24);
+    write_rule();  // row 24; the wrap brings the cursor to (1, 25), no scroll
+  }
 
   move_cursor(30, 9);
   write_text(TITLE);
@@ -169,19 +203,41 @@ void show_screen() {
   screen_drawn = true;
 }
 
-void show_status(const char* text) {
+void show_destination(const char* directory, bool update) {
+  if (quiet) return;
   if (console_line_mode()) {
-    write_line(text);
+    std::string line = std::string("installing into ") + directory +
+                       (update ? " (update)" : " (new installation)");
+    write_line(line.c_str());
+    return;
+  }
+  // Cut at its left end: the last components tell most.
+  std::string shown = directory;
+  if (shown.size() > DESTINATION_COLUMNS)
+    shown = "..." + shown.substr(shown.size() - (DESTINATION_COLUMNS - 3));
+  move_cursor(1 + (SCREEN_COLUMNS - static_cast<int>(shown.size())) / 2, DESTINATION_ROW);
+  write_text(shown.c_str());
+  video_flush();
+}
+
+void show_step(const char* text) {
+  if (lines_only() && !quiet) write_status_line(text);
+}
+
+void show_status(const char* text) {
+  if (lines_only()) {
+    if (!quiet) write_status_line(text);
     return;
   }
   char field[STATUS_BUFFER_SIZE];
   std::snprintf(field, sizeof field, "%-78.78s", text);
-  move_cursor(1, 25);
+  move_cursor(1, status_row);
   write_text(field);
   video_flush();
 }
 
 void show_progress(uint64_t position, uint64_t length) {
+  if (quiet) return;
   if (console_line_mode()) {
     int tenths = static_cast<int>(scaled(position, length, 10));
     if (tenths > progress_tenths) {
@@ -201,7 +257,7 @@ void show_progress(uint64_t position, uint64_t length) {
 }
 
 void begin_command_area() {
-  if (console_line_mode()) return;
+  if (lines_only()) return;
   move_cursor(1, 16);
   // The command writes to the same terminal from here: it must find
   // everything drawn and the cursor in place.
@@ -209,7 +265,7 @@ void begin_command_area() {
 }
 
 void end_command_area() {
-  if (console_line_mode()) return;
+  if (lines_only()) return;
   video_invalidate();
   char blanks[SCREEN_COLUMNS + 1];
   fill(blanks, ' ', SCREEN_COLUMNS);
@@ -230,10 +286,10 @@ void show_completion(unsigned failed) {
                   failed == 1 ? "" : "s");
   }
   int length = static_cast<int>(std::strlen(message));
-  if (console_line_mode()) {
+  if (lines_only()) {
     // The walk has come to the end of the file, the trailer that no
     // progress redraw follows included.
-    if (progress_tenths < 10) show_progress(1, 1);
+    if (progress_tenths < 10 && !quiet) show_progress(1, 1);
     video_write_stdout(message, length, true);
     return;
   }

@@ -19,8 +19,22 @@ constexpr char VERSION_TEXT[] = "2.35";
 // in-memory screen first with video_use_memory (platform/video.h).
 void init_console();
 
+// --quiet: from now on no screen is drawn and no status or progress line
+// written; the completion message alone goes to standard output.
+void screen_set_quiet(bool quiet);
+
 void show_screen();
-// text: at most 79 characters; shown left-justified in 78 columns of row 25.
+// Where the run installs, an absolute path, and whether it is an update:
+// on the screen centred on row 10 (cut at its left end with "..." to 76
+// columns); in line mode the first line, "installing into DIR (new
+// installation)" or "(update)".
+void show_destination(const char* directory, bool update);
+// A step that line mode names on a line of its own and the screen does
+// not show ("Deleting: PATH", "Keeping: NAME").
+void show_step(const char* text);
+// text: at most 79 characters; shown left-justified in 78 columns of row 25
+// (row 24 on a console of 24 rows). In line mode every "\" of it is shown
+// as "/".
 void show_status(const char* text);
 // position and length of the installer file in bytes, 0 <= position <= length.
 void show_progress(uint64_t position, uint64_t length);

@@ -176,8 +176,8 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
   };
   const Case cases[] = {
       {80, 25, "xterm", true},   {200, 60, "linux", true},   {79, 25, "xterm", false},
-      {80, 24, "xterm", false},  {80, 25, "dumb", false},    {80, 25, nullptr, false},
-      {80, 25, "", false},       {0, 0, "xterm", false},
+      {80, 24, "xterm", true},   {80, 23, "xterm", false},   {80, 25, "dumb", false},
+      {80, 25, nullptr, false},  {80, 25, "", false},        {0, 0, "xterm", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM="
@@ -195,7 +195,13 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
       continue;
     }
     EXPECT_TRUE(capture.writes.empty());
+    // A terminal that is there but too small: the first line says so.
+    std::string why;
+    if (c.term != nullptr && c.term[0] && std::string(c.term) != "dumb")
+      why = "terminal of " + std::to_string(c.columns) + "x" + std::to_string(c.rows) +
+            " is smaller than the 80x24 screen; plain lines instead\n";
     EXPECT_EQ(capture.err,
+              why +
               "Creating directory: DATA\n"
               "Unpacking: A\u25CBB\u2190[31m\n"
               "progress: 40%\n"

@@ -303,3 +303,48 @@ TEST_F(ScreenTest, LeaveScreenKeepsTheStatusLineAndShowsTheCursor) {
 }
 
 }  // namespace
+
+namespace {
+
+// On 80x24, the most common default terminal size: rows 1 to 23 as on 25
+// rows, no lower rule, and the status line on row 24.
+TEST_F(ScreenTest, TwentyFourRowsLeaveOutTheLowerRuleAndPutTheStatusOnRow24) {
+  memory_screen_init(&m, 80, 24);
+  m.text_modes = {{80, 24}};
+  m.stdout_is_console = true;
+  start();
+  show_screen();
+  show_status("Unpacking: QUOR.EXE");
+  std::vector<std::string> expected = expected_layout();
+  for (int r = 3; r <= 23; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << r;
+  EXPECT_EQ(row(24), padded("Unpacking: QUOR.EXE"));
+  show_completion(0);
+  EXPECT_EQ(row(12), padded("Installation complete. Type QUOR <\xC4\xD9 to start."));
+  EXPECT_EQ(cursor_row(), 24);
+}
+
+// Row 10: the installation directory, centred; a long one cut at its left
+// end so that its last components show.
+TEST_F(ScreenTest, TheInstallationDirectoryStandsCentredOnRow10) {
+  struct Case {
+    std::string directory;
+    std::string shown;
+  };
+  const std::string deep = "/home/user/" + std::string(70, 'd') + "/QUOR";
+  const Case cases[] = {
+      {"/opt/quor", std::string(35, ' ') + "/opt/quor"},
+      {std::string(76, 'x'), "  " + std::string(76, 'x')},
+      {deep, "  ..." + deep.substr(deep.size() - 73)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    draw();
+    show_destination(c.directory.c_str(), false);
+    EXPECT_EQ(row(10), padded(c.shown));
+    std::vector<std::string> expected = expected_layout();
+    expected[9] = padded(c.shown);
+    for (int r = 3; r <= 25; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << r;
+  }
+}
+
+}  // namespace

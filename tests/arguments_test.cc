@@ -85,7 +85,8 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
           << verified.out;
     } else if (compressed) {
       const std::string unpacked = std::to_string(README.size());
-      EXPECT_NE(listed.out.find("  README.TXT  unpacked " + unpacked + ", "), std::string::npos)
+      EXPECT_NE(listed.out.find("  QUOR/README.TXT  unpacked " + unpacked + ", "),
+                std::string::npos)
           << listed.out;
       EXPECT_NE(verified.out.find(": ok, no digest: 7 records, 2 members (1 compressed), "),
                 std::string::npos)
@@ -105,13 +106,15 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
       std::string out;  // "Usage:..." compares the start alone
     };
     const Case cases[] = {
-        {{"--help"}, "Usage: ./SETUP [--help | --version | --list | --verify]\n"},
+        {{"--help"}, "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--] | "
+                     "--help | --version | --list | --verify\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},
         {{"--verify"}, verified.out},
         // The first word counts; the other arguments are ignored.
-        {{"-x", "--list", "--help"}, listed.out},
+        {{"--list", "--help"}, listed.out},
         {{"/S", "--version"}, VERSION_LINE},
+        {{"--keep", "--verify", "--target", "ELSEWHERE"}, verified.out},
     };
     const std::string before = read_file(installer);
     for (const Case& c : cases) {
@@ -206,21 +209,56 @@ TEST(Arguments, ListAndVerifyReportTheFaultAsThePackerDoes) {
   }
 }
 
-TEST(Arguments, AnyOtherArgumentIsIgnored) {
-  Scratch dir;
-  std::string installer = dir.path("SETUP");
-  Records r;
-  put(&r, REC_DIR, "QUOR");
-  put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, PROGRAM);
-  put(&r, REC_EXEC, "touch RAN");
-  put(&r, REC_STAMP, "CONFIG.DAT", PACKED_TIME, PACKED_DATE);
-  write_installer(installer, r);
-  RunResult run = run_process({"./SETUP", "-h", "--HELP", "help", "--versions"}, dir.dir,
-                              {"COMSPEC", "LC_ALL=C"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, COMPLETION_ASCII + "\n");
-  EXPECT_TRUE(exists(dir.path("QUOR/QUOR.EXE")));
-  EXPECT_FALSE(exists(installer));
+// An argument that does not begin with "-" is ignored, as it always was;
+// one that does and is none of the words stops the installer before
+// anything is done: a mistyped option never installs into the wrong place.
+TEST(Arguments, UnknownOptionsAreRefusedAndOtherArgumentsIgnored) {
+  struct Case {
+    std::vector<std::string> args;
+    bool installs;
+    const char* fault;  // the first line on standard error, when refused
+  };
+  const Case cases[] = {
+      {{"help", "/S", "x"}, true, nullptr},
+      {{"--", "-h", "--target=/x"}, true, nullptr},
+      {{"-h"}, false, "installer: unknown option -h; nothing was done\n"},
+      {{"--HELP"}, false, "installer: unknown option --HELP; nothing was done\n"},
+      {{"--versions"}, false, "installer: unknown option --versions; nothing was done\n"},
+      {{"--target=/x"}, false, "installer: unknown option --target=/x; nothing was done\n"},
+      {{"-"}, false, "installer: unknown option -; nothing was done\n"},
+      {{"--keep", "--noexec", "-x"}, false, "installer: unknown option -x; nothing was done\n"},
+      {{"--target"}, false, "installer: --target needs a directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::string args;
+    for (const std::string& a : c.args) args += a + " ";
+    SCOPED_TRACE(args);
+    Scratch dir;
+    std::string installer = dir.path("SETUP");
+    Records r;
+    put(&r, REC_DIR, "QUOR");
+    put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, PROGRAM);
+    put(&r, REC_EXEC, "touch RAN");
+    put(&r, REC_STAMP, "CONFIG.DAT", PACKED_TIME, PACKED_DATE);
+    write_installer(installer, r);
+    const std::string before = read_file(installer);
+    std::vector<std::string> argv = {"./SETUP"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = run_process(argv, dir.dir, {"COMSPEC", "LC_ALL=C"});
+    if (c.installs) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, COMPLETION_ASCII + "\n");
+      EXPECT_TRUE(exists(dir.path("QUOR/QUOR.EXE")));
+      EXPECT_FALSE(exists(installer));
+      continue;
+    }
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, std::string(c.fault).size()), c.fault) << run.err;
+    EXPECT_NE(run.err.find("\nUsage: ./SETUP [--target DIR]"), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"}) << "nothing was done";
+    EXPECT_EQ(read_file(installer), before);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,18 @@ Tree tree_of(const std::string& dir) {
   return tree;
 }
 
+// The paths whose entries differ between two trees, one a line.
+std::string differences(const Tree& a, const Tree& b) {
+  std::string out;
+  for (const auto& [path, value] : a) {
+    auto other = b.find(path);
+    if (other == b.end() || other->second != value) out += "  " + path + "\n";
+  }
+  for (const auto& [path, value] : b)
+    if (!a.count(path)) out += "  " + path + " (earlier only)\n";
+  return out;
+}
+
 // One package: its sources and manifest written into a scratch directory,
 // the packer's options, and what the earlier installer must leave: by
 // default the tree today's installer leaves; where an extension is one the
@@ -69,7 +81,7 @@ void write_plain(const Scratch& s) {
              "file files/PROG.EXE\n"
              "file files/README.TXT\n"
              "delete OLD.EXE\n"
-             "exec echo hi > EXEC.OUT\n"
+             "exec touch -t 9401270235 E\n"
              "stamp VERSION.TAG 2026-12-22 12:00:00\n");
 }
 
@@ -89,6 +101,17 @@ void write_compressed(const Scratch& s) {
   write_file(s.path("package.manifest"), manifest);
 }
 
+// A command that must succeed and a deltree: an earlier installer runs the
+// command as a plain one and passes the deltree over.
+void write_checked_and_deltree(const Scratch& s) {
+  write_file(s.path("PROG.EXE"), "#!/bin/sh\n");
+  write_file(s.path("package.manifest"),
+             "dir .\n"
+             "file PROG.EXE\n"
+             "exec-checked touch -t 9401270235 C\n"
+             "deltree OLD\\CACHE\n");
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -103,6 +126,7 @@ std::string build_behind(const Scratch& s, const char* stub, const char* out,
 const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
     {"compressed members, copies and a dictionary", write_compressed, {"--compress"}, nullptr},
+    {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
@@ -134,7 +158,8 @@ TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
       continue;
     }
     EXPECT_EQ(runs[1].status, 0) << "earlier: " << runs[1].err;
-    EXPECT_TRUE(trees[0] == trees[1]) << "the earlier installer leaves another tree";
+    EXPECT_TRUE(trees[0] == trees[1]) << "the earlier installer leaves another tree:\n"
+                                      << differences(trees[0], trees[1]);
   }
 }
 

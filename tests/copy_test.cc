@@ -130,7 +130,7 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   const std::string same_line = "  same                                      copy of " + marker_at;
   EXPECT_NE(list.out.find(same_line + "\n"), std::string::npos)
       << list.out;
-  const std::string copy_line = "  file              0  1994-01-27 07:35:00  COPY.TXT  copy of ";
+  const std::string copy_line = "  file              0  1994-01-27 07:35:00  SUB/COPY.TXT  copy of ";
   EXPECT_NE(list.out.find(copy_line + "TEXT.TXT at " + marker_at + ", 300000 bytes\n"),
             std::string::npos)
       << list.out;

@@ -27,13 +27,13 @@ class InstallerTmuxTest : public ::testing::Test {
   }
 
   // Starts the installer in the session; its exit status lands in a file.
-  void start(const Records& r) {
+  void start(const Records& r, int rows = 25) {
     installer = dir.path("setup");
     write_installer(installer, r);
     std::string command = "cd " + sh_quoted(dir.dir) + " && env " + env_arguments(INSTALLER_ENV) +
                           " LC_ALL=C.UTF-8 TERM=screen ./setup; echo $? > " +
                           sh_quoted(tools.path("status")) + "; sleep 600";
-    ASSERT_EQ(terminal.start(80, 25, command), 0);
+    ASSERT_EQ(terminal.start(80, rows, command), 0);
   }
 
   bool wait_for(const std::string& path) {
@@ -140,6 +140,31 @@ TEST_F(InstallerTmuxTest, CtrlCDuringACommandStopsTheRunAndLeavesTheTerminalSane
   ASSERT_GE(at, 1) << rows[23] << "\n" << rows[24];
   EXPECT_EQ(rows[at - 1], "Executing: sh c1.sh");
   EXPECT_TRUE(terminal.capture().cursor_visible) << "the cursor is shown again";
+}
+
+// The most common default size: the full screen without its lower rule,
+// the status line on row 24, and where it installs on row 10.
+TEST_F(InstallerTmuxTest, TwentyFourRowsShowTheScreenWithTheStatusLineOnRow24) {
+  waiting_script(dir, tools, "c1.sh", "", "in-c1", "go-c1");
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, pattern(50000));
+  put(&r, REC_EXEC, "sh c1.sh");
+  start(r, 24);
+  ASSERT_TRUE(wait_for(tools.path("in-c1")));
+  std::vector<std::string> rows = pane_once(23, "Executing: sh c1.sh").rows;
+  EXPECT_EQ(rows[2], RULE);
+  EXPECT_EQ(rows[8], std::string(29, ' ') + "SOFTWARE INSTALLATION");
+  char here[4096];
+  ASSERT_NE(realpath(dir.dir.c_str(), here), nullptr);
+  std::string directory = here;
+  EXPECT_EQ(rows[9], std::string((80 - directory.size()) / 2, ' ') + directory);
+  EXPECT_EQ(rows[13].rfind("\u2502 \u2588", 0), 0u) << rows[13];
+  EXPECT_EQ(rows[23], "Executing: sh c1.sh");
+  EXPECT_EQ(rows[24], "") << "nothing below the console";
+  write_file(tools.path("go-c1"), "");
+  ASSERT_TRUE(wait_for(tools.path("status")));
+  EXPECT_EQ(read_file(tools.path("status")), "0\n");
 }
 
 }  // namespace

@@ -40,15 +40,57 @@ TEST(Delete, RemovesFromTheCurrentDirectoryOnly) {
   EXPECT_EQ(read_file(s.path("SUB/AFTER.TXT")), "read right behind a delete");
 }
 
-TEST(Delete, NameThatStaysIsAFailure) {
+// An obsolete directory goes when it is empty; one with content stays,
+// and its failure says why.
+TEST(Delete, AnEmptyDirectoryGoesAndOneWithContentStays) {
   Scratch s;
-  mkdir(s.path("ADIR").c_str(), 0755);
+  mkdir(s.path("EMPTY").c_str(), 0755);
+  mkdir(s.path("FULL").c_str(), 0755);
+  write_file(s.path("FULL/USER.DAT"), "the user's");
   Records r;
-  put(&r, REC_DELETE, "ADIR");
+  put(&r, REC_DELETE, "EMPTY");
+  put(&r, REC_DELETE, "FULL");
   RunResult res = install(s, r);
   EXPECT_EQ(res.status, 1);
-  EXPECT_TRUE(exists(s.path("ADIR")));
-  EXPECT_NE(res.err.find("ADIR: Is a directory"), std::string::npos) << res.err;
+  EXPECT_FALSE(exists(s.path("EMPTY")));
+  EXPECT_EQ(read_file(s.path("FULL/USER.DAT")), "the user's");
+  EXPECT_NE(res.err.find("installer: FULL: is a directory that is not empty; it stays\n"),
+            std::string::npos)
+      << res.err;
+  EXPECT_EQ(res.err.find("installer: EMPTY"), std::string::npos) << res.err;
+}
+
+// deltree removes a directory with all it holds, and never follows a
+// link: not one inside the tree, not one along its path.
+TEST(Deltree, RemovesTheTreeAndNothingALinkLeadsTo) {
+  Scratch s, outside;
+  write_file(outside.path("KEEP.DAT"), "outside");
+  mkdir(outside.path("DIR").c_str(), 0755);
+  write_file(outside.path("DIR/KEEP2.DAT"), "outside too");
+  mkdir(s.path("OLD").c_str(), 0755);
+  mkdir(s.path("OLD/SUB").c_str(), 0755);
+  write_file(s.path("OLD/SUB/A.DAT"), "a");
+  write_file(s.path("OLD/B.DAT"), "b");
+  chmod(s.path("OLD/B.DAT").c_str(), 0444);
+  ASSERT_EQ(symlink(outside.path("KEEP.DAT").c_str(), s.path("OLD/FILELINK").c_str()), 0);
+  ASSERT_EQ(symlink(outside.dir.c_str(), s.path("OLD/SUB/DIRLINK").c_str()), 0);
+  ASSERT_EQ(symlink(outside.dir.c_str(), s.path("VIA").c_str()), 0);
+  Records r;
+  put(&r, REC_DELTREE, "OLD");
+  put(&r, REC_DELTREE, "VIA\\DIR");  // through a link: refused
+  put(&r, REC_DELTREE, "NEVER");      // never there: no failure
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "after");
+  RunResult res = install(s, r);
+  EXPECT_EQ(res.status, 1) << res.err;
+  EXPECT_FALSE(exists(s.path("OLD")));
+  EXPECT_EQ(read_file(outside.path("KEEP.DAT")), "outside");
+  EXPECT_EQ(read_file(outside.path("DIR/KEEP2.DAT")), "outside too");
+  EXPECT_NE(res.err.find("installer: VIA/DIR: a symbolic link or a file stands along its path; "
+                         "not followed\n"),
+            std::string::npos)
+      << res.err;
+  EXPECT_EQ(read_file(s.path("AFTER.TXT")), "after");
 }
 
 // A stand-in interpreter that logs how it was called.
@@ -119,6 +161,40 @@ TEST(Command, StatusTextAndExitCodesDoNotStopTheRun) {
   size_t status = res.err.find("Executing: echo 21-characters-xx");
   ASSERT_NE(status, std::string::npos) << res.err;
   EXPECT_NE(res.out.find("21-characters-xx"), std::string::npos) << res.out;
+}
+
+// A command that must succeed: its marker in front of it. A non-zero exit
+// or a signal is a counted failure; the run goes on, and the installer is
+// kept. A plain command's exit stays a notice.
+TEST(Command, ACheckedCommandThatFailsIsAFailure) {
+  struct Case {
+    const char* command;
+    bool checked;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"exit 3", true, 1, "installer: command \"exit 3\": exited with status 3\n"},
+      {"kill -9 $$", true, 1, "installer: command \"kill -9 $$\": exited with status 137\n"},
+      {"exit 3", false, 0, "installer: command \"exit 3\" exited with status 3\n"},
+      {"true", true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.checked ? " checked" : ""));
+    Scratch s;
+    Records r;
+    put(&r, REC_DIR, ".");
+    if (c.checked) put(&r, REC_CHECKED);
+    put(&r, REC_EXEC, c.command);
+    put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "x");
+    RunResult res = install(s, r);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_EQ(read_file(s.path("AFTER.TXT")), "x");
+    EXPECT_EQ(exists(s.path("setup")), c.status != 0);
+    if (c.line[0]) {
+      EXPECT_NE(res.err.find(c.line), std::string::npos) << res.err;
+    }
+  }
 }
 
 TEST(Stamp, CreatesOrRedatesWithoutTouchingContents) {

@@ -229,7 +229,7 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
     int columns, rows;
     const char* term;
   };
-  const Case cases[] = {{80, 24, "tmux-256color"}, {79, 30, "tmux-256color"}, {80, 25, "dumb"}};
+  const Case cases[] = {{80, 23, "tmux-256color"}, {79, 30, "tmux-256color"}, {80, 25, "dumb"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM=" << c.term);
     fresh();
@@ -249,12 +249,17 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
     // the status line, and the cursor was never hidden.
     std::vector<std::string> shown = pane.rows;
     while (!shown.empty() && shown.back().empty()) shown.pop_back();
-    EXPECT_EQ(joined(shown), "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
+    // A terminal too small for the screen says so first.
+    std::string why;
+    if (std::string(c.term) != "dumb")
+      why = "terminal of " + std::to_string(c.columns) + "x" + std::to_string(c.rows) +
+            " is smaller than the 80x24 screen; plain lines instead\n";
+    EXPECT_EQ(joined(shown), why + "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
                              "Unpacking: A\u25CBB\nprogress: 90%\nprogress: 100%\n" +
                                  COMPLETION_UTF8 + "\nPROMPT\n");
     EXPECT_TRUE(pane.cursor_visible);
     // And in files, byte for byte: no escape sequence anywhere.
-    EXPECT_EQ(read_file(dir + "/err"), LINE_ERR);
+    EXPECT_EQ(read_file(dir + "/err"), why + LINE_ERR);
     EXPECT_EQ(read_file(dir + "/out"), LINE_OUT);
   }
 }

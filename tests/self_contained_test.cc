@@ -33,7 +33,12 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysUnderOneMebibyte) {
+// The stub travels in every installer: at most 1.25 MiB, which holds the
+// C library's static parts (some 820 KB), the zstd decoder and the
+// signature check beside the installer itself.
+constexpr off_t STUB_SIZE_MAX = 1280 * 1024;
+
+TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysWithinItsSize) {
   std::string dynamic = command_output(std::string("readelf -d '") + RELEASE_STUB + "' 2>&1");
   EXPECT_EQ(dynamic.find("NEEDED"), std::string::npos) << dynamic;
   std::string program_headers = command_output(std::string("readelf -l '") + RELEASE_STUB + "'");
@@ -41,7 +46,7 @@ TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysUnderOneMebibyte) {
   EXPECT_EQ(program_headers.find("INTERP"), std::string::npos) << "no program interpreter";
   struct stat st;
   ASSERT_EQ(stat(RELEASE_STUB, &st), 0);
-  EXPECT_LT(st.st_size, 1024 * 1024);
+  EXPECT_LE(st.st_size, STUB_SIZE_MAX);
 }
 
 struct Chrooted {
@@ -117,8 +122,12 @@ TEST(SelfContained, InstallsInAnEmptyRootAndDeletesItself) {
     EXPECT_EQ(read_file(root.path("QUOR/README.TXT")), "read me\n");
     EXPECT_TRUE(exists(root.path("QUOR/CONFIG.DAT")));
     EXPECT_FALSE(exists(root.path("SETUP")));
-    // No terminal: plain lines, up to the end of the package.
-    EXPECT_EQ(run.result.err.rfind("Creating directory: QUOR\n", 0), 0u) << run.result.err;
+    // No terminal: plain lines, from where it installs up to the end of
+    // the package.
+    EXPECT_EQ(run.result.err.rfind("installing into / (new installation)\nCreating directory: QUOR\n",
+                                   0),
+              0u)
+        << run.result.err;
     EXPECT_NE(run.result.err.find("progress: 100%\n"), std::string::npos) << run.result.err;
   }
 }

@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -221,6 +222,11 @@ void start_child(Child* c, const std::vector<std::string>& argv, const std::stri
       unsetenv(e.c_str());
     else
       setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  if (setup.uid >= 0) {
+    if (setgroups(0, nullptr) != 0 || setgid((gid_t)setup.uid) != 0 ||
+        setuid((uid_t)setup.uid) != 0)
+      _exit(126);
   }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -90,6 +90,7 @@ struct ChildSetup {
   bool stderr_to_closed_pipe = false;  // a pipe whose read end is closed
   long memory_limit = -1;              // RLIMIT_AS in bytes
   long file_size_limit = -1;           // RLIMIT_FSIZE in bytes
+  int uid = -1;                        // run as this user (and its group id alike) when >= 0
 };
 
 // A started child, for a test that signals it or watches it while it runs.

@@ -252,4 +252,39 @@ TEST_F(CalmTerminalTest, ACommandGetsTheUsersModeAndKeepsItsColour) {
   EXPECT_FALSE(exists(installer));
 }
 
+// Ctrl-Z while a command runs, then fg: the screen is back at once, while
+// the command still holds the run, not only at the next screen operation.
+TEST_F(CalmTerminalTest, CtrlZAndFgDuringACommandBringTheScreenBackAtOnce) {
+  Scratch dir;
+  write_file(dir.path("c1.sh"), "touch " + sh_quoted(tools.path("in-c1")) + "\n" +
+                                    "while [ ! -e " + sh_quoted(tools.path("go-c1")) +
+                                    " ]; do sleep 0.02; done\n");
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, pattern(50000));
+  put(&r, REC_EXEC, "sh c1.sh");
+  put(&r, REC_FILE, "B.TXT", PACKED_TIME, PACKED_DATE, "b");
+  write_installer(dir.path("setup"), r);
+  run_in_shell(dir.dir,
+               "env " + env_arguments(INSTALLER_ENV) + " LC_ALL=C.UTF-8 TERM=screen ./setup");
+  ASSERT_TRUE(wait_for(tools.path("in-c1")));
+  std::vector<std::string> before = rows_with("Executing: sh c1.sh", true);
+  ASSERT_EQ(before[24], "Executing: sh c1.sh");
+  terminal.keys("C-z");
+  ASSERT_GE(row_with(rows_with("Stopped"), "Stopped"), 0);
+  type("fg");
+  // The command still waits: no screen operation has come since.
+  std::vector<std::string> back;
+  bool whole = wait_on_terminal([&] {
+    back = shown().rows;
+    return back[8] == before[8] && back[24] == before[24] && back[13] == before[13];
+  });
+  EXPECT_TRUE(whole) << joined(back);
+  EXPECT_FALSE(exists(dir.path("B.TXT")));
+  write_file(tools.path("go-c1"), "");
+  EXPECT_EQ(rows_with(COMPLETION_UTF8, true)[11], COMPLETION_UTF8);
+  finish();
+  EXPECT_EQ(read_file(tools.path("status")), "0\n");
+}
+
 }  // namespace

@@ -137,7 +137,8 @@ int open_stub(Stub* stub, const BuildRequest* request) {
     stub->path = path_beside(self, "installer-stub");
   }
   const char* path = stub->path.c_str();
-  if (path_kind(path) == PATH_DIR) {
+  PathStat st;
+  if (path_stat(path, FOLLOW, &st) == 0 && st.kind == STAT_DIR) {
     report("%s: cannot read: %s", path, strerror(EISDIR));
     return EXIT_SYSTEM_ERROR;
   }
@@ -235,16 +236,16 @@ int plan_members(Build* b) {
     if (e->kind == REC_FILE) {
       s->path = source_path(b, e->source);
       const char* source = e->source.c_str();
-      PathInfo info;
-      if (path_info(s->path.c_str(), &info) < 0) {
+      PathStat info;
+      if (path_stat(s->path.c_str(), FOLLOW, &info) < 0) {
         report_line(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
         return EXIT_BAD_INPUT;
       }
-      if (info.kind == PATH_DIR) {
+      if (info.kind == STAT_DIR) {
         report_line(manifest_name(b), e->line, "%s: is a directory, not a file", source);
         return EXIT_BAD_INPUT;
       }
-      if (info.kind != PATH_FILE) {
+      if (info.kind != STAT_FILE) {
         // A FIFO would block the build, a device or a /proc file pack as empty.
         report_line(manifest_name(b), e->line, "%s: is not a regular file", source);
         return EXIT_BAD_INPUT;
@@ -276,21 +277,21 @@ int plan_members(Build* b) {
 // An output that is one of the inputs would be replaced by the file made
 // from it; identity, not the path, decides, so that a link or another
 // spelling of the same file is caught too.
-int refuse_input_as_output(Build* b, const PathNode& out) {
+int refuse_input_as_output(Build* b, const PathStat& out) {
   const char* name = b->request->out.c_str();
-  PathNode input;
-  if (path_node(manifest_name(b), &input) == 0 && same_file(out, input)) {
+  PathStat input;
+  if (path_stat(manifest_name(b), FOLLOW, &input) == 0 && same_file(out, input)) {
     report("%s: is the manifest; give another output file", name);
     return EXIT_BAD_INPUT;
   }
-  if (file_node(b->stub.handle, &input) == 0 && same_file(out, input)) {
+  if (file_stat(b->stub.handle, &input) == 0 && same_file(out, input)) {
     report("%s: is the installer stub; give another output file", name);
     return EXIT_BAD_INPUT;
   }
   for (size_t i = 0; i < b->plan.entries.size(); i++) {
     const Entry& e = b->plan.entries[i];
     if (e.kind != REC_FILE) continue;
-    if (path_node(b->plan.sources[i].path.c_str(), &input) == 0 && same_file(out, input)) {
+    if (path_stat(b->plan.sources[i].path.c_str(), FOLLOW, &input) == 0 && same_file(out, input)) {
       report("%s: is the source of %s on %s:%d; give another output file", name,
              e.name.c_str(), manifest_name(b), e.line);
       return EXIT_BAD_INPUT;
@@ -301,8 +302,8 @@ int refuse_input_as_output(Build* b, const PathNode& out) {
 
 // An output that does not exist yet is none of the inputs.
 int create_output(Build* b) {
-  PathNode node;
-  bool there = path_node(b->output.path, &node) == 0;  // else nothing, or a dangling link
+  PathStat node;
+  bool there = path_stat(b->output.path, FOLLOW, &node) == 0;  // else nothing, or a dangling link
   if (there)
     if (int status = refuse_input_as_output(b, node)) return status;
   return output_create(&b->output, there ? &node : nullptr);
@@ -379,6 +380,11 @@ int write_out(Build* b) {
       continue;
     }
     RecordHeader h;
+    if (e.checked) {
+      // A command that must succeed: its marker in front of it.
+      record_encode(&h, REC_CHECKED, "");
+      if (int status = output_record(&b->output, &h)) return status;
+    }
     record_encode(&h, e.kind, e.name.c_str(), e.time, e.date);
     if (int status = output_record(&b->output, &h)) return status;
   }
@@ -401,7 +407,9 @@ int check_written(Build* b) {
   int rc = validate_archive(in, &info, &fault);
   if (rc == ARCHIVE_OK) rc = check_compressed_members(in, &info, &fault);
   file_close(in);
-  size_t records = b->plan.entries.size() + o->markers + b->copies.copies +
+  size_t checked = 0;
+  for (const Entry& e : b->plan.entries) checked += e.checked;
+  size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
                    b->dictionary.records + (o->digest ? 1 : 0);
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||

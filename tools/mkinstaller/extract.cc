@@ -80,7 +80,8 @@ void lay_out_directory(Extraction* x, const char* name) {
   std::string n = *name ? name : ".";
   std::string path = place(x, n);
   int error = dir_create(path.c_str()) == 0 ? 0 : errno;
-  if (path_kind(path.c_str()) != PATH_DIR)
+  PathStat st;
+  if (path_stat(path.c_str(), FOLLOW, &st) != 0 || st.kind != STAT_DIR)
     failed(x, path, "cannot create the directory", error && error != EEXIST ? error : ENOTDIR);
   else
     x->directories.insert(n);
@@ -237,9 +238,9 @@ void lay_out_stamp(Extraction* x, const RecordHeader* h) {
   std::string path = member_place(x, name);
   time_t seconds;
   bool dated = record_seconds(h, &seconds);
-  PathNode node;
-  if (path_node_nofollow(path.c_str(), &node) == 0) {
-    if (node.kind != NODE_FILE) {
+  PathStat st;
+  if (path_stat(path.c_str(), NOFOLLOW, &st) == 0) {
+    if (st.kind != STAT_FILE) {
       report("%s: not a regular file; the stamp leaves it alone", path.c_str());
       x->failures++;
       return;
@@ -272,7 +273,8 @@ void lay_out_stamp(Extraction* x, const RecordHeader* h) {
 int open_directory(Extraction* x) {
   const char* dir = x->dir.c_str();
   int error = dir_create(dir) == 0 ? 0 : errno;
-  if (path_kind(dir) == PATH_DIR) return 0;
+  PathStat st;
+  if (path_stat(dir, FOLLOW, &st) == 0 && st.kind == STAT_DIR) return 0;
   report("%s: cannot create the directory: %s", dir,
          strerror(error && error != EEXIST ? error : ENOTDIR));
   return EXIT_SYSTEM_ERROR;

@@ -200,10 +200,22 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
       return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
     return true;
   }
-  if (directive == "exec") {
+  if (directive == "deltree") {
+    if (count != 2) return fail(error, "expected \"deltree PATH\"");
+    entry->kind = REC_DELTREE;
+    entry->name = archive_path(words[1]);
+    if (!check_safe(entry->name, error)) return false;
+    if (entry->name == "." || entry->name.empty())
+      return fail(error, "deltree of the installation directory itself");
+    if (entry->name.size() > NAME_MAX_LENGTH)
+      return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
+    return true;
+  }
+  if (directive == "exec" || directive == "exec-checked") {
     // The command goes to the command interpreter as written, inner
     // blanks included.
     entry->kind = REC_EXEC;
+    entry->checked = directive == "exec-checked";
     entry->name = trim(line.substr(directive.size()));
     if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
     if (entry->name.size() > NAME_MAX_LENGTH)
@@ -270,14 +282,15 @@ bool add_tree(TreeWalk* w, const std::string& source, const std::string& name) {
   for (const std::string& n : names) {
     std::string path = source + "/" + n;
     if (!check_found_name(w, path, n)) return false;
-    PathInfo info;
-    if (path_info(on_disk(w, path).c_str(), &info) < 0) return tree_fail(w, path, strerror(errno));
-    if (info.kind == PATH_DIR) {
+    PathStat info;
+    if (path_stat(on_disk(w, path).c_str(), FOLLOW, &info) < 0)
+      return tree_fail(w, path, strerror(errno));
+    if (info.kind == STAT_DIR) {
       subdirs.push_back(n);
       continue;
     }
     // A FIFO would block the build, a device or a /proc file pack as empty.
-    if (info.kind != PATH_FILE) return tree_fail(w, path, "is not a regular file");
+    if (info.kind != STAT_FILE) return tree_fail(w, path, "is not a regular file");
     Entry file{};
     file.kind = REC_FILE;
     file.line = w->line;
@@ -305,10 +318,10 @@ bool parse_tree(const std::vector<std::string>& words, TreeWalk* w) {
     if (name.empty() || name == "." || name == "..")
       return fail(w->error, "source " + quoted(words[1]) + " ends in no directory name; give NAME");
   }
-  PathInfo info;
-  if (path_info(on_disk(w, source).c_str(), &info) < 0)
+  PathStat info;
+  if (path_stat(on_disk(w, source).c_str(), FOLLOW, &info) < 0)
     return tree_fail(w, source, strerror(errno));
-  if (info.kind != PATH_DIR)
+  if (info.kind != STAT_DIR)
     return tree_fail(w, source, "is not a directory; a single file is packed with \"file\"");
   return add_tree(w, source, name);
 }

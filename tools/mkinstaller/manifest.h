@@ -14,6 +14,7 @@ struct Entry {
   std::string name;     // as the header stores it: "\" between path components
   std::string source;   // REC_FILE: the source path as written (or as a tree line found it)
   bool dated;           // REC_STAMP: the manifest gives the date and time
+  bool checked;         // REC_EXEC: exec-checked, a command that must succeed
   uint16_t date, time;  // packed, when dated
 };
 

@@ -147,16 +147,19 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
   RunResult list = mkinstaller({"list", "out"}, s.dir);
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(count_lines(list.out), f.size());
-  // Offsets right-aligned in 10 columns, then kind, size, date and name.
+  // Offsets right-aligned in 10 columns, then kind, size, date and the
+  // path each directory, member and stamp installs, as unzip -l shows it.
   auto listed = [&](size_t i, const char* rest) {
     std::string offset = std::to_string(f[i].offset);
     return std::string(10 - offset.size(), ' ') + offset + rest + "\n";
   };
   const std::pair<size_t, const char*> lines[] = {
-      {2, "  file           8192  1994-01-27 02:35:00  CONFIG.DAT"},
-      {3, "  dir                                       DATA\\SUB"},
+      {2, "  file           8192  1994-01-27 02:35:00  DATA/CONFIG.DAT"},
+      {3, "  dir                                       DATA/SUB"},
+      {4, "  file              0  2007-06-30 23:59:58  DATA/SUB/empty.dat"},
       {5, "  endkeep"},
       {7, "  file        3145728  2107-12-31 23:59:58  PROG.EXE"},
+      {10, "  delete                                    OLD/GONE.EXE"},
       {11, "  exec                                      echo  hi"},
   };
   for (const auto& [i, rest] : lines)

@@ -20,13 +20,13 @@ constexpr unsigned INSTALLER_MODE = 0755;
 // stream (-o /dev/null checks a manifest, a FIFO feeds another program);
 // the node itself is never replaced. Anything else but a regular file is
 // refused.
-int open_output(Output* o, const PathNode* node) {
-  if (!node || node->kind == NODE_FILE) return 0;
-  if (node->kind == NODE_DIR) {
+int open_output(Output* o, const PathStat* node) {
+  if (!node || node->kind == STAT_FILE) return 0;
+  if (node->kind == STAT_DIR) {
     report("%s: cannot write: %s", o->path, strerror(EISDIR));
     return EXIT_SYSTEM_ERROR;
   }
-  if (node->kind != NODE_FIFO && node->kind != NODE_CHAR_DEVICE) {
+  if (node->kind != STAT_FIFO && node->kind != STAT_CHAR_DEVICE) {
     report(
         "%s: cannot write: neither a file, a FIFO nor a character device (a socket or a block "
         "device is never replaced)",
@@ -90,7 +90,7 @@ int output_write_failed(const Output* o) {
   return EXIT_SYSTEM_ERROR;
 }
 
-int output_create(Output* o, const PathNode* node) {
+int output_create(Output* o, const PathStat* node) {
   if (int status = open_output(o, node)) return status;
   // Beside the output, so that the rename is atomic. A stream gets the
   // finished file copied in, so its temporary lies in TMPDIR: the digest

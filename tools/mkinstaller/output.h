@@ -42,7 +42,7 @@ int output_write_failed(const Output* o);
 
 // What stands at the output, node (nullptr: nothing yet, or a dangling
 // link), decides how it is written; then the temporary file is created.
-int output_create(Output* o, const PathNode* node);
+int output_create(Output* o, const PathStat* node);
 // The stub's executable image of image_length bytes, read from its start;
 // with digest, the digest of every byte from the first one on is kept.
 int output_begin(Output* o, int stub, uint64_t image_length, bool digest);

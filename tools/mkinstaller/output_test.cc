@@ -213,7 +213,7 @@ TEST(Output, ControlCharactersInNamesAreShownEscaped) {
   std::string printed = list.out + bad.out + bad.err + verify.out;
   for (char c : printed) EXPECT_TRUE(c == '\n' || (unsigned char)c >= 0x20) << (int)c;
   EXPECT_NE(list.out.find("  \\x1b]2;owned\\x07\n"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("  \\x1b[2J\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  \\x1b]2;owned\\x07/\\x1b[2J\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("  echo \\x1b[31m\n"), std::string::npos) << list.out;
   EXPECT_NE(bad.err.find("mkinstaller: bad\\x1b[2J: damaged at offset "), std::string::npos)
       << bad.err;

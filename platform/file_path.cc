@@ -1,0 +1,358 @@
+// What works on paths: what stands there, renames, directories, the
+// search along a list of directories, the room on a file system; and the
+// process's file creation mask and its local time.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return STAT_FILE;
+  if (S_ISDIR(mode)) return STAT_DIR;
+  if (S_ISLNK(mode)) return STAT_LINK;
+  if (S_ISFIFO(mode)) return STAT_FIFO;
+  if (S_ISCHR(mode)) return STAT_CHAR_DEVICE;
+  return STAT_OTHER;
+}
+
+static void fill_stat(const struct stat& st, PathStat* out) {
+  out->kind = kind_of(st.st_mode);
+  out->mode = st.st_mode & 07777;
+  out->owner = st.st_uid;
+  out->group = st.st_gid;
+  out->length = (uint64_t)st.st_size;
+  out->allocated = (uint64_t)st.st_blocks * 512;  // st_blocks counts 512-byte units
+  out->mtime = st.st_mtim.tv_sec;
+  out->device = (uint64_t)st.st_dev;
+  out->inode = (uint64_t)st.st_ino;
+}
+
+int path_stat(const char* path, int links, PathStat* out) {
+  struct stat st;
+  if ((links == NOFOLLOW ? lstat(path, &st) : stat(path, &st)) != 0) return -1;
+  fill_stat(st, out);
+  return 0;
+}
+
+int file_stat(int handle, PathStat* out) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  fill_stat(st, out);
+  return 0;
+}
+
+bool same_file(const PathStat& a, const PathStat& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+int path_search(const char* list, const char* separators, const char* name, std::string* found) {
+  std::string dirs = list ? list : "";
+  size_t start = 0;
+  while (start < dirs.size()) {
+    size_t end = dirs.find_first_of(separators, start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) {
+      std::string candidate = dirs.substr(start, end - start) + "/" + name;
+      PathStat st;
+      if (path_stat(candidate.c_str(), FOLLOW, &st) == 0 && st.kind == STAT_FILE)
+        return path_resolve(candidate.c_str(), found);
+    }
+    start = end + 1;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+int path_make_writable(const char* path) {
+  PathStat st;
+  if (path_stat(path, NOFOLLOW, &st) != 0) return -1;
+  if (st.kind != STAT_FILE || (st.mode & S_IWUSR)) return 0;
+  mode_t mode = (mode_t)(st.mode | S_IWUSR);
+  // Through a handle of the file the look saw, so that a link put in its
+  // place meanwhile is not followed. A file its owner may not read cannot
+  // be opened: that one is changed by its path, right after the look.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == EACCES ? chmod(path, mode) : -1;
+  PathStat now;
+  int rc = -1;
+  if (file_stat(fd, &now) == 0 && same_file(now, st))
+    rc = fchmod(fd, mode);
+  else
+    errno = ENOENT;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return rc;
+}
+
+int path_delete(const char* path) { return unlink(path); }
+
+int path_rename(const char* from, const char* to) { return rename(from, to); }
+
+int path_rename_new(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  if (link(from, to) == 0) {
+    unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  if (path_exists(to)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+int dir_create(const char* path) { return mkdir(path, 0777); }
+
+int dir_remove(const char* path) { return rmdir(path); }
+
+// Everything in the open directory dir, which lies on device: each entry
+// looked at without following it, subdirectories opened beneath dir alone
+// (O_NOFOLLOW: one swapped for a link meanwhile is removed as the link).
+// 0, or -1 with errno of the first entry that stayed.
+static int remove_children(int dir, dev_t device, int depth) {
+  int listing = dup(dir);
+  if (listing < 0) return -1;
+  DIR* d = fdopendir(listing);
+  if (!d) {
+    close(listing);
+    return -1;
+  }
+  int result = 0, first_error = 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    int rc = 0;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != device || depth > 4096) {
+        rc = -1;
+        errno = st.st_dev != device ? EXDEV : ELOOP;
+      } else {
+        int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          rc = errno == ELOOP || errno == ENOTDIR ? unlinkat(dir, name.c_str(), 0) : -1;
+        } else {
+          rc = remove_children(sub, device, depth + 1);
+          int saved = errno;
+          close(sub);
+          errno = saved;
+          if (rc == 0) rc = unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        }
+      }
+    } else {
+      rc = unlinkat(dir, name.c_str(), 0);
+    }
+    if (rc != 0 && !first_error) first_error = errno;
+    if (rc != 0) result = -1;
+  }
+  if (result != 0) errno = first_error;
+  return result;
+}
+
+int dir_remove_tree(const char* path) {
+  if (path[0] == '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  // The path walked component by component from the current directory,
+  // never through a link.
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const char* p = path + start;
+    const char* slash = strchr(p, '/');
+    std::string part = slash ? std::string(p, (size_t)(slash - p)) : std::string(p);
+    if (part == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (!slash) break;
+    start = (size_t)(slash - path) + 1;
+  }
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  int parent = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return -1;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    int next = openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    close(parent);
+    if (next < 0) {
+      errno = saved == ENOENT ? 0 : saved;
+      return saved == ENOENT ? 0 : -1;  // nothing there: nothing to remove
+    }
+    parent = next;
+  }
+  const char* last = parts.back().c_str();
+  int rc = 0;
+  struct stat st;
+  if (fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    rc = errno == ENOENT ? 0 : -1;
+  } else if (!S_ISDIR(st.st_mode)) {
+    rc = unlinkat(parent, last, 0);
+  } else {
+    int tree = openat(parent, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (tree < 0) {
+      rc = -1;
+    } else {
+      rc = remove_children(tree, st.st_dev, 0);
+      int saved = errno;
+      close(tree);
+      errno = saved;
+      if (rc == 0) rc = unlinkat(parent, last, AT_REMOVEDIR);
+    }
+  }
+  int saved = errno;
+  close(parent);
+  errno = saved;
+  return rc;
+}
+
+int dir_list(const char* path, std::vector<std::string>* names) {
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  names->clear();
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  int error = errno;
+  closedir(dir);
+  errno = error;
+  return error ? -1 : 0;
+}
+
+int path_resolve(const char* path, std::string* out) {
+  char buffer[PATH_MAX];
+  if (!realpath(path, buffer)) return -1;
+  *out = buffer;
+  return 0;
+}
+
+int path_set_mtime_nofollow(const char* path, time_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = seconds;
+  times[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+}
+
+unsigned process_umask() {
+  static int cached = -1;
+  if (cached < 0) {
+    // umask can only be read by setting it; put it straight back.
+    mode_t old = umask(022);
+    umask(old);
+    cached = (int)old;
+  }
+  return (unsigned)cached;
+}
+
+bool process_is_root() { return geteuid() == 0; }
+
+int fs_space(const char* path, FsSpace* space) {
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) return -1;
+  // The superuser may also write into the blocks a file system keeps back
+  // for it.
+  bool root = process_is_root();
+  space->block_size = vfs.f_frsize;
+  space->free_blocks = root ? vfs.f_bfree : vfs.f_bavail;
+  space->free_files = root ? vfs.f_ffree : vfs.f_favail;
+  space->total_files = vfs.f_files;
+  return 0;
+}
+
+// The zone's offset from UTC at a moment, in seconds east.
+static bool offset_at(time_t moment, long* offset) {
+  struct tm tm;
+  if (!localtime_r(&moment, &tm)) return false;
+  *offset = tm.tm_gmtoff;
+  return true;
+}
+
+int local_time_to_seconds(const LocalTime* t, time_t* seconds) {
+  // mktime looks at the zone's file again on every call, one system call a
+  // member; localtime_r looks once. Where the zone's offset is the same
+  // for a day around the moment found, that moment is the only one with
+  // these fields (no two offsets lie more than 26 hours apart), and it is
+  // what mktime would give. Nearer a change of the offset, mktime decides.
+  constexpr time_t DAY_AND_MORE = 26 * 3600;
+  struct tm utc = {};
+  utc.tm_year = t->year - 1900;
+  utc.tm_mon = t->month - 1;
+  utc.tm_mday = t->day;
+  utc.tm_hour = t->hour;
+  utc.tm_min = t->minute;
+  utc.tm_sec = t->second;
+  time_t as_utc = timegm(&utc);
+  long offset, before, at, after;
+  if (as_utc != (time_t)-1 && offset_at(as_utc, &offset)) {
+    time_t moment = as_utc - offset;
+    if (offset_at(moment - DAY_AND_MORE, &before) && offset_at(moment, &at) &&
+        offset_at(moment + DAY_AND_MORE, &after) && before == offset && at == offset &&
+        after == offset) {
+      *seconds = moment;
+      return 0;
+    }
+  }
+  struct tm tm = {};
+  tm.tm_year = t->year - 1900;
+  tm.tm_mon = t->month - 1;
+  tm.tm_mday = t->day;
+  tm.tm_hour = t->hour;
+  tm.tm_min = t->minute;
+  tm.tm_sec = t->second;
+  tm.tm_isdst = -1;  // whatever the zone's rules say for that day
+  errno = 0;
+  time_t s = mktime(&tm);
+  if (s == (time_t)-1 && errno != 0) return -1;
+  *seconds = s;
+  return 0;
+}
+
+static void fields_of(const struct tm& tm, LocalTime* t) {
+  t->year = tm.tm_year + 1900;
+  t->month = tm.tm_mon + 1;
+  t->day = tm.tm_mday;
+  t->hour = tm.tm_hour;
+  t->minute = tm.tm_min;
+  t->second = tm.tm_sec;
+}
+
+int seconds_to_local_time(time_t seconds, LocalTime* t) {
+  struct tm tm;
+  if (!localtime_r(&seconds, &tm)) return -1;
+  fields_of(tm, t);
+  return 0;
+}
+
+int seconds_to_utc_time(time_t seconds, LocalTime* t) {
+  struct tm tm;
+  if (!gmtime_r(&seconds, &tm)) return -1;
+  fields_of(tm, t);
+  return 0;
+}

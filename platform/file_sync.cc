@@ -1,0 +1,123 @@
+// Syncs: one file, many side by side, and the writeback started early.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <liburing.h>
+#include <unistd.h>
+#include <vector>
+
+int file_sync(int handle) { return fsync(handle); }
+
+int file_sync_data(int handle) {
+  int rc;
+  do {
+    rc = fdatasync(handle);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Syncs of many files side by side: each runs in a kernel worker of its
+// own, so the disk gets all of a batch's writes at once, and a file system
+// that sends a cache flush for each sync has them sent together, where the
+// block layer joins them. Through an io_uring where the system makes one
+// (a seccomp filter or an old kernel may refuse it); else one by one. The
+// ring is made at its first use and kept until files_sync_release.
+constexpr size_t SYNC_BATCH = 512;
+
+static struct io_uring ring;
+static int ring_state = 0;  // 0 not tried, 1 in use, -1 not available or of no more use
+static bool ring_made = false;  // for the release, whatever its state
+
+static bool ring_ready() {
+  if (ring_state != 0) return ring_state == 1;
+  ring_state = -1;
+  if (io_uring_queue_init((unsigned)SYNC_BATCH, &ring, 0) != 0) return false;
+  ring_made = true;
+  ring_state = 1;
+  return true;
+}
+
+// Up to SYNC_BATCH syncs through the ring, submitted together and waited
+// for. The count submitted: the rest is the caller's.
+static size_t ring_syncs(const int* handles, size_t count, int how, int* errors) {
+  if (count > SYNC_BATCH) count = SYNC_BATCH;
+  // The ring holds SYNC_BATCH entries and is empty between batches.
+  for (size_t i = 0; i < count; i++) {
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_fsync(sqe, handles[i], how == SYNC_WHOLE ? 0 : IORING_FSYNC_DATASYNC);
+    io_uring_sqe_set_data64(sqe, i);
+  }
+  // Submitted and waited for in one call where the kernel takes them all;
+  // what it did not take is submitted again.
+  size_t submitted = 0;
+  while (submitted < count) {
+    int n = io_uring_submit_and_wait(&ring, (unsigned)(count - submitted));
+    if (n == -EINTR || n == -EAGAIN || n == -EBUSY) continue;
+    if (n <= 0) {
+      // The ring is of no more use: what it did not take stays in it.
+      ring_state = -1;
+      break;
+    }
+    submitted += (size_t)n;
+  }
+  for (size_t done = 0; done < submitted; done++) {
+    struct io_uring_cqe* cqe;
+    // A wait that a signal ended: they run on all the same, and are
+    // waited for.
+    while (io_uring_wait_cqe(&ring, &cqe) != 0) {
+    }
+    errors[io_uring_cqe_get_data64(cqe)] = cqe->res < 0 ? -cqe->res : 0;
+    io_uring_cqe_seen(&ring, cqe);
+  }
+  return submitted;
+}
+
+static FileSyncFault sync_fault = nullptr;
+
+void file_set_sync_fault(FileSyncFault fault) { sync_fault = fault; }
+
+// The syncs of files_sync, of handles that the fault hook let through.
+static void sync_all(const int* handles, size_t count, int how, int* errors) {
+  size_t i = 0;
+  while (i < count && ring_ready()) {
+    size_t n = ring_syncs(handles + i, count - i, how, errors + i);
+    if (n == 0) break;
+    i += n;
+  }
+  for (; i < count; i++) {
+    int rc = how == SYNC_WHOLE ? file_sync(handles[i]) : file_sync_data(handles[i]);
+    errors[i] = rc == 0 ? 0 : errno;
+  }
+}
+
+void files_sync_release() {
+  if (ring_made) io_uring_queue_exit(&ring);
+  ring_made = false;
+  ring_state = 0;
+}
+
+int files_sync(const int* handles, size_t count, int how, int* errors) {
+  if (!sync_fault) {
+    sync_all(handles, count, how, errors);
+  } else {
+    std::vector<int> through, their_errors;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < count; i++) {
+      errors[i] = sync_fault(handles[i]);
+      if (errors[i]) continue;
+      through.push_back(handles[i]);
+      index.push_back(i);
+    }
+    their_errors.resize(through.size());
+    sync_all(through.data(), through.size(), how, their_errors.data());
+    for (size_t k = 0; k < through.size(); k++) errors[index[k]] = their_errors[k];
+  }
+  for (size_t i = 0; i < count; i++)
+    if (errors[i]) return -1;
+  return 0;
+}
+
+int file_start_writeback(int handle) {
+  return sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+}

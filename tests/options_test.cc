@@ -1,0 +1,192 @@
+// The installer's options, each with the real installer run as a process
+// in a scratch directory, and what line mode says of the run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/format.h"
+#include "tests/support.h"
+
+namespace {
+
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? buffer : path;
+}
+
+// A program in the program files, a configuration file in a keep section,
+// a delete and a command.
+Records package() {
+  Records r;
+  put(&r, REC_KEEP_ON);
+  put(&r, REC_DIR, "DATA");
+  put(&r, REC_FILE, "USERS.DAT", PACKED_TIME, PACKED_DATE, "users\n");
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "CONFIG.DAT", PACKED_TIME, PACKED_DATE, "config\n");
+  put(&r, REC_KEEP_OFF);
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, pattern(5000, 1));
+  put(&r, REC_DELETE, "OLD.EXE");
+  put(&r, REC_EXEC, "touch RAN");
+  return r;
+}
+
+RunResult run_setup(const Scratch& dir, const std::vector<std::string>& args,
+                    const ChildSetup& setup = {}) {
+  std::vector<std::string> argv = {"./SETUP"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildSetup s = setup;
+  s.env.insert(s.env.end(), INSTALLER_ENV.begin(), INSTALLER_ENV.end());
+  s.env.push_back("LC_ALL=C");
+  return run_child(argv, dir.dir, s);
+}
+
+TEST(Options, TargetInstallsIntoADirectoryMadeWithItsParentsAsIfStartedThere) {
+  Scratch dir;
+  write_installer(dir.path("SETUP"), package());
+  RunResult first = run_setup(dir, {"--target", "a/b/c"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string target = resolved(dir.path("a/b/c"));
+  EXPECT_EQ(first.err.rfind("installing into " + target + " (new installation)\n", 0), 0u)
+      << first.err;
+  EXPECT_EQ(read_file(target + "/QUOR.EXE"), pattern(5000, 1));
+  EXPECT_EQ(read_file(target + "/DATA/USERS.DAT"), "users\n");
+  EXPECT_TRUE(exists(target + "/RAN")) << "the command runs in the target directory";
+  EXPECT_FALSE(exists(dir.path("SETUP")));
+  EXPECT_FALSE(exists(dir.path("QUOR.EXE")));
+  EXPECT_FALSE(exists(dir.path("RAN")));
+
+  // Its "CONFIG.DAT" makes the next run there an update: the keep section
+  // is passed over, and line mode says so.
+  write_file(target + "/DATA/USERS.DAT", "the user's own\n");
+  write_installer(dir.path("SETUP"), package());
+  RunResult second = run_setup(dir, {"--target", target});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.rfind("installing into " + target + " (update)\n", 0), 0u) << second.err;
+  EXPECT_NE(second.err.find("Keeping: USERS.DAT\n"), std::string::npos) << second.err;
+  EXPECT_EQ(read_file(target + "/DATA/USERS.DAT"), "the user's own\n");
+}
+
+TEST(Options, TargetThatCannotBeMadeIsRefused) {
+  Scratch dir;
+  write_installer(dir.path("SETUP"), package());
+  write_file(dir.path("FILE"), "a file, not a directory\n");
+  RunResult r = run_setup(dir, {"--target", "FILE/SUB"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("installer: FILE/SUB: Not a directory;", 0), 0u) << r.err;
+  EXPECT_TRUE(exists(dir.path("SETUP")));
+  EXPECT_FALSE(exists(dir.path("QUOR.EXE")));
+}
+
+TEST(Options, KeepNoexecAndQuiet) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool installer_kept;
+    bool command_ran;
+    const char* err;  // the whole of standard error; nullptr: not checked here
+  };
+  const Case cases[] = {
+      {"keep", {"--keep"}, true, true, nullptr},
+      {"noexec", {"--noexec"}, false, false, nullptr},
+      {"quiet", {"--quiet"}, false, true, ""},
+      {"all three", {"--quiet", "--noexec", "--keep"}, true, false,
+       "installer: command \"touch RAN\" not run (--noexec)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    write_installer(dir.path("SETUP"), package());
+    RunResult r = run_setup(dir, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, COMPLETION_ASCII + "\n");
+    EXPECT_EQ(exists(dir.path("SETUP")), c.installer_kept);
+    EXPECT_EQ(exists(dir.path("RAN")), c.command_ran);
+    EXPECT_EQ(read_file(dir.path("QUOR.EXE")), pattern(5000, 1));
+    if (c.err) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    if (!c.command_ran) {
+      EXPECT_NE(r.err.find("installer: command \"touch RAN\" not run (--noexec)\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// Quiet still says what failed.
+TEST(Options, QuietShowsFailuresAlone) {
+  Scratch dir;
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, "program\n");
+  write_installer(dir.path("SETUP"), r);
+  ASSERT_EQ(mkdir(dir.path("QUOR.EXE").c_str(), 0755), 0);
+  RunResult run = run_setup(dir, {"--quiet"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Installation incomplete: 1 item failed.\n");
+  EXPECT_EQ(run.err, "installer: ./QUOR.EXE: Is a directory\n"
+                     "installer: 1 item failed; " + resolved(dir.path("SETUP")) +
+                         " is kept for another run\n");
+}
+
+// A user who cannot write the directory is told so before anything is
+// done, in one line; no command runs.
+TEST(Options, ADirectoryTheUserCannotWriteIsRefusedBeforeAnythingIsDone) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user takes root";
+  Scratch dir;
+  write_installer(dir.path("SETUP"), package());
+  ASSERT_EQ(chmod(dir.dir.c_str(), 0555), 0);
+  ChildSetup nobody;
+  nobody.uid = 65534;
+  RunResult r = run_setup(dir, {}, nobody);
+  ASSERT_EQ(chmod(dir.dir.c_str(), 0700), 0);
+  const std::string here = resolved(dir.dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "installer: " + here + ": cannot install here: Permission denied; " + here +
+                       "/SETUP is kept for another run\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
+}
+
+// Line mode: where it installs first, a line for each delete and each kept
+// file, "/" in every path, and a bar that measures the package alone.
+TEST(LineMode, SaysWhatHappensAndMeasuresThePackage) {
+  Scratch dir;
+  Records r;
+  put(&r, REC_DIR, "DATA");
+  put(&r, REC_DIR, "DATA\\SUB");
+  put(&r, REC_FILE, "ONE.DAT", PACKED_TIME, PACKED_DATE, pattern(10000, 1));
+  put(&r, REC_FILE, "TWO.DAT", PACKED_TIME, PACKED_DATE, pattern(10000, 2));
+  put(&r, REC_DELETE, "DATA\\OLD.DAT");
+  put(&r, REC_KEEP_ON);
+  put(&r, REC_FILE, "KEPT.DAT", PACKED_TIME, PACKED_DATE, "new\n");
+  write_installer(dir.path("SETUP"), r);
+  ASSERT_EQ(mkdir(dir.path("DATA").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.path("DATA/SUB").c_str(), 0755), 0);
+  write_file(dir.path("DATA/OLD.DAT"), "old\n");
+  write_file(dir.path("DATA/SUB/KEPT.DAT"), "the user's\n");
+  RunResult run = run_setup(dir, {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "installing into " + resolved(dir.dir) + " (new installation)\n"
+                     "Creating directory: DATA\n"
+                     "Creating directory: DATA/SUB\n"
+                     "Unpacking: ONE.DAT\n"
+                     "progress: 40%\n"
+                     "Unpacking: TWO.DAT\n"
+                     "progress: 90%\n"
+                     "Deleting: DATA/OLD.DAT\n"
+                     "Unpacking: KEPT.DAT\n"
+                     "Keeping: KEPT.DAT\n"
+                     "progress: 100%\n");
+  EXPECT_FALSE(exists(dir.path("DATA/OLD.DAT")));
+  EXPECT_EQ(read_file(dir.path("DATA/SUB/KEPT.DAT")), "the user's\n");
+}
+
+}  // namespace
