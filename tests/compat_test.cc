@@ -112,6 +112,24 @@ void write_checked_and_deltree(const Scratch& s) {
              "deltree OLD\\CACHE\n");
 }
 
+// A signed package, endorsed by an earlier signer: an earlier installer
+// walks past the signature records, and pins nothing.
+void write_signed(const Scratch& s) {
+  write_plain(s);
+  for (const char* name : {"old", "new"}) {
+    RunResult k = run_packer(MKINSTALLER, {"keygen", "-o", name, "--no-passphrase"}, s.dir, {});
+    EXPECT_EQ(k.status, 0) << k.err;
+  }
+}
+
+void same_but_the_pin(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << "earlier: " << run.err;
+  Tree unpinned = today;
+  EXPECT_EQ(unpinned.erase(".installer-pinned-signer"), 1u) << "today's installer pins";
+  EXPECT_TRUE(unpinned == earlier) << "the earlier installer leaves another tree:\n"
+                                   << differences(unpinned, earlier);
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -127,6 +145,8 @@ const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
     {"compressed members, copies and a dictionary", write_compressed, {"--compress"}, nullptr},
     {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
+    {"signature and endorsement records", write_signed,
+     {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
