@@ -76,7 +76,8 @@ int sync_directory(const char* path) {
 int write_pin(const std::string& line, const std::string& process_tag) {
   std::string temporary = std::string(PARTIAL_FILE_PREFIX) + process_tag + "-" +
                           PINNED_SIGNER_NAME;
-  int handle = file_create_new(temporary.c_str(), 0644);
+  // One left by a killed run of the same process number goes first.
+  int handle = create_temporary(temporary.c_str(), 0644);
   if (handle < 0) return errno;
   int error = 0;
   if (file_write(handle, line.data(), line.size()) < 0 || file_sync(handle) != 0) error = errno;

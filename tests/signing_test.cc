@@ -293,6 +293,20 @@ TEST(SignedPackage, VerifyOnTheInstallerSaysWhetherThePinAcceptsIt) {
     EXPECT_NE((c.status ? r.err : r.out).find(c.says), std::string::npos) << r.out << r.err;
     EXPECT_EQ(read_file(dir.path(PINNED_SIGNER_NAME)), p.old_pub) << "--verify changes nothing";
   }
+  // With --target, the target's pin speaks, and nothing is made there.
+  Scratch elsewhere;
+  write_file(elsewhere.path("setup"), p.by_new);
+  chmod(elsewhere.path("setup").c_str(), 0755);
+  RunResult t = run_process({elsewhere.path("setup"), "--verify", "--target", dir.dir},
+                            elsewhere.dir, {"TZ=UTC0"});
+  EXPECT_EQ(t.status, 2);
+  EXPECT_NE(t.err.find("refused here: signed by " + p.new_id), std::string::npos) << t.err;
+  t = run_process({elsewhere.path("setup"), "--verify", "--target", elsewhere.path("NEW")},
+                  elsewhere.dir, {"TZ=UTC0"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("installing here pins " + p.new_id), std::string::npos) << t.out;
+  EXPECT_FALSE(exists(elsewhere.path("NEW")));
+
   // Where nothing is pinned, it says what an installation would pin.
   Scratch fresh;
   write_file(fresh.path("setup"), p.by_new);
