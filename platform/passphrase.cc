@@ -19,13 +19,15 @@ int terminal_read_secret(const char* prompt, std::string* secret) {
     return -1;
   }
   // No echo of what is typed; the line end alone is shown, so that the
-  // next output starts on a line of its own.
+  // next output starts on a line of its own. Echo goes off before the
+  // prompt is shown: what is typed once it shows is never echoed, and the
+  // flush of what was typed ahead cannot take it.
   struct termios quiet = before;
   quiet.c_lflag &= ~(tcflag_t)ECHO;
   quiet.c_lflag |= ECHONL;
   size_t length = strlen(prompt);
   int error = 0;
-  if (write(tty, prompt, length) != (ssize_t)length || tcsetattr(tty, TCSAFLUSH, &quiet) != 0)
+  if (tcsetattr(tty, TCSAFLUSH, &quiet) != 0 || write(tty, prompt, length) != (ssize_t)length)
     error = errno ? errno : EIO;
   bool ended = false;
   while (!error && !ended) {

@@ -17,6 +17,7 @@
 #include "archive/paths.h"
 #include "archive/signature.h"
 #include "tests/support.h"
+#include "tests/tmux.h"
 
 namespace {
 
@@ -440,6 +441,75 @@ TEST(SigningKeys, APassphraseFromTheEnvironmentProtectsTheSecretKey) {
   EXPECT_EQ(k.status, 2);
   EXPECT_NE(k.err.find("signer.key: exists already"), std::string::npos) << k.err;
   EXPECT_EQ(read_file(s.path("signer.key")), secret);
+}
+
+// The passphrase typed on a real terminal: asked twice by keygen, once by
+// build, never echoed.
+TEST(SigningKeys, ThePassphraseIsAskedOnTheTerminalWithoutEcho) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  Scratch s, tools;
+  write_file(s.path("A.TXT"), "a\n");
+  write_file(s.path("manifest"), "dir .\nfile A.TXT\n");
+  struct Step {
+    std::string command;  // run in s.dir on the terminal
+    std::vector<const char*> prompts;
+  };
+  const Step steps[] = {
+      {std::string(MKINSTALLER) + " keygen -o typed",
+       {"Passphrase for the new key:", "The same passphrase again:"}},
+      {std::string(MKINSTALLER) + " build -o setup --stub " + sh_quoted(stub_path()) +
+           " --sign typed.key manifest",
+       {"Passphrase for typed.key:"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    TmuxTerminal terminal;
+    std::string status = tools.path("status");
+    fs::remove(status);
+    ASSERT_EQ(terminal.start(80, 25, "cd " + sh_quoted(s.dir) + " && " + step.command +
+                                         "; echo $? > " + sh_quoted(status) + "; sleep 600"),
+              0);
+    for (const char* prompt : step.prompts) {
+      bool asked = wait_on_terminal([&] {
+        for (const std::string& row : terminal.capture().rows)
+          if (row.find(prompt) != std::string::npos) return true;
+        return false;
+      });
+      ASSERT_TRUE(asked) << prompt;
+      terminal.keys("tr0ub4dor");
+      terminal.keys("Enter");
+    }
+    ASSERT_TRUE(wait_on_terminal([&] { return exists(status); }));
+    EXPECT_EQ(read_file(status), "0\n");
+    for (const std::string& row : terminal.capture().rows)
+      EXPECT_EQ(row.find("tr0ub4dor"), std::string::npos) << row;
+  }
+  // Ctrl-C at the prompt: no key, and the terminal echoes again.
+  TmuxTerminal terminal;
+  std::string status = tools.path("status"), modes = tools.path("modes");
+  fs::remove(status);
+  ASSERT_EQ(terminal.start(80, 25, "cd " + sh_quoted(s.dir) + " && " + MKINSTALLER +
+                                       " keygen -o stopped; echo $? > " + sh_quoted(status) +
+                                       "; stty -a > " + sh_quoted(modes) + "; sleep 600"),
+            0);
+  ASSERT_TRUE(wait_on_terminal([&] {
+    return terminal.capture().rows[0].find("Passphrase for the new key:") != std::string::npos;
+  }));
+  terminal.keys("C-c");
+  ASSERT_TRUE(wait_on_terminal([&] { return exists(modes) && !read_file(modes).empty(); }));
+  EXPECT_EQ(read_file(status), "130\n");
+  std::string stty = " " + read_file(modes);
+  EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+  EXPECT_FALSE(exists(s.path("stopped.key")));
+
+  // The key is the one the typed passphrase opens.
+  RunResult b = run_packer(MKINSTALLER,
+                           {"build", "-o", "again", "--stub", stub_path(), "--sign", "typed.key",
+                            "--passphrase-env", "TYPED", "manifest"},
+                           s.dir, {"TYPED=tr0ub4dor"});
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(run_packer(MKINSTALLER, {"verify", "--key", "typed.pub", "setup"}, s.dir, {}).status,
+            0);
 }
 
 }  // namespace

@@ -301,6 +301,9 @@ int run_keygen(int argc, char** argv) {
     return status == HELP_SHOWN ? 0 : status;
   if (keys.out.empty()) return usage_error("keygen", "no key name given with -o NAME");
   if (!operands.empty()) return usage_error("keygen", "no operand besides -o NAME");
+  // An interrupt while the passphrase is asked for ends the read, and the
+  // terminal gets its echo back before the program ends.
+  interrupts_install();
   return make_key_pair(keys.out, keys.passphrase);
 }
 
