@@ -189,7 +189,23 @@ void hash_chunks(void* context, unsigned worker) {
 
 }  // namespace
 
+// libsodium picks its fastest BLAKE2b compression for the processor (AVX2,
+// SSE4.1, SSSE3; about 1.5 times the portable one on AVX2) in sodium_init,
+// which also sets up every other primitive of the library and so brings
+// all of them into the stub (install/crypto_stand_ins.cc). These two
+// calls are that part of sodium_init alone: the processor's features, then
+// BLAKE2b's choice. The second is the library's own, exported by its
+// static library but not declared in its headers.
+extern "C" int _crypto_generichash_blake2b_pick_best_implementation(void);
+
+static void pick_fastest_blake2b() {
+  _sodium_runtime_get_cpu_features();
+  _crypto_generichash_blake2b_pick_best_implementation();
+}
+
 int package_hash(int handle, uint64_t count, uint8_t* hash, ArchiveFault* fault) {
+  // Before any thread hashes: the choice is one pointer the library keeps.
+  pick_fastest_blake2b();
   long long length = file_length(handle);
   if (length < 0) return archive_read_fault(fault, 0, errno);
   // A view past the end of the file cannot be read at all.
