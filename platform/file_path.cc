@@ -251,6 +251,18 @@ int path_resolve(const char* path, std::string* out) {
   return 0;
 }
 
+int path_read_link(const char* path, std::string* target) {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink(path, buffer, sizeof buffer);
+  if (n < 0) return -1;
+  if ((size_t)n == sizeof buffer) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  target->assign(buffer, (size_t)n);
+  return 0;
+}
+
 int path_set_mtime_nofollow(const char* path, time_t seconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;
