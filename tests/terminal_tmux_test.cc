@@ -61,8 +61,11 @@ class CalmTerminalTest : public ::testing::Test {
   // status and the terminal's mode as the job left it.
   void finish() {
     ASSERT_GE(row_with(rows_with("$", true), "$", true), 0) << "the shell prompts again";
+    // The status file appears whole, by a rename: the redirection makes it
+    // empty before echo writes into it.
     type("s=$?; stty -a > " + sh_quoted(tools.path("mode-after")) + "; echo $s > " +
-         sh_quoted(tools.path("status")));
+         sh_quoted(tools.path("status.part")) + "; mv " + sh_quoted(tools.path("status.part")) +
+         " " + sh_quoted(tools.path("status")));
     ASSERT_TRUE(wait_for(tools.path("status")));
   }
 
