@@ -171,6 +171,8 @@ int dir_remove_tree(const char* path);
 int dir_list(const char* path, std::vector<std::string>* names);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
+// What the symbolic link at path holds, as written (EINVAL: not a link).
+int path_read_link(const char* path, std::string* target);
 
 // Write-only, an existing FIFO or device as it is: nothing created,
 // nothing truncated. A FIFO is waited for until a reader opens it; a

@@ -251,6 +251,18 @@ int path_resolve(const char* path, std::string* out) {
   return 0;
 }
 
+int path_read_link(const char* path, std::string* target) {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink(path, buffer, sizeof buffer);
+  if (n < 0) return -1;
+  if ((size_t)n == sizeof buffer) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  target->assign(buffer, (size_t)n);
+  return 0;
+}
+
 int path_set_mtime_nofollow(const char* path, time_t seconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -294,6 +306,17 @@ static bool offset_at(time_t moment, long* offset) {
   return true;
 }
 
+static struct tm tm_of(const LocalTime* t) {
+  struct tm tm = {};
+  tm.tm_year = t->year - 1900;
+  tm.tm_mon = t->month - 1;
+  tm.tm_mday = t->day;
+  tm.tm_hour = t->hour;
+  tm.tm_min = t->minute;
+  tm.tm_sec = t->second;
+  return tm;
+}
+
 int local_time_to_seconds(const LocalTime* t, time_t* seconds) {
   // mktime looks at the zone's file again on every call, one system call a
   // member; localtime_r looks once. Where the zone's offset is the same
@@ -301,13 +324,7 @@ int local_time_to_seconds(const LocalTime* t, time_t* seconds) {
   // these fields (no two offsets lie more than 26 hours apart), and it is
   // what mktime would give. Nearer a change of the offset, mktime decides.
   constexpr time_t DAY_AND_MORE = 26 * 3600;
-  struct tm utc = {};
-  utc.tm_year = t->year - 1900;
-  utc.tm_mon = t->month - 1;
-  utc.tm_mday = t->day;
-  utc.tm_hour = t->hour;
-  utc.tm_min = t->minute;
-  utc.tm_sec = t->second;
+  struct tm utc = tm_of(t);
   time_t as_utc = timegm(&utc);
   long offset, before, at, after;
   if (as_utc != (time_t)-1 && offset_at(as_utc, &offset)) {
@@ -319,13 +336,7 @@ int local_time_to_seconds(const LocalTime* t, time_t* seconds) {
       return 0;
     }
   }
-  struct tm tm = {};
-  tm.tm_year = t->year - 1900;
-  tm.tm_mon = t->month - 1;
-  tm.tm_mday = t->day;
-  tm.tm_hour = t->hour;
-  tm.tm_min = t->minute;
-  tm.tm_sec = t->second;
+  struct tm tm = tm_of(t);
   tm.tm_isdst = -1;  // whatever the zone's rules say for that day
   errno = 0;
   time_t s = mktime(&tm);

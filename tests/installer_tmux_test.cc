@@ -26,12 +26,15 @@ class InstallerTmuxTest : public ::testing::Test {
     if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   }
 
-  // Starts the installer in the session; its exit status lands in a file.
+  // Starts the installer in the session; its exit status lands in a file,
+  // whole, by a rename.
   void start(const Records& r, int rows = 25) {
     installer = dir.path("setup");
     write_installer(installer, r);
     std::string command = "cd " + sh_quoted(dir.dir) + " && env " + env_arguments(INSTALLER_ENV) +
                           " LC_ALL=C.UTF-8 TERM=screen ./setup; echo $? > " +
+                          sh_quoted(tools.path("status.part")) + "; mv " +
+                          sh_quoted(tools.path("status.part")) + " " +
                           sh_quoted(tools.path("status")) + "; sleep 600";
     ASSERT_EQ(terminal.start(80, rows, command), 0);
   }

@@ -245,8 +245,9 @@ TEST(SignedPackage, APinnedDirectoryTakesItsSignerAnEndorsedOneOrOneTheUserTrust
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     if (!c.pin_after) {
       expect_refused(dir, r, before);
-      if (c.bytes != &p.unsigned_package && c.bytes != &stripped)
+      if (c.bytes != &p.unsigned_package && c.bytes != &stripped) {
         EXPECT_NE(r.err.find("--trust-signer accepts " + p.new_id), std::string::npos);
+      }
       continue;
     }
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -383,10 +384,11 @@ TEST(SigningKeys, VerifyKeyExitsZeroOnlyForThePackagesOwnSigner) {
     SCOPED_TRACE(std::string(c.file) + " " + c.key);
     RunResult r = mkinstaller({"verify", "--key", c.key, c.file}, p.s.dir);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.says.empty())
+    if (c.says.empty()) {
       EXPECT_EQ(r.err, "");
-    else
+    } else {
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -61,8 +61,11 @@ class CalmTerminalTest : public ::testing::Test {
   // status and the terminal's mode as the job left it.
   void finish() {
     ASSERT_GE(row_with(rows_with("$", true), "$", true), 0) << "the shell prompts again";
+    // The status file appears whole, by a rename: the redirection makes it
+    // empty before echo writes into it.
     type("s=$?; stty -a > " + sh_quoted(tools.path("mode-after")) + "; echo $s > " +
-         sh_quoted(tools.path("status")));
+         sh_quoted(tools.path("status.part")) + "; mv " + sh_quoted(tools.path("status.part")) +
+         " " + sh_quoted(tools.path("status")));
     ASSERT_TRUE(wait_for(tools.path("status")));
   }
 
@@ -214,6 +217,16 @@ TEST_F(CalmTerminalTest, KeysCtrlZAndFgLeaveTheScreenWholeAndTheShellUntouched) 
   expect_shell_untouched("done");
 }
 
+// A member, the command c1.sh of the directory, and a member after it.
+void write_command_package(const std::string& installer) {
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, pattern(50000));
+  put(&r, REC_EXEC, "sh c1.sh");
+  put(&r, REC_FILE, "B.TXT", PACKED_TIME, PACKED_DATE, "b");
+  write_installer(installer, r);
+}
+
 // The real installer: its command runs in the user's mode, the mode after
 // the run is the mode before, and the red a command leaves behind colours
 // neither the completion message nor the shell's prompt.
@@ -224,13 +237,8 @@ TEST_F(CalmTerminalTest, ACommandGetsTheUsersModeAndKeepsItsColour) {
                                     "touch " + sh_quoted(tools.path("in-c1")) + "\n" +
                                     "while [ ! -e " + sh_quoted(tools.path("go-c1")) +
                                     " ]; do sleep 0.02; done\n");
-  Records r;
-  put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, pattern(50000));
-  put(&r, REC_EXEC, "sh c1.sh");
-  put(&r, REC_FILE, "B.TXT", PACKED_TIME, PACKED_DATE, "b");
   std::string installer = dir.path("setup");
-  write_installer(installer, r);
+  write_command_package(installer);
   run_in_shell(dir.dir,
                "env " + env_arguments(INSTALLER_ENV) + " LC_ALL=C.UTF-8 TERM=screen ./setup");
 
@@ -259,12 +267,7 @@ TEST_F(CalmTerminalTest, CtrlZAndFgDuringACommandBringTheScreenBackAtOnce) {
   write_file(dir.path("c1.sh"), "touch " + sh_quoted(tools.path("in-c1")) + "\n" +
                                     "while [ ! -e " + sh_quoted(tools.path("go-c1")) +
                                     " ]; do sleep 0.02; done\n");
-  Records r;
-  put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, pattern(50000));
-  put(&r, REC_EXEC, "sh c1.sh");
-  put(&r, REC_FILE, "B.TXT", PACKED_TIME, PACKED_DATE, "b");
-  write_installer(dir.path("setup"), r);
+  write_command_package(dir.path("setup"));
   run_in_shell(dir.dir,
                "env " + env_arguments(INSTALLER_ENV) + " LC_ALL=C.UTF-8 TERM=screen ./setup");
   ASSERT_TRUE(wait_for(tools.path("in-c1")));

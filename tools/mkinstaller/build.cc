@@ -84,10 +84,13 @@ int read_manifest(Build* b) {
     return EXIT_SYSTEM_ERROR;
   }
   ManifestError error;
-  if (!parse_manifest(text, &b->plan.entries, &error, b->request->manifest)) {
+  std::vector<ManifestError> warnings;
+  if (!parse_manifest(text, &b->plan.entries, &error, b->request->manifest, &warnings)) {
     report("%s:%d: %s", manifest_name(b), error.line, error.reason.c_str());
     return EXIT_BAD_INPUT;
   }
+  for (const ManifestError& w : warnings)
+    report_line(manifest_name(b), w.line, "warning: %s", w.reason.c_str());
   return 0;
 }
 

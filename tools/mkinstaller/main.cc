@@ -33,7 +33,7 @@ const char MAIN_HELP[] =
     "                 lay out the directories and members of INSTALLER under DIR;\n"
     "                 nothing is deleted or run\n"
     "  --help         this text\n"
-    "  --version      the version of mkinstaller and of the installer it packs\n"
+    "  --version      the version of mkinstaller\n"
     "\n"
     "Manifest lines, one record each (a line that starts with '#' is a comment):\n"
     "  dir NAME                create directory NAME; the members after it go there\n"
@@ -41,8 +41,11 @@ const char MAIN_HELP[] =
     "  tree SOURCE [NAME]      the directory SOURCE as NAME: a dir line for it and\n"
     "                          for each directory below, each followed by its files\n"
     "  stamp NAME [DATE TIME]  make sure NAME exists there, dated YYYY-MM-DD HH:MM:SS\n"
-    "  delete PATH             delete PATH from the installation directory\n"
+    "  delete PATH             delete PATH (a file or an empty directory) from the\n"
+    "                          installation directory\n"
+    "  deltree PATH            delete the directory PATH and everything under it\n"
     "  exec COMMAND...         run COMMAND through the command interpreter\n"
+    "  exec-checked COMMAND... the same, and a command that fails is a failure\n"
     "  keep ... endkeep        the lines between are for a new installation only\n"
     "\n"
     "'mkinstaller COMMAND --help' tells more about each. The manifest format is\n"
@@ -161,6 +164,13 @@ int usage_error(const char* command, const std::string& text) {
   return EXIT_BAD_INPUT;
 }
 
+bool is_level(const std::string& text) {
+  if (text.empty() || text.size() > 2) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // "--compress" or "--compress=LEVEL". 0, or the exit status after a usage
 // error.
 int parse_level(const std::string& arg, BuildRequest* build) {
@@ -168,8 +178,7 @@ int parse_level(const std::string& arg, BuildRequest* build) {
   if (arg.size() == strlen("--compress")) return 0;
   std::string level = arg.substr(strlen("--compress="));
   int value = 0;
-  bool digits = !level.empty() && level.size() <= 2;
-  for (char c : level) digits = digits && c >= '0' && c <= '9';
+  bool digits = is_level(level);
   if (digits) value = std::stoi(level);
   if (!digits || value < COMPRESS_LEVEL_MIN || value > compress_level_max())
     return usage_error("build", "--compress=LEVEL takes a level from " +
@@ -249,6 +258,10 @@ int parse_arguments(int argc, char** argv, const char* command, const char* help
       build->digest = false;
     } else if (options && build && (arg == "--compress" || arg.rfind("--compress=", 0) == 0)) {
       if (int status = parse_level(arg, build)) return status;
+      // "--compress 5" would take 5 for the manifest.
+      if (arg == "--compress" && i + 1 < argc && is_level(argv[i + 1]))
+        return usage_error(command, std::string("the level is given as --compress=") +
+                                        argv[i + 1] + ", not --compress " + argv[i + 1]);
     } else if (options && keys && keys->out_allowed && arg == "-o") {
       if (int status = take_file(argc, argv, &i, command, &keys->out)) return status;
     } else if (options && keys && keys->key_allowed && arg == "--key") {

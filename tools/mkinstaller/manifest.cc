@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "archive/format.h"
@@ -233,7 +234,45 @@ struct TreeWalk {
   RuleState* state;
   std::vector<Entry>* entries;
   ManifestError* error;
+  std::vector<ManifestError>* warnings;  // null: none wanted
+  std::string root;                      // the tree's source, links resolved
+  std::vector<PathStat> ancestors;       // the directories being walked, outermost first
 };
+
+bool tree_fail(TreeWalk* w, const std::string& path, const std::string& reason);
+bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& name);
+
+void tree_warn(TreeWalk* w, const std::string& path, const std::string& text) {
+  if (w->warnings) w->warnings->push_back({w->line, path + ": " + text});
+}
+
+// A resolved path lies at root or below it.
+bool lies_within(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// A symbolic link inside a tree is packed as what it points to. One that
+// points nowhere, or round in a circle, is a fault; one that points out of
+// the tree is packed too, but said, since the package then holds files that
+// the tree's directory does not.
+bool check_link(TreeWalk* w, const std::string& path, const std::string& where) {
+  std::string target;
+  if (path_read_link(where.c_str(), &target) < 0) return tree_fail(w, path, strerror(errno));
+  PathStat st;
+  if (path_stat(where.c_str(), FOLLOW, &st) < 0) {
+    if (errno == ELOOP) return tree_fail(w, path, "symbolic link loop");
+    if (errno == ENOENT) return tree_fail(w, path, "link to missing target " + target);
+    return tree_fail(w, path, "link to " + target + ": " + strerror(errno));
+  }
+  std::string resolved;
+  if (path_resolve(where.c_str(), &resolved) < 0)
+    return tree_fail(w, path, "link to " + target + ": " + strerror(errno));
+  if (!lies_within(resolved, w->root))
+    tree_warn(w, path, "link leaves the tree for " + target + "; what it points to is packed");
+  return true;
+}
 
 // The faults of a tree line name the file or directory they concern.
 bool tree_fail(TreeWalk* w, const std::string& path, const std::string& reason) {
@@ -262,9 +301,21 @@ bool check_found_name(TreeWalk* w, const std::string& path, const std::string& n
 }
 
 // One directory: its REC_DIR, then its files in byte order, then each
-// subdirectory the same way. Every directory name has at most 15
-// characters, so even a link that loops ends in a fault.
+// subdirectory the same way. A directory reached again below itself
+// through a link is a loop.
 bool add_tree(TreeWalk* w, const std::string& source, const std::string& name) {
+  PathStat self;
+  if (path_stat(on_disk(w, source).c_str(), FOLLOW, &self) < 0)
+    return tree_fail(w, source, strerror(errno));
+  for (const PathStat& above : w->ancestors)
+    if (same_file(above, self)) return tree_fail(w, source, "symbolic link loop");
+  w->ancestors.push_back(self);
+  bool done = add_tree_below(w, source, name);
+  w->ancestors.pop_back();
+  return done;
+}
+
+bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& name) {
   Entry dir{};
   dir.kind = REC_DIR;
   dir.line = w->line;
@@ -282,9 +333,11 @@ bool add_tree(TreeWalk* w, const std::string& source, const std::string& name) {
   for (const std::string& n : names) {
     std::string path = source + "/" + n;
     if (!check_found_name(w, path, n)) return false;
+    std::string where = on_disk(w, path);
     PathStat info;
-    if (path_stat(on_disk(w, path).c_str(), FOLLOW, &info) < 0)
-      return tree_fail(w, path, strerror(errno));
+    if (path_stat(where.c_str(), NOFOLLOW, &info) < 0) return tree_fail(w, path, strerror(errno));
+    if (info.kind == STAT_LINK && !check_link(w, path, where)) return false;
+    if (path_stat(where.c_str(), FOLLOW, &info) < 0) return tree_fail(w, path, strerror(errno));
     if (info.kind == STAT_DIR) {
       subdirs.push_back(n);
       continue;
@@ -323,13 +376,75 @@ bool parse_tree(const std::vector<std::string>& words, TreeWalk* w) {
     return tree_fail(w, source, strerror(errno));
   if (info.kind != STAT_DIR)
     return tree_fail(w, source, "is not a directory; a single file is packed with \"file\"");
+  if (path_resolve(on_disk(w, source).c_str(), &w->root) < 0)
+    return tree_fail(w, source, strerror(errno));
   return add_tree(w, source, name);
+}
+
+std::string lower_case(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return out;
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : dir + "\\" + name;
+}
+
+// The rules over the whole manifest, once every line is read: something to
+// install, no installed path twice; and warnings where names collide on a
+// file system that ignores case, or where a member is CONFIG.DAT in all but
+// its case.
+bool check_entries(const std::vector<Entry>& entries, ManifestError* error,
+                   std::vector<ManifestError>* warnings) {
+  if (entries.empty())
+    return fail(error, "nothing to install: no dir, file, tree, stamp, delete or exec line");
+  std::map<std::string, int> installed;  // archive path -> line
+  // Per directory: each name in lower case -> the name as written, its line.
+  std::map<std::string, std::map<std::string, std::pair<std::string, int>>> names;
+  std::string dir = ".";
+  for (const Entry& e : entries) {
+    std::string parent, name;
+    if (e.kind == REC_DIR) {
+      dir = e.name;
+      if (e.name == ".") continue;
+      size_t last = e.name.rfind('\\');
+      parent = last == std::string::npos ? "." : e.name.substr(0, last);
+      name = last == std::string::npos ? e.name : e.name.substr(last + 1);
+    } else if (e.kind == REC_FILE) {
+      std::string path = joined(dir, e.name);
+      auto [at, fresh] = installed.emplace(path, e.line);
+      if (!fresh) {
+        error->line = e.line;
+        return fail(error, shown(path) + " is installed twice: by line " +
+                               std::to_string(at->second) + " and by line " +
+                               std::to_string(e.line));
+      }
+      parent = dir;
+      name = e.name;
+      if (dir == "." && name != "CONFIG.DAT" && lower_case(name) == "config.dat" && warnings)
+        warnings->push_back({e.line, quoted(name) + " is not \"CONFIG.DAT\": an installation is "
+                                                    "taken for an update only when it holds "
+                                                    "\"CONFIG.DAT\""});
+    } else {
+      continue;
+    }
+    auto [at, fresh] = names[parent].emplace(lower_case(name), std::make_pair(name, e.line));
+    if (!fresh && at->second.first != name && warnings)
+      warnings->push_back({e.line, shown(joined(parent, name)) + " and " +
+                                       shown(joined(parent, at->second.first)) + " (line " +
+                                       std::to_string(at->second.second) +
+                                       ") differ only in case: they are one name on a file "
+                                       "system that ignores case"});
+  }
+  return true;
 }
 
 }  // namespace
 
 bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error,
-                    const std::string& manifest_path) {
+                    const std::string& manifest_path, std::vector<ManifestError>* warnings) {
   RuleState state;
   size_t start = 0;
   int number = 0;
@@ -352,7 +467,7 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> words = split_words(line);
     if (words[0] == "tree") {
-      TreeWalk walk{&manifest_path, number, &state, entries, error};
+      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", {}};
       if (!parse_tree(words, &walk)) return false;
       continue;
     }
@@ -361,5 +476,6 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
     if (!parse_line(line, &state, &entry, error)) return false;
     entries->push_back(entry);
   }
-  return true;
+  if (number == 0) error->line = 1;
+  return check_entries(*entries, error, warnings);
 }

@@ -23,10 +23,12 @@ struct ManifestError {
   std::string reason;
 };
 
-// False, with error set, at the first line that breaks a rule. A tree line
+// False, with error set, at the first line that breaks a rule; warnings,
+// when given, gets what is allowed but likely a slip. A tree line
 // reads its directory from the disk (relative to the directory of
 // manifest_path) and becomes a REC_DIR for each directory, parents first,
 // each followed by its files in byte order as REC_FILE entries whose
 // source is the tree's SOURCE joined with the file's path below it.
 bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error,
-                    const std::string& manifest_path = "");
+                    const std::string& manifest_path = "",
+                    std::vector<ManifestError>* warnings = nullptr);

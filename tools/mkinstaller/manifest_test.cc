@@ -75,9 +75,16 @@ TEST(Manifest, ReadsEveryDirectiveWithItsLineAndTheArchiveForm) {
   EXPECT_EQ(e[8].time, 0x1460);
 }
 
-TEST(Manifest, AnEmptyManifestHasNoRecords) {
-  EXPECT_TRUE(parse_ok("").empty());
-  EXPECT_TRUE(parse_ok("# nothing\n\n   \n").empty());
+// A package that would install nothing is surely a slip: the fault names
+// the last line read.
+TEST(Manifest, AManifestWithNoRecordIsRefused) {
+  for (const char* text : {"", "# nothing\n\n   \n"}) {
+    std::vector<Entry> entries;
+    ManifestError error{};
+    EXPECT_FALSE(parse_manifest(text, &entries, &error));
+    EXPECT_EQ(error.line, *text ? 3 : 1);
+    EXPECT_NE(error.reason.find("nothing to install"), std::string::npos) << error.reason;
+  }
 }
 
 TEST(Manifest, AKeepSectionMayRunToTheEnd) {

@@ -308,6 +308,13 @@ const Fault faults[] = {
     {"dir .\nfile sub\n", 2, "sub: is a directory"},
     {"dir .\nfile fifo\n", 2, "fifo: is not a regular file"},
     {"dir .\nfile sub/\n", 2, "source \"sub/\" ends in no file name; give NAME"},
+    // Nothing to install, or one installed path twice.
+    {"", 1, "nothing to install"},
+    {"# a comment\n\n", 2, "nothing to install"},
+    {"dir .\nfile a.txt\nfile a.txt\n", 3, "\"a.txt\" is installed twice: by line 2 and by line 3"},
+    {"dir A\nfile a.txt X\ndir .\ndir A\nfile a.txt X\n", 5,
+     "\"A/X\" is installed twice: by line 2 and by line 5"},
+    {"dir .\nkeep\nfile a.txt\nendkeep\nfile a.txt\n", 5, "installed twice: by line 3"},
 };
 
 TEST(Build, ManifestFaultsNameTheLineAndWriteNothing) {
@@ -325,6 +332,39 @@ TEST(Build, ManifestFaultsNameTheLineAndWriteNothing) {
     EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
     EXPECT_EQ(count_lines(r.err), 1u) << r.err;
     EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "fifo", "manifest", "sub"}));
+  }
+}
+
+// Allowed, but likely a slip: the build goes on, and each line says why.
+TEST(Build, WarnsOfNamesThatDifferOnlyInCaseAndOfAConfigDatInOtherCase) {
+  struct Case {
+    const char* manifest;
+    const char* warnings;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {"dir .\nfile a.txt A.TXT\nfile a.txt a.txt\n",
+       "mkinstaller: manifest:3: warning: \"a.txt\" and \"A.TXT\" (line 2) differ only in case: "
+       "they are one name on a file system that ignores case\n"},
+      {"dir DATA\ndir .\ndir Data\n",
+       "mkinstaller: manifest:3: warning: \"Data\" and \"DATA\" (line 1) differ only in case: "
+       "they are one name on a file system that ignores case\n"},
+      {"dir .\nfile a.txt config.dat\n",
+       "mkinstaller: manifest:2: warning: \"config.dat\" is not \"CONFIG.DAT\": an installation "
+       "is taken for an update only when it holds \"CONFIG.DAT\"\n"},
+      // The same name in two directories, a directory named again, and
+      // CONFIG.DAT in a keep section: nothing to say.
+      {"dir .\nfile a.txt X\ndir A\nfile a.txt X\ndir .\ndir A\nkeep\ndir .\n"
+       "file a.txt CONFIG.DAT\nendkeep\ndir A\nfile a.txt config.dat\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    Scratch s;
+    write_file(s.path("a.txt"), "a");
+    write_file(s.path("manifest"), c.manifest);
+    RunResult r = build(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warnings);
   }
 }
 
@@ -537,13 +577,10 @@ TEST(Inspect, DamagedFilesAreListedUpToTheFault) {
   EXPECT_EQ(missing.err, "mkinstaller: absent: cannot open: No such file or directory\n");
 }
 
+// The packer builds no such file, but another may.
 TEST(Inspect, AnEmptyArchiveHasNoRecords) {
   Scratch s;
-  write_file(s.path("manifest"), "# nothing yet\n");
-  ASSERT_EQ(mkinstaller({"build", "-o", "out", "--stub", stub_path(), "--no-digest", "manifest"},
-                        s.dir)
-                .status,
-            0);
+  write_installer(s.path("out"), Records{});
   RunResult list = mkinstaller({"list", "out"}, s.dir);
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "");
@@ -576,6 +613,9 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"build", "-o", "x", "a", "b"}, 2, "build: one MANIFEST only"},
       {{"build", "-o", "x", "-o", "y", "m"}, 2, "build: -o given twice"},
       {{"build", "-o", "x", "--stub"}, 2, "build: --stub needs a file name"},
+      {{"build", "-o", "x", "--compress", "5", "m"},
+       2,
+       "build: the level is given as --compress=5, not --compress 5"},
       {{"build", "-o", "x", "-v", "m"},
        2,
        "build: unknown option \"-v\" (see 'mkinstaller build --help')"},

@@ -111,6 +111,14 @@ TEST(Tree, FaultsNameTheLineAndThePathFound) {
   write_tree_file(s, "files/bs/a\\b", "a name the archive reads as a path");
   std::filesystem::create_directories(s.path("files/fifo"));
   ASSERT_EQ(mkfifo(s.path("files/fifo/p").c_str(), 0600), 0);
+  // A link back up to a directory above it, a link to itself, a link to
+  // nothing.
+  write_tree_file(s, "files/loop/sub/a", "a");
+  std::filesystem::create_directory_symlink("..", s.path("files/loop/sub/up"));
+  std::filesystem::create_directories(s.path("files/self"));
+  std::filesystem::create_symlink("me", s.path("files/self/me"));
+  std::filesystem::create_directories(s.path("files/dangling"));
+  std::filesystem::create_symlink("../gone.txt", s.path("files/dangling/a"));
   struct Case {
     const char* manifest;
     const char* message;  // the whole line on standard error
@@ -128,6 +136,10 @@ TEST(Tree, FaultsNameTheLineAndThePathFound) {
       {"tree files/bs BS\n",
        "manifest:1: files/bs/a\\b: name \"a\\b\" holds \"\\\", the archive's separator"},
       {"tree files/fifo FIFO\n", "manifest:1: files/fifo/p: is not a regular file"},
+      {"tree files/loop L\n", "manifest:1: files/loop/sub/up: symbolic link loop"},
+      {"tree files/self S\n", "manifest:1: files/self/me: symbolic link loop"},
+      {"tree files/dangling D\n",
+       "manifest:1: files/dangling/a: link to missing target ../gone.txt"},
       {"tree nothere X\n", "manifest:1: nothere: No such file or directory"},
       {"tree files/ok/a.txt X\n",
        "manifest:1: files/ok/a.txt: is not a directory; a single file is packed with \"file\""},
@@ -151,6 +163,26 @@ TEST(Tree, FaultsNameTheLineAndThePathFound) {
     EXPECT_EQ(r.err, "mkinstaller: " + std::string(c.message) + "\n");
     EXPECT_FALSE(exists(s.path("out")));
   }
+}
+
+// A link that leads out of the tree is packed as what it points to, and
+// said; one that stays inside the tree is packed without a word.
+TEST(Tree, ALinkLeavingTheTreeIsPackedWithAWarningNamingItsTarget) {
+  Scratch s;
+  write_tree_file(s, "outside.txt", "from outside");
+  write_tree_file(s, "files/t/in.txt", "inside");
+  std::filesystem::create_symlink("../../outside.txt", s.path("files/t/out.txt"));
+  std::filesystem::create_symlink("in.txt", s.path("files/t/same.txt"));
+  write_file(s.path("manifest"), "dir .\ntree files/t T\n");
+  RunResult r = run_mkinstaller({"build", "-o", "out", "--stub", stub_path(), "manifest"}, s.dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "mkinstaller: manifest:2: warning: files/t/out.txt: link leaves the tree for "
+            "../../outside.txt; what it points to is packed\n");
+  Scratch to;
+  ASSERT_EQ(run_mkinstaller({"extract", s.path("out"), to.dir}, s.dir).status, 0);
+  EXPECT_EQ(read_file(to.path("T/out.txt")), "from outside");
+  EXPECT_EQ(read_file(to.path("T/same.txt")), "inside");
 }
 
 }  // namespace
