@@ -438,6 +438,16 @@ TEST(SigningKeys, APassphraseFromTheEnvironmentProtectsTheSecretKey) {
     EXPECT_FALSE(exists(s.path("bad")));
   }
 
+  // A secret key that others may read still signs, with a warning.
+  chmod(s.path("signer.key").c_str(), 0644);
+  b = mkinstaller({"build", "-o", "setup", "--stub", stub_path(), "--sign", "signer.key",
+                   "--passphrase-env", "PW", "manifest"},
+                  s.dir);
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("signer.key: warning: others than its owner may read it (mode 0644)"),
+            std::string::npos)
+      << b.err;
+
   // A key is never replaced.
   k = mkinstaller({"keygen", "-o", "signer", "--no-passphrase"}, s.dir);
   EXPECT_EQ(k.status, 2);

@@ -145,7 +145,8 @@ int write_new_file(const std::string& path, const std::string& text, unsigned mo
   return 0;
 }
 
-int read_small_file(const std::string& path, const char* what, std::string* text) {
+int read_small_file(const std::string& path, const char* what, std::string* text,
+                    unsigned* mode = nullptr) {
   int handle = file_open_read(path.c_str());
   PathStat st;
   if (handle < 0 || file_stat(handle, &st) != 0) {
@@ -158,6 +159,7 @@ int read_small_file(const std::string& path, const char* what, std::string* text
     report("%s: is not a regular file; give a %s", path.c_str(), what);
     return EXIT_BAD_INPUT;
   }
+  if (mode) *mode = st.mode;
   text->resize(KEY_FILE_MAX + 1);
   long long n = file_read(handle, text->data(), text->size());
   int error = errno;
@@ -243,8 +245,14 @@ int read_secret_key(const std::string& path, const PassphraseSource& passphrase,
   if (int status = start_library()) return status;
   key->path = path;
   Secret text;
-  if (int status = read_small_file(path, "secret key file (mkinstaller keygen)", &text.text))
+  unsigned mode = 0;
+  if (int status =
+          read_small_file(path, "secret key file (mkinstaller keygen)", &text.text, &mode))
     return status;
+  // keygen makes it 0600; a copy that others may read is said once.
+  if (mode & 077)
+    report("%s: warning: others than its owner may read it (mode %04o); chmod 600 %s",
+           path.c_str(), mode & 07777, path.c_str());
   std::vector<std::string> w = words_of(text.text);
   const char* fault = nullptr;
   bool plain = w.size() == 5 && w[3] == PLAIN_WORD;
