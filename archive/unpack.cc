@@ -109,6 +109,11 @@ void unpack_begin(Unpacker* u, uint64_t unpacked_length) {
 
 const char* unpack_fault(const Unpacker* u) { return u->fault; }
 
+void unpack_stop(Unpacker* u) {
+  snprintf(u->fault, sizeof u->fault, "unpacking stopped");
+  u->failed = true;
+}
+
 static int fail(Unpacker* u, const char* text) {
   snprintf(u->fault, sizeof u->fault, "%s", text);
   u->failed = true;
@@ -188,7 +193,7 @@ static int decode(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sin
   ZSTD_inBuffer in = {data, count, 0};
   while (in.pos < in.size) {
     if (u->frame_done) return fail(u, "compressed data go on after their frame");
-    if (decode_step(u, &in, sink, context) < 0) return -1;
+    if (decode_step(u, &in, sink, context) < 0 || u->failed) return -1;
   }
   return 0;
 }
@@ -218,11 +223,12 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context) {
   while (!u->frame_done) {
     ZSTD_inBuffer in = {nullptr, 0, 0};
     uint64_t before = u->handed_out + u->piece_used;
-    if (decode_step(u, &in, sink, context) < 0) return -1;
+    if (decode_step(u, &in, sink, context) < 0 || u->failed) return -1;
     if (!u->frame_done && u->handed_out + u->piece_used == before)
       return fail(u, "compressed data end inside their frame");
   }
   hand_out(u, sink, context);
+  if (u->failed) return -1;
   if (u->handed_out != u->announced) return fail_length(u);
   return 0;
 }
@@ -318,6 +324,8 @@ int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault
 // The decoder is given the dictionary at the start of each frame
 // (unpack_begin) that names one.
 void use_dictionary(Unpacker* u) { u->dictionary_used = u->ddict != nullptr; }
+
+void pause_dictionary(Unpacker* u) { u->dictionary_used = false; }
 
 void drop_dictionary(Unpacker* u) {
   // The decoder lets go of a dictionary only between frames: whatever a

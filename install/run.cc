@@ -117,18 +117,27 @@ static int sync_directory(const char* path) {
 }
 
 // The marker reaches the disk, its name included, before anything is
-// changed: a power loss after the first change finds it.
-static void make_marker(Run* run) {
+// changed: a power loss after the first change finds it. One that cannot
+// be made or synced stops the run before the first change: after a power
+// loss the next run would take the half-installed directory for an
+// update and pass over its keep sections for good. 0, or the exit status.
+static int make_marker(Run* run) {
   int handle = file_create_new(INCOMPLETE_MARKER, 0666);
-  if (handle < 0) {
-    note_failure(run, INCOMPLETE_MARKER, errno);
-    return;
+  int error = handle < 0 ? errno : 0;
+  if (handle >= 0) {
+    // Left in place, synced or not: a run that finds it carries on a new
+    // installation, which is right either way.
+    run->marker_present = true;
+    error = file_sync(handle) != 0 ? errno : 0;
+    if (file_close(handle) != 0 && !error) error = errno;
+    if (!error) error = sync_directory(".");
   }
-  run->marker_present = true;
-  int error = file_sync(handle) != 0 ? errno : 0;
-  if (file_close(handle) != 0 && !error) error = errno;
-  if (!error) error = sync_directory(".");
-  if (error) note_failure(run, INCOMPLETE_MARKER, error);
+  if (!error) return 0;
+  report_line("%s: cannot mark the installation as begun: %s; nothing was installed; %s is "
+              "kept for another run",
+              INCOMPLETE_MARKER, strerror(error), run->self);
+  close_installer_file(run);
+  return EXIT_INCOMPLETE;
 }
 
 static int refuse_damaged(Run* run, const ArchiveFault* fault) {
@@ -174,6 +183,7 @@ static int start_run(Run* run) {
   }
   run->exe_length = info.file_length;
   run->archive_start = info.archive_offset;
+  run->dictionary_at = info.dictionary_offset;
   run->window.handle = run->exe_handle;
 
   // A directory the run cannot write in would fail every record: refused
@@ -200,7 +210,7 @@ static int start_run(Run* run) {
     close_installer_file(run);
     return EXIT_INCOMPLETE;
   }
-  if (!run->updating && !run->marker_present) make_marker(run);
+  if (!run->updating && !run->marker_present) return make_marker(run);
   return 0;
 }
 
@@ -310,7 +320,6 @@ static int delete_self(const Run* run) {
   PathStat now;
   if (path_stat(run->self, NOFOLLOW, &now) != 0) return errno == ENOENT ? 0 : errno;
   if (!same_file(now, run->exe_file)) return 0;
-  clear_attributes(run->self);
   return path_delete(run->self) == 0 ? 0 : errno;
 }
 

@@ -41,6 +41,7 @@ struct Run {
   PathStat exe_file{};  // as opened: which file it is
   uint64_t exe_length = 0;
   uint64_t archive_start = 0;  // where the first record begins
+  uint64_t dictionary_at = 0;  // the dictionary's first record, or 0 for none
   ReadAhead window{-1, nullptr, 0, 0, 0};
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
   // The installation directory, held locked for the whole run, or -1.

@@ -538,18 +538,29 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
     const char* what;
     std::string records;
     const char* reason;
+    const char* failed = "80 items failed";
   };
   std::string another = without;
   another.insert(group_at - start, other_group);
   // The frames in front of it, then the dictionary: a reader front to back
   // has not met it yet.
   std::string behind = without + group;
+  // And behind the dictionary a copy of M3.TXT, which fails as M3.TXT does.
+  size_t m3 = 0;
+  for (size_t i = 1; i < f.size(); i++)
+    if (f[i].name() == "M3.TXT") m3 = f[i - 1].offset;
+  ASSERT_GT(m3, group_end);
+  Records copy;
+  put_copy(&copy, m3 - (group_end - group_at), "COPY.TXT", PACKED_TIME, PACKED_DATE);
   const Case cases[] = {
       {"no dictionary", without,
        "compressed data need a dictionary that the package does not give in front of them"},
       {"another dictionary", another, "compressed data need another dictionary than the package's"},
       {"the dictionary behind them", behind,
        "compressed data need a dictionary that the package does not give in front of them"},
+      {"the dictionary behind them, and a copy behind it", behind + copy.bytes,
+       "compressed data need a dictionary that the package does not give in front of them",
+       "81 items failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -560,8 +571,11 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(read_file(dir.path("DOCS/M3.TXT")), "the old file");
     EXPECT_NE(r.err.find("DOCS/M3.TXT: " + std::string(c.reason)), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("80 items failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.failed), std::string::npos) << r.err;
     EXPECT_TRUE(exists(dir.path("setup"))) << "kept for another run";
+    if (std::string(c.failed) == "81 items failed") {
+      EXPECT_NE(r.err.find("DOCS/COPY.TXT: " + std::string(c.reason)), std::string::npos) << r.err;
+    }
     EXPECT_EQ(partial_files_in(dir.path("DOCS")), "");
     EXPECT_EQ(names_in(dir.path("DOCS")), (std::set<std::string>{"M3.TXT"}));
     RunResult v = mkinstaller({"verify", "setup"}, dir.dir);

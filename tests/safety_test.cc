@@ -224,6 +224,73 @@ const Hostile hostile[] = {
      [](const Place& p, const RunResult&) {
        EXPECT_EQ(read_file(p.outside("data/USERS.DAT")), "users");
      }},
+    // A file with another name outside, a hard link: its mode and date are
+    // those of the outside name too.
+    {"a delete of a hard link to a read-only file outside removes the name alone",
+     [](const Place& p) {
+       write_file(p.outside("RO.DAT"), "outside");
+       chmod(p.outside("RO.DAT").c_str(), 0444);
+       return link(p.outside("RO.DAT").c_str(), p.at("OLD.DAT").c_str()) == 0;
+     },
+     [](Records* r) { put(r, REC_DELETE, "OLD.DAT"); },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_FALSE(exists(p.at("OLD.DAT")));
+       EXPECT_EQ(read_file(p.outside("RO.DAT")), "outside");
+       EXPECT_EQ(mode_of(p.outside("RO.DAT")), 0444u);
+     }},
+    {"a program member over a hard link to a read-only file outside leaves that file's mode",
+     [](const Place& p) {
+       write_file(p.outside("OLD.EXE"), "outside");
+       chmod(p.outside("OLD.EXE").c_str(), 0444);
+       return link(p.outside("OLD.EXE").c_str(), p.at("PROG.EXE").c_str()) == 0;
+     },
+     program_member,
+     0,
+     [](const Place& p, const RunResult& res) {
+       program_written(p, res);
+       EXPECT_EQ(read_file(p.outside("OLD.EXE")), "outside");
+       EXPECT_EQ(mode_of(p.outside("OLD.EXE")), 0444u);
+     }},
+    {"a keep-section member at a hard link to a read-only file outside keeps it as it is",
+     [](const Place& p) {
+       write_file(p.outside("USERS.DAT"), "outside");
+       chmod(p.outside("USERS.DAT").c_str(), 0444);
+       return link(p.outside("USERS.DAT").c_str(), p.at("USERS.DAT").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_KEEP_ON);
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "USERS.DAT", TIME, DATE, "users");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(read_file(p.at("USERS.DAT")), "outside");
+       EXPECT_EQ(mode_of(p.outside("USERS.DAT")), 0444u);
+     }},
+    {"a stamp on a hard link to a read-only file outside is a failure that changes nothing",
+     [](const Place& p) {
+       write_file(p.outside("RO.DAT"), "outside");
+       chmod(p.outside("RO.DAT").c_str(), 0444);
+       set_mtime(p.outside("RO.DAT"), 1000);
+       return link(p.outside("RO.DAT").c_str(), p.at("STAMP.DAT").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_STAMP, "STAMP.DAT", TIME, DATE);
+       put(r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(mode_of(p.outside("RO.DAT")), 0444u);
+       EXPECT_EQ(mtime_of(p.outside("RO.DAT")), 1000);
+       EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+       EXPECT_NE(res.err.find("STAMP.DAT: has more than one name (a hard link); its date is "
+                              "left as it is"),
+                 std::string::npos)
+           << res.err;
+       EXPECT_NE(res.err.find("1 item failed"), std::string::npos) << res.err;
+     }},
     {"a member named like the installer stays, and the run is complete",
      nothing_to_prepare,
      [](Records* r) {

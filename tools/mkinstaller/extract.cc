@@ -143,8 +143,13 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
   }
   UnpackedOut o = {x->out, 0, false, 0};
   ArchiveFault fault;
+  // A copy is unpacked as the member it copies was: without the
+  // dictionary where that member stands in front of it.
+  const bool before_dictionary = e->copy && e->copy_of < x->info.dictionary_offset;
+  if (before_dictionary) pause_dictionary(x->unpacker);
   int rc = unpack_member(x->unpacker, x->in, e->data_at, e->data_size, e->length, write_piece, &o,
                          &fault);
+  if (before_dictionary) use_dictionary(x->unpacker);
   *program = o.program;
   if (rc == ARCHIVE_DAMAGED) {
     report("%s: %s", path.c_str(), fault.text);
