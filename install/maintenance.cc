@@ -20,6 +20,7 @@ void delete_file(Run* run, const Entry* e) {
   // symbolic link is removed itself; what it points to stays as it was.
   std::string path = host_path(name);
   show_step(("Deleting: " + path).c_str());
+  if (leaves_through_link(run, path)) return;
   PathStat st;
   if (path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
     // An obsolete directory goes only when it is empty: what it holds may
@@ -135,6 +136,7 @@ static const char HARD_LINKED[] =
 
 void touch_file(Run* run, const Entry* e) {
   std::string path = host_path(member_path(run, e->name));
+  if (leaves_through_link(run, path)) return;
   // Only a regular file is dated: a link is not followed out of the
   // directory, and a FIFO or a device is never opened.
   PathStat info;

@@ -391,6 +391,10 @@ void extract_member(Run* run, const Entry* e) {
   f.path = host_path(member_path(run, e->name));
   f.dir = directory_of(f.path);
   f.name = f.path.c_str() + (f.path.rfind('/') + 1);
+  if (leaves_through_link(run, f.path)) {
+    redraw_progress(run, e->end);
+    return;
+  }
   MemberCopy c{};
   c.run = run;
   c.entry = e;

@@ -48,6 +48,10 @@ static void make_directory(Run* run, const Entry* e) {
   snprintf(status, sizeof status, "Creating directory: %s", name);
   show_status(status);
   std::string path = host_path(name);
+  // The target directory follows the record whether or not it is made.
+  run->target_dir = name;
+  run->target_set = true;
+  if (leaves_through_link(run, path)) return;
   // A held file of that name may be this very path: in place first.
   if (name_held(run, path.c_str() + (path.rfind('/') + 1))) settle_files(run);
   int create_error = dir_create(path.c_str()) == 0 ? 0 : errno;
@@ -57,9 +61,6 @@ static void make_directory(Run* run, const Entry* e) {
   PathStat made;
   if (path_stat(path.c_str(), FOLLOW, &made) != 0 || made.kind != STAT_DIR)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
-  // The target directory follows the record whether or not it was created.
-  run->target_dir = name;
-  run->target_set = true;
 }
 
 static void report_notices(const Run* run) {

@@ -89,6 +89,10 @@ int clear_attributes(const char* path);
 void redraw_progress(const Run* run, uint64_t position);
 
 void note_failure(Run* run, const std::string& path, int error);
+// A record whose host path leads out of the installation directory
+// through a link that may not lead it out (check_beneath): noted as a
+// failure that names the link, and true; nothing is done at that path.
+bool leaves_through_link(Run* run, const std::string& path);
 void note_failure_text(Run* run, const std::string& path, const char* reason);
 
 // One line on standard error, "installer: " and the text, the whole line

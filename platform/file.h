@@ -176,6 +176,27 @@ int dir_remove(const char* path);
 int dir_remove_tree(const char* path);
 // The names in a directory, "." and ".." left out, in no order.
 int dir_list(const char* path, std::vector<std::string>* names);
+// Where a directory reached from base leaves it: through the symbolic link
+// link (a path from base, or an absolute one once outside), which its owner
+// may not lead out, or through it to directory, whose owner is not trusted.
+struct PathLeave {
+  std::string link;
+  std::string directory;  // empty when the link itself is not trusted
+};
+// Whether the directory at the relative path may be entered from the
+// directory base on behalf of the running user: 0 when it lies beneath
+// base, or is reached from there only through symbolic links, and then
+// directories, owned by the running user or by the superuser (a data
+// directory that its owner linked to another disk); also 0 where the path
+// cannot be walked at all (a missing directory): the call that uses it
+// says why. -1 with errno EXDEV and *leave saying where it leaves
+// otherwise. Resolved by the system beneath base (openat2's
+// RESOLVE_BENEATH) where it can, else one component at a time with no link
+// followed.
+int dir_check_beneath(const char* base, const char* path, PathLeave* leave);
+// Tests only: true makes dir_check_beneath walk the components itself, as
+// on a system without openat2.
+void path_set_beneath_walk_only(bool only);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
 

@@ -78,7 +78,33 @@ struct Hostile {
   void (*check)(const Place& p, const RunResult& res);
   std::vector<std::string> env = {};
   const char* installer = "setup";
+  int uid = -1;  // run as this user, who owns both directories, when >= 0
 };
+
+// Another user than the superuser who runs the tests, and the reason a
+// record gives for a link of that user's that leads out.
+constexpr unsigned OTHER = 65534;
+bool link_as(const std::string& target, const std::string& at, unsigned owner) {
+  return symlink(target.c_str(), at.c_str()) == 0 && lchown(at.c_str(), owner, owner) == 0;
+}
+std::string leads_out(const std::string& path, const char* link) {
+  return path + ": the link " + link +
+         " leads out of the directory and is owned by another user; not followed";
+}
+
+// A directory only the superuser may enter, with a file and a leftover
+// temporary in it, and the link DATA to it that another user planted.
+bool root_only_dir(const Place& p) {
+  mkdir(p.outside("root").c_str(), 0700);
+  write_file(p.outside("root/IMPORTANT.CFG"), "root's");
+  write_file(p.outside("root/.installer-partial-file-7"), "not a leftover of ours");
+  return geteuid() == 0 && link_as(p.outside("root"), p.at("DATA"), OTHER);
+}
+void root_only_dir_unchanged(const Place& p) {
+  EXPECT_EQ(names_in(p.outside("root")),
+            (std::set<std::string>{"IMPORTANT.CFG", ".installer-partial-file-7"}));
+  EXPECT_EQ(read_file(p.outside("root/IMPORTANT.CFG")), "root's");
+}
 
 const Hostile hostile[] = {
     {"an empty directory name is the installation directory, not the root",
@@ -291,6 +317,88 @@ const Hostile hostile[] = {
            << res.err;
        EXPECT_NE(res.err.find("1 item failed"), std::string::npos) << res.err;
      }},
+    {"a link another user planted leads no member, stamp, delete or directory out",
+     root_only_dir,
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "NEW.CFG", TIME, DATE, "new");
+       put(r, REC_STAMP, "STAMP.DAT", TIME, DATE);
+       put(r, REC_DELETE, "DATA\\IMPORTANT.CFG");
+       put(r, REC_DIR, "DATA\\SUB");
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       root_only_dir_unchanged(p);
+       EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+       for (const char* path : {"DATA/NEW.CFG", "DATA/STAMP.DAT", "DATA/IMPORTANT.CFG", "DATA/SUB"})
+         EXPECT_NE(res.err.find(leads_out(path, "DATA")), std::string::npos) << res.err;
+       EXPECT_NE(res.err.find("4 items failed"), std::string::npos) << res.err;
+     }},
+    {"a link swapped in by a command leads the delete behind it nowhere",
+     [](const Place& p) {
+       mkdir(p.at("DATA").c_str(), 0755);
+       mkdir(p.outside("root").c_str(), 0700);
+       write_file(p.outside("root/IMPORTANT.CFG"), "root's");
+       write_file(p.outside("root/.installer-partial-file-7"), "not a leftover of ours");
+       write_file(p.at("swap"), "rm -r DATA && ln -s " + p.outside("root") +
+                                    " DATA && chown -h 65534 DATA\n");
+       return geteuid() == 0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "A.CFG", TIME, DATE, "a");
+       put(r, REC_EXEC, "sh swap");
+       put(r, REC_DELETE, "DATA\\IMPORTANT.CFG");
+       put(r, REC_FILE, "B.CFG", TIME, DATE, "b");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       root_only_dir_unchanged(p);
+       EXPECT_NE(res.err.find(leads_out("DATA/IMPORTANT.CFG", "DATA")), std::string::npos)
+           << res.err;
+       EXPECT_NE(res.err.find(leads_out("DATA/B.CFG", "DATA")), std::string::npos) << res.err;
+     }},
+    {"a link of the superuser's into a directory another user owns leads nothing out",
+     [](const Place& p) {
+       mkdir(p.outside("theirs").c_str(), 0755);
+       return geteuid() == 0 && chown(p.outside("theirs").c_str(), OTHER, OTHER) == 0 &&
+              link_as(p.outside("theirs"), p.at("DATA"), 0);
+     },
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "NEW.CFG", TIME, DATE, "new");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_FALSE(exists(p.outside("theirs/NEW.CFG")));
+       EXPECT_NE(res.err.find("DATA/NEW.CFG: the link DATA leads out of the directory through " +
+                              p.outside("theirs") +
+                              ", a directory owned by another user; not followed"),
+                 std::string::npos)
+           << res.err;
+     }},
+    {"a data directory its owner linked to another disk keeps working for that owner",
+     [](const Place& p) {
+       mkdir(p.outside("data").c_str(), 0755);
+       return geteuid() == 0 && chown(p.in.dir.c_str(), OTHER, OTHER) == 0 &&
+              chown(p.out.dir.c_str(), OTHER, OTHER) == 0 &&
+              chown(p.outside("data").c_str(), OTHER, OTHER) == 0 &&
+              link_as(p.outside("data"), p.at("DATA"), OTHER);
+     },
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "USERS.DAT", TIME, DATE, "users");
+       put(r, REC_STAMP, "USERS.DAT", TIME, DATE);
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(read_file(p.outside("data/USERS.DAT")), "users");
+     },
+     {},
+     "setup",
+     (int)OTHER},
     {"a member named like the installer stays, and the run is complete",
      nothing_to_prepare,
      [](Records* r) {
@@ -424,6 +532,10 @@ TEST(Safety, HostilePackagesAndDirectoriesNeverReachOutsideNorHang) {
       size_t mark = e.find("<outside>");
       if (mark != std::string::npos) e.replace(mark, 9, p.out.dir);
       setup.env.push_back(e);
+    }
+    if (h.uid >= 0) {
+      setup.uid = h.uid;
+      ASSERT_EQ(chown(installer.c_str(), (uid_t)h.uid, (gid_t)h.uid), 0);
     }
     RunResult res = run_child({installer}, p.in.dir, setup, 20);
     EXPECT_EQ(res.status, h.status) << res.err;
