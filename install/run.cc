@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "archive/paths.h"
 #include "archive/digest.h"
@@ -362,13 +363,31 @@ static void end_run(Run* run) {
   run->window.bytes = nullptr;
 }
 
+// Memory ran out (the library throws std::bad_alloc): the run stops where
+// it was, as after an interrupt. What the walk had held goes, the files it
+// would have replaced stay; what unwinding gave back is enough for the
+// line.
+static int stop_for_memory(Run* run) {
+  drop_held_files(run);
+  close_installer_file(run);
+  leave_screen();
+  report_failure_lines(run);
+  report_line("out of memory; %s is kept for another run", run->self);
+  return EXIT_NO_MEMORY;
+}
+
 int run_installation_with(const char* self, const RunOptions* options) {
   Run run;
   run.self = self;
   run.options = *options;
-  int status = start_run(&run);
-  if (status == 0) status = walk_archive(&run);
-  if (status == 0) status = finish_run(&run);
+  int status;
+  try {
+    status = start_run(&run);
+    if (status == 0) status = walk_archive(&run);
+    if (status == 0) status = finish_run(&run);
+  } catch (const std::bad_alloc&) {
+    status = stop_for_memory(&run);
+  }
   end_run(&run);
   return status;
 }

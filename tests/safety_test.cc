@@ -625,4 +625,39 @@ TEST(Safety, SectionCountOfAHostileElfHeaderIsBoundedByTheFileBeforeAllocating) 
   EXPECT_TRUE(exists(installer));
 }
 
+// Memory that runs out (the address space limited) ends the installer and
+// the packer with one line and status 3, with nothing changed: a package
+// of 100,000 members, whose lists outgrow the limit before the first
+// change, and a compressed build. The release builds run: a sanitizer
+// would end the program where the library throws.
+TEST(Safety, MemoryThatRunsOutIsOneLineAndStatusThreeWithNothingChanged) {
+  {
+    Scratch s;
+    Records r;
+    put(&r, REC_DIR, ".");
+    for (int i = 0; i < 100000; i++)
+      put(&r, REC_FILE, ("F" + std::to_string(i) + ".TXT").c_str(), TIME, DATE, "x");
+    write_installer(s.path("setup"), r, RELEASE_STUB);
+    ChildSetup setup;
+    setup.memory_limit = 12000L << 10;
+    RunResult res = run_child({s.path("setup")}, s.dir, setup);
+    EXPECT_EQ(res.status, 3) << res.err;
+    EXPECT_EQ(res.err, "installer: out of memory; " + s.path("setup") + " is kept for another run\n");
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"setup"}));
+  }
+  {
+    Scratch s;
+    write_file(s.path("a.txt"), lines_of_text(20000));
+    write_file(s.path("manifest"), "dir .\nfile a.txt A.TXT\n");
+    ChildSetup setup;
+    setup.memory_limit = 10000L << 10;
+    RunResult res = run_child({RELEASE_MKINSTALLER, "build", "--compress", "-o", "out.setup",
+                               "--stub", RELEASE_STUB, "manifest"},
+                              s.dir, setup);
+    EXPECT_EQ(res.status, 3) << res.err;
+    EXPECT_EQ(res.err, "mkinstaller: out.setup: out of memory; not written\n");
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "manifest"}));
+  }
+}
+
 }  // namespace
