@@ -110,7 +110,11 @@ static int lock_directory(Run* run) {
   return -1;
 }
 
-static int sync_directory(const char* path) {
+// The installation directory synced: through the handle that holds its
+// lock where there is one (no handle more is needed), else by its path.
+static int sync_directory(const Run* run, const char* path) {
+  if (run->lock_handle >= 0 && strcmp(path, ".") == 0)
+    return file_sync(run->lock_handle) != 0 ? errno : 0;
   int handle = dir_open(path);
   if (handle < 0) return errno;
   int error = file_sync(handle) != 0 ? errno : 0;
@@ -132,7 +136,7 @@ static int make_marker(Run* run) {
     run->marker_present = true;
     error = file_sync(handle) != 0 ? errno : 0;
     if (file_close(handle) != 0 && !error) error = errno;
-    if (!error) error = sync_directory(".");
+    if (!error) error = sync_directory(run, ".");
   }
   if (!error) return 0;
   report_line("%s: cannot mark the installation as begun: %s; nothing was installed; %s is "
@@ -317,11 +321,22 @@ static int walk_archive(Run* run) {
 
 // The installer's own file is deleted by its path only while that path
 // still names the file the run read: a member installed under its name,
-// or anything else put there meanwhile, stays. 0, or an errno.
-static int delete_self(const Run* run) {
-  PathStat now;
+// or anything else put there meanwhile, stays. Where the system could not
+// give the file's own path (deeper than PATH_MAX) and the run was started
+// by a symbolic link to it, the link is no installer: the file stays, and
+// the run says so. 0, or an errno.
+static int delete_self(Run* run) {
+  PathStat now, target;
   if (path_stat(run->self, NOFOLLOW, &now) != 0) return errno == ENOENT ? 0 : errno;
-  if (!same_file(now, run->exe_file)) return 0;
+  if (!same_file(now, run->exe_file)) {
+    if (now.kind == STAT_LINK && path_stat(run->self, FOLLOW, &target) == 0 &&
+        same_file(target, run->exe_file))
+      run->notices.push_back(std::string(run->self) +
+                             " is a symbolic link to the installer, whose own path cannot be "
+                             "had (it may be longer than the system allows); the installer is "
+                             "kept: delete it by hand");
+    return 0;
+  }
   return path_delete(run->self) == 0 ? 0 : errno;
 }
 
@@ -331,13 +346,15 @@ static int delete_self(const Run* run) {
 static int finish_run(Run* run) {
   // What was installed reaches the disk before the package is deleted:
   // each file the run wrote and each directory it changed, nothing else.
-  settle_files(run);
+  // The installer file is read no more: its handle goes first, for the
+  // directories' syncs where the process has no handle to spare.
   close_installer_file(run);
+  settle_files(run);
   if (run->failures.empty() && run->marker_present) {
     if (path_delete(INCOMPLETE_MARKER) != 0 && errno != ENOENT)
       note_failure(run, INCOMPLETE_MARKER, errno);
     else
-      sync_directory(".");
+      sync_directory(run, ".");
   }
   int delete_error = run->failures.empty() && !run->options.keep ? delete_self(run) : 0;
   show_completion((unsigned)run->failures.size());

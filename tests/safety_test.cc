@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -657,6 +658,55 @@ TEST(Safety, MemoryThatRunsOutIsOneLineAndStatusThreeWithNothingChanged) {
     EXPECT_EQ(res.status, 3) << res.err;
     EXPECT_EQ(res.err, "mkinstaller: out.setup: out of memory; not written\n");
     EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "manifest"}));
+  }
+}
+
+// The system's limits: a process with few handles, and a directory deeper
+// than PATH_MAX, where the system cannot give the installer its own path.
+// A run that carried out everything ends 0, and says why where it keeps
+// the installer.
+TEST(Safety, FewHandlesOrAPathTooLongNeitherFailACompleteRunNorKeepTheInstallerSilently) {
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.TXT", TIME, DATE, "a");
+  put(&r, REC_FILE, "B.TXT", TIME, DATE, "b");
+  put(&r, REC_DIR, "SUB");
+  put(&r, REC_FILE, "C.TXT", TIME, DATE, "c");
+  {
+    SCOPED_TRACE("six handles");
+    Scratch s;
+    write_installer(s.path("setup"), r);
+    RunResult res = run_child({"/bin/sh", "-c", "ulimit -n 6 && exec ./setup"}, s.dir);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(s.path("SUB/C.TXT")), "c");
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"A.TXT", "B.TXT", "SUB"}));
+  }
+  {
+    SCOPED_TRACE("started by a link in a directory deeper than PATH_MAX");
+    Scratch s;
+    write_installer(s.path("setup"), r);
+    const std::string level(200, 'd');
+    std::string cd = "cd " + s.dir;
+    int dir = open(s.dir.c_str(), O_DIRECTORY | O_RDONLY);
+    for (int depth = 0; depth * (level.size() + 1) < PATH_MAX; depth++) {
+      ASSERT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+      int next = openat(dir, level.c_str(), O_DIRECTORY | O_RDONLY);
+      close(dir);
+      dir = next;
+      cd += " && cd -P " + level;
+    }
+    ASSERT_EQ(renameat(AT_FDCWD, s.path("setup").c_str(), dir, "setup"), 0);
+    ASSERT_EQ(symlinkat("setup", dir, "LINK"), 0);
+    RunResult res = run_child({"/bin/sh", "-c", cd + " && exec ./LINK"}, s.dir);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(faccessat(dir, "SUB/C.TXT", F_OK, 0), 0);
+    EXPECT_EQ(faccessat(dir, "setup", F_OK, 0), 0) << "the installer is kept";
+    EXPECT_NE(res.err.find("installer: ./LINK is a symbolic link to the installer, whose own path "
+                           "cannot be had (it may be longer than the system allows); the "
+                           "installer is kept: delete it by hand\n"),
+              std::string::npos)
+        << res.err;
+    close(dir);
   }
 }
 
