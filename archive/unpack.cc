@@ -137,6 +137,13 @@ static int fail_decoder(Unpacker* u, size_t code) {
       return fail(u, "compressed data damaged: their checksum does not match");
     case ZSTD_error_frameParameter_windowTooLarge:
       return fail(u, "compressed data need a window larger than 1 MiB");
+    case ZSTD_error_dictionary_corrupted:
+      // A frame that names no dictionary is unpacked without one; tables
+      // it takes from a dictionary are then missing.
+      if (u->head_seen == FRAME_HEAD_SIZE && !(u->head[4] & DICTIONARY_ID_FLAGS))
+        return fail(u, "compressed data were made with a dictionary but do not name it (the "
+                       "frame carries no dictionary ID)");
+      return fail(u, "compressed data damaged: Dictionary is corrupted");
     case ZSTD_error_dictionary_wrong:
       return fail(u, u->dictionary_used
                          ? "compressed data need another dictionary than the package's"
