@@ -73,6 +73,18 @@ std::string directory_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+int check_beneath(const char* base, const std::string& path, std::string* reason) {
+  PathLeave leave;
+  if (dir_check_beneath(base, directory_of(path).c_str(), &leave) == 0) return 0;
+  if (leave.directory.empty())
+    *reason = "the link " + leave.link +
+              " leads out of the directory and is owned by another user; not followed";
+  else
+    *reason = "the link " + leave.link + " leads out of the directory through " +
+              leave.directory + ", a directory owned by another user; not followed";
+  return -1;
+}
+
 std::string path_beside(const std::string& path, const std::string& name) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return name;

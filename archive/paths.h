@@ -45,6 +45,13 @@ std::string archive_member_path(bool target_set, const std::string& target_dir,
 // The directory part of a host path: "." for a bare name.
 std::string directory_of(const std::string& path);
 
+// Whether the directory of the host path path may be entered from the
+// directory base (the installation or extraction directory): it stays
+// beneath base, or leaves it only through links and directories owned by
+// the running user or the superuser (dir_check_beneath). 0; -1 with
+// *reason, which names the link, otherwise.
+int check_beneath(const char* base, const std::string& path, std::string* reason);
+
 // The host path of name in the directory that holds the host path path:
 // name alone when path has no directory part.
 std::string path_beside(const std::string& path, const std::string& name);

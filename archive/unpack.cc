@@ -109,6 +109,11 @@ void unpack_begin(Unpacker* u, uint64_t unpacked_length) {
 
 const char* unpack_fault(const Unpacker* u) { return u->fault; }
 
+void unpack_stop(Unpacker* u) {
+  snprintf(u->fault, sizeof u->fault, "unpacking stopped");
+  u->failed = true;
+}
+
 static int fail(Unpacker* u, const char* text) {
   snprintf(u->fault, sizeof u->fault, "%s", text);
   u->failed = true;
@@ -132,6 +137,13 @@ static int fail_decoder(Unpacker* u, size_t code) {
       return fail(u, "compressed data damaged: their checksum does not match");
     case ZSTD_error_frameParameter_windowTooLarge:
       return fail(u, "compressed data need a window larger than 1 MiB");
+    case ZSTD_error_dictionary_corrupted:
+      // A frame that names no dictionary is unpacked without one; tables
+      // it takes from a dictionary are then missing.
+      if (u->head_seen == FRAME_HEAD_SIZE && !(u->head[4] & DICTIONARY_ID_FLAGS))
+        return fail(u, "compressed data were made with a dictionary but do not name it (the "
+                       "frame carries no dictionary ID)");
+      return fail(u, "compressed data damaged: Dictionary is corrupted");
     case ZSTD_error_dictionary_wrong:
       return fail(u, u->dictionary_used
                          ? "compressed data need another dictionary than the package's"
@@ -188,7 +200,7 @@ static int decode(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sin
   ZSTD_inBuffer in = {data, count, 0};
   while (in.pos < in.size) {
     if (u->frame_done) return fail(u, "compressed data go on after their frame");
-    if (decode_step(u, &in, sink, context) < 0) return -1;
+    if (decode_step(u, &in, sink, context) < 0 || u->failed) return -1;
   }
   return 0;
 }
@@ -218,11 +230,12 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context) {
   while (!u->frame_done) {
     ZSTD_inBuffer in = {nullptr, 0, 0};
     uint64_t before = u->handed_out + u->piece_used;
-    if (decode_step(u, &in, sink, context) < 0) return -1;
+    if (decode_step(u, &in, sink, context) < 0 || u->failed) return -1;
     if (!u->frame_done && u->handed_out + u->piece_used == before)
       return fail(u, "compressed data end inside their frame");
   }
   hand_out(u, sink, context);
+  if (u->failed) return -1;
   if (u->handed_out != u->announced) return fail_length(u);
   return 0;
 }
@@ -318,6 +331,8 @@ int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault
 // The decoder is given the dictionary at the start of each frame
 // (unpack_begin) that names one.
 void use_dictionary(Unpacker* u) { u->dictionary_used = u->ddict != nullptr; }
+
+void pause_dictionary(Unpacker* u) { u->dictionary_used = false; }
 
 void drop_dictionary(Unpacker* u) {
   // The decoder lets go of a dictionary only between frames: whatever a

@@ -72,6 +72,9 @@ int unpack_feed(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink,
 // the data were one whole frame with its checksum, which matched, and
 // unpacked to exactly the announced length; else ARCHIVE_DAMAGED.
 int unpack_end(Unpacker* u, UnpackSink sink, void* context);
+// From a sink: the member is given up (an interrupt came). Nothing more is
+// decoded or handed out for it; the feed and the end fail.
+void unpack_stop(Unpacker* u);
 // Why the member failed, in words ("compressed data ..."); "" when it did
 // not. The operations below put it into their fault.
 const char* unpack_fault(const Unpacker* u);
@@ -98,6 +101,10 @@ DictionaryPlace dictionary_place(const ArchiveInfo* info);
 // fault stands at the dictionary's member record.
 int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault* fault);
 void use_dictionary(Unpacker* u);
+// Frames are unpacked as in front of the dictionary's member again, until
+// the next use_dictionary: for a copy of a member that stands there, which
+// fails or unpacks as that member did.
+void pause_dictionary(Unpacker* u);
 // The dictionary let go and freed: frames are unpacked without one again.
 void drop_dictionary(Unpacker* u);
 

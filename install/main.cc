@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "archive/inspect.h"
@@ -128,7 +129,7 @@ int enter_target(const char* target, std::string* self) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int installer_main(int argc, char** argv) {
   // First of all: a file opened while 0, 1 or 2 is closed would take its
   // place, and the progress lines would be written into it.
   standard_handles_open();
@@ -161,4 +162,15 @@ int main(int argc, char** argv) {
   init_console();
   if (line.options.quiet) screen_set_quiet(true);
   return run_installation_with(self.c_str(), &line.options);
+}
+
+// Memory that runs out outside the run (the listing, the check) ends the
+// program with one line too; the run catches its own (run.cc).
+int main(int argc, char** argv) {
+  try {
+    return installer_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report_fault("installer", "out of memory");
+    return EXIT_NO_MEMORY;
+  }
 }

@@ -20,6 +20,7 @@ void delete_file(Run* run, const Entry* e) {
   // symbolic link is removed itself; what it points to stays as it was.
   std::string path = host_path(name);
   show_step(("Deleting: " + path).c_str());
+  if (leaves_through_link(run, path)) return;
   PathStat st;
   if (path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
     // An obsolete directory goes only when it is empty: what it holds may
@@ -33,7 +34,8 @@ void delete_file(Run* run, const Entry* e) {
     }
     return;
   }
-  clear_attributes(path.c_str());
+  // No write bit is given back: the name goes without one, and another
+  // name of the file (a hard link) keeps the file's mode.
   int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
   if (!delete_error) note_dir_changed(run, directory_of(path));
   // A name that was never there is no failure; one that is still there is.
@@ -129,14 +131,25 @@ void run_command(Run* run, const Entry* e) {
   }
 }
 
+static const char HARD_LINKED[] =
+    "has more than one name (a hard link); its date is left as it is";
+
 void touch_file(Run* run, const Entry* e) {
   std::string path = host_path(member_path(run, e->name));
+  if (leaves_through_link(run, path)) return;
   // Only a regular file is dated: a link is not followed out of the
   // directory, and a FIFO or a device is never opened.
   PathStat info;
-  if (path_stat(path.c_str(), NOFOLLOW, &info) == 0 && info.kind != STAT_FILE) {
+  // A file with another name (a hard link) is left as it is: its date
+  // and mode are those of every name, wherever those stand.
+  bool present = path_stat(path.c_str(), NOFOLLOW, &info) == 0;
+  if (present && info.kind != STAT_FILE) {
     note_failure_text(run, path, info.kind == STAT_LINK ? "is a symbolic link, not followed"
                                                    : "is not a regular file");
+    return;
+  }
+  if (present && info.links > 1) {
+    note_failure_text(run, path, HARD_LINKED);
     return;
   }
   remove_leftovers_beside(run, path);
@@ -151,6 +164,11 @@ void touch_file(Run* run, const Entry* e) {
     return;
   }
   if (created) note_dir_changed(run, directory_of(path));
-  stamp_file(handle, record_date(&e->header), record_time(&e->header));
+  // Linked meanwhile, between the look and the open: left as it is too.
+  PathStat opened;
+  if (file_stat(handle, &opened) == 0 && opened.links > 1)
+    note_failure_text(run, path, HARD_LINKED);
+  else
+    stamp_file(handle, record_date(&e->header), record_time(&e->header));
   file_close(handle);
 }

@@ -67,6 +67,12 @@ static void put_content(void* context, const uint8_t* data, size_t count) {
   MemberCopy* c = static_cast<MemberCopy*>(context);
   if (c->content == 0 && count > 0) c->looks_executable = looks_executable(data, count);
   c->content += count;
+  // A frame may unpack to gigabytes from one step of its data: an
+  // interrupt is looked at every piece the decoder hands out.
+  if (c->entry->compressed && interrupt_signal()) {
+    unpack_stop(c->run->unpacker);
+    return;
+  }
   if (c->write_error || count == 0) return;
   if (file_write(c->handle, data, count) < 0) c->write_error = errno ? errno : EIO;
 }
@@ -141,6 +147,13 @@ static bool copy_step(MemberCopy* c, size_t count) {
   return copy_through_window(c, count);
 }
 
+// After the member's last byte, a compressed member's decoder gives out
+// what it still holds and says whether the frame was whole.
+static void end_unpack(MemberCopy* c) {
+  if (c->entry->compressed && unpack_end(c->run->unpacker, put_content, c) != ARCHIVE_OK)
+    c->unpack_fault = unpack_fault(c->run->unpacker);
+}
+
 // The disk was found full while held files wait to replace older ones:
 // those are put in place, which gives their room back, and the member is
 // copied once more from its first byte. So the run needs no more room than
@@ -165,6 +178,9 @@ static void copy_member(MemberCopy* c) {
     size_t step = left < MEMBER_STEP ? (size_t)left : MEMBER_STEP;
     const int error_before = c->write_error;
     bool go_on = copy_step(c, step);
+    // The decoder hands out its last piece when the frame ends: written
+    // within the last step, so that a full disk there is met like any other.
+    if (go_on && c->done + step == size) end_unpack(c);
     const int error = c->write_error;
     if (!error_before && (error == ENOSPC || error == EDQUOT) && !restarted &&
         replacement_held(c->run)) {
@@ -175,8 +191,6 @@ static void copy_member(MemberCopy* c) {
     redraw_progress(c->run, bar_position(c));
     if (!go_on || c->done == size || interrupt_signal()) break;
   }
-  if (c->entry->compressed && unpack_end(c->run->unpacker, put_content, c) != ARCHIVE_OK)
-    c->unpack_fault = unpack_fault(c->run->unpacker);
 }
 
 // Passes over the member's data, which are not written, and shows them as
@@ -291,8 +305,10 @@ static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* o
   finish_file(c, f, old);
 }
 
-// A file at a member's path loses its read-only state, whether the member
-// replaces it or not.
+// A file kept at a member's path loses its read-only state (one with
+// other names keeps it: path_make_writable). One that is replaced needs
+// no write bit to be renamed over, and keeps its mode wherever its other
+// names lead.
 static void give_back_write_bit(const std::string& path, const PathStat& status) {
   if (status.kind == STAT_FILE && !(status.mode & 0200)) clear_attributes(path.c_str());
 }
@@ -333,7 +349,6 @@ static void replace_member(MemberCopy* c, HeldFile f) {
     note_failure(c->run, f.path, present ? EISDIR : error);
     return;
   }
-  give_back_write_bit(f.path, old);
   write_beside(c, f, PLACE_REPLACE, old.kind == STAT_FILE ? &old : nullptr);
 }
 
@@ -376,11 +391,19 @@ void extract_member(Run* run, const Entry* e) {
   f.path = host_path(member_path(run, e->name));
   f.dir = directory_of(f.path);
   f.name = f.path.c_str() + (f.path.rfind('/') + 1);
+  if (leaves_through_link(run, f.path)) {
+    redraw_progress(run, e->end);
+    return;
+  }
   MemberCopy c{};
   c.run = run;
   c.entry = e;
   c.handle = -1;
   c.bar_held = e->copy;
+  // A copy is unpacked as the member it copies was: without the
+  // dictionary where that member stands in front of it.
+  const bool before_dictionary = e->compressed && e->copy && e->copy_of < run->dictionary_at;
+  if (before_dictionary) pause_dictionary(run->unpacker);
   begin_copy(&c);
   if (const DirSeen* dir = enter_dir(run, f.path)) {
     f.dir_stat = dir->info;
@@ -392,4 +415,5 @@ void extract_member(Run* run, const Entry* e) {
     replace_member(&c, f);
   else
     keep_member(&c, f);
+  if (before_dictionary) use_dictionary(run->unpacker);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "archive/paths.h"
 #include "archive/digest.h"
@@ -50,6 +51,10 @@ static void make_directory(Run* run, const Entry* e) {
   snprintf(status, sizeof status, "Creating directory: %s", name);
   show_status(status);
   std::string path = host_path(name);
+  // The target directory follows the record whether or not it is made.
+  run->target_dir = name;
+  run->target_set = true;
+  if (leaves_through_link(run, path)) return;
   // A held file of that name may be this very path: in place first.
   if (name_held(run, path.c_str() + (path.rfind('/') + 1))) settle_files(run);
   int create_error = dir_create(path.c_str()) == 0 ? 0 : errno;
@@ -59,9 +64,6 @@ static void make_directory(Run* run, const Entry* e) {
   PathStat made;
   if (path_stat(path.c_str(), FOLLOW, &made) != 0 || made.kind != STAT_DIR)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
-  // The target directory follows the record whether or not it was created.
-  run->target_dir = name;
-  run->target_set = true;
 }
 
 static void report_notices(const Run* run) {
@@ -110,7 +112,11 @@ static int lock_directory(Run* run) {
   return -1;
 }
 
-static int sync_directory(const char* path) {
+// The installation directory synced: through the handle that holds its
+// lock where there is one (no handle more is needed), else by its path.
+static int sync_directory(const Run* run, const char* path) {
+  if (run->lock_handle >= 0 && strcmp(path, ".") == 0)
+    return file_sync(run->lock_handle) != 0 ? errno : 0;
   int handle = dir_open(path);
   if (handle < 0) return errno;
   int error = file_sync(handle) != 0 ? errno : 0;
@@ -119,18 +125,27 @@ static int sync_directory(const char* path) {
 }
 
 // The marker reaches the disk, its name included, before anything is
-// changed: a power loss after the first change finds it.
-static void make_marker(Run* run) {
+// changed: a power loss after the first change finds it. One that cannot
+// be made or synced stops the run before the first change: after a power
+// loss the next run would take the half-installed directory for an
+// update and pass over its keep sections for good. 0, or the exit status.
+static int make_marker(Run* run) {
   int handle = file_create_new(INCOMPLETE_MARKER, 0666);
-  if (handle < 0) {
-    note_failure(run, INCOMPLETE_MARKER, errno);
-    return;
+  int error = handle < 0 ? errno : 0;
+  if (handle >= 0) {
+    // Left in place, synced or not: a run that finds it carries on a new
+    // installation, which is right either way.
+    run->marker_present = true;
+    error = file_sync(handle) != 0 ? errno : 0;
+    if (file_close(handle) != 0 && !error) error = errno;
+    if (!error) error = sync_directory(run, ".");
   }
-  run->marker_present = true;
-  int error = file_sync(handle) != 0 ? errno : 0;
-  if (file_close(handle) != 0 && !error) error = errno;
-  if (!error) error = sync_directory(".");
-  if (error) note_failure(run, INCOMPLETE_MARKER, error);
+  if (!error) return 0;
+  report_line("%s: cannot mark the installation as begun: %s; nothing was installed; %s is "
+              "kept for another run",
+              INCOMPLETE_MARKER, strerror(error), run->self);
+  close_installer_file(run);
+  return EXIT_INCOMPLETE;
 }
 
 static int refuse_damaged(Run* run, const ArchiveFault* fault) {
@@ -180,6 +195,7 @@ static int start_run(Run* run) {
   if (int status = check_pinned_signer(run, &signer)) return status;
   run->exe_length = info.file_length;
   run->archive_start = info.archive_offset;
+  run->dictionary_at = info.dictionary_offset;
   run->window.handle = run->exe_handle;
 
   // A directory the run cannot write in would fail every record: refused
@@ -207,7 +223,7 @@ static int start_run(Run* run) {
     return EXIT_INCOMPLETE;
   }
   if (int status = write_pinned_signer(run)) return status;
-  if (!run->updating && !run->marker_present) make_marker(run);
+  if (!run->updating && !run->marker_present) return make_marker(run);
   return 0;
 }
 
@@ -312,12 +328,22 @@ static int walk_archive(Run* run) {
 
 // The installer's own file is deleted by its path only while that path
 // still names the file the run read: a member installed under its name,
-// or anything else put there meanwhile, stays. 0, or an errno.
-static int delete_self(const Run* run) {
-  PathStat now;
+// or anything else put there meanwhile, stays. Where the system could not
+// give the file's own path (deeper than PATH_MAX) and the run was started
+// by a symbolic link to it, the link is no installer: the file stays, and
+// the run says so. 0, or an errno.
+static int delete_self(Run* run) {
+  PathStat now, target;
   if (path_stat(run->self, NOFOLLOW, &now) != 0) return errno == ENOENT ? 0 : errno;
-  if (!same_file(now, run->exe_file)) return 0;
-  clear_attributes(run->self);
+  if (!same_file(now, run->exe_file)) {
+    if (now.kind == STAT_LINK && path_stat(run->self, FOLLOW, &target) == 0 &&
+        same_file(target, run->exe_file))
+      run->notices.push_back(std::string(run->self) +
+                             " is a symbolic link to the installer, whose own path cannot be "
+                             "had (it may be longer than the system allows); the installer is "
+                             "kept: delete it by hand");
+    return 0;
+  }
   return path_delete(run->self) == 0 ? 0 : errno;
 }
 
@@ -327,13 +353,15 @@ static int delete_self(const Run* run) {
 static int finish_run(Run* run) {
   // What was installed reaches the disk before the package is deleted:
   // each file the run wrote and each directory it changed, nothing else.
-  settle_files(run);
+  // The installer file is read no more: its handle goes first, for the
+  // directories' syncs where the process has no handle to spare.
   close_installer_file(run);
+  settle_files(run);
   if (run->failures.empty() && run->marker_present) {
     if (path_delete(INCOMPLETE_MARKER) != 0 && errno != ENOENT)
       note_failure(run, INCOMPLETE_MARKER, errno);
     else
-      sync_directory(".");
+      sync_directory(run, ".");
   }
   int delete_error = run->failures.empty() && !run->options.keep ? delete_self(run) : 0;
   show_completion((unsigned)run->failures.size());
@@ -359,13 +387,31 @@ static void end_run(Run* run) {
   run->window.bytes = nullptr;
 }
 
+// Memory ran out (the library throws std::bad_alloc): the run stops where
+// it was, as after an interrupt. What the walk had held goes, the files it
+// would have replaced stay; what unwinding gave back is enough for the
+// line.
+static int stop_for_memory(Run* run) {
+  drop_held_files(run);
+  close_installer_file(run);
+  leave_screen();
+  report_failure_lines(run);
+  report_line("out of memory; %s is kept for another run", run->self);
+  return EXIT_NO_MEMORY;
+}
+
 int run_installation_with(const char* self, const RunOptions* options) {
   Run run;
   run.self = self;
   run.options = *options;
-  int status = start_run(&run);
-  if (status == 0) status = walk_archive(&run);
-  if (status == 0) status = finish_run(&run);
+  int status;
+  try {
+    status = start_run(&run);
+    if (status == 0) status = walk_archive(&run);
+    if (status == 0) status = finish_run(&run);
+  } catch (const std::bad_alloc&) {
+    status = stop_for_memory(&run);
+  }
   end_run(&run);
   return status;
 }

@@ -8,6 +8,8 @@ constexpr int EXIT_INCOMPLETE = 1;   // some items failed, or another run holds 
                                      // installer is kept
 constexpr int EXIT_DAMAGED = 2;      // refused before anything was done (also: a
                                      // word on the command line it does not know)
+constexpr int EXIT_NO_MEMORY = 3;     // memory ran out: stopped where it was, as an
+                                     // interrupt stops it; the installer is kept
 constexpr int EXIT_NO_INSTALLER = 255;  // the installer cannot open its own file
 // After an interrupt: 128 + the signal's number.
 

@@ -35,6 +35,13 @@ void note_failure(Run* run, const std::string& path, int error) {
   note_failure_text(run, path, strerror(error ? error : EIO));
 }
 
+bool leaves_through_link(Run* run, const std::string& path) {
+  std::string reason;
+  if (check_beneath(".", path, &reason) == 0) return false;
+  note_failure_text(run, path, reason.c_str());
+  return true;
+}
+
 void note_failure_text(Run* run, const std::string& path, const char* reason) {
   run->failures.push_back(Failure{path, reason});
 }

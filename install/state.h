@@ -41,6 +41,7 @@ struct Run {
   PathStat exe_file{};  // as opened: which file it is
   uint64_t exe_length = 0;
   uint64_t archive_start = 0;  // where the first record begins
+  uint64_t dictionary_at = 0;  // the dictionary's first record, or 0 for none
   ReadAhead window{-1, nullptr, 0, 0, 0};
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
   // The installation directory, held locked for the whole run, or -1.
@@ -91,6 +92,10 @@ int clear_attributes(const char* path);
 void redraw_progress(const Run* run, uint64_t position);
 
 void note_failure(Run* run, const std::string& path, int error);
+// A record whose host path leads out of the installation directory
+// through a link that may not lead it out (check_beneath): noted as a
+// failure that names the link, and true; nothing is done at that path.
+bool leaves_through_link(Run* run, const std::string& path);
 void note_failure_text(Run* run, const std::string& path, const char* reason);
 
 // One line on standard error, "installer: " and the text, the whole line

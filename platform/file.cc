@@ -121,10 +121,20 @@ long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset) 
   return read_full(handle, buffer, count, (long long)offset);
 }
 
+static FileWriteFault write_fault = nullptr;
+
+void file_set_write_fault(FileWriteFault fault) { write_fault = fault; }
+
 long long file_write(int handle, const void* buffer, size_t count) {
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
+    if (write_fault) {
+      if (int error = write_fault(handle, count - done)) {
+        errno = error;
+        return -1;
+      }
+    }
     ssize_t n = write(handle, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -55,6 +55,11 @@ void file_set_read_fault(FileReadFault fault);
 // Writes all count bytes; returns count, or -1 (errno kept) when the system
 // refused some of them.
 long long file_write(int handle, const void* buffer, size_t count);
+// Tests only: called before every write system call of file_write, with
+// the handle and the count still to write. A non-zero answer fails that
+// write with that errno, as a full disk would. Null (the default) for none.
+typedef int (*FileWriteFault)(int handle, size_t count);
+void file_set_write_fault(FileWriteFault fault);
 
 // Positioning: a positioning that fails leaves the position unchanged.
 long long file_seek_set(int handle, uint64_t offset);
@@ -79,8 +84,8 @@ int files_sync(const int* handles, size_t count, int how, int* errors);
 // Gives back what files_sync made at its first use and kept (a handle, its
 // mappings): at the end of a run, so that none outlives it.
 void files_sync_release();
-// Tests only: called for each handle files_sync is given, before it is
-// synced. A non-zero answer fails that sync with that errno, as a disk
+// Tests only: called for each handle files_sync is given, and for the
+// handle of each file_sync, before it is synced. A non-zero answer fails that sync with that errno, as a disk
 // that refuses the write would. Null (the default) for none.
 typedef int (*FileSyncFault)(int handle);
 void file_set_sync_fault(FileSyncFault fault);
@@ -126,6 +131,7 @@ struct PathStat {
   time_t mtime;        // last-write time, whole seconds
   uint64_t device;     // the file system it lies on
   uint64_t inode;      // with device: which file it is (same_file)
+  uint64_t links;      // the names the file has (hard links)
 };
 // Whether path_stat follows a final symbolic link (links before it are
 // always followed).
@@ -145,7 +151,8 @@ inline int path_exists(const char* path) {
 // path. 0, or -1 with errno ENOENT.
 int path_search(const char* list, const char* separators, const char* name, std::string* found);
 // Gives a regular file back its owner's write bit. A symbolic link is not
-// followed, and nothing else is changed: 0 for those too.
+// followed, and nothing else is changed: 0 for those too. A file with more
+// than one name is left as it is: its other names may stand anywhere.
 int path_make_writable(const char* path);
 int path_delete(const char* path);
 int path_rename(const char* from, const char* to);
@@ -169,6 +176,27 @@ int dir_remove(const char* path);
 int dir_remove_tree(const char* path);
 // The names in a directory, "." and ".." left out, in no order.
 int dir_list(const char* path, std::vector<std::string>* names);
+// Where a directory reached from base leaves it: through the symbolic link
+// link (a path from base, or an absolute one once outside), which its owner
+// may not lead out, or through it to directory, whose owner is not trusted.
+struct PathLeave {
+  std::string link;
+  std::string directory;  // empty when the link itself is not trusted
+};
+// Whether the directory at the relative path may be entered from the
+// directory base on behalf of the running user: 0 when it lies beneath
+// base, or is reached from there only through symbolic links, and then
+// directories, owned by the running user or by the superuser (a data
+// directory that its owner linked to another disk); also 0 where the path
+// cannot be walked at all (a missing directory): the call that uses it
+// says why. -1 with errno EXDEV and *leave saying where it leaves
+// otherwise. Resolved by the system beneath base (openat2's
+// RESOLVE_BENEATH) where it can, else one component at a time with no link
+// followed.
+int dir_check_beneath(const char* base, const char* path, PathLeave* leave);
+// Tests only: true makes dir_check_beneath walk the components itself, as
+// on a system without openat2.
+void path_set_beneath_walk_only(bool only);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
 // What the symbolic link at path holds, as written (EINVAL: not a link).

@@ -37,6 +37,7 @@ static void fill_stat(const struct stat& st, PathStat* out) {
   out->mtime = st.st_mtim.tv_sec;
   out->device = (uint64_t)st.st_dev;
   out->inode = (uint64_t)st.st_ino;
+  out->links = (uint64_t)st.st_nlink;
 }
 
 int path_stat(const char* path, int links, PathStat* out) {
@@ -78,7 +79,7 @@ int path_search(const char* list, const char* separators, const char* name, std:
 int path_make_writable(const char* path) {
   PathStat st;
   if (path_stat(path, NOFOLLOW, &st) != 0) return -1;
-  if (st.kind != STAT_FILE || (st.mode & S_IWUSR)) return 0;
+  if (st.kind != STAT_FILE || (st.mode & S_IWUSR) || st.links > 1) return 0;
   mode_t mode = (mode_t)(st.mode | S_IWUSR);
   // Through a handle of the file the look saw, so that a link put in its
   // place meanwhile is not followed. A file its owner may not read cannot
@@ -87,7 +88,7 @@ int path_make_writable(const char* path) {
   if (fd < 0) return errno == EACCES ? chmod(path, mode) : -1;
   PathStat now;
   int rc = -1;
-  if (file_stat(fd, &now) == 0 && same_file(now, st))
+  if (file_stat(fd, &now) == 0 && same_file(now, st) && now.links == 1)
     rc = fchmod(fd, mode);
   else
     errno = ENOENT;

@@ -7,7 +7,19 @@
 #include <unistd.h>
 #include <vector>
 
-int file_sync(int handle) { return fsync(handle); }
+static FileSyncFault sync_fault = nullptr;
+
+void file_set_sync_fault(FileSyncFault fault) { sync_fault = fault; }
+
+int file_sync(int handle) {
+  if (sync_fault) {
+    if (int error = sync_fault(handle)) {
+      errno = error;
+      return -1;
+    }
+  }
+  return fsync(handle);
+}
 
 int file_sync_data(int handle) {
   int rc;
@@ -73,10 +85,6 @@ static size_t ring_syncs(const int* handles, size_t count, int how, int* errors)
   return submitted;
 }
 
-static FileSyncFault sync_fault = nullptr;
-
-void file_set_sync_fault(FileSyncFault fault) { sync_fault = fault; }
-
 // The syncs of files_sync, of handles that the fault hook let through.
 static void sync_all(const int* handles, size_t count, int how, int* errors) {
   size_t i = 0;
@@ -86,7 +94,7 @@ static void sync_all(const int* handles, size_t count, int how, int* errors) {
     i += n;
   }
   for (; i < count; i++) {
-    int rc = how == SYNC_WHOLE ? file_sync(handles[i]) : file_sync_data(handles[i]);
+    int rc = how == SYNC_WHOLE ? fsync(handles[i]) : file_sync_data(handles[i]);
     errors[i] = rc == 0 ? 0 : errno;
   }
 }

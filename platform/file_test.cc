@@ -530,4 +530,58 @@ TEST(PathStat, SameFileAcrossNamesLinksAndHandles) {
   EXPECT_TRUE(fails_with(file_stat(h, &open), EBADF)) << "closed";
 }
 
+
+// Where a directory reached from the installation directory leaves it,
+// through openat2 and through the walk of components alike. The test runs
+// as the superuser, and another user owns what it gives to uid 65534.
+TEST(DirCheckBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to give links away";
+  constexpr unsigned OTHER = 65534;
+  Scratch in, out;
+  mkdir(in.path("sub").c_str(), 0755);
+  mkdir(out.path("data").c_str(), 0755);
+  mkdir(out.path("theirs").c_str(), 0755);
+  ASSERT_EQ(chown(out.path("theirs").c_str(), OTHER, OTHER), 0);
+  auto link_as = [&](const std::string& target, const char* name, unsigned owner) {
+    ASSERT_EQ(symlink(target.c_str(), in.path(name).c_str()), 0);
+    ASSERT_EQ(lchown(in.path(name).c_str(), owner, owner), 0);
+  };
+  link_as("sub", "inner", OTHER);                      // stays beneath
+  link_as(out.path("data"), "data", 0);                // out, the superuser's
+  link_as(out.path("data"), "planted", OTHER);         // out, another user's
+  link_as(out.path("theirs"), "through", 0);           // out into another user's directory
+  link_as("../" + out.dir.substr(out.dir.rfind('/') + 1) + "/data", "up", OTHER);  // out by ".."
+  link_as("data", "chain", OTHER);                     // another's link to the root's link out
+  struct Case {
+    const char* path;
+    int rc;
+    std::string link, directory;
+  } cases[] = {
+      {"sub", 0, "", ""},
+      {"inner", 0, "", ""},
+      {"data", 0, "", ""},
+      {"missing/deeper", 0, "", ""},
+      {"planted", -1, "planted", ""},
+      {"sub/../planted", -1, "planted", ""},
+      {"through", -1, "through", out.path("theirs")},
+      {"up", -1, "up", ""},
+      {"chain", -1, "chain", ""},
+  };
+  for (bool walk_only : {false, true}) {
+    path_set_beneath_walk_only(walk_only);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (walk_only ? ", walked" : ", openat2"));
+      PathLeave leave;
+      int rc = dir_check_beneath(in.dir.c_str(), c.path, &leave);
+      EXPECT_EQ(rc, c.rc);
+      if (rc < 0) {
+        EXPECT_EQ(errno, EXDEV);
+      }
+      EXPECT_EQ(leave.link, c.link);
+      EXPECT_EQ(leave.directory, c.directory);
+    }
+  }
+  path_set_beneath_walk_only(false);
+}
+
 }  // namespace

@@ -538,18 +538,29 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
     const char* what;
     std::string records;
     const char* reason;
+    const char* failed = "80 items failed";
   };
   std::string another = without;
   another.insert(group_at - start, other_group);
   // The frames in front of it, then the dictionary: a reader front to back
   // has not met it yet.
   std::string behind = without + group;
+  // And behind the dictionary a copy of M3.TXT, which fails as M3.TXT does.
+  size_t m3 = 0;
+  for (size_t i = 1; i < f.size(); i++)
+    if (f[i].name() == "M3.TXT") m3 = f[i - 1].offset;
+  ASSERT_GT(m3, group_end);
+  Records copy;
+  put_copy(&copy, m3 - (group_end - group_at), "COPY.TXT", PACKED_TIME, PACKED_DATE);
   const Case cases[] = {
       {"no dictionary", without,
        "compressed data need a dictionary that the package does not give in front of them"},
       {"another dictionary", another, "compressed data need another dictionary than the package's"},
       {"the dictionary behind them", behind,
        "compressed data need a dictionary that the package does not give in front of them"},
+      {"the dictionary behind them, and a copy behind it", behind + copy.bytes,
+       "compressed data need a dictionary that the package does not give in front of them",
+       "81 items failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -560,8 +571,11 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(read_file(dir.path("DOCS/M3.TXT")), "the old file");
     EXPECT_NE(r.err.find("DOCS/M3.TXT: " + std::string(c.reason)), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("80 items failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.failed), std::string::npos) << r.err;
     EXPECT_TRUE(exists(dir.path("setup"))) << "kept for another run";
+    if (std::string(c.failed) == "81 items failed") {
+      EXPECT_NE(r.err.find("DOCS/COPY.TXT: " + std::string(c.reason)), std::string::npos) << r.err;
+    }
     EXPECT_EQ(partial_files_in(dir.path("DOCS")), "");
     EXPECT_EQ(names_in(dir.path("DOCS")), (std::set<std::string>{"M3.TXT"}));
     RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
@@ -707,6 +721,65 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
     EXPECT_EQ(read_file(dir.path("A.TXT")), "hello, hello, hello") << "a frame without an ID";
     EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"A.TXT", "RAN"}));
   }
+}
+
+
+// A frame made with the package's dictionary but written without its ID
+// cannot be unpacked: the member fails, and the reason says what is
+// missing rather than the library's "Dictionary is corrupted".
+TEST(DictionaryPackage, AFrameMadeWithTheDictionaryButWithoutItsIdSaysSo) {
+  Scratch made;
+  write_family(made, 80);
+  const std::string built = build(made, "setup", {"--compress"});
+  ArchiveInfo info;
+  records_of(made.path("setup"), &info);
+  ASSERT_TRUE(info.dictionary_offset);
+  std::string dictionary =
+      built.substr(info.dictionary_member + RECORD_HEADER_SIZE, info.dictionary_size);
+  if (info.dictionary_compressed) {
+    std::string unpacked(info.dictionary_length, '\0');
+    size_t n = ZSTD_decompress(unpacked.data(), unpacked.size(), dictionary.data(),
+                               dictionary.size());
+    ASSERT_EQ(n, unpacked.size());
+    dictionary = unpacked;
+  }
+  auto frame_with = [&](const std::string& data, int with_id) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, UNPACK_WINDOW_LOG);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, with_id);
+    ZSTD_CCtx_loadDictionary(cctx, dictionary.data(), dictionary.size());
+    std::string frame(ZSTD_compressBound(data.size()), '\0');
+    size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size());
+    ZSTD_freeCCtx(cctx);
+    frame.resize(ZSTD_isError(n) ? 0 : n);
+    return frame;
+  };
+  Records r;
+  put(&r, REC_DIR, ".");
+  RecordHeader zdict, marker;
+  record_encode(&zdict, REC_ZDICT, "");
+  put_header(&r, zdict);
+  put(&r, REC_FILE, DICTIONARY_NAME, 0, 0, dictionary);
+  for (const char* name : {"WITH.TXT", "WITHOUT.TXT"}) {
+    const std::string data = similar(name[4] == '.' ? 1 : 2);
+    marker_encode(&marker, data.size());
+    put_header(&r, marker);
+    put(&r, REC_FILE, name, PACKED_TIME, PACKED_DATE, frame_with(data, name[4] == '.'));
+  }
+  Scratch dir;
+  write_installer(dir.path("setup"), r);
+  RunResult i = run_installer(dir.path("setup"), dir.dir);
+  EXPECT_EQ(i.status, 1) << i.err;
+  EXPECT_EQ(read_file(dir.path("WITH.TXT")), similar(1));
+  EXPECT_FALSE(exists(dir.path("WITHOUT.TXT")));
+  const std::string reason =
+      "compressed data were made with a dictionary but do not name it (the frame carries no "
+      "dictionary ID)";
+  EXPECT_NE(i.err.find("WITHOUT.TXT: " + reason), std::string::npos) << i.err;
+  RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
+  EXPECT_EQ(v.status, 2);
+  EXPECT_NE(v.err.find("member \"WITHOUT.TXT\": " + reason), std::string::npos) << v.err;
 }
 
 }  // namespace

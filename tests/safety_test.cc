@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -78,7 +79,33 @@ struct Hostile {
   void (*check)(const Place& p, const RunResult& res);
   std::vector<std::string> env = {};
   const char* installer = "setup";
+  int uid = -1;  // run as this user, who owns both directories, when >= 0
 };
+
+// Another user than the superuser who runs the tests, and the reason a
+// record gives for a link of that user's that leads out.
+constexpr unsigned OTHER = 65534;
+bool link_as(const std::string& target, const std::string& at, unsigned owner) {
+  return symlink(target.c_str(), at.c_str()) == 0 && lchown(at.c_str(), owner, owner) == 0;
+}
+std::string leads_out(const std::string& path, const char* link) {
+  return path + ": the link " + link +
+         " leads out of the directory and is owned by another user; not followed";
+}
+
+// A directory only the superuser may enter, with a file and a leftover
+// temporary in it, and the link DATA to it that another user planted.
+bool root_only_dir(const Place& p) {
+  mkdir(p.outside("root").c_str(), 0700);
+  write_file(p.outside("root/IMPORTANT.CFG"), "root's");
+  write_file(p.outside("root/.installer-partial-file-7"), "not a leftover of ours");
+  return geteuid() == 0 && link_as(p.outside("root"), p.at("DATA"), OTHER);
+}
+void root_only_dir_unchanged(const Place& p) {
+  EXPECT_EQ(names_in(p.outside("root")),
+            (std::set<std::string>{"IMPORTANT.CFG", ".installer-partial-file-7"}));
+  EXPECT_EQ(read_file(p.outside("root/IMPORTANT.CFG")), "root's");
+}
 
 const Hostile hostile[] = {
     {"an empty directory name is the installation directory, not the root",
@@ -224,6 +251,155 @@ const Hostile hostile[] = {
      [](const Place& p, const RunResult&) {
        EXPECT_EQ(read_file(p.outside("data/USERS.DAT")), "users");
      }},
+    // A file with another name outside, a hard link: its mode and date are
+    // those of the outside name too.
+    {"a delete of a hard link to a read-only file outside removes the name alone",
+     [](const Place& p) {
+       write_file(p.outside("RO.DAT"), "outside");
+       chmod(p.outside("RO.DAT").c_str(), 0444);
+       return link(p.outside("RO.DAT").c_str(), p.at("OLD.DAT").c_str()) == 0;
+     },
+     [](Records* r) { put(r, REC_DELETE, "OLD.DAT"); },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_FALSE(exists(p.at("OLD.DAT")));
+       EXPECT_EQ(read_file(p.outside("RO.DAT")), "outside");
+       EXPECT_EQ(mode_of(p.outside("RO.DAT")), 0444u);
+     }},
+    {"a program member over a hard link to a read-only file outside leaves that file's mode",
+     [](const Place& p) {
+       write_file(p.outside("OLD.EXE"), "outside");
+       chmod(p.outside("OLD.EXE").c_str(), 0444);
+       return link(p.outside("OLD.EXE").c_str(), p.at("PROG.EXE").c_str()) == 0;
+     },
+     program_member,
+     0,
+     [](const Place& p, const RunResult& res) {
+       program_written(p, res);
+       EXPECT_EQ(read_file(p.outside("OLD.EXE")), "outside");
+       EXPECT_EQ(mode_of(p.outside("OLD.EXE")), 0444u);
+     }},
+    {"a keep-section member at a hard link to a read-only file outside keeps it as it is",
+     [](const Place& p) {
+       write_file(p.outside("USERS.DAT"), "outside");
+       chmod(p.outside("USERS.DAT").c_str(), 0444);
+       return link(p.outside("USERS.DAT").c_str(), p.at("USERS.DAT").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_KEEP_ON);
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "USERS.DAT", TIME, DATE, "users");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(read_file(p.at("USERS.DAT")), "outside");
+       EXPECT_EQ(mode_of(p.outside("USERS.DAT")), 0444u);
+     }},
+    {"a stamp on a hard link to a read-only file outside is a failure that changes nothing",
+     [](const Place& p) {
+       write_file(p.outside("RO.DAT"), "outside");
+       chmod(p.outside("RO.DAT").c_str(), 0444);
+       set_mtime(p.outside("RO.DAT"), 1000);
+       return link(p.outside("RO.DAT").c_str(), p.at("STAMP.DAT").c_str()) == 0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_STAMP, "STAMP.DAT", TIME, DATE);
+       put(r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(mode_of(p.outside("RO.DAT")), 0444u);
+       EXPECT_EQ(mtime_of(p.outside("RO.DAT")), 1000);
+       EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+       EXPECT_NE(res.err.find("STAMP.DAT: has more than one name (a hard link); its date is "
+                              "left as it is"),
+                 std::string::npos)
+           << res.err;
+       EXPECT_NE(res.err.find("1 item failed"), std::string::npos) << res.err;
+     }},
+    {"a link another user planted leads no member, stamp, delete or directory out",
+     root_only_dir,
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "NEW.CFG", TIME, DATE, "new");
+       put(r, REC_STAMP, "STAMP.DAT", TIME, DATE);
+       put(r, REC_DELETE, "DATA\\IMPORTANT.CFG");
+       put(r, REC_DIR, "DATA\\SUB");
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       root_only_dir_unchanged(p);
+       EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+       for (const char* path : {"DATA/NEW.CFG", "DATA/STAMP.DAT", "DATA/IMPORTANT.CFG", "DATA/SUB"})
+         EXPECT_NE(res.err.find(leads_out(path, "DATA")), std::string::npos) << res.err;
+       EXPECT_NE(res.err.find("4 items failed"), std::string::npos) << res.err;
+     }},
+    {"a link swapped in by a command leads the delete behind it nowhere",
+     [](const Place& p) {
+       mkdir(p.at("DATA").c_str(), 0755);
+       mkdir(p.outside("root").c_str(), 0700);
+       write_file(p.outside("root/IMPORTANT.CFG"), "root's");
+       write_file(p.outside("root/.installer-partial-file-7"), "not a leftover of ours");
+       write_file(p.at("swap"), "rm -r DATA && ln -s " + p.outside("root") +
+                                    " DATA && chown -h 65534 DATA\n");
+       return geteuid() == 0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "A.CFG", TIME, DATE, "a");
+       put(r, REC_EXEC, "sh swap");
+       put(r, REC_DELETE, "DATA\\IMPORTANT.CFG");
+       put(r, REC_FILE, "B.CFG", TIME, DATE, "b");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       root_only_dir_unchanged(p);
+       EXPECT_NE(res.err.find(leads_out("DATA/IMPORTANT.CFG", "DATA")), std::string::npos)
+           << res.err;
+       EXPECT_NE(res.err.find(leads_out("DATA/B.CFG", "DATA")), std::string::npos) << res.err;
+     }},
+    {"a link of the superuser's into a directory another user owns leads nothing out",
+     [](const Place& p) {
+       mkdir(p.outside("theirs").c_str(), 0755);
+       return geteuid() == 0 && chown(p.outside("theirs").c_str(), OTHER, OTHER) == 0 &&
+              link_as(p.outside("theirs"), p.at("DATA"), 0);
+     },
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "NEW.CFG", TIME, DATE, "new");
+     },
+     1,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_FALSE(exists(p.outside("theirs/NEW.CFG")));
+       EXPECT_NE(res.err.find("DATA/NEW.CFG: the link DATA leads out of the directory through " +
+                              p.outside("theirs") +
+                              ", a directory owned by another user; not followed"),
+                 std::string::npos)
+           << res.err;
+     }},
+    {"a data directory its owner linked to another disk keeps working for that owner",
+     [](const Place& p) {
+       mkdir(p.outside("data").c_str(), 0755);
+       return geteuid() == 0 && chown(p.in.dir.c_str(), OTHER, OTHER) == 0 &&
+              chown(p.out.dir.c_str(), OTHER, OTHER) == 0 &&
+              chown(p.outside("data").c_str(), OTHER, OTHER) == 0 &&
+              link_as(p.outside("data"), p.at("DATA"), OTHER);
+     },
+     [](Records* r) {
+       put(r, REC_DIR, "DATA");
+       put(r, REC_FILE, "USERS.DAT", TIME, DATE, "users");
+       put(r, REC_STAMP, "USERS.DAT", TIME, DATE);
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       EXPECT_EQ(read_file(p.outside("data/USERS.DAT")), "users");
+     },
+     {},
+     "setup",
+     (int)OTHER},
     {"a member named like the installer stays, and the run is complete",
      nothing_to_prepare,
      [](Records* r) {
@@ -358,6 +534,10 @@ TEST(Safety, HostilePackagesAndDirectoriesNeverReachOutsideNorHang) {
       if (mark != std::string::npos) e.replace(mark, 9, p.out.dir);
       setup.env.push_back(e);
     }
+    if (h.uid >= 0) {
+      setup.uid = h.uid;
+      ASSERT_EQ(chown(installer.c_str(), (uid_t)h.uid, (gid_t)h.uid), 0);
+    }
     RunResult res = run_child({installer}, p.in.dir, setup, 20);
     EXPECT_EQ(res.status, h.status) << res.err;
     h.check(p, res);
@@ -444,6 +624,90 @@ TEST(Safety, SectionCountOfAHostileElfHeaderIsBoundedByTheFileBeforeAllocating) 
       << res.err;
   EXPECT_FALSE(exists(s.path("MADE")));
   EXPECT_TRUE(exists(installer));
+}
+
+// Memory that runs out (the address space limited) ends the installer and
+// the packer with one line and status 3, with nothing changed: a package
+// of 100,000 members, whose lists outgrow the limit before the first
+// change, and a compressed build. The release builds run: a sanitizer
+// would end the program where the library throws.
+TEST(Safety, MemoryThatRunsOutIsOneLineAndStatusThreeWithNothingChanged) {
+  {
+    Scratch s;
+    Records r;
+    put(&r, REC_DIR, ".");
+    for (int i = 0; i < 100000; i++)
+      put(&r, REC_FILE, ("F" + std::to_string(i) + ".TXT").c_str(), TIME, DATE, "x");
+    write_installer(s.path("setup"), r, RELEASE_STUB);
+    ChildSetup setup;
+    setup.memory_limit = 12000L << 10;
+    RunResult res = run_child({s.path("setup")}, s.dir, setup);
+    EXPECT_EQ(res.status, 3) << res.err;
+    EXPECT_EQ(res.err, "installer: out of memory; " + s.path("setup") + " is kept for another run\n");
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"setup"}));
+  }
+  {
+    Scratch s;
+    write_file(s.path("a.txt"), lines_of_text(20000));
+    write_file(s.path("manifest"), "dir .\nfile a.txt A.TXT\n");
+    ChildSetup setup;
+    setup.memory_limit = 10000L << 10;
+    RunResult res = run_child({RELEASE_MKINSTALLER, "build", "--compress", "-o", "out.setup",
+                               "--stub", RELEASE_STUB, "manifest"},
+                              s.dir, setup);
+    EXPECT_EQ(res.status, 3) << res.err;
+    EXPECT_EQ(res.err, "mkinstaller: out.setup: out of memory; not written\n");
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "manifest"}));
+  }
+}
+
+// The system's limits: a process with few handles, and a directory deeper
+// than PATH_MAX, where the system cannot give the installer its own path.
+// A run that carried out everything ends 0, and says why where it keeps
+// the installer.
+TEST(Safety, FewHandlesOrAPathTooLongNeitherFailACompleteRunNorKeepTheInstallerSilently) {
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.TXT", TIME, DATE, "a");
+  put(&r, REC_FILE, "B.TXT", TIME, DATE, "b");
+  put(&r, REC_DIR, "SUB");
+  put(&r, REC_FILE, "C.TXT", TIME, DATE, "c");
+  {
+    SCOPED_TRACE("six handles");
+    Scratch s;
+    write_installer(s.path("setup"), r);
+    RunResult res = run_child({"/bin/sh", "-c", "ulimit -n 6 && exec ./setup"}, s.dir);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(s.path("SUB/C.TXT")), "c");
+    EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"A.TXT", "B.TXT", "SUB"}));
+  }
+  {
+    SCOPED_TRACE("started by a link in a directory deeper than PATH_MAX");
+    Scratch s;
+    write_installer(s.path("setup"), r);
+    const std::string level(200, 'd');
+    std::string cd = "cd " + s.dir;
+    int dir = open(s.dir.c_str(), O_DIRECTORY | O_RDONLY);
+    for (int depth = 0; depth * (level.size() + 1) < PATH_MAX; depth++) {
+      ASSERT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+      int next = openat(dir, level.c_str(), O_DIRECTORY | O_RDONLY);
+      close(dir);
+      dir = next;
+      cd += " && cd -P " + level;
+    }
+    ASSERT_EQ(renameat(AT_FDCWD, s.path("setup").c_str(), dir, "setup"), 0);
+    ASSERT_EQ(symlinkat("setup", dir, "LINK"), 0);
+    RunResult res = run_child({"/bin/sh", "-c", cd + " && exec ./LINK"}, s.dir);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(faccessat(dir, "SUB/C.TXT", F_OK, 0), 0);
+    EXPECT_EQ(faccessat(dir, "setup", F_OK, 0), 0) << "the installer is kept";
+    EXPECT_NE(res.err.find("installer: ./LINK is a symbolic link to the installer, whose own path "
+                           "cannot be had (it may be longer than the system allows); the "
+                           "installer is kept: delete it by hand\n"),
+              std::string::npos)
+        << res.err;
+    close(dir);
+  }
 }
 
 }  // namespace

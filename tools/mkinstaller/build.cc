@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <string>
 
@@ -460,6 +461,12 @@ int check_written(Build* b) {
     rc = archive_fault(&fault, ARCHIVE_DAMAGED, 0, "%u records of %llu bytes, not the %zu written",
                        info.records, (unsigned long long)info.file_length, records);
   }
+  // A check that found no memory to unpack with says so: no fault of the
+  // file's.
+  if (rc == ARCHIVE_UNREADABLE && fault.error == ENOMEM) {
+    report("%s: out of memory; not written", o->path);
+    return EXIT_NO_MEMORY;
+  }
   if (rc != ARCHIVE_OK) {
     report(
         "%s: the file just written fails its check at offset %llu: %s; not written (a fault "
@@ -489,18 +496,26 @@ int build_installer(const BuildRequest& request) {
   // Signals only set a flag; the build stops at its next look and removes
   // the temporary file on the way out.
   interrupts_install();
-  int status = read_manifest(&b);
-  if (!status) warn_about_configuration(&b);
-  if (!status) status = read_epoch(&b.epoch);
-  if (!status) status = read_keys(&b);
-  if (!status) status = open_stub(&b.stub, &request);
-  if (!status) status = plan_members(&b);
-  if (!status) status = start_compressor(&b);
-  if (!status) status = start_dictionary(&b);
-  if (!status) status = create_output(&b);
-  if (!status) status = write_out(&b);
-  if (!status) status = check_written(&b);
-  if (!status) status = output_finish(&b.output);
+  int status;
+  // Memory that runs out (std::bad_alloc) stops the build like any other
+  // failure: the temporary file goes, the output stays as it was.
+  try {
+    status = read_manifest(&b);
+    if (!status) warn_about_configuration(&b);
+    if (!status) status = read_epoch(&b.epoch);
+    if (!status) status = read_keys(&b);
+    if (!status) status = open_stub(&b.stub, &request);
+    if (!status) status = plan_members(&b);
+    if (!status) status = start_compressor(&b);
+    if (!status) status = start_dictionary(&b);
+    if (!status) status = create_output(&b);
+    if (!status) status = write_out(&b);
+    if (!status) status = check_written(&b);
+    if (!status) status = output_finish(&b.output);
+  } catch (const std::bad_alloc&) {
+    report("%s: out of memory; not written", b.output.path);
+    status = EXIT_NO_MEMORY;
+  }
   clean_up(&b);
   return status;
 }

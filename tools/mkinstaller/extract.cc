@@ -59,6 +59,17 @@ std::string member_place(const Extraction* x, const char* name) {
   return place(x, archive_member_path(x->target_set && x->target != ".", x->target, name));
 }
 
+// A path under DIR whose directory leads out of DIR through a link that
+// may not lead it out (check_beneath): reported as a failure naming the
+// link, and true; nothing is done at that path.
+bool leaves_through_link(Extraction* x, const std::string& path) {
+  std::string reason;
+  if (check_beneath(x->dir.c_str(), path.substr(x->dir.size() + 1), &reason) == 0) return false;
+  report("%s: %s", path.c_str(), reason.c_str());
+  x->failures++;
+  return true;
+}
+
 // The installer's reading of a record's date: local time, no zone.
 bool record_seconds(const RecordHeader* h, time_t* seconds) {
   LocalTime t;
@@ -79,14 +90,15 @@ void lay_out_directory(Extraction* x, const char* name) {
   // An empty name is the installation directory itself, as "." is.
   std::string n = *name ? name : ".";
   std::string path = place(x, n);
+  x->target = n;
+  x->target_set = true;
+  if (leaves_through_link(x, path)) return;
   int error = dir_create(path.c_str()) == 0 ? 0 : errno;
   PathStat st;
   if (path_stat(path.c_str(), FOLLOW, &st) != 0 || st.kind != STAT_DIR)
     failed(x, path, "cannot create the directory", error && error != EEXIST ? error : ENOTDIR);
   else
     x->directories.insert(n);
-  x->target = n;
-  x->target_set = true;
 }
 
 // The first bytes tell a program or a script, as the installer tells them:
@@ -143,8 +155,13 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
   }
   UnpackedOut o = {x->out, 0, false, 0};
   ArchiveFault fault;
+  // A copy is unpacked as the member it copies was: without the
+  // dictionary where that member stands in front of it.
+  const bool before_dictionary = e->copy && e->copy_of < x->info.dictionary_offset;
+  if (before_dictionary) pause_dictionary(x->unpacker);
   int rc = unpack_member(x->unpacker, x->in, e->data_at, e->data_size, e->length, write_piece, &o,
                          &fault);
+  if (before_dictionary) use_dictionary(x->unpacker);
   *program = o.program;
   if (rc == ARCHIVE_DAMAGED) {
     report("%s: %s", path.c_str(), fault.text);
@@ -186,6 +203,7 @@ void take_dictionary(Extraction* x) {
 int lay_out_member(Extraction* x, const Entry* e) {
   const RecordHeader* h = &e->header;
   std::string path = member_place(x, e->name);
+  if (leaves_through_link(x, path)) return 0;
   x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
   x->out = create_temporary(x->partial.c_str(), 0666);
   if (x->out < 0) {
@@ -236,6 +254,7 @@ void lay_out_stamp(Extraction* x, const RecordHeader* h) {
   char name[NAME_BUFFER_SIZE];
   record_name(h, name);
   std::string path = member_place(x, name);
+  if (leaves_through_link(x, path)) return;
   time_t seconds;
   bool dated = record_seconds(h, &seconds);
   PathStat st;

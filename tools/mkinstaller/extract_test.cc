@@ -163,6 +163,48 @@ TEST(Extract, NeverFollowsALinkOrWritesIntoAFifoAtAMemberPath) {
   EXPECT_EQ(tree.size(), 3u);
 }
 
+// A link along a member's path leads out of the directory only where its
+// owner, and the owner of each directory it leads through, is the user
+// who runs extract or the superuser.
+TEST(Extract, LeavesTheDirectoryOnlyThroughLinksOfTheUserOrTheSuperuser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to give a link away";
+  struct Case {
+    const char* what;
+    unsigned owner;  // of the link DATA
+    int status;
+    const char* err;
+  } cases[] = {
+      {"the superuser's link", 0, 0, ""},
+      {"another user's link", 65534, 1,
+       "mkinstaller: out/DATA/NEW.CFG: the link DATA leads out of the directory and is owned "
+       "by another user; not followed\n"
+       "mkinstaller: out/DATA/STAMP.DAT: the link DATA leads out of the directory and is owned "
+       "by another user; not followed\n"
+       "mkinstaller: out/DATA/SUB: the link DATA leads out of the directory and is owned by "
+       "another user; not followed\n"
+       "mkinstaller: 3 records not laid out as the package says\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    Records records;
+    put(&records, REC_DIR, "DATA");
+    put(&records, REC_FILE, "NEW.CFG", TIME, DATE, "new");
+    put(&records, REC_STAMP, "STAMP.DAT", TIME, DATE);
+    put(&records, REC_DIR, "DATA\\SUB");
+    write_installer(s.path("setup"), records);
+    std::filesystem::create_directory(s.path("elsewhere"));
+    std::filesystem::create_directory(s.path("out"));
+    ASSERT_EQ(symlink(s.path("elsewhere").c_str(), s.path("out/DATA").c_str()), 0);
+    ASSERT_EQ(lchown(s.path("out/DATA").c_str(), c.owner, c.owner), 0);
+    RunResult r = run_mkinstaller({"extract", "setup", "out"}, s.dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(exists(s.path("elsewhere/NEW.CFG")), c.status == 0);
+    EXPECT_EQ(exists(s.path("elsewhere/SUB")), c.status == 0);
+  }
+}
+
 TEST(Extract, AnUnsafeOrDamagedPackageIsRefusedBeforeAnythingIsCreated) {
   Scratch s;
   struct Case {

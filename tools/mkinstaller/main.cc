@@ -2,6 +2,7 @@
 // and extracts the records of one.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -344,7 +345,7 @@ int run_inspect(int argc, char** argv, const char* command, const char* help,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int mkinstaller_main(int argc, char** argv) {
   // Before any file is opened: a file that got descriptor 1 or 2 would
   // receive the messages meant for the user.
   standard_handles_open();
@@ -365,4 +366,15 @@ int main(int argc, char** argv) {
   if (strcmp(command, "verify") == 0) return run_verify(argc, argv);
   if (strcmp(command, "keygen") == 0) return run_keygen(argc, argv);
   return usage_error("", std::string("unknown command \"") + command + "\"");
+}
+
+// Memory that runs out where no command catches it (build does) ends the
+// program with one line.
+int main(int argc, char** argv) {
+  try {
+    return mkinstaller_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+    return EXIT_NO_MEMORY;
+  }
 }

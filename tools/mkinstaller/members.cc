@@ -32,7 +32,22 @@ static bool same_length(const Member* m) {
   return length >= 0 && (uint64_t)length == m->source->size;
 }
 
-int check_unchanged(const Member* m) { return same_length(m) ? 0 : source_changed(m); }
+// A file whose size says less than it reads (the proc file system's files
+// say 0) would be packed cut short without a word.
+static bool ends_at_its_size(const Member* m) {
+  uint8_t byte;
+  return file_read_at(m->in, &byte, 1, m->source->size) == 0;
+}
+
+int check_unchanged(const Member* m) {
+  if (!same_length(m)) return source_changed(m);
+  if (ends_at_its_size(m)) return 0;
+  report_line(m->manifest, m->entry->line,
+              "%s: reads more than the %llu bytes its size says (a file of the proc file "
+              "system?); not packed",
+              m->entry->source.c_str(), (unsigned long long)m->source->size);
+  return EXIT_BAD_INPUT;
+}
 
 int read_failed(const Member* m) {
   int error = errno;

@@ -40,8 +40,10 @@ struct Member {
 int open_member(Member* m);
 void close_member(Member* m);
 
-// 0 while the source has the length it had when the build began; else it
-// changed under the build: the exit status once reported.
+// 0 while the source has the length it had when the build began and reads
+// no more than that; else it changed under the build, or its size says
+// less than it holds (a file of the proc file system): the exit status
+// once reported.
 int check_unchanged(const Member* m);
 int source_changed(const Member* m);
 // After a read of the source failed (errno kept, 0 when it ended first):

@@ -307,6 +307,10 @@ const Fault faults[] = {
     {"dir .\nfile missing.txt\n", 2, "missing.txt: No such file or directory"},
     {"dir .\nfile sub\n", 2, "sub: is a directory"},
     {"dir .\nfile fifo\n", 2, "fifo: is not a regular file"},
+    // Its size says 0, it reads more.
+    {"dir .\nfile /proc/self/status STATUS.TXT\n", 2,
+     "/proc/self/status: reads more than the 0 bytes its size says (a file of the proc file "
+     "system?); not packed"},
     {"dir .\nfile sub/\n", 2, "source \"sub/\" ends in no file name; give NAME"},
     // Nothing to install, or one installed path twice.
     {"", 1, "nothing to install"},

@@ -4,6 +4,7 @@
 
 constexpr int EXIT_SYSTEM_ERROR = 1;  // a file could not be opened, read, written or renamed
 constexpr int EXIT_BAD_INPUT = 2;     // usage, manifest, sources, stub, or a damaged installer
+constexpr int EXIT_NO_MEMORY = 3;     // memory ran out; nothing was written
 // An interrupted build ends with 128 + the signal's number.
 
 // "mkinstaller: " and the formatted text, as one line on standard error,
