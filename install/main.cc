@@ -44,9 +44,9 @@ const char HELP[] =
     "with \"-\" is refused; one that does not is ignored.\n"
     "\n"
     "Exit status: 0 done; 1 some items failed, and the installer is kept for\n"
-    "another run; 2 the package is damaged, or the command line is; 255 the\n"
-    "installer cannot read its own file; 128 + N when signal N interrupted the\n"
-    "installation.\n";
+    "another run; 2 the package is damaged, or the command line is; 3 memory ran\n"
+    "out; 255 the installer cannot read its own file; 128 + N when signal N\n"
+    "interrupted the installation.\n";
 
 constexpr int ASK_NOTHING = 0;
 constexpr int ASK_HELP = 1;

@@ -54,8 +54,8 @@ const char MAIN_HELP[] =
     "\n"
     "Exit status: 0 done; 1 a file could not be opened, read, written or renamed;\n"
     "2 a usage error, a fault in the manifest, its sources or the stub, a file that\n"
-    "is not an installer or a damaged one; 128 + N when signal N interrupted a build\n"
-    "or an extraction.\n";
+    "is not an installer or a damaged one; 3 memory ran out; 128 + N when signal N\n"
+    "interrupted a build or an extraction.\n";
 
 const char BUILD_HELP[] =
     "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]\n"
