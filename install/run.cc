@@ -44,9 +44,7 @@ static void make_directory(Run* run, const Entry* e) {
   // An empty name is the installation directory itself: never "" before
   // the "\" of a member path, which would make it absolute.
   const char* name = e->name[0] ? e->name : ".";
-  char status[80];
-  snprintf(status, sizeof status, "Creating directory: %s", name);
-  show_status(status);
+  show_status((std::string("Creating directory: ") + name).c_str());
   std::string path = host_path(name);
   // A held file of that name may be this very path: in place first.
   if (name_held(run, path.c_str() + (path.rfind('/') + 1))) settle_files(run);

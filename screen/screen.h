@@ -32,9 +32,9 @@ void show_destination(const char* directory, bool update);
 // A step that line mode names on a line of its own and the screen does
 // not show ("Deleting: PATH", "Keeping: NAME").
 void show_step(const char* text);
-// text: at most 79 characters; shown left-justified in 78 columns of row 25
-// (row 24 on a console of 24 rows). In line mode every "\" of it is shown
-// as "/".
+// text: shown left-justified in 78 columns of row 25 (row 24 on a console
+// of 24 rows), cut there. In line mode the whole text, every "\" of it
+// shown as "/".
 void show_status(const char* text);
 // position and length of the installer file in bytes, 0 <= position <= length.
 void show_progress(uint64_t position, uint64_t length);
