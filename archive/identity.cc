@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "archive/entry.h"
+#include "archive/validate.h"
+#include "platform/file.h"
 
 std::string identity_title(const Identity* identity) {
   std::string title;
@@ -56,4 +58,21 @@ int read_identity(ReadAhead* window, uint64_t archive_offset, uint64_t file_leng
     identity->text[word] = e.name;
     if (identity->text[word].size() > WORD_TEXT_MAX) identity->text[word].resize(WORD_TEXT_MAX);
   }
+}
+
+int identity_of_file(const char* path, Identity* identity) {
+  *identity = Identity{};
+  int handle = file_open_read(path);
+  if (handle < 0) return -1;
+  ArchiveInfo info;
+  ArchiveFault fault;
+  int rc = validate_archive(handle, &info, &fault);
+  uint8_t buffer[4096];
+  ReadAhead window;
+  read_ahead_begin(&window, handle, buffer, sizeof buffer);
+  if (rc == ARCHIVE_OK)
+    rc = read_identity(&window, info.archive_offset, info.file_length, identity, &fault);
+  file_close(handle);
+  if (rc != ARCHIVE_OK) *identity = Identity{};
+  return rc == ARCHIVE_OK ? 0 : -1;
 }

@@ -51,5 +51,8 @@ const char* word_name(uint8_t word);
 
 // The words at the front of an archive that validate_archive accepted.
 // ARCHIVE_OK, or the fault of a read.
+// The same from the installer file at path, when it is an archive that
+// validates: 0, or -1 (identity then holds no word).
+int identity_of_file(const char* path, Identity* identity);
 int read_identity(ReadAhead* window, uint64_t archive_offset, uint64_t file_length,
                   Identity* identity, ArchiveFault* fault);

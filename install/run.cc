@@ -9,6 +9,7 @@
 #include "archive/digest.h"
 #include "archive/reader.h"
 #include "archive/entry.h"
+#include "archive/identity.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "install/durable.h"
@@ -129,6 +130,17 @@ static void make_marker(Run* run) {
   if (error) note_failure(run, INCOMPLETE_MARKER, error);
 }
 
+// The words a package gives, for the screen; none leave it as it is.
+static void show_identity(const Identity* identity) {
+  ScreenTexts texts;
+  texts.given = identity_given(identity);
+  texts.title = identity_title(identity);
+  texts.notice = identity->text[WORD_NOTICE];
+  texts.has_start = identity->given[WORD_START];
+  texts.start = identity->text[WORD_START];
+  screen_set_texts(&texts);
+}
+
 static int refuse_damaged(Run* run, const ArchiveFault* fault) {
   report_line("%s: damaged package at offset %llu: %s", run->self,
               (unsigned long long)fault->offset, fault->text);
@@ -173,6 +185,12 @@ static int start_run(Run* run) {
   run->exe_length = info.file_length;
   run->archive_start = info.archive_offset;
   run->window.handle = run->exe_handle;
+  // The package's own texts on the screen, from its first records.
+  Identity identity;
+  if (read_identity(&run->window, run->archive_start, run->exe_length, &identity, &fault) !=
+      ARCHIVE_OK)
+    return refuse_damaged(run, &fault);
+  show_identity(&identity);
 
   // A directory the run cannot write in would fail every record: refused
   // before anything is done.

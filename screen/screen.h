@@ -7,11 +7,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The product that the installer carries, as the header line names it
 // ("QuorBBS-OS/2 v2.35").
 constexpr char PRODUCT_NAME[] = "QuorBBS-OS/2";
 constexpr char VERSION_TEXT[] = "2.35";
+
+// The package's own texts, in code page 437, in place of the described
+// system's: row 1 (behind ten blanks, at most 70 characters), row 2
+// (behind eight, at most 72) and the start command of the completion
+// message (at most 39). Without them (given false, as init_console leaves
+// it) the screen shows the described system's texts.
+struct ScreenTexts {
+  bool given = false;
+  std::string title;
+  std::string notice;
+  bool has_start = false;
+  std::string start;
+};
+void screen_set_texts(const ScreenTexts* texts);
 
 // Console start-up: picks the console backend, takes the screen size and
 // fixes the text attribute. Runs once before the installation run; may be
