@@ -112,6 +112,8 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
     path = name;
   else if (kind == REC_WORD && word_name(word_record_word(header)))
     path = std::string(word_name(word_record_word(header))) + " " + name;
+  // What a reader of the plain format takes instead.
+  if (name != field && kind != REC_WORD) path += std::string("  alias ") + field;
   printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary,
                              path.empty() ? nullptr : &path)
                      .c_str());

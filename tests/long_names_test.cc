@@ -80,8 +80,10 @@ TEST(LongNamePackage, InstallsListsAndExtractsWithTheLongNames) {
 
   RunResult list = run_packer(MKINSTALLER, {"list", "setup"}, src.dir, PACKER_ENV);
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("  " + DOC + "/README.Debian\n"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("  chmod 600 " + DOC + "/README.Debian\n"), std::string::npos);
+  EXPECT_NE(list.out.find("  " + DOC + "/README.Debian  alias REA~"), std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("  chmod 600 " + DOC + "/README.Debian  alias exit 0\n"),
+            std::string::npos);
 
   RunResult extract = run_packer(MKINSTALLER, {"extract", "setup", "out"}, src.dir, PACKER_ENV);
   ASSERT_EQ(extract.status, 0) << extract.err;
