@@ -14,14 +14,6 @@
 
 namespace {
 
-void put_long(Records* r, const std::string& text) {
-  for (size_t i = 0; i < long_piece_count(text.size()); i++) {
-    RecordHeader h;
-    long_piece_encode(&h, text, i);
-    put_header(r, h);
-  }
-}
-
 // The entries of an installer file, or the fault that stops the walk.
 struct Walk {
   int rc;
