@@ -72,7 +72,7 @@ int progress_tenths = 0;
 ScreenTexts texts;
 constexpr size_t TITLE_COLUMNS = 70;
 constexpr size_t NOTICE_COLUMNS = 72;
-constexpr size_t START_COLUMNS = 39;
+constexpr size_t START_COLUMNS = 37;
 
 // position * scale / length, truncated, for 0 <= position <= length, in 64
 // bits: the same as the 32-bit product for every position up to 27,889,398

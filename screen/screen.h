@@ -17,7 +17,7 @@ constexpr char VERSION_TEXT[] = "2.35";
 // The package's own texts, in code page 437, in place of the described
 // system's: row 1 (behind ten blanks, at most 70 characters), row 2
 // (behind eight, at most 72) and the start command of the completion
-// message (at most 39). Without them (given false, as init_console leaves
+// message (at most 37). Without them (given false, as init_console leaves
 // it) the screen shows the described system's texts.
 struct ScreenTexts {
   bool given = false;

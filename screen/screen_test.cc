@@ -386,6 +386,18 @@ TEST_F(ScreenTest, ThePackagesOwnTextsTakeRowsOneAndTwoAndTheCompletion) {
   show_completion(0);
   EXPECT_EQ(m.out, "Installation complete.\n");
 
+  // The longest start command the packer takes: the whole message, 79
+  // columns.
+  texts.has_start = true;
+  texts.start = std::string(37, 's');
+  memory_screen_init(&m, 80, 25);
+  start();
+  screen_set_texts(&texts);
+  show_screen();
+  show_completion(0);
+  EXPECT_EQ(m.out, "Installation complete. Type " + texts.start + " <\xC4\xD9 to start.\n");
+  EXPECT_EQ(m.out.size(), 80u);
+
   // Line mode names the product first.
   memory_screen_init(&m, 80, 25);
   m.line_mode = true;

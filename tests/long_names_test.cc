@@ -210,7 +210,7 @@ TEST(LongNamePackage, TheProductsTextsAreCheckedAndNamedByVersion) {
   const Refused refused[] = {
       {"product Snow \xE2\x98\x83\n", 1, "U+2603, a character that code page 437 cannot show"},
       {"notice " + std::string(73, 'n') + "\n", 1, "has 73 characters; at most 72 fit"},
-      {"start " + std::string(40, 's') + "\n", 1, "has 40 characters; at most 39 fit"},
+      {"start " + std::string(38, 's') + "\n", 1, "has 38 characters; at most 37 fit"},
       {"product " + std::string(40, 'p') + "\nversion 1\ntagline " + std::string(25, 't') + "\n",
        3, "a first row of 71 characters"},
       {"product A\nproduct B\n", 2, "a second product line; the first is on line 1"},

@@ -12,7 +12,9 @@
 // Where the texts stand on the screen, and so how long they may be.
 constexpr size_t TITLE_ROOM = 70;     // row 1 behind its ten blanks
 constexpr size_t NOTICE_ROOM = 72;    // row 2 behind its eight blanks
-constexpr size_t START_ROOM = 39;     // "Installation complete. Type " ... " <-' to start."
+// "Installation complete. Type " (28), the command, " <-' to start." (14):
+// 79 columns, so that the message never reaches the last one.
+constexpr size_t START_ROOM = 37;
 
 struct Words {
   bool given[WORD_COUNT + 1] = {};
