@@ -113,9 +113,10 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   else if (kind == REC_WORD && word_name(word_record_word(header)))
     path = std::string(word_name(word_record_word(header))) + " " + name;
   // What a reader of the plain format takes instead.
-  if (name != field && kind != REC_WORD) path += std::string("  alias ") + field;
+  std::string shown = path;
+  if (name != field && kind != REC_WORD) shown += std::string("  alias ") + field;
   printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary,
-                             path.empty() ? nullptr : &path)
+                             shown.empty() ? nullptr : &shown)
                      .c_str());
   if (kind == REC_DIR) {
     l->target_set = true;
