@@ -44,7 +44,12 @@ void write_package(const Scratch& s) {
              "delete an-obsolete-file-with-a-long-name\n"
              "deltree " + DOC + "/examples-of-use\n"
              "exec touch -t 9401270235 the-long-command-ran\n"
-             "exec-checked chmod 600 " + DOC + "/README.Debian\n");
+             "exec-checked chmod 600 " + DOC + "/README.Debian\n"
+             // Below a directory whose alias fills the 15 bytes.
+             "dir LANG\ndir LANG/EN\ndir LANG/EN/a-directory-with-a-long-name\n"
+             "dir LANG/EN/a-directory-with-a-long-name/and-one-below-it\n"
+             "file obsolete a-member-below-two-long-directories\n"
+             "deltree LANG/EN/a-directory-with-a-long-name/an-old-cache\n");
 }
 
 bool is_83(const std::string& name) {
@@ -73,6 +78,8 @@ TEST(LongNamePackage, InstallsListsAndExtractsWithTheLongNames) {
                                     "a-stamped-file-with-a-long-name")));
   EXPECT_FALSE(exists(dir.path("an-obsolete-file-with-a-long-name")));
   EXPECT_TRUE(exists(dir.path("the-long-command-ran")));
+  EXPECT_TRUE(exists(dir.path("LANG/EN/a-directory-with-a-long-name/and-one-below-it/"
+                              "a-member-below-two-long-directories")));
   // The status line names the long name, with "/" in line mode.
   EXPECT_NE(run.err.find("Unpacking: changelog.Debian.gz\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Creating directory: " + DOC + "\n"), std::string::npos) << run.err;

@@ -108,7 +108,8 @@ std::string dir_place(AliasState* s, const std::string& path) {
   std::string parent = dir_place(s, parent_of(path));
   std::string name = last_of(path);
   size_t prefix = parent == "." ? 0 : parent.size() + 1;
-  size_t room = DIR_NAME_MAX_LENGTH - prefix;
+  // A parent whose plain path fills the 15 bytes leaves no room below it.
+  size_t room = prefix < DIR_NAME_MAX_LENGTH ? DIR_NAME_MAX_LENGTH - prefix : 0;
   std::string alias;
   if (prefix > 0 && room >= 5) {
     if (is_83(name) && name.size() <= room && s->taken[parent].insert(upper(name)).second)
