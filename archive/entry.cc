@@ -33,6 +33,29 @@ static int member_behind(EntryReader* r, uint64_t marker_at, const char* what, R
   return ARCHIVE_OK;
 }
 
+// A run of long-text pieces at e->record_at, into e->name; h is its
+// first piece and becomes the record behind the run.
+static int long_text_behind(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFault* fault) {
+  size_t length = 0, expected = 0;
+  while (record_kind(h) == REC_LONG) {
+    if (const char* reason = long_piece_fault(h, expected))
+      return archive_fault(fault, ARCHIVE_DAMAGED, e->record_at, "%s", reason);
+    size_t remaining = long_piece_remaining(h);
+    size_t n = remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH;
+    memcpy(e->name + length, h->bytes + NAME_OFFSET, n);
+    length += n;
+    expected = remaining - n;
+    e->record_at += RECORD_HEADER_SIZE;
+    if (int rc = header_at(r, e->record_at, h, fault)) return rc;
+    if (expected == 0) break;
+  }
+  if (expected != 0)
+    return archive_fault(fault, ARCHIVE_DAMAGED, e->offset, "long text cut off by a record");
+  e->name[length] = 0;
+  e->long_name = true;
+  return ARCHIVE_OK;
+}
+
 int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
   if (r->at >= r->trailer_at) return ARCHIVE_END;
   memset(e, 0, sizeof *e);
@@ -40,6 +63,9 @@ int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
   e->record_at = r->at;
   RecordHeader h;
   if (int rc = header_at(r, r->at, &h, fault)) return rc;
+  // A long name first, in front of the record's other markers.
+  if (record_kind(&h) == REC_LONG)
+    if (int rc = long_text_behind(r, e, &h, fault)) return rc;
   uint16_t kind = record_kind(&h);
   // A command that must succeed.
   if (kind == REC_CHECKED) {
@@ -76,7 +102,10 @@ int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
   }
   e->header = h;
   e->kind = record_kind(&h);
-  record_name(&h, e->name);
+  if (!e->long_name) record_name(&h, e->name);
+  if (e->long_name && !kind_takes_long_text(e->kind))
+    return archive_fault(fault, ARCHIVE_DAMAGED, e->offset,
+                         "long text in front of a record that holds no name");
   e->end = record_end(e->record_at, &h);
   r->at = e->end;
   if (e->kind != REC_FILE) return ARCHIVE_OK;

@@ -2,7 +2,8 @@
 // stand in front of it folded in.
 //
 // A marker (a compressed member's REC_ZSTD, a copy's REC_SAME, the
-// dictionary's REC_ZDICT, a checked command's REC_CHECKED) speaks for the record right behind it and does
+// dictionary's REC_ZDICT, a checked command's REC_CHECKED, the pieces of
+// a long name, REC_LONG) speaks for the record right behind it and does
 // nothing on its own. The entry reader reads a marker and the record it
 // speaks for as one entry, which says where the data to install stand,
 // how they are stored and what they come to; the consumers (the run, the
@@ -21,12 +22,17 @@
 
 #include "archive/fault.h"
 #include "archive/format.h"
+#include "archive/long.h"
 #include "archive/reader.h"
 
 struct Entry {
   uint16_t kind;          // the record's kind, never a marker's
   RecordHeader header;    // the record itself: its name, date and time
-  char name[NAME_BUFFER_SIZE];
+  // The record's name, path or command: its long text when a run of
+  // REC_LONG pieces stood in front of it, else its own field. The field
+  // (the alias an older reader takes) stays in header.
+  char name[LONG_BUFFER_SIZE];
+  bool long_name;
   uint64_t offset;        // the entry's first record: its first marker, or the record
   uint64_t record_at;     // the record's own header
   uint64_t end;           // where the next entry begins

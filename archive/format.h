@@ -49,6 +49,14 @@ constexpr uint16_t REC_CHECKED = 0x4B43;
 // everything in it, never following a link. A reader that does not know it
 // passes it over. Its bytes read "DT".
 constexpr uint16_t REC_DELTREE = 0x5444;
+// One piece of a long text: a name, a path or a command longer than the
+// field of the record it belongs to (archive/long.h). A run of pieces
+// stands in front of the record, ahead of its other markers; the record
+// itself holds a plain alias. Its bytes read "LN".
+constexpr uint16_t REC_LONG = 0x4E4C;
+// One of the product's own texts, shown on the screen in place of the
+// described system's (archive/identity.h). Its bytes read "WD".
+constexpr uint16_t REC_WORD = 0x4457;
 // A block of five carries the signer's key and the signature over every
 // byte in front of it, last before the digest (archive/signature.h). Its
 // bytes read "SG".

@@ -7,6 +7,8 @@
 
 #include "archive/digest.h"
 #include "archive/elf.h"
+#include "archive/identity.h"
+#include "archive/long.h"
 #include "archive/message.h"
 #include "archive/paths.h"
 #include "archive/same.h"
@@ -44,6 +46,10 @@ const char* kind_word(uint16_t kind) {
       return "checked";
     case REC_DELTREE:
       return "deltree";
+    case REC_LONG:
+      return "long";
+    case REC_WORD:
+      return "word";
     case REC_SIGNATURE:
       return "sign";
     case REC_ENDORSEMENT:
@@ -68,6 +74,9 @@ struct Listing {
   uint64_t copy_of;
   std::map<uint64_t, CopiedLine> members;
   bool dictionary_next;  // the records since a dictionary marker
+  // The long text of the pieces read since the last record they named:
+  // the name the record behind them installs, in place of its alias.
+  std::string long_text;
   // The records of a signature or endorsement block so far.
   uint16_t block_kind;
   unsigned block_records;
@@ -103,9 +112,7 @@ std::string block_note(Listing* l, const RecordHeader* header) {
 // The path a directory, member or stamp record installs, or a delete
 // removes, as the host names it ("/" between components), as unzip -l
 // shows it.
-std::string installed_path(const Listing* l, const RecordHeader* header) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(header, name);
+std::string installed_path(const Listing* l, const RecordHeader* header, const char* name) {
   uint16_t kind = record_kind(header);
   if (kind == REC_DIR) return host_path(name[0] ? name : ".");
   if (kind == REC_DELETE || kind == REC_DELTREE) return host_path(name);
@@ -122,21 +129,35 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
     if (found != l->members.end()) copied = &found->second;
   }
   bool dictionary = l->dictionary_next && kind == REC_FILE;
+  char field[NAME_BUFFER_SIZE];
+  record_name(header, field);
+  std::string name = field;
+  if (kind == REC_LONG) {
+    l->long_text.append(field);
+  } else if (kind_takes_long_text(kind)) {
+    if (!l->long_text.empty()) name = l->long_text;
+    l->long_text.clear();
+  }
   std::string path;
   if (kind == REC_DIR || (kind == REC_FILE && !dictionary) || kind == REC_STAMP ||
       kind == REC_DELETE || kind == REC_DELTREE)
-    path = installed_path(l, header);
+    path = installed_path(l, header, name.c_str());
+  else if (kind == REC_EXEC && name != field)
+    path = name;
+  else if (kind == REC_WORD && word_name(word_record_word(header)))
+    path = std::string(word_name(word_record_word(header))) + " " + name;
+  // What a reader of the plain format takes instead.
+  std::string shown = path;
+  if (name != field && kind != REC_WORD) shown += std::string("  alias ") + field;
   std::string note = block_note(l, header);
   printf("%s%s\n",
          record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary,
-                     path.empty() ? nullptr : &path)
+                     shown.empty() ? nullptr : &shown)
              .c_str(),
          note.c_str());
   if (kind == REC_DIR) {
-    char name[NAME_BUFFER_SIZE];
-    record_name(header, name);
     l->target_set = true;
-    l->target = name[0] ? name : ".";
+    l->target = name.empty() ? "." : name;
   }
   if (kind == REC_FILE && !l->copying && !dictionary) {
     uint64_t start = l->marked ? l->marker_at : offset;
@@ -274,10 +295,11 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
              (unsigned long long)(marker ? marker_unpacked_length(marker) : record_size(header)));
     shown += text;
   }
-  char line[256];
-  snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  %s", (unsigned long long)offset,
-           kind_text, size_text, date_text, shown.c_str());
-  std::string s = line;
+  char line[96];
+  snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  ", (unsigned long long)offset,
+           kind_text, size_text, date_text);
+  // A long name is shown whole, however long.
+  std::string s = line + shown;
   // The blank columns of a record without a name do not trail the line.
   if (!name[0])
     while (!s.empty() && s.back() == ' ') s.pop_back();

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "archive/elf.h"
 #include "archive/paths.h"
 #include "archive/digest.h"
+#include "archive/identity.h"
+#include "archive/long.h"
 #include "archive/reader.h"
 #include "archive/same.h"
 #include "archive/signature.h"
@@ -70,6 +73,44 @@ constexpr int DICTIONARY_NONE = 0;
 constexpr int DICTIONARY_MARKED = 1;      // the record before was the dictionary marker
 constexpr int DICTIONARY_COMPRESSED = 2;  // ... and then a compressed-member marker
 
+// Where the walk stands in a long text: the pieces read so far, and
+// whether the record they belong to is still to come.
+struct LongText {
+  bool open = false;     // pieces read, their record not yet
+  uint64_t at = 0;       // the first piece
+  size_t expected = 0;   // the bytes the next piece must hold
+  std::string text;
+};
+
+static bool is_marker(uint16_t kind) {
+  return kind == REC_ZSTD || kind == REC_SAME || kind == REC_CHECKED;
+}
+
+// One record seen by the long-text rules: a piece is added; the first
+// record after the pieces that is no marker is the one they name, and the
+// text must suit it. The fault, or null; *at is where it stands.
+static const char* long_text_step(LongText* t, uint64_t pos, const RecordHeader* h,
+                                  uint64_t* at) {
+  uint16_t kind = record_kind(h);
+  *at = t->at;
+  if (kind == REC_LONG) {
+    if (t->open && t->expected == 0) return "long text: a second one in front of one record";
+    if (!t->open) *t = LongText{true, pos, 0, ""};
+    *at = pos;
+    if (const char* reason = long_piece_fault(h, t->expected)) return reason;
+    size_t remaining = long_piece_remaining(h);
+    size_t n = remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH;
+    t->text.append((const char*)h->bytes + NAME_OFFSET, n);
+    t->expected = remaining - n;
+    return nullptr;
+  }
+  if (!t->open) return nullptr;
+  if (t->expected != 0) return "long text cut off by a record";
+  if (is_marker(kind)) return nullptr;
+  t->open = false;
+  return long_text_fault(kind, t->text.c_str());
+}
+
 static int fault(ArchiveFault* f, uint64_t offset, const char* text) {
   return archive_fault(f, ARCHIVE_DAMAGED, offset, "%s", text);
 }
@@ -105,6 +146,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   uint64_t checked_at = 0;
   SignatureWalk signatures = {};
   uint64_t fault_at = 0;
+  LongText long_text;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(f, pos, "record header cut off by the archive trailer");
@@ -113,6 +155,12 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
     if (!bytes) return archive_fault_within(f, ARCHIVE_UNREADABLE, "cannot read: ");
     memcpy(h.bytes, bytes, RECORD_HEADER_SIZE);
     uint16_t kind = record_kind(&h);
+    uint64_t long_at;
+    if (const char* reason = long_text_step(&long_text, pos, &h, &long_at))
+      return fault(f, long_at, reason);
+    if (kind == REC_WORD) {
+      if (const char* reason = word_record_fault(&h)) return fault(f, pos, reason);
+    }
     if ((dictionary == DICTIONARY_MARKED && kind != REC_FILE && kind != REC_ZSTD) ||
         (dictionary == DICTIONARY_COMPRESSED && kind != REC_FILE))
       return fault(f, info->dictionary_offset, DICTIONARY_ALONE);
@@ -219,6 +267,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   if (marked) return fault(f, marker_at, MARKER_ALONE);
   if (copying) return fault(f, copy_at, COPY_ALONE);
   if (checking) return fault(f, checked_at, CHECKED_ALONE);
+  if (long_text.open) return fault(f, long_text.at, "long text not followed by the record it names");
   if (const char* reason = signature_walk_end(&signatures, &fault_at, text, sizeof text))
     return fault(f, fault_at, reason);
   return ARCHIVE_OK;

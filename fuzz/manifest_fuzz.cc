@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "archive/identity.h"
+#include "archive/long.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
 #include "fuzz/support.h"
@@ -46,7 +48,15 @@ int build(const std::vector<Entry>& entries) {
     std::string data = e.kind == REC_FILE ? member_data(i) : "";
     uint16_t date = e.dated ? e.date : SOME_DATE, time = e.dated ? e.time : SOME_TIME;
     RecordHeader h;
-    record_encode(&h, e.kind, e.name.c_str(), time, date, (uint32_t)data.size());
+    // A long name's pieces in front of its record, as the packer writes them.
+    for (size_t p = 0; e.long_name && p < long_piece_count(e.name.size()); p++) {
+      long_piece_encode(&h, e.name, p);
+      if (writer_header(&w, &h) < 0) broken("cannot write record %zu: %s", i, strerror(errno));
+    }
+    if (e.kind == REC_WORD)
+      word_record_encode(&h, e.word, e.name.c_str());
+    else
+      record_encode(&h, e.kind, stored_name(e).c_str(), time, date, (uint32_t)data.size());
     if (writer_header(&w, &h) < 0 || writer_data(&w, data.data(), data.size()) < 0)
       broken("cannot write record %zu: %s", i, strerror(errno));
   }
@@ -54,10 +64,15 @@ int build(const std::vector<Entry>& entries) {
   return out;
 }
 
-void check_record(const Entry& e, size_t index, const Listed& r) {
+// The record of entry e, with the long text of the pieces in front of it.
+void check_record(const Entry& e, size_t index, const Listed& r, const std::string& long_text) {
   char name[NAME_BUFFER_SIZE];
-  if (!record_name(&r.header, name) || e.name != name)
-    broken("line %d: the record holds the name \"%s\", not \"%s\"", e.line, name, e.name.c_str());
+  std::string stored = stored_name(e);
+  if (!record_name(&r.header, name) || stored != name)
+    broken("line %d: the record holds the name \"%s\", not \"%s\"", e.line, name, stored.c_str());
+  if (long_text != (e.long_name ? e.name : ""))
+    broken("line %d: the long text is \"%s\", not \"%s\"", e.line, long_text.c_str(),
+           e.name.c_str());
   uint16_t kind = record_kind(&r.header);
   if (kind != e.kind) broken("line %d: kind %u listed as kind %u", e.line, e.kind, kind);
   if (kind == REC_FILE && record_size(&r.header) != member_data(index).size())
@@ -69,7 +84,7 @@ void check_record(const Entry& e, size_t index, const Listed& r) {
   // printable_name shows it (a tab, the one control byte a manifest line
   // may hold, and bytes from 0x7f escaped).
   std::string line = record_line(r.offset, &r.header);
-  std::string shown = printable_name(e.name.c_str());
+  std::string shown = printable_name(stored.c_str());
   bool ends_with_name = line.size() >= shown.size() &&
                         line.compare(line.size() - shown.size(), shown.size(), shown) == 0;
   if (has_control_bytes(line) || !ends_with_name)
@@ -94,9 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (validate_archive(handle, &info, &fault, remember, &listed) != ARCHIVE_OK)
     broken("an accepted manifest builds an archive that validation refuses at %llu: %s",
            (unsigned long long)fault.offset, fault.text);
-  if (listed.size() != entries.size())
+  size_t at = 0;
+  for (size_t i = 0; i < entries.size(); i++) {
+    std::string long_text;
+    while (at < listed.size() && record_kind(&listed[at].header) == REC_LONG) {
+      char piece[NAME_BUFFER_SIZE];
+      record_name(&listed[at++].header, piece);
+      long_text += piece;
+    }
+    if (at == listed.size()) broken("%zu entries list back as %zu records", entries.size(), at);
+    check_record(entries[i], i, listed[at++], long_text);
+  }
+  if (at != listed.size())
     broken("%zu entries list back as %zu records", entries.size(), listed.size());
-  for (size_t i = 0; i < entries.size(); i++) check_record(entries[i], i, listed[i]);
   file_close(handle);
   return 0;
 }

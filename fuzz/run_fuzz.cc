@@ -23,6 +23,7 @@
 #include <string>
 
 #include "archive/format.h"
+#include "archive/long.h"
 #include "archive/validate.h"
 #include "fuzz/sandbox.h"
 #include "fuzz/support.h"
@@ -35,8 +36,9 @@
 
 namespace {
 
-// No record can name a path this long, so only the run itself touches it.
-constexpr const char* UNNAMEABLE = "installer-under-fuzzing";
+// No record can name a path with ":" in it (a drive: it leaves the
+// installation directory), however long, so only the run itself touches it.
+constexpr const char* UNNAMEABLE = "installer:under-fuzzing";
 constexpr const char* PARTIAL_PREFIX = ".installer-partial-file-";
 
 Sandbox sandbox;
@@ -47,7 +49,7 @@ int commands = 0;
 int record_command(const char* program, char* const argv[]) {
   if (!program || !argv[0] || !argv[1] || !argv[2] || argv[3])
     broken("a command is started with an argument vector of another shape");
-  if (strlen(argv[2]) > NAME_MAX_LENGTH) broken("command text longer than a record holds");
+  if (strlen(argv[2]) > LONG_TEXT_MAX) broken("command text longer than a record holds");
   commands++;
   return 0;
 }

@@ -9,11 +9,13 @@
 #include <new>
 #include <string>
 
+#include "archive/identity.h"
 #include "archive/inspect.h"
 #include "archive/message.h"
 #include "archive/version.h"
 #include "install/pin.h"
 #include "install/run.h"
+#include "platform/cp437.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "screen/screen.h"
@@ -127,6 +129,19 @@ int enter_target(const char* target, std::string* self) {
   return 0;
 }
 
+// "NAME vVERSION" of the package's product when it names one, else of
+// the described system; translated from code page 437 for the terminal.
+std::string version_name(const char* self) {
+  Identity identity;
+  if (identity_of_file(self, &identity) != 0 || !identity.given[WORD_PRODUCT])
+    return std::string(PRODUCT_NAME) + " v" + VERSION_TEXT;
+  std::string name = identity.text[WORD_PRODUCT];
+  if (identity.given[WORD_VERSION]) name += " v" + identity.text[WORD_VERSION];
+  std::string shown;
+  cp437_translate(name.data(), (int)name.size(), locale_is_utf8(), &shown);
+  return shown;
+}
+
 }  // namespace
 
 static int installer_main(int argc, char** argv) {
@@ -139,10 +154,6 @@ static int installer_main(int argc, char** argv) {
     std::printf("Usage: %s %s\n%s", program_name(argc, argv), USAGE, HELP);
     return EXIT_DONE;
   }
-  if (line.ask == ASK_VERSION) {
-    std::printf("%s v%s (installer %s)\n", PRODUCT_NAME, VERSION_TEXT, INSTALLER_VERSION);
-    return EXIT_DONE;
-  }
   // The file to read is the running program as the system names it,
   // whatever the user typed to start it.
   std::string self;
@@ -152,6 +163,10 @@ static int installer_main(int argc, char** argv) {
       return EXIT_NO_INSTALLER;
     }
     self = argv[0];
+  }
+  if (line.ask == ASK_VERSION) {
+    std::printf("%s (installer %s)\n", version_name(self.c_str()).c_str(), INSTALLER_VERSION);
+    return EXIT_DONE;
   }
   if (line.ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
   if (line.ask == ASK_VERIFY)

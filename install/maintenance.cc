@@ -87,15 +87,14 @@ static int find_interpreter(std::string* program) {
 }
 
 void run_command(Run* run, const Entry* e) {
-  char text[NAME_BUFFER_SIZE];
-  memcpy(text, e->name, sizeof text);
+  // Its long text when it has one: an alias is for older readers.
+  std::string command_text = e->name;
+  char* text = command_text.data();
   if (run->options.noexec) {
     run->notices.push_back(std::string("command \"") + text + "\" not run (--noexec)");
     return;
   }
-  char status[80];
-  snprintf(status, sizeof status, "Executing: %s", text);
-  show_status(status);
+  show_status(("Executing: " + command_text).c_str());
   begin_command_area();
   fflush(nullptr);
   // The command text goes over exactly as the record holds it: the

@@ -290,11 +290,28 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
   note_copy_failure(c, f.path);
 }
 
+// The temporary's name: the prefix, the process number and the member's
+// name, which a long name would take past the 255 bytes a file system
+// allows in a name. Such a name is cut, and ends in a hash of the whole,
+// so that long names of one directory that begin alike keep apart.
+static std::string temporary_name(const Run* run, const std::string& name) {
+  constexpr size_t NAME_ROOM = 200;
+  std::string kept = name;
+  if (kept.size() > NAME_ROOM) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (char c : name) hash = (hash ^ (uint8_t)c) * 16777619u;
+    char tail[16];
+    snprintf(tail, sizeof tail, "-%08x", hash);
+    kept = kept.substr(0, NAME_ROOM) + tail;
+  }
+  return PARTIAL_PREFIX + run->process_tag + "-" + kept;
+}
+
 // Writes the member to a new temporary file beside its path, which it
 // takes at the next settle the way place says.
 static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* old) {
   f.place = place;
-  f.temporary = path_beside(f.path, PARTIAL_PREFIX + c->run->process_tag + "-" + f.name);
+  f.temporary = path_beside(f.path, temporary_name(c->run, f.name));
   c->handle = create_member_file(c->run, f.temporary, true);
   int open_error = errno;
   copy_member(c);
@@ -383,9 +400,7 @@ static void keep_member(MemberCopy* c, HeldFile f) {
 }
 
 void extract_member(Run* run, const Entry* e) {
-  char status[80];
-  snprintf(status, sizeof status, "Unpacking: %s", e->name);
-  show_status(status);
+  show_status((std::string("Unpacking: ") + e->name).c_str());
   HeldFile f{};
   f.handle = -1;
   f.path = host_path(member_path(run, e->name));

@@ -10,6 +10,7 @@
 #include "archive/digest.h"
 #include "archive/reader.h"
 #include "archive/entry.h"
+#include "archive/identity.h"
 #include "archive/signature.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
@@ -47,9 +48,7 @@ static void make_directory(Run* run, const Entry* e) {
   // An empty name is the installation directory itself: never "" before
   // the "\" of a member path, which would make it absolute.
   const char* name = e->name[0] ? e->name : ".";
-  char status[80];
-  snprintf(status, sizeof status, "Creating directory: %s", name);
-  show_status(status);
+  show_status((std::string("Creating directory: ") + name).c_str());
   std::string path = host_path(name);
   // The target directory follows the record whether or not it is made.
   run->target_dir = name;
@@ -148,6 +147,20 @@ static int make_marker(Run* run) {
   return EXIT_INCOMPLETE;
 }
 
+// The words a package gives, for the screen; none leave it as it is.
+static void show_identity(const Identity* identity) {
+  ScreenTexts texts;
+  texts.given = identity_given(identity);
+  texts.title = identity_title(identity);
+  if (identity->given[WORD_PRODUCT]) texts.product = identity->text[WORD_PRODUCT];
+  if (identity->given[WORD_VERSION])
+    texts.product += (texts.product.empty() ? "v" : " v") + identity->text[WORD_VERSION];
+  texts.notice = identity->text[WORD_NOTICE];
+  texts.has_start = identity->given[WORD_START];
+  texts.start = identity->text[WORD_START];
+  screen_set_texts(&texts);
+}
+
 static int refuse_damaged(Run* run, const ArchiveFault* fault) {
   report_line("%s: damaged package at offset %llu: %s", run->self,
               (unsigned long long)fault->offset, fault->text);
@@ -197,6 +210,12 @@ static int start_run(Run* run) {
   run->archive_start = info.archive_offset;
   run->dictionary_at = info.dictionary_offset;
   run->window.handle = run->exe_handle;
+  // The package's own texts on the screen, from its first records.
+  Identity identity;
+  if (read_identity(&run->window, run->archive_start, run->exe_length, &identity, &fault) !=
+      ARCHIVE_OK)
+    return refuse_damaged(run, &fault);
+  show_identity(&identity);
 
   // A directory the run cannot write in would fail every record: refused
   // before anything is done.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "archive/identity.h"
 #include "install/member.h"
 #include "install/run.h"
 #include "platform/process.h"
@@ -193,6 +194,32 @@ TEST_F(RunTest, ScreenFollowsTheRunAndEndsWithTheCompletionMessage) {
   EXPECT_EQ(m.cursor_column, 0);
   EXPECT_NE(m.cursor_attr, -1);
   EXPECT_FALSE(exists(installer));
+}
+
+// A package's own texts, read from its word records before the screen is
+// drawn: rows 1 and 2 and the completion message.
+TEST_F(RunTest, ThePackagesOwnTextsStandOnTheScreenFromTheStart) {
+  Records r;
+  put_word(&r, WORD_PRODUCT, "Pager");
+  put_word(&r, WORD_VERSION, "5.90");
+  put_word(&r, WORD_TAGLINE, "a pager with its documentation");
+  put_word(&r, WORD_NOTICE, "Installs the pager and its manual pages.");
+  put_word(&r, WORD_START, "pager");
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.DAT", 0, 0x21, pattern(1000));
+  installer = dir.path("setup");
+  write_installer(installer, r);
+  start();
+  char* argv[] = {installer.data(), nullptr};
+  ASSERT_EQ(run_installation(1, argv), EXIT_DONE);
+  // Rows 1 and 2 as the screen was drawn: the end has cleared it since.
+  std::string drawn;
+  for (const MemoryCall& c : m.calls)
+    if (c.kind == MEMORY_WRITE_CHARS && c.row <= 1) drawn += c.text + "|";
+  EXPECT_EQ(drawn,
+            "          Pager v5.90 - a pager with its documentation|"
+            "        Installs the pager and its manual pages.|");
+  EXPECT_EQ(row(12), padded("Installation complete. Type pager <\xC4\xD9 to start."));
 }
 
 // Found by the run fuzzer: the batch syncs' handle, made at the first

@@ -1,5 +1,7 @@
 #include "platform/cp437.h"
 
+#include <cstdlib>
+
 namespace {
 
 // Glyphs of the bytes 0x00 to 0x1F.
@@ -85,4 +87,22 @@ void cp437_translate(const char* text, int length, bool utf8, std::string* out) 
       out->push_back(cp437_ascii(b));
     }
   }
+}
+
+// The locale's character set, from the name the C library would take it
+// from: the first of LC_ALL, LC_CTYPE and LANG that is set. The stub is
+// linked statically and may run beside any C library's locale files, so it
+// loads none: the name alone decides ("C.UTF-8", "en_GB.utf8").
+bool locale_is_utf8() {
+  const char* name = nullptr;
+  const char* variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* variable : variables) {
+    name = std::getenv(variable);
+    if (name != nullptr && name[0] != '\0') break;
+  }
+  if (name == nullptr) return false;
+  std::string lower;
+  for (const char* p = name; *p != '\0'; p++)
+    lower.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }

@@ -22,3 +22,7 @@ char cp437_ascii(uint8_t b);
 // is true, the ASCII stand-ins otherwise. Either way the result holds no
 // control character, so no byte of a text can start an escape sequence.
 void cp437_translate(const char* text, int length, bool utf8, std::string* out);
+
+// Whether the locale's character set is UTF-8, by its name alone: the
+// first of LC_ALL, LC_CTYPE and LANG that is set.
+bool locale_is_utf8();

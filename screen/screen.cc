@@ -68,6 +68,11 @@ constexpr int DESTINATION_ROW = 10;
 constexpr int DESTINATION_COLUMNS = 76;
 // Line mode: the last progress line written, in tens of percent.
 int progress_tenths = 0;
+// The package's own texts, when it gives them.
+ScreenTexts texts;
+constexpr size_t TITLE_COLUMNS = 70;
+constexpr size_t NOTICE_COLUMNS = 72;
+constexpr size_t START_COLUMNS = 37;
 
 // position * scale / length, truncated, for 0 <= position <= length, in 64
 // bits: the same as the 32-bit product for every position up to 27,889,398
@@ -152,9 +157,22 @@ void write_status_line(const char* text) {
 
 void screen_set_quiet(bool on) { quiet = on; }
 
+void screen_set_texts(const ScreenTexts* t) {
+  texts = *t;
+  // Cut to their rows, whatever a package holds: the screen never wraps.
+  if (texts.title.size() > TITLE_COLUMNS) texts.title.resize(TITLE_COLUMNS);
+  if (texts.notice.size() > NOTICE_COLUMNS) texts.notice.resize(NOTICE_COLUMNS);
+  if (texts.start.size() > START_COLUMNS) texts.start.resize(START_COLUMNS);
+  // A control byte would move the cursor: it shows as a blank.
+  for (std::string* s : {&texts.title, &texts.notice, &texts.start})
+    for (char& c : *s)
+      if ((unsigned char)c < 0x20) c = ' ';
+}
+
 void init_console() {
   start_console();
   screen_drawn = false;
+  texts = ScreenTexts{};
   progress_tenths = 0;
   status_row = console_rows() >= FULL_ROWS ? FULL_ROWS : console_rows();
 }
@@ -163,7 +181,7 @@ void show_screen() {
   progress_tenths = 0;
   if (quiet) return;
   if (console_line_mode()) {
-    // A terminal too small for the screen: the first line says so.
+    // A terminal too small for the screen: the next line says so.
     const char* reason = video_lines_reason();
     if (reason[0]) write_line(reason);
     return;
@@ -172,11 +190,22 @@ void show_screen() {
   clear_screen();
 
   char line[SCREEN_COLUMNS + 3];
-  std::snprintf(line, sizeof line, "          %s v%s - %s\r\n", PRODUCT_NAME, VERSION_TEXT,
-                TAGLINE);
-  write_text(line);
-  std::snprintf(line, sizeof line, "        %s\r\n", NOTICE);
-  write_text(line);
+  if (texts.given) {
+    // Placed row by row: a text that reaches column 80 moves the cursor on
+    // by itself.
+    std::snprintf(line, sizeof line, "          %s", texts.title.c_str());
+    write_text(line);
+    move_cursor(1, 2);
+    std::snprintf(line, sizeof line, "        %s", texts.notice.c_str());
+    write_text(line);
+    move_cursor(1, 3);
+  } else {
+    std::snprintf(line, sizeof line, "          %s v%s - %s\r\n", PRODUCT_NAME, VERSION_TEXT,
+                  TAGLINE);
+    write_text(line);
+    std::snprintf(line, sizeof line, "        %s\r\n", NOTICE);
+    write_text(line);
+  }
   write_rule();  // row 3; the wrap brings the cursor to (1, 4)
 
   if (status_row == FULL_ROWS) {
@@ -206,7 +235,9 @@ void show_screen() {
 void show_destination(const char* directory, bool update) {
   if (quiet) return;
   if (console_line_mode()) {
-    std::string line = std::string("installing into ") + directory +
+    // The package's own name and version, when it gives them.
+    std::string product = texts.given && !texts.product.empty() ? texts.product + " " : "";
+    std::string line = "installing " + product + "into " + directory +
                        (update ? " (update)" : " (new installation)");
     write_line(line.c_str());
     return;
@@ -279,7 +310,12 @@ void end_command_area() {
 
 void show_completion(unsigned failed) {
   char message[STATUS_BUFFER_SIZE];
-  if (failed == 0) {
+  if (failed == 0 && texts.given && texts.has_start) {
+    std::snprintf(message, sizeof message, "Installation complete. Type %s <\xC4\xD9 to start.",
+                  texts.start.c_str());
+  } else if (failed == 0 && texts.given) {
+    std::snprintf(message, sizeof message, "Installation complete.");
+  } else if (failed == 0) {
     std::snprintf(message, sizeof message, "%s", COMPLETION_MESSAGE);
   } else {
     std::snprintf(message, sizeof message, "Installation incomplete: %u item%s failed.", failed,

@@ -7,11 +7,27 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The product that the installer carries, as the header line names it
 // ("QuorBBS-OS/2 v2.35").
 constexpr char PRODUCT_NAME[] = "QuorBBS-OS/2";
 constexpr char VERSION_TEXT[] = "2.35";
+
+// The package's own texts, in code page 437, in place of the described
+// system's: row 1 (behind ten blanks, at most 70 characters), row 2
+// (behind eight, at most 72) and the start command of the completion
+// message (at most 37). Without them (given false, as init_console leaves
+// it) the screen shows the described system's texts.
+struct ScreenTexts {
+  bool given = false;
+  std::string title;
+  std::string product;  // "NAME vVERSION", for line mode's first line; may be empty
+  std::string notice;
+  bool has_start = false;
+  std::string start;
+};
+void screen_set_texts(const ScreenTexts* texts);
 
 // Console start-up: picks the console backend, takes the screen size and
 // fixes the text attribute. Runs once before the installation run; may be
@@ -32,9 +48,9 @@ void show_destination(const char* directory, bool update);
 // A step that line mode names on a line of its own and the screen does
 // not show ("Deleting: PATH", "Keeping: NAME").
 void show_step(const char* text);
-// text: at most 79 characters; shown left-justified in 78 columns of row 25
-// (row 24 on a console of 24 rows). In line mode every "\" of it is shown
-// as "/".
+// text: shown left-justified in 78 columns of row 25 (row 24 on a console
+// of 24 rows), cut there. In line mode the whole text, every "\" of it
+// shown as "/".
 void show_status(const char* text);
 // position and length of the installer file in bytes, 0 <= position <= length.
 void show_progress(uint64_t position, uint64_t length);

@@ -348,3 +348,71 @@ TEST_F(ScreenTest, TheInstallationDirectoryStandsCentredOnRow10) {
 }
 
 }  // namespace
+
+namespace {
+
+// The package's own texts, cell by cell: row 1 and row 2 as given, the
+// rest of the layout unchanged, a title of the full 70 columns reaching
+// column 80 without moving row 2, and the completion with and without a
+// start command.
+TEST_F(ScreenTest, ThePackagesOwnTextsTakeRowsOneAndTwoAndTheCompletion) {
+  ScreenTexts texts;
+  texts.given = true;
+  texts.title = "Pager v5.90 - a pager with its documentation \x81";  // ü in code page 437
+  texts.notice = "Installs the pager and its manual pages.";
+  texts.has_start = true;
+  texts.start = "pager";
+  start();
+  screen_set_texts(&texts);
+  show_screen();
+  EXPECT_EQ(row(1), padded("          " + texts.title));
+  EXPECT_EQ(row(2), padded("        " + texts.notice));
+  std::vector<std::string> expected = expected_layout();
+  for (int r = 3; r <= 25; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
+  show_completion(0);
+  EXPECT_EQ(m.out, "Installation complete. Type pager <\xC4\xD9 to start.\n");
+
+  texts.title = std::string(70, 'T');
+  texts.notice = std::string(72, 'N');
+  texts.has_start = false;
+  memory_screen_init(&m, 80, 25);
+  start();
+  screen_set_texts(&texts);
+  show_screen();
+  EXPECT_EQ(row(1), std::string(10, ' ') + texts.title);
+  EXPECT_EQ(row(2), std::string(8, ' ') + texts.notice);
+  for (int r = 3; r <= 25; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
+  EXPECT_EQ(count(MEMORY_SCROLL_UP), 0);
+  show_completion(0);
+  EXPECT_EQ(m.out, "Installation complete.\n");
+
+  // The longest start command the packer takes: the whole message, 79
+  // columns.
+  texts.has_start = true;
+  texts.start = std::string(37, 's');
+  memory_screen_init(&m, 80, 25);
+  start();
+  screen_set_texts(&texts);
+  show_screen();
+  show_completion(0);
+  EXPECT_EQ(m.out, "Installation complete. Type " + texts.start + " <\xC4\xD9 to start.\n");
+  EXPECT_EQ(m.out.size(), 80u);
+
+  // Line mode names the product first.
+  memory_screen_init(&m, 80, 25);
+  m.line_mode = true;
+  start();
+  texts.title = "Pager v5.90 - a pager";
+  texts.product = "Pager v5.90";
+  screen_set_texts(&texts);
+  show_screen();
+  show_destination("/opt/pager", false);
+  EXPECT_EQ(m.err, "installing Pager v5.90 into /opt/pager (new installation)\n");
+
+  // A new console start shows the described system's texts again.
+  memory_screen_init(&m, 80, 25);
+  draw();
+  EXPECT_EQ(row(1).substr(0, 31), "          QuorBBS-OS/2 v2.35 - ");
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,73 @@ void same_but_the_pin(const Tree& today, const Tree& earlier, const RunResult& r
                                    << differences(unpinned, earlier);
 }
 
+// Long names at every kind: a tree of long and nested long directories,
+// a long member name, a stamp, a delete of a long name installed before
+// it, and long commands, one of them checked.
+void write_long_names(const Scratch& s) {
+  fs::create_directories(s.path("stage/usr/share/doc/pager/examples"));
+  fs::create_directories(s.path("stage/usr/share/man/man1"));
+  write_file(s.path("stage/usr/share/doc/pager/README.Debian"), "notes\n");
+  write_file(s.path("stage/usr/share/doc/pager/changelog.Debian.gz"), pattern(900, 3));
+  write_file(s.path("stage/usr/share/doc/pager/examples/configuration.sample"), "x=1\n");
+  write_file(s.path("stage/usr/share/man/man1/pager.1.gz"), pattern(700, 4));
+  write_file(s.path("stage/usr/share/man/man1/pagerecho.1.gz"), pattern(300, 5));
+  write_file(s.path("obsolete"), "old\n");
+  write_file(s.path("package.manifest"),
+             "tree stage/usr usr\n"
+             "dir .\n"
+             "file obsolete an-obsolete-file-with-a-long-name\n"
+             "stamp a-stamped-file-with-a-long-name 2026-12-22 12:00:00\n"
+             "delete an-obsolete-file-with-a-long-name\n"
+             "exec touch -t 9401270235 the-long-command-ran\n"
+             "exec-checked touch -t 9401270235 the-checked-command-ran\n");
+}
+
+// What an earlier installer leaves of it: every member and stamp under
+// an alias (no component longer than an 8.3 name, no directory path
+// longer than 15), the same contents, the deleted member gone, and no
+// long command run.
+void compare_long_names(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(today.count("usr/share/doc/pager/examples/configuration.sample"));
+  EXPECT_TRUE(today.count("the-long-command-ran"));
+  EXPECT_TRUE(today.count("the-checked-command-ran"));
+  EXPECT_FALSE(today.count("an-obsolete-file-with-a-long-name"));
+  std::multiset<std::string> contents[2];
+  const Tree* trees[2] = {&today, &earlier};
+  for (int i = 0; i < 2; i++)
+    for (const auto& [path, value] : *trees[i]) {
+      if (value == "dir" || path.find("-ran") != std::string::npos) continue;
+      contents[i].insert(value.substr(0, value.find('|')));
+    }
+  EXPECT_EQ(contents[0], contents[1]);
+  for (const auto& [path, value] : earlier) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path.find("-ran"), std::string::npos) << "a long command ran";
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (value == "dir") {
+      EXPECT_LE(path.size(), 15u);
+    } else {
+      EXPECT_LE(last.size(), 12u);
+    }
+  }
+}
+
+// The product's own texts, one of them long: the earlier installer shows
+// its own and installs the package as it always did.
+void write_identity(const Scratch& s) {
+  write_file(s.path("PROG.EXE"), "#!/bin/sh\n");
+  write_file(s.path("package.manifest"),
+             "product Pager\n"
+             "version 1.0\n"
+             "tagline a pager with its documentation\n"
+             "notice Installs the pager and its manual pages.\n"
+             "start pager\n"
+             "dir .\n"
+             "file PROG.EXE\n");
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -145,6 +213,9 @@ const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
     {"compressed members, copies and a dictionary", write_compressed, {"--compress"}, nullptr},
     {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
+    {"long names, long commands", write_long_names, {}, compare_long_names},
+    {"long names, compressed", write_long_names, {"--compress"}, compare_long_names},
+    {"the product's own texts", write_identity, {}, nullptr},
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "archive/identity.h"
 #include "tests/support.h"
 #include "tests/tmux.h"
 
@@ -168,6 +169,36 @@ TEST_F(InstallerTmuxTest, TwentyFourRowsShowTheScreenWithTheStatusLineOnRow24) {
   write_file(tools.path("go-c1"), "");
   ASSERT_TRUE(wait_for(tools.path("status")));
   EXPECT_EQ(read_file(tools.path("status")), "0\n");
+}
+
+// The package's own texts and a long name on a real terminal: rows 1 and
+// 2, the status line cut to its field, and the completion message.
+TEST_F(InstallerTmuxTest, ThePackagesOwnTextsAndALongNameOnTheScreen) {
+  waiting_script(dir, tools, "c1.sh", "", "in-c1", "go-c1");
+  Records r;
+  put_word(&r, WORD_PRODUCT, "Pager");
+  put_word(&r, WORD_VERSION, "5.90");
+  put_word(&r, WORD_TAGLINE, "a pager f\x81r its documentation");
+  put_word(&r, WORD_NOTICE, "Installs the pager and its manual pages.");
+  put_word(&r, WORD_START, "pager");
+  put(&r, REC_DIR, ".");
+  put_long(&r, "a-member-with-a-long-name.txt");
+  put(&r, REC_FILE, "A-M~0001.TXT", PACKED_TIME, PACKED_DATE, pattern(5000));
+  const std::string command = "sh c1.sh # " + std::string(90, 'x');
+  put_long(&r, command);
+  put(&r, REC_EXEC, "exit 0");
+  start(r);
+  ASSERT_TRUE(wait_for(tools.path("in-c1")));
+  std::vector<std::string> rows = pane_once(24, ("Executing: " + command).substr(0, 78)).rows;
+  EXPECT_EQ(rows[0], "          Pager v5.90 - a pager f\u00fcr its documentation");
+  EXPECT_EQ(rows[1], "        Installs the pager and its manual pages.");
+  EXPECT_EQ(rows[2], RULE);
+  write_file(tools.path("go-c1"), "");
+  ASSERT_TRUE(wait_for(tools.path("status")));
+  EXPECT_EQ(read_file(tools.path("status")), "0\n");
+  EXPECT_EQ(pane_once(11, "Installation complete. Type pager <\u2500\u2518 to start.").rows[11],
+            "Installation complete. Type pager <\u2500\u2518 to start.");
+  EXPECT_TRUE(exists(dir.path("a-member-with-a-long-name.txt")));
 }
 
 }  // namespace

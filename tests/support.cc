@@ -1,5 +1,8 @@
 #include "tests/support.h"
 
+#include "archive/identity.h"
+#include "archive/long.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -50,6 +53,21 @@ void put(Records* r, uint16_t kind, const char* name, uint16_t time, uint16_t da
   RecordHeader h;
   record_encode(&h, kind, name, time, date, kind == REC_FILE ? (uint32_t)data.size() : 0);
   put_header(r, h, data);
+}
+
+void put_long(Records* r, const std::string& text) {
+  for (size_t i = 0; i < long_piece_count(text.size()); i++) {
+    RecordHeader h;
+    long_piece_encode(&h, text, i);
+    put_header(r, h);
+  }
+}
+
+void put_word(Records* r, uint8_t word, const std::string& text) {
+  if (text.size() > NAME_MAX_LENGTH) put_long(r, text);
+  RecordHeader h;
+  word_record_encode(&h, word, text.c_str());
+  put_header(r, h);
 }
 
 void put_header(Records* r, const RecordHeader& header, const std::string& data) {

@@ -64,6 +64,11 @@ void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
 // A copy: its marker, naming the member whose first record stands at
 // member_at in the file, and the member record without data.
 void put_copy(Records* r, uint64_t member_at, const char* name, uint16_t time, uint16_t date);
+// A long text's pieces (archive/long.h), in front of the record they name.
+void put_long(Records* r, const std::string& text);
+// One of the product's texts (archive/identity.h), its long text in front
+// of it when it does not fit the field.
+void put_word(Records* r, uint8_t word, const std::string& text);
 // Where the next record put will stand in the file write_installer makes
 // of r with the stub's image.
 uint64_t next_offset(const Records& r);

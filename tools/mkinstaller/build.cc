@@ -10,6 +10,8 @@
 
 #include "archive/elf.h"
 #include "archive/format.h"
+#include "archive/identity.h"
+#include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/signature.h"
 #include "archive/unpack.h"
@@ -273,6 +275,7 @@ int plan_members(Build* b) {
       if (int status = date_stamp(b, e, &have_now, &now_date, &now_time)) return status;
     }
     length += RECORD_HEADER_SIZE + s->size;
+    if (e->long_name) length += RECORD_HEADER_SIZE * long_piece_count(e->name.size());
     if (length > FILE_LENGTH_MAX) {
       report_line(manifest_name(b), e->line,
                   "the installer would grow to %llu bytes here; it must stay below 4 GiB",
@@ -408,12 +411,16 @@ int write_out(Build* b) {
       continue;
     }
     RecordHeader h;
+    if (int status = output_long_text(&b->output, e)) return status;
     if (e.checked) {
       // A command that must succeed: its marker in front of it.
       record_encode(&h, REC_CHECKED, "");
       if (int status = output_record(&b->output, &h)) return status;
     }
-    record_encode(&h, e.kind, e.name.c_str(), e.time, e.date);
+    if (e.kind == REC_WORD)
+      word_record_encode(&h, e.word, e.name.c_str());
+    else
+      record_encode(&h, e.kind, stored_name(e).c_str(), e.time, e.date);
     if (int status = output_record(&b->output, &h)) return status;
   }
   if (b->signing)
@@ -452,7 +459,7 @@ int check_written(Build* b) {
   size_t checked = 0;
   for (const Entry& e : b->plan.entries) checked += e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
-                   b->dictionary.records + (o->digest ? 1 : 0) +
+                   b->dictionary.records + o->long_pieces + (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||

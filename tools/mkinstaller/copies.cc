@@ -161,7 +161,8 @@ int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, const Me
     if (!same) continue;
     RecordHeader marker, h;
     copy_marker_encode(&marker, start);
-    record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, 0);
+    record_encode(&h, REC_FILE, stored_name(e).c_str(), e.time, e.date, 0);
+    if (int status = output_long_text(o, e)) return status;
     if (int status = output_record(o, &marker)) return status;
     if (int status = output_record(o, &h)) return status;
     // Grown since: the member would not be the file as it now stands.

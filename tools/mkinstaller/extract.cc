@@ -250,9 +250,9 @@ int lay_out_member(Extraction* x, const Entry* e) {
 // The empty file a stamp makes where none is, or the date of the file that
 // is there. Only a regular file is dated: a link, a FIFO or a device is
 // left alone, as the installer leaves it.
-void lay_out_stamp(Extraction* x, const RecordHeader* h) {
-  char name[NAME_BUFFER_SIZE];
-  record_name(h, name);
+void lay_out_stamp(Extraction* x, const Entry* e) {
+  const RecordHeader* h = &e->header;
+  const char* name = e->name;
   std::string path = member_place(x, name);
   if (leaves_through_link(x, path)) return;
   time_t seconds;
@@ -328,7 +328,7 @@ int walk(Extraction* x) {
     } else if (e.kind == REC_FILE) {
       if (int status = lay_out_member(x, &e)) return status;
     } else if (e.kind == REC_STAMP) {
-      lay_out_stamp(x, &e.header);
+      lay_out_stamp(x, &e);
     } else if (e.kind == REC_DELETE) {
       x->deletes++;
     } else if (e.kind == REC_EXEC) {

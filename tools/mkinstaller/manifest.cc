@@ -8,9 +8,13 @@
 #include <set>
 
 #include "archive/format.h"
+#include "archive/identity.h"
+#include "archive/long.h"
 #include "archive/paths.h"
 #include "platform/file.h"
+#include "tools/mkinstaller/aliases.h"
 #include "tools/mkinstaller/dates.h"
+#include "tools/mkinstaller/words.h"
 
 namespace {
 
@@ -23,6 +27,7 @@ struct RuleState {
   bool last_dir_in_keep = false;
   int last_dir_line = 0;
   std::set<std::string> dirs;
+  Words words;  // the product's texts so far
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -55,7 +60,10 @@ std::string shown(const std::string& archive_name) { return quoted(host_path(arc
 // text is the name as a message shows it; length counts it as the archive
 // stores it.
 std::string too_long(const char* what, const std::string& text, size_t length, size_t limit) {
-  return std::string(what) + " " + text + " has " + std::to_string(length) +
+  // A name of a thousand bytes is shown by its start: the line says which.
+  constexpr size_t SHOWN = 60;
+  std::string cut = text.size() > SHOWN ? text.substr(0, SHOWN - 4) + "...\"" : text;
+  return std::string(what) + " " + cut + " has " + std::to_string(length) +
          " characters; at most " + std::to_string(limit) + " fit";
 }
 
@@ -68,6 +76,25 @@ bool check_safe(const std::string& path, ManifestError* error) {
   if (name_leaves_directory(path.c_str()))
     return fail(error, "path " + shown(path) + " leaves the installation directory");
   return true;
+}
+
+// A name, path or command longer than its plain field travels as a long
+// text: at most LONG_TEXT_MAX bytes, each component of a path at most
+// LONG_COMPONENT_MAX.
+bool check_long(const char* what, const std::string& name, ManifestError* error,
+                bool path = true) {
+  if (name.size() > LONG_TEXT_MAX)
+    return fail(error, too_long(what, shown(name), name.size(), LONG_TEXT_MAX));
+  if (!path) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('\\', start);
+    size_t n = (end == std::string::npos ? name.size() : end) - start;
+    if (n > LONG_COMPONENT_MAX)
+      return fail(error, too_long("a component of", shown(name), n, LONG_COMPONENT_MAX));
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
 }
 
 bool check_dir(const std::string& name, RuleState* state, ManifestError* error) {
@@ -83,9 +110,8 @@ bool check_dir(const std::string& name, RuleState* state, ManifestError* error) 
       start = end + 1;
     }
   }
-  // The installer keeps the target directory in 16 bytes with its NUL.
-  if (name.size() > DIR_NAME_MAX_LENGTH)
-    return fail(error, too_long("directory name", shown(name), name.size(), DIR_NAME_MAX_LENGTH));
+  // Longer than the plain field: a long text with an alias.
+  if (!check_long("directory name", name, error)) return false;
   // Each record creates one level; the level above must have been named.
   size_t last = name.rfind('\\');
   if (last != std::string::npos) {
@@ -105,8 +131,9 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
     return fail(error, "member name " + quoted(name) +
                            " holds a path separator; name its directory with a dir line first");
   if (name == ".") return fail(error, "member name \".\" is no file name");
-  if (name.size() > MEMBER_NAME_MAX_LENGTH)
-    return fail(error, too_long("member name", quoted(name), name.size(), MEMBER_NAME_MAX_LENGTH));
+  if (name == "..") return fail(error, "member name \"..\" is no file name");
+  if (name.size() > LONG_COMPONENT_MAX)
+    return fail(error, too_long("member name", quoted(name), name.size(), LONG_COMPONENT_MAX));
   if (!state.have_dir)
     return fail(
         error, std::string(directive) + " before the first dir: a member needs a target directory");
@@ -139,6 +166,15 @@ bool check_date(const std::string& date, const std::string& time, Entry* entry,
   if (!pack_stamp(&t, &entry->date, &entry->time))
     return fail(error, "date " + quoted(written) + " is no real date and time");
   entry->dated = true;
+  return true;
+}
+
+// A delete's path: a long one may not hold an empty component either.
+bool check_path(const std::string& name, ManifestError* error) {
+  if (!check_long("path", name, error)) return false;
+  if (name.size() > NAME_MAX_LENGTH)
+    if (const char* reason = long_text_fault(REC_DELETE, name.c_str()))
+      return fail(error, "path " + shown(name) + ": " + reason);
   return true;
 }
 
@@ -197,9 +233,7 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->kind = REC_DELETE;
     entry->name = archive_path(words[1]);
     if (!check_safe(entry->name, error)) return false;
-    if (entry->name.size() > NAME_MAX_LENGTH)
-      return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
-    return true;
+    return check_path(entry->name, error);
   }
   if (directive == "deltree") {
     if (count != 2) return fail(error, "expected \"deltree PATH\"");
@@ -208,9 +242,7 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     if (!check_safe(entry->name, error)) return false;
     if (entry->name == "." || entry->name.empty())
       return fail(error, "deltree of the installation directory itself");
-    if (entry->name.size() > NAME_MAX_LENGTH)
-      return fail(error, too_long("path", shown(entry->name), entry->name.size(), NAME_MAX_LENGTH));
-    return true;
+    return check_path(entry->name, error);
   }
   if (directive == "exec" || directive == "exec-checked") {
     // The command goes to the command interpreter as written, inner
@@ -219,10 +251,13 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     entry->checked = directive == "exec-checked";
     entry->name = trim(line.substr(directive.size()));
     if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
-    if (entry->name.size() > NAME_MAX_LENGTH)
-      return fail(error,
-                  too_long("command", quoted(entry->name), entry->name.size(), NAME_MAX_LENGTH));
-    return true;
+    return check_long("command", entry->name, error, false);
+  }
+  if (uint8_t word = word_of(directive)) {
+    entry->kind = REC_WORD;
+    entry->word = word;
+    return parse_word(word, trim(line.substr(directive.size())), state->words, entry->line,
+                      &entry->name, &error->reason);
   }
   return fail(error, "unknown directive " + quoted(directive));
 }
@@ -398,7 +433,8 @@ std::string joined(const std::string& dir, const std::string& name) {
 // its case.
 bool check_entries(const std::vector<Entry>& entries, ManifestError* error,
                    std::vector<ManifestError>* warnings) {
-  if (entries.empty())
+  // The product's texts alone install nothing either.
+  if (std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == REC_WORD; }))
     return fail(error, "nothing to install: no dir, file, tree, stamp, delete or exec line");
   std::map<std::string, int> installed;  // archive path -> line
   // Per directory: each name in lower case -> the name as written, its line.
@@ -477,5 +513,11 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
     entries->push_back(entry);
   }
   if (number == 0) error->line = 1;
-  return check_entries(*entries, error, warnings);
+  if (!check_words(state.words, &error->line, &error->reason)) return false;
+  if (!check_entries(*entries, error, warnings)) return false;
+  // The product's texts stand first: the installer reads them before it
+  // draws the screen.
+  std::stable_partition(entries->begin(), entries->end(),
+                        [](const Entry& e) { return e.kind == REC_WORD; });
+  return assign_aliases(entries, &error->line, &error->reason);
 }

@@ -11,12 +11,20 @@
 struct Entry {
   uint16_t kind;        // REC_DIR, REC_KEEP_ON, ... as in archive/format.h
   int line;             // where the manifest names it, counted from 1
-  std::string name;     // as the header stores it: "\" between path components
+  std::string name;     // as the manifest gives it: "\" between path components
+  // The plain name the header holds when name does not fit its field (the
+  // name then travels as a long text in front of it); empty when it fits.
+  std::string alias;
+  bool long_name;       // name travels as a long text; the header holds alias
   std::string source;   // REC_FILE: the source path as written (or as a tree line found it)
   bool dated;           // REC_STAMP: the manifest gives the date and time
   bool checked;         // REC_EXEC: exec-checked, a command that must succeed
   uint16_t date, time;  // packed, when dated
+  uint8_t word;         // REC_WORD: which of the product's texts (archive/identity.h)
 };
+
+// What the header's own field holds: the alias, or the name that fits.
+inline const std::string& stored_name(const Entry& e) { return e.long_name ? e.alias : e.name; }
 
 struct ManifestError {
   int line;

@@ -245,6 +245,14 @@ TEST(Build, NamesUpToTheirLimitsAreStoredWhole) {
 }
 
 // Each fault in a manifest, with the line it names and part of the reason.
+// Texts one over the limits of long names.
+#define C10 "abcdefghij"
+#define C100 C10 C10 C10 C10 C10 C10 C10 C10 C10 C10
+#define C200 C100 C100
+#define C256 C200 C10 C10 C10 C10 C10 "abcdef"
+#define C1015 C200 C200 C200 C200 C200 C10 "abcde"
+#define P1025 C200 "/" C200 "/" C200 "/" C200 "/" C200 "/" "abcdefghijklmnopqrst"
+
 struct Fault {
   const char* manifest;
   int line;
@@ -264,14 +272,18 @@ const Fault faults[] = {
     {"delete\n", 1, "expected \"delete PATH\""},
     {"delete A B\n", 1, "expected \"delete PATH\""},
     {"exec   \t\n", 1, "expected \"exec COMMAND\""},
-    // One character over each limit.
-    {"dir ABCDEFGHIJKLMNOP\n", 1, "has 16 characters; at most 15 fit"},
-    {"dir A\ndir A/CDEFGHIJKLMNOP\n", 2, "has 16 characters; at most 15 fit"},
-    {"dir .\nfile a.txt ABCDEFGHI.TXT\n", 2, "has 13 characters; at most 12 fit"},
-    {"dir .\nfile ABCDEFGHI.TXT\n", 2, "member name \"ABCDEFGHI.TXT\" has 13 characters"},
-    {"dir .\nstamp ABCDEFGHI.TXT\n", 2, "has 13 characters; at most 12 fit"},
-    {"delete 0123456789ABCDEFGHIJKL\n", 1, "has 22 characters; at most 21 fit"},
-    {"exec echo 456789ABCDEFGHIJK\n", 1, "has 22 characters; at most 21 fit"},
+    // One character over each limit of a long name: a component of 255
+    // bytes, a path or a command of 1,024.
+    {"dir " C256 "\n", 1, "has 256 characters; at most 255 fit"},
+    {"dir A\ndir A/" C256 "\n", 2, "has 256 characters; at most 255 fit"},
+    {"dir " P1025 "\n", 1, "has 1025 characters; at most 1024 fit"},
+    {"dir .\nfile a.txt " C256 "\n", 2, "has 256 characters; at most 255 fit"},
+    {"dir .\nstamp " C256 "\n", 2, "has 256 characters; at most 255 fit"},
+    {"delete " P1025 "\n", 1, "has 1025 characters; at most 1024 fit"},
+    {"deltree " P1025 "\n", 1, "has 1025 characters; at most 1024 fit"},
+    {"exec echo " C1015 "abcde\n", 1, "has 1025 characters; at most 1024 fit"},
+    {"delete A//" C200 "\n", 1, "an empty component"},
+    {"dir .\nfile a.txt ..\n", 2, "leaves the installation directory"},
     // Where members may stand.
     {"file a.txt\n", 1, "file before the first dir"},
     {"stamp S\n", 1, "stamp before the first dir"},

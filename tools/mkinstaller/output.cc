@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/signature.h"
 #include "archive/unpack.h"
@@ -136,10 +137,22 @@ int output_data(Output* o, const void* data, size_t count) {
   return writer_data(&o->writer, data, count) < 0 ? output_write_failed(o) : 0;
 }
 
+int output_long_text(Output* o, const Entry& e) {
+  if (!e.long_name) return 0;
+  for (size_t i = 0; i < long_piece_count(e.name.size()); i++) {
+    RecordHeader h;
+    long_piece_encode(&h, e.name, i);
+    if (int status = output_record(o, &h)) return status;
+    o->long_pieces++;
+  }
+  return 0;
+}
+
 int output_stored(Output* o, const Member* m) {
   const Entry& e = *m->entry;
   RecordHeader h;
-  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)m->source->size);
+  record_encode(&h, REC_FILE, stored_name(e).c_str(), e.time, e.date, (uint32_t)m->source->size);
+  if (int status = output_long_text(o, e)) return status;
   o->member_start = o->writer.position;
   if (int status = output_record(o, &h)) return status;
   if (int status = copy_source(o, m)) return status;
@@ -149,10 +162,12 @@ int output_stored(Output* o, const Member* m) {
 
 int output_compressed(Output* o, const Member* m, const std::string& frame) {
   const Entry& e = *m->entry;
-  o->member_start = o->writer.position;
   RecordHeader marker, h;
   marker_encode(&marker, m->source->size);
-  record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)frame.size());
+  record_encode(&h, REC_FILE, stored_name(e).c_str(), e.time, e.date, (uint32_t)frame.size());
+  // A copy names the member's marker, never its long name's pieces.
+  if (int status = output_long_text(o, e)) return status;
+  o->member_start = o->writer.position;
   if (int status = output_record(o, &marker)) return status;
   if (int status = output_record(o, &h)) return status;
   if (int status = output_data(o, frame.data(), frame.size())) return status;

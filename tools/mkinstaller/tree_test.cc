@@ -103,10 +103,6 @@ TEST(Tree, BuildsTheSameBytesAsTheLinesWrittenByHand) {
 TEST(Tree, FaultsNameTheLineAndThePathFound) {
   Scratch s;
   write_tree_file(s, "files/ok/a.txt", "a");
-  write_tree_file(s, "files/long/ABCDEFGH.TXT", "fits");
-  write_tree_file(s, "files/long/ABCDEFGHI.TXT", "one over");
-  write_tree_file(s, "files/deep/ABCDEFGHIJ/a", "fits: DATA/ABCDEFGHIJ");
-  write_tree_file(s, "files/deep/ABCDEFGHIJK/a", "one over: DATA/ABCDEFGHIJK");
   write_tree_file(s, "files/ctl/a\x1b]2;x\x07", "a name that retitles a terminal");
   write_tree_file(s, "files/bs/a\\b", "a name the archive reads as a path");
   std::filesystem::create_directories(s.path("files/fifo"));
@@ -124,12 +120,6 @@ TEST(Tree, FaultsNameTheLineAndThePathFound) {
     const char* message;  // the whole line on standard error
   };
   const Case cases[] = {
-      {"dir .\ntree files/long LONG\n",
-       "manifest:2: files/long/ABCDEFGHI.TXT: member name \"ABCDEFGHI.TXT\" has 13 characters; "
-       "at most 12 fit"},
-      {"tree files/deep DATA\n",
-       "manifest:1: files/deep/ABCDEFGHIJK: directory name \"DATA/ABCDEFGHIJK\" has 16 "
-       "characters; at most 15 fit"},
       // The name is shown escaped: it never reaches the terminal as it is.
       {"tree files/ctl CTL\n",
        "manifest:1: files/ctl/a\\x1b]2;x\\x07: control character 0x1b in the name"},

@@ -1,0 +1,78 @@
+#include "archive/identity.h"
+
+#include <cstring>
+
+#include "archive/entry.h"
+#include "archive/validate.h"
+#include "platform/file.h"
+
+std::string identity_title(const Identity* identity) {
+  std::string title;
+  if (identity->given[WORD_PRODUCT]) title = identity->text[WORD_PRODUCT];
+  if (identity->given[WORD_VERSION])
+    title += (title.empty() ? "v" : " v") + identity->text[WORD_VERSION];
+  if (identity->given[WORD_TAGLINE])
+    title += (title.empty() ? "" : " - ") + identity->text[WORD_TAGLINE];
+  return title;
+}
+
+bool identity_given(const Identity* identity) {
+  for (uint8_t w = WORD_PRODUCT; w <= WORD_COUNT; w++)
+    if (identity->given[w]) return true;
+  return false;
+}
+
+void word_record_encode(RecordHeader* h, uint8_t word, const char* text) {
+  record_encode(h, REC_WORD, strlen(text) <= NAME_MAX_LENGTH ? text : "");
+  h->bytes[WORD_OFFSET] = word;
+}
+
+uint8_t word_record_word(const RecordHeader* h) { return h->bytes[WORD_OFFSET]; }
+
+const char* word_record_fault(const RecordHeader* h) {
+  uint8_t word = word_record_word(h);
+  if (word < WORD_PRODUCT || word > WORD_COUNT) return "word record: no word of that number";
+  if (h->bytes[WORD_OFFSET + 1] != 0) return "word record: its reserved byte is not zero";
+  return nullptr;
+}
+
+const char* word_name(uint8_t word) {
+  static const char* const NAMES[WORD_COUNT + 1] = {nullptr,  "product", "version",
+                                                     "tagline", "notice", "start"};
+  return word <= WORD_COUNT ? NAMES[word] : nullptr;
+}
+
+int read_identity(ReadAhead* window, uint64_t archive_offset, uint64_t file_length,
+                  Identity* identity, ArchiveFault* fault) {
+  *identity = Identity{};
+  EntryReader reader;
+  entry_reader_begin(&reader, window, archive_offset, file_length);
+  for (;;) {
+    Entry e;
+    int rc = entry_read(&reader, &e, fault);
+    if (rc == ARCHIVE_END) return ARCHIVE_OK;
+    if (rc != ARCHIVE_OK) return rc;
+    if (e.kind != REC_WORD) return ARCHIVE_OK;
+    uint8_t word = word_record_word(&e.header);
+    identity->given[word] = true;
+    identity->text[word] = e.name;
+    if (identity->text[word].size() > WORD_TEXT_MAX) identity->text[word].resize(WORD_TEXT_MAX);
+  }
+}
+
+int identity_of_file(const char* path, Identity* identity) {
+  *identity = Identity{};
+  int handle = file_open_read(path);
+  if (handle < 0) return -1;
+  ArchiveInfo info;
+  ArchiveFault fault;
+  int rc = validate_archive(handle, &info, &fault);
+  uint8_t buffer[4096];
+  ReadAhead window;
+  read_ahead_begin(&window, handle, buffer, sizeof buffer);
+  if (rc == ARCHIVE_OK)
+    rc = read_identity(&window, info.archive_offset, info.file_length, identity, &fault);
+  file_close(handle);
+  if (rc != ARCHIVE_OK) *identity = Identity{};
+  return rc == ARCHIVE_OK ? 0 : -1;
+}

@@ -1,0 +1,82 @@
+#include "archive/long.h"
+
+#include <cstring>
+
+#include "archive/paths.h"
+
+size_t long_piece_count(size_t length) {
+  return (length + LONG_PIECE_LENGTH - 1) / LONG_PIECE_LENGTH;
+}
+
+void long_piece_encode(RecordHeader* h, const std::string& text, size_t piece) {
+  size_t from = piece * LONG_PIECE_LENGTH;
+  size_t remaining = text.size() - from;
+  size_t n = remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH;
+  memset(h->bytes, 0, sizeof h->bytes);
+  put_u16(h->bytes + KIND_OFFSET, REC_LONG);
+  put_u16(h->bytes + LONG_REMAINING_OFFSET, (uint16_t)remaining);
+  memcpy(h->bytes + NAME_OFFSET, text.data() + from, n);
+}
+
+uint16_t long_piece_remaining(const RecordHeader* h) {
+  return get_u16(h->bytes + LONG_REMAINING_OFFSET);
+}
+
+const char* long_piece_fault(const RecordHeader* h, size_t expected) {
+  size_t remaining = long_piece_remaining(h);
+  if (expected == 0 && (remaining == 0 || remaining > LONG_TEXT_MAX))
+    return "long text: its length is 0 or over 1024 bytes";
+  if (expected != 0 && remaining != expected)
+    return "long text: a piece does not go on where the one before it ends";
+  size_t want = remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH;
+  const uint8_t* p = h->bytes + NAME_OFFSET;
+  size_t n = 0;
+  while (n < NAME_FIELD_SIZE && p[n] != 0) n++;
+  if (n != want) return "long text: a piece holds a NUL, or fewer bytes than its length says";
+  for (size_t i = n; i < NAME_FIELD_SIZE; i++)
+    if (p[i] != 0) return "long text: the bytes after a piece are not zero";
+  return nullptr;
+}
+
+bool kind_takes_long_text(uint16_t kind) {
+  return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE ||
+         kind == REC_DELTREE || kind == REC_EXEC || kind == REC_WORD;
+}
+
+static bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Every component of a path: not empty, not ".", and not too long.
+static const char* components_fault(const char* text) {
+  const char* p = text;
+  for (;;) {
+    const char* end = p;
+    while (*end && !is_separator(*end)) end++;
+    size_t n = (size_t)(end - p);
+    if (n == 0) return "long path: an empty component";
+    if (n == 1 && p[0] == '.') return "long path: a \".\" component";
+    if (n > LONG_COMPONENT_MAX) return "long path: a component of over 255 bytes";
+    if (!*end) return nullptr;
+    p = end + 1;
+  }
+}
+
+static const char* member_name_fault(const char* text) {
+  size_t n = strlen(text);
+  if (n > LONG_COMPONENT_MAX) return "long member name of over 255 bytes";
+  if (strpbrk(text, "\\/")) return "long member name holds a path separator";
+  if (strcmp(text, ".") == 0 || strcmp(text, "..") == 0)
+    return "long member name is \".\" or \"..\"";
+  if (strchr(text, ':')) return "long member name leaves the installation directory";
+  return nullptr;
+}
+
+const char* long_text_fault(uint16_t kind, const char* text) {
+  if (!kind_takes_long_text(kind)) return "long text in front of a record that holds no name";
+  if (strlen(text) > LONG_TEXT_MAX) return "long text of over 1024 bytes";
+  if (kind == REC_FILE || kind == REC_STAMP) return member_name_fault(text);
+  if (kind_names_path(kind)) {
+    if (name_leaves_directory(text)) return "long path leaves the installation directory";
+    return components_fault(text);
+  }
+  return nullptr;
+}
