@@ -264,6 +264,32 @@ TEST(SignedPackage, APinnedDirectoryTakesItsSignerAnEndorsedOneOrOneTheUserTrust
   EXPECT_EQ(read_file(fresh.path(PINNED_SIGNER_NAME)), p.new_pub);
 }
 
+// A package that would write its own key into the pin (a long member
+// name is long enough to name it) is damaged, pinned directory or not.
+TEST(SignedPackage, APackageThatNamesThePinIsDamaged) {
+  Packages p;
+  Records r;
+  put(&r, REC_DIR, ".");
+  put_long(&r, PINNED_SIGNER_NAME);
+  put(&r, REC_FILE, "PIN", PACKED_TIME, PACKED_DATE, p.new_pub);
+  write_installer(p.s.path("naming"), r);
+  std::string naming = read_file(p.s.path("naming"));
+  Scratch dir;
+  ASSERT_EQ(install_bytes(dir, p.by_old).status, 0);
+  auto before = tree_of(dir.dir);
+  RunResult run = install_bytes(dir, naming);
+  EXPECT_NE(run.err.find("long path names a file the installer keeps for itself"),
+            std::string::npos)
+      << run.err;
+  expect_refused(dir, run, before);
+  EXPECT_EQ(read_file(dir.path(PINNED_SIGNER_NAME)), p.old_pub);
+  // The packer refuses to write one.
+  write_file(p.s.path("pin.manifest"), "dir .\nfile new.pub .installer-pinned-signer\n");
+  RunResult b = mkinstaller({"build", "-o", "x", "--stub", stub_path(), "pin.manifest"}, p.s.dir);
+  EXPECT_EQ(b.status, 2);
+  EXPECT_NE(b.err.find("names a file the installer keeps for itself"), std::string::npos) << b.err;
+}
+
 TEST(SignedPackage, VerifyOnTheInstallerSaysWhetherThePinAcceptsIt) {
   Packages p;
   Scratch dir;
