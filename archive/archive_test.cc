@@ -342,9 +342,8 @@ TEST(Paths, FormsAndTheNameBesideAPath) {
   for (const Case& c : cases) EXPECT_EQ(path_beside(c.path, "T"), c.beside) << c.path;
 }
 
-// The names are longer than a record's name field can hold, so no package
-// of today's records names them; the check holds for any longer name a
-// later record may carry.
+// The names are longer than a record's own field can hold: only a long
+// text (archive/long.h) can name them, and validation refuses it then.
 TEST(Paths, TheInstallersOwnFilesAreNamedByNoPath) {
   const char* kept[] = {".installer-pinned-signer", ".INSTALLER-PINNED-SIGNER",
                         "A\\.installer-incomplete-run", ".installer-pinned-signer/X",
