@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "archive/format.h"
 #include "archive/paths.h"
 #include "archive/reader.h"
+#include "archive/signature.h"
 #include "archive/validate.h"
 #include "platform/file.h"
 #include "tests/support.h"
@@ -338,6 +340,83 @@ TEST(Paths, FormsAndTheNameBesideAPath) {
       {"/srv/x/APP/A.DAT", "/srv/x/APP/T"},
   };
   for (const Case& c : cases) EXPECT_EQ(path_beside(c.path, "T"), c.beside) << c.path;
+}
+
+// The names are longer than a record's own field can hold: only a long
+// text (archive/long.h) can name them, and validation refuses it then.
+TEST(Paths, TheInstallersOwnFilesAreNamedByNoPath) {
+  const char* kept[] = {".installer-pinned-signer", ".INSTALLER-PINNED-SIGNER",
+                        "A\\.installer-incomplete-run", ".installer-pinned-signer/X",
+                        ".installer-partial-file-", ".installer-partial-file-123-A.DAT",
+                        "SUB/.Installer-Partial-File-9-B"};
+  const char* others[] = {"", ".", ".installer-pinned-signe", ".installer-pinned-signer2",
+                          "X.installer-pinned-signer", ".installer-partial-fil",
+                          "A\\B\\C.DAT"};
+  for (const char* name : kept) EXPECT_TRUE(name_kept_by_installer(name)) << name;
+  for (const char* name : others) EXPECT_FALSE(name_kept_by_installer(name)) << name;
+}
+
+// A signature block: five records of kind, key and signature filled with
+// the byte fill.
+void put_block(Records* r, uint16_t kind, uint8_t fill) {
+  SignatureBlock b;
+  memset(&b, fill, sizeof b);
+  RecordHeader h[BLOCK_RECORDS];
+  signature_block_encode(kind, &b, h);
+  for (const RecordHeader& one : h) put_header(r, one);
+}
+
+TEST(SignatureRecords, BlocksStandWholeAndLastWhereValidationWantsThem) {
+  struct Case {
+    const char* what;
+    std::function<void(Records*)> put;
+    const char* fault;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"an endorsement and a signature", [](Records* r) {
+         put_block(r, REC_ENDORSEMENT, 1);
+         put_block(r, REC_SIGNATURE, 2);
+       }, nullptr},
+      {"an endorsement alone", [](Records* r) { put_block(r, REC_ENDORSEMENT, 1); },
+       "endorsement block not followed by a signature block"},
+      {"a record behind the signature", [](Records* r) {
+         put_block(r, REC_SIGNATURE, 2);
+         put(r, REC_DIR, "D");
+       }, "only the digest record may follow it"},
+      {"two signatures", [](Records* r) {
+         put_block(r, REC_SIGNATURE, 2);
+         put_block(r, REC_SIGNATURE, 3);
+       }, "only the digest record may follow it"},
+      {"an endorsement behind the signature", [](Records* r) {
+         put_block(r, REC_SIGNATURE, 2);
+         put_block(r, REC_ENDORSEMENT, 1);
+       }, "only the digest record may follow it"},
+      {"a signature record's reserved field", [](Records* r) {
+         SignatureBlock b{};
+         RecordHeader h[BLOCK_RECORDS];
+         signature_block_encode(REC_SIGNATURE, &b, h);
+         put_u16(h[2].bytes + RESERVED_OFFSET, 1);
+         for (const RecordHeader& one : h) put_header(r, one);
+       }, "signature record: reserved field is not zero"},
+  };
+  Scratch s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Records r;
+    put(&r, REC_DIR, ".");
+    c.put(&r);
+    write_installer(s.path("f"), r);
+    ArchiveInfo info;
+    int rc = validate_path(s.path("f"), &info);
+    if (!c.fault) {
+      EXPECT_EQ(rc, 0) << fault.text;
+      EXPECT_EQ(info.endorsement_offset, stub_length() + RECORD_HEADER_SIZE);
+      EXPECT_EQ(info.signature_offset, stub_length() + RECORD_HEADER_SIZE + BLOCK_SIZE);
+      continue;
+    }
+    EXPECT_EQ(rc, ARCHIVE_DAMAGED);
+    EXPECT_NE(std::string(fault.text).find(c.fault), std::string::npos) << fault.text;
+  }
 }
 
 TEST(Paths, TemporaryFileTakesThePlaceOfOneLeftBehind) {

@@ -57,6 +57,14 @@ constexpr uint16_t REC_LONG = 0x4E4C;
 // One of the product's own texts, shown on the screen in place of the
 // described system's (archive/identity.h). Its bytes read "WD".
 constexpr uint16_t REC_WORD = 0x4457;
+// A block of five carries the signer's key and the signature over every
+// byte in front of it, last before the digest (archive/signature.h). Its
+// bytes read "SG".
+constexpr uint16_t REC_SIGNATURE = 0x4753;
+// A block of five right in front of the signature block carries an
+// earlier signer's key and its signature over the new signer's key. Its
+// bytes read "EN".
+constexpr uint16_t REC_ENDORSEMENT = 0x4E45;
 
 constexpr size_t TRAILER_SIZE = 4;
 

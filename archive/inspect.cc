@@ -50,6 +50,10 @@ const char* kind_word(uint16_t kind) {
       return "long";
     case REC_WORD:
       return "word";
+    case REC_SIGNATURE:
+      return "sign";
+    case REC_ENDORSEMENT:
+      return "endorse";
     default:
       return nullptr;
   }
@@ -73,7 +77,37 @@ struct Listing {
   // The long text of the pieces read since the last record they named:
   // the name the record behind them installs, in place of its alias.
   std::string long_text;
+  // The records of a signature or endorsement block so far.
+  uint16_t block_kind;
+  unsigned block_records;
+  uint8_t block[BLOCK_SIZE];
 };
+
+// The key of the block whose records are in bytes.
+KeyId block_key_id(const uint8_t* bytes) {
+  uint8_t key[SIGNER_KEY_SIZE];
+  size_t first = BLOCK_PAYLOAD_PER_RECORD, rest = SIGNER_KEY_SIZE - first;
+  memcpy(key, bytes + BLOCK_PAYLOAD_OFFSET, first);
+  memcpy(key + first, bytes + RECORD_HEADER_SIZE + BLOCK_PAYLOAD_OFFSET, rest);
+  return key_id(key);
+}
+
+// The note that ends a block's last line: whose key it holds.
+std::string block_note(Listing* l, const RecordHeader* header) {
+  uint16_t kind = record_kind(header);
+  if (kind != REC_SIGNATURE && kind != REC_ENDORSEMENT) {
+    l->block_kind = 0;
+    return "";
+  }
+  if (kind != l->block_kind) l->block_records = 0;
+  l->block_kind = kind;
+  if (l->block_records < BLOCK_RECORDS)
+    memcpy(l->block + l->block_records * RECORD_HEADER_SIZE, header->bytes, RECORD_HEADER_SIZE);
+  if (++l->block_records != BLOCK_RECORDS) return "";
+  l->block_kind = 0;
+  return std::string(kind == REC_SIGNATURE ? "  signer " : "  endorsed by ") +
+         block_key_id(l->block).text;
+}
 
 // The path a directory, member or stamp record installs, or a delete
 // removes, as the host names it ("/" between components), as unzip -l
@@ -115,9 +149,12 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   // What a reader of the plain format takes instead.
   std::string shown = path;
   if (name != field && kind != REC_WORD) shown += std::string("  alias ") + field;
-  printf("%s\n", record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary,
-                             shown.empty() ? nullptr : &shown)
-                     .c_str());
+  std::string note = block_note(l, header);
+  printf("%s%s\n",
+         record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary,
+                     shown.empty() ? nullptr : &shown)
+             .c_str(),
+         note.c_str());
   if (kind == REC_DIR) {
     l->target_set = true;
     l->target = name.empty() ? "." : name;
@@ -147,14 +184,14 @@ const char* no_archive(int handle, const ArchiveInfo* info) {
   return nullptr;
 }
 
-// The structure, and with every_byte the digest and the compressed members
-// as well.
+// The structure, and with every_byte the digest, the signature and the
+// compressed members as well.
 int check(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
-          void* context, bool every_byte) {
+          void* context, bool every_byte, PackageSigner* signer = nullptr) {
   int handle;
   int status = inspect_open(path, program, info, visit, context, &handle);
   if (status != INSPECT_OK) return status;
-  if (every_byte) status = inspect_whole(path, program, handle, info);
+  if (every_byte) status = inspect_whole(path, program, handle, info, signer);
   file_close(handle);
   return status;
 }
@@ -184,7 +221,8 @@ int inspect_open(const char* path, const char* program, ArchiveInfo* info, Recor
   return INSPECT_OK;
 }
 
-int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info) {
+int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info,
+                  PackageSigner* signer) {
   ArchiveFault fault;
   int rc = check_digest(handle, info, &fault);
   // A mismatch has no one offset: any byte in front of the record may be it.
@@ -192,6 +230,8 @@ int inspect_whole(const char* path, const char* program, int handle, const Archi
     report_fault(program, "%s: damaged: %s", path, fault.text);
     return INSPECT_DAMAGED;
   }
+  PackageSigner ignored;
+  if (rc == ARCHIVE_OK) rc = check_signature(handle, info, signer ? signer : &ignored, &fault);
   // A damaged frame has its member's offset, like a fault of the structure.
   if (rc == ARCHIVE_OK) rc = check_compressed_members(handle, info, &fault);
   if (rc == ARCHIVE_OK) return INSPECT_OK;
@@ -231,6 +271,8 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
   else
     record_name(header, name);
   std::string shown = printable_name(path ? path->c_str() : name);
+  if (kind == REC_SIGNATURE || kind == REC_ENDORSEMENT)
+    shown = hex_text(header->bytes + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_PER_RECORD);
   if (kind == REC_FILE && marker) {
     uint64_t unpacked = marker_unpacked_length(marker);
     char text[64];
@@ -271,8 +313,14 @@ int inspect_list(const char* path, const char* program) {
 }
 
 int inspect_verify(const char* path, const char* program) {
+  PackageSigner signer;
+  return inspect_verify_signer(path, program, &signer);
+}
+
+int inspect_verify_signer(const char* path, const char* program, PackageSigner* signer) {
   ArchiveInfo info;
-  if (int status = check(path, program, &info, nullptr, nullptr, true)) return status;
+  memset(signer, 0, sizeof *signer);
+  if (int status = check(path, program, &info, nullptr, nullptr, true, signer)) return status;
   // Compressed members said only where there are any: the line of a
   // package without stays as it always was.
   char compressed[64] = "", unpacked[48] = "", dictionary[64] = "";
@@ -289,8 +337,12 @@ int inspect_verify(const char* path, const char* program) {
   if (info.dictionary_offset)
     snprintf(dictionary, sizeof dictionary, ", a dictionary of %llu bytes",
              (unsigned long long)info.dictionary_length);
+  // The signer said only where there is one, likewise.
+  std::string ok = info.digest_offset ? "ok, digest matches" : "ok, no digest";
+  if (signer->is_signed) ok += std::string(", signed by ") + key_id(signer->key).text;
+  if (signer->endorsed) ok += std::string(", endorsed by ") + key_id(signer->endorser).text;
   printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s%s\n",
-         printable_name(path).c_str(), info.digest_offset ? "ok, digest matches" : "ok, no digest",
+         printable_name(path).c_str(), ok.c_str(),
          info.records, plural(info.records), info.members, plural(info.members), compressed,
          (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked, dictionary);
   return INSPECT_OK;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/format.h"
+#include "archive/signature.h"
 #include "archive/validate.h"
 
 // One line for a record, without its line end:
@@ -22,7 +23,10 @@
 // A copy marker shows "copy of OFFSET"; given the member it names, the
 // copy's line ends with "  copy of PATH at OFFSET, LENGTH bytes". The
 // dictionary's member (dictionary: it follows a dictionary marker) ends
-// with "  dictionary of LENGTH bytes", its unpacked length.
+// with "  dictionary of LENGTH bytes", its unpacked length. A signature or
+// endorsement record shows its payload in hexadecimal; in a listing the
+// last record of a block ends with "  signer KEYID" or "  endorsed by
+// KEYID".
 struct CopiedLine {
   uint64_t offset;  // the first record of the member copied
   std::string name;
@@ -50,14 +54,19 @@ constexpr int INSPECT_DAMAGED = 2;  // damaged, or holding no archive at all
 int inspect_open(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
                  void* context, int* handle);
 // The digest of a file that inspect_open accepted, when it ends with one,
-// and every compressed member unpacked and checked against its marker's
-// length and its checksum.
-int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info);
+// its signature, when it has one (the signer into *signer, when given), and
+// every compressed member unpacked and checked against its marker's length
+// and its checksum.
+int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info,
+                  PackageSigner* signer = nullptr);
 
 // inspect_list prints each record's line on standard output, up to the
 // first fault; inspect_verify checks the structure, the digest and the
 // compressed members and prints one line that sums the records up (with
 // the count of compressed members and the bytes all members unpack to,
 // where there are any).
+// A signed package's line names its signer's key id (and its endorser's).
 int inspect_list(const char* path, const char* program);
 int inspect_verify(const char* path, const char* program);
+// inspect_verify, the package's signer into *signer.
+int inspect_verify_signer(const char* path, const char* program, PackageSigner* signer);

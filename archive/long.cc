@@ -70,13 +70,21 @@ static const char* member_name_fault(const char* text) {
   return nullptr;
 }
 
+// The installer's own files (archive/paths.h) are longer than any field:
+// only a long text can name one.
+static const char KEPT_BY_INSTALLER[] = "long path names a file the installer keeps for itself";
+
 const char* long_text_fault(uint16_t kind, const char* text) {
   if (!kind_takes_long_text(kind)) return "long text in front of a record that holds no name";
   if (strlen(text) > LONG_TEXT_MAX) return "long text of over 1024 bytes";
-  if (kind == REC_FILE || kind == REC_STAMP) return member_name_fault(text);
+  if (kind == REC_FILE || kind == REC_STAMP) {
+    if (const char* fault = member_name_fault(text)) return fault;
+    return name_kept_by_installer(text) ? KEPT_BY_INSTALLER : nullptr;
+  }
   if (kind_names_path(kind)) {
     if (name_leaves_directory(text)) return "long path leaves the installation directory";
-    return components_fault(text);
+    if (const char* fault = components_fault(text)) return fault;
+    return name_kept_by_installer(text) ? KEPT_BY_INSTALLER : nullptr;
   }
   return nullptr;
 }

@@ -215,6 +215,40 @@ const Misuse misuses[] = {
        put(r, REC_DIR, "A");
      },
      "over 255 bytes"},
+    // The installer's own files, which only a long text is long enough to
+    // name, at every kind that names a path.
+    {"a long member name that is the pinned signer",
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put_long(r, ".installer-pinned-signer");
+       put(r, REC_FILE, "A", 0, 0, "x");
+     },
+     "long path names a file the installer keeps for itself"},
+    {"a long stamp name that is the marker, in capitals",
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put_long(r, ".INSTALLER-INCOMPLETE-RUN");
+       put(r, REC_STAMP, "A");
+     },
+     "long path names a file the installer keeps for itself"},
+    {"a long directory below the pin's name",
+     [](Records* r) {
+       put_long(r, ".installer-pinned-signer\\sub");
+       put(r, REC_DIR, "A");
+     },
+     "long path names a file the installer keeps for itself"},
+    {"a long delete of the pin",
+     [](Records* r) {
+       put_long(r, ".installer-pinned-signer");
+       put(r, REC_DELETE, "A");
+     },
+     "long path names a file the installer keeps for itself"},
+    {"a long deltree of a temporary",
+     [](Records* r) {
+       put_long(r, "SUB\\.installer-partial-file-12-A.DAT");
+       put(r, REC_DELTREE, "A");
+     },
+     "long path names a file the installer keeps for itself"},
 };
 
 TEST(LongNames, MisusedLongTextsAreADamagedPackage) {

@@ -21,6 +21,33 @@ bool name_leaves_directory(const char* name) {
   return false;
 }
 
+// True when the count bytes at p are word, upper or lower case alike.
+static bool same_letters(const char* p, size_t count, const char* word) {
+  if (strlen(word) != count) return false;
+  for (size_t i = 0; i < count; i++) {
+    char a = p[i], b = word[i];
+    if (a >= 'A' && a <= 'Z') a = (char)(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool name_kept_by_installer(const char* name) {
+  const char* p = name;
+  while (*p) {
+    const char* end = p;
+    while (*end && !is_separator(*end)) end++;
+    size_t length = (size_t)(end - p);
+    size_t prefix = sizeof PARTIAL_FILE_PREFIX - 1;
+    if (same_letters(p, length, INCOMPLETE_MARKER_NAME) ||
+        same_letters(p, length, PINNED_SIGNER_NAME) ||
+        (length >= prefix && same_letters(p, prefix, PARTIAL_FILE_PREFIX)))
+      return true;
+    p = *end ? end + 1 : end;
+  }
+  return false;
+}
+
 static std::string with_separator(std::string path, char from, char to) {
   for (char& c : path)
     if (c == from) c = to;

@@ -15,6 +15,24 @@
 // "\" and "/" both taken as separators.
 bool name_leaves_directory(const char* name);
 
+// The files the installer keeps for itself in the directories it works in:
+// the incomplete-run marker and the pinned signer in the installation
+// directory, and the temporary files, PARTIAL_PREFIX, the process number,
+// "-" and the name of the file they are to become, beside the files they
+// replace. Each name is longer than any name a record of the plain format
+// holds.
+constexpr char INCOMPLETE_MARKER_NAME[] = ".installer-incomplete-run";
+constexpr char PINNED_SIGNER_NAME[] = ".installer-pinned-signer";
+constexpr char PARTIAL_FILE_PREFIX[] = ".installer-partial-file-";
+static_assert(sizeof PINNED_SIGNER_NAME - 1 > NAME_MAX_LENGTH);
+static_assert(sizeof PARTIAL_FILE_PREFIX - 1 > NAME_MAX_LENGTH);
+
+// True when a component of the path (with "\" and "/" both taken as
+// separators), whatever its length, is one of those names, or begins as
+// a temporary file does, in any mix of upper and lower case (a file system
+// may not tell them apart): a package must not name them.
+bool name_kept_by_installer(const char* name);
+
 std::string host_path(const std::string& archive_path);
 std::string archive_path(const std::string& host_path);
 

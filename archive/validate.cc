@@ -14,6 +14,7 @@
 #include "archive/long.h"
 #include "archive/reader.h"
 #include "archive/same.h"
+#include "archive/signature.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
 
@@ -143,6 +144,8 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   // A checked-command marker speaks for the command right after it.
   bool checking = false;
   uint64_t checked_at = 0;
+  SignatureWalk signatures = {};
+  uint64_t fault_at = 0;
   LongText long_text;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
@@ -187,6 +190,9 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
         return fault(f, pos, reason);
       copied_length = copied->length;
     }
+    if (const char* reason =
+            signature_walk_record(&signatures, pos, &h, info, &fault_at, text, sizeof text))
+      return fault(f, fault_at, reason);
     if (kind == REC_DIGEST) {
       if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
         return fault(f, pos, reason);
@@ -199,6 +205,11 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
     }
     if (kind_names_path(kind) && name_leaves_directory(name)) {
       snprintf(text, sizeof text, "path \"%s\" leaves the installation directory",
+               printable_name(name).c_str());
+      return fault(f, pos + NAME_OFFSET, text);
+    }
+    if (kind_names_path(kind) && name_kept_by_installer(name)) {
+      snprintf(text, sizeof text, "path \"%s\" names a file the installer keeps for itself",
                printable_name(name).c_str());
       return fault(f, pos + NAME_OFFSET, text);
     }
@@ -257,6 +268,8 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   if (copying) return fault(f, copy_at, COPY_ALONE);
   if (checking) return fault(f, checked_at, CHECKED_ALONE);
   if (long_text.open) return fault(f, long_text.at, "long text not followed by the record it names");
+  if (const char* reason = signature_walk_end(&signatures, &fault_at, text, sizeof text))
+    return fault(f, fault_at, reason);
   return ARCHIVE_OK;
 }
 

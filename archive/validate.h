@@ -27,6 +27,10 @@ struct ArchiveInfo {
   uint32_t dictionary_size;
   uint64_t dictionary_length;
   bool dictionary_compressed;
+  // The first record of the signature block, and of the endorsement block
+  // in front of it; 0 when there is none.
+  uint64_t signature_offset;
+  uint64_t endorsement_offset;
 };
 
 // Called for every record header the walk accepts, in file order.
@@ -55,6 +59,11 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // member unpack to at most DICTIONARY_LENGTH_MAX bytes; whether zstd takes
 // the member for a dictionary is load_dictionary's (archive/unpack.h). A
 // checked-command marker must hold zeros after its kind and stand right in
-// front of a command record.
+// front of a command record. The signature records must stand in blocks of
+// five, the signature block last before the digest record (or the trailer)
+// and an endorsement block only right in front of it, with zeros beside
+// their payload; whether the signatures match is check_signature's
+// (archive/signature.h). No path may name a file the installer keeps for
+// itself (archive/paths.h).
 int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* fault,
                      RecordVisitor visit = nullptr, void* context = nullptr);

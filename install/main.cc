@@ -13,6 +13,7 @@
 #include "archive/inspect.h"
 #include "archive/message.h"
 #include "archive/version.h"
+#include "install/pin.h"
 #include "install/run.h"
 #include "platform/cp437.h"
 #include "platform/file.h"
@@ -22,7 +23,7 @@
 namespace {
 
 const char USAGE[] =
-    "[--target DIR] [--keep] [--noexec] [--quiet] [--] | --help | --version | --list | --verify";
+    "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--] | --help | --version | --list | --verify";
 
 const char HELP[] =
     "Installs the package that this file carries into the current directory,\n"
@@ -32,12 +33,15 @@ const char HELP[] =
     "  --keep        keep this file when the installation is done\n"
     "  --noexec      run none of the package's commands; each is named afterwards\n"
     "  --quiet       no screen and no progress: failures and the last line only\n"
+    "  --trust-signer  install a package signed by another signer than the one\n"
+    "                pinned in the directory, and pin its signer instead\n"
     "  --            the end of the options\n"
     "\n"
     "  --help     show this text\n"
     "  --version  show the name and version of the package and of the installer\n"
     "  --list     show the records of the package, one a line\n"
-    "  --verify   check the package as the installer checks it before it installs\n"
+    "  --verify   check the package as the installer checks it before it installs,\n"
+    "             and say whether the signer pinned in the directory accepts it\n"
     "With any of these four, nothing is installed. Any other argument that begins\n"
     "with \"-\" is refused; one that does not is ignored.\n"
     "\n"
@@ -89,6 +93,8 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
       c->options.noexec = true;
     } else if (std::strcmp(arg, "--quiet") == 0) {
       c->options.quiet = true;
+    } else if (std::strcmp(arg, "--trust-signer") == 0) {
+      c->options.trust_signer = true;
     } else {
       if (std::strcmp(arg, "--target") == 0)
         report_fault("installer", "--target needs a directory");
@@ -163,7 +169,8 @@ static int installer_main(int argc, char** argv) {
     return EXIT_DONE;
   }
   if (line.ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
-  if (line.ask == ASK_VERIFY) return inspect_status(inspect_verify(self.c_str(), "installer"));
+  if (line.ask == ASK_VERIFY)
+    return verify_with_pin(self.c_str(), line.target, line.options.trust_signer);
   if (line.target)
     if (int status = enter_target(line.target, &self)) return status;
   interrupts_install();

@@ -7,6 +7,7 @@
 
 #include "archive/entry.h"
 #include "archive/format.h"
+#include "archive/paths.h"
 
 struct Run;
 
@@ -14,7 +15,7 @@ struct Run;
 // temporary file never meets a package file. The process number and the
 // member's name follow it, so that the temporaries of files held at once
 // (install/durable.h) do not meet either.
-constexpr const char* PARTIAL_PREFIX = ".installer-partial-file-";
+constexpr const char* PARTIAL_PREFIX = PARTIAL_FILE_PREFIX;
 
 // A member's data are copied in steps of up to this many bytes, the bar
 // redrawn after each.

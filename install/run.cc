@@ -11,11 +11,13 @@
 #include "archive/reader.h"
 #include "archive/entry.h"
 #include "archive/identity.h"
+#include "archive/signature.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "install/durable.h"
 #include "install/maintenance.h"
 #include "install/member.h"
+#include "install/pin.h"
 #include "install/room.h"
 #include "install/state.h"
 #include "platform/file.h"
@@ -26,8 +28,8 @@
 // new installation until the run completes: a run that finds it carries
 // on a new installation that did not complete, whatever else it finds.
 // Longer than any name a record can hold, so no package can name it.
-constexpr char INCOMPLETE_MARKER[] = ".installer-incomplete-run";
-static_assert(sizeof INCOMPLETE_MARKER - 1 > NAME_MAX_LENGTH);
+constexpr const char* INCOMPLETE_MARKER = INCOMPLETE_MARKER_NAME;
+static_assert(sizeof INCOMPLETE_MARKER_NAME - 1 > NAME_MAX_LENGTH);
 
 // "CONFIG.DAT" selects an update only when it is a regular file that can
 // be opened: its kind is looked at before the open, so that a FIFO or a
@@ -190,8 +192,10 @@ static int start_run(Run* run) {
   // Nothing is done with a damaged package: it is the only copy.
   ArchiveInfo info;
   ArchiveFault fault;
+  PackageSigner signer;
   if (validate_archive(run->exe_handle, &info, &fault) != ARCHIVE_OK ||
-      check_digest(run->exe_handle, &info, &fault) != ARCHIVE_OK)
+      check_digest(run->exe_handle, &info, &fault) != ARCHIVE_OK ||
+      check_signature(run->exe_handle, &info, &signer, &fault) != ARCHIVE_OK)
     return refuse_damaged(run, &fault);
   // A dictionary that does not load would fail every compressed member
   // behind it: the package is as good as damaged, and refused whole.
@@ -200,6 +204,8 @@ static int start_run(Run* run) {
     if (rc == ARCHIVE_UNREADABLE) archive_fault_within(&fault, rc, "cannot read the dictionary: ");
     if (rc != ARCHIVE_OK) return refuse_damaged(run, &fault);
   }
+  // A package of another signer than the one this directory trusts.
+  if (int status = check_pinned_signer(run, &signer)) return status;
   run->exe_length = info.file_length;
   run->archive_start = info.archive_offset;
   run->dictionary_at = info.dictionary_offset;
@@ -235,6 +241,7 @@ static int start_run(Run* run) {
     close_installer_file(run);
     return EXIT_INCOMPLETE;
   }
+  if (int status = write_pinned_signer(run)) return status;
   if (!run->updating && !run->marker_present) return make_marker(run);
   return 0;
 }

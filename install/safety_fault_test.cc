@@ -1,8 +1,8 @@
 // Faults of the disk and of the run itself, injected through the
 // platform's write and sync hooks, while the installer runs in this
 // process: a disk found full while replacements wait (stored and
-// compressed members, copies), a marker that cannot be synced, an
-// interrupt while a frame unpacks. Each case checks the status, the files
+// compressed members, copies), a marker or a pin that cannot be synced,
+// an interrupt while a frame unpacks. Each case checks the status, the files
 // and what standard error says.
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include "archive/format.h"
+#include "archive/paths.h"
+#include "archive/signature.h"
 #include "install/member.h"
 #include "install/run.h"
 #include "platform/file.h"
@@ -128,6 +132,46 @@ void stopped_before_the_first_change(const Scratch& s, const std::string& err) {
                      s.path("setup") + " is kept for another run\n");
 }
 
+// new_installation, signed by a key made here: the package hash of the
+// stub's image and the records, signed, in a signature block behind them.
+void signed_new_installation(Records* r) {
+  new_installation(r);
+  Scratch s;
+  write_file(s.path("signed"), read_file(stub_path()) + r->bytes);
+  int handle = file_open_read(s.path("signed").c_str());
+  uint8_t hash[PACKAGE_HASH_SIZE];
+  ArchiveFault fault;
+  EXPECT_EQ(package_hash(handle, read_file(s.path("signed")).size(), hash, &fault), ARCHIVE_OK);
+  file_close(handle);
+  SignatureBlock block;
+  uint8_t secret[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(block.key, secret);
+  crypto_sign_detached(block.signature, nullptr, hash, sizeof hash, secret);
+  RecordHeader records[BLOCK_RECORDS];
+  signature_block_encode(REC_SIGNATURE, &block, records);
+  for (const RecordHeader& h : records) put_header(r, h);
+}
+
+// The syncs of the pin's temporary file, and whether the pin was synced and
+// in place when the marker was synced.
+bool pin_synced = false, pinned_before_marker = false;
+bool is_pin_temporary(int handle) {
+  std::vector<std::string> names;
+  if (dir_list(here->dir.c_str(), &names) != 0) return false;
+  for (const std::string& name : names)
+    if (name.rfind(PARTIAL_FILE_PREFIX, 0) == 0 &&
+        name.find(PINNED_SIGNER_NAME) != std::string::npos && open_on(handle, name))
+      return true;
+  return false;
+}
+int pin_sync_fails(int handle) { return is_pin_temporary(handle) ? EIO : 0; }
+int note_pin_and_marker_syncs(int handle) {
+  if (is_pin_temporary(handle)) pin_synced = true;
+  if (open_on(handle, MARKER))
+    pinned_before_marker = pin_synced && exists(here->path(PINNED_SIGNER_NAME));
+  return 0;
+}
+
 constexpr size_t BIG_SIZE = 16u << 20;  // 128 pieces of the decoder, from a frame of a few KiB
 
 struct Case {
@@ -162,6 +206,23 @@ const Case cases[] = {
      stopped_before_the_first_change},
     {"the sync of the directory that holds the marker fails", nullptr, new_installation, nullptr,
      directory_sync_fails, EXIT_INCOMPLETE, stopped_before_the_first_change},
+    {"a signed package: the pin is synced and in place before the marker", nullptr,
+     signed_new_installation, nullptr, note_pin_and_marker_syncs, EXIT_DONE,
+     [](const Scratch& s, const std::string& err) {
+       EXPECT_TRUE(pinned_before_marker) << err;
+       EXPECT_TRUE(exists(s.path(PINNED_SIGNER_NAME)));
+       EXPECT_TRUE(exists(s.path("A.TXT")));
+     }},
+    {"the pin's sync fails: the run stops before the first change", nullptr,
+     signed_new_installation, nullptr, pin_sync_fails, EXIT_INCOMPLETE,
+     [](const Scratch& s, const std::string& err) {
+       EXPECT_FALSE(exists(s.path(PINNED_SIGNER_NAME)));
+       EXPECT_FALSE(exists(s.path(MARKER)));
+       EXPECT_FALSE(exists(s.path("A.TXT")));
+       EXPECT_EQ(partial_files_in(s.dir), "");
+       EXPECT_EQ(err, "installer: .installer-pinned-signer: cannot pin the signer: Input/output "
+                      "error; " + s.path("setup") + " is kept for another run\n");
+     }},
     {"an interrupt while a frame unpacks to many pieces stops at the next piece", nullptr,
      [](Records* r) {
        put(r, REC_DIR, ".");

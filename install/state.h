@@ -48,6 +48,9 @@ struct Run {
   int lock_handle = -1;
   // The incomplete-run marker is there: found at the start, or made.
   bool marker_present = false;
+  // The pinned signer's line to write before the first change; empty when
+  // the pin stays as it is.
+  std::string pin_line;
 
   bool updating = false;   // "CONFIG.DAT" was there at start
   bool replacing = true;   // false inside a keep section

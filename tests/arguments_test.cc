@@ -106,7 +106,7 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
       std::string out;  // "Usage:..." compares the start alone
     };
     const Case cases[] = {
-        {{"--help"}, "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--] | "
+        {{"--help"}, "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--] | "
                      "--help | --version | --list | --verify\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},

@@ -113,6 +113,24 @@ void write_checked_and_deltree(const Scratch& s) {
              "deltree OLD\\CACHE\n");
 }
 
+// A signed package, endorsed by an earlier signer: an earlier installer
+// walks past the signature records, and pins nothing.
+void write_signed(const Scratch& s) {
+  write_plain(s);
+  for (const char* name : {"old", "new"}) {
+    RunResult k = run_packer(MKINSTALLER, {"keygen", "-o", name, "--no-passphrase"}, s.dir, {});
+    EXPECT_EQ(k.status, 0) << k.err;
+  }
+}
+
+void same_but_the_pin(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << "earlier: " << run.err;
+  Tree unpinned = today;
+  EXPECT_EQ(unpinned.erase(".installer-pinned-signer"), 1u) << "today's installer pins";
+  EXPECT_TRUE(unpinned == earlier) << "the earlier installer leaves another tree:\n"
+                                   << differences(unpinned, earlier);
+}
+
 // Long names at every kind: a tree of long and nested long directories,
 // a long member name, a stamp, a delete of a long name installed before
 // it, and long commands, one of them checked.
@@ -198,6 +216,8 @@ const CompatCase CASES[] = {
     {"long names, long commands", write_long_names, {}, compare_long_names},
     {"long names, compressed", write_long_names, {"--compress"}, compare_long_names},
     {"the product's own texts", write_identity, {}, nullptr},
+    {"signature and endorsement records", write_signed,
+     {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {

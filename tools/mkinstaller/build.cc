@@ -13,6 +13,7 @@
 #include "archive/identity.h"
 #include "archive/long.h"
 #include "archive/paths.h"
+#include "archive/signature.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
@@ -54,6 +55,10 @@ struct Build {
   Output output;
   Dictionary dictionary;
   Copies copies;
+  // With --sign: the signer's key, and with --endorsed-by the endorser's.
+  SigningKey signer;
+  SigningKey endorser;
+  bool signing = false, endorsed = false;
 };
 
 const char* manifest_name(const Build* b) { return b->plan.manifest; }
@@ -233,6 +238,7 @@ int plan_members(Build* b) {
   plan->sources.resize(plan->entries.size());
   uint64_t length = b->stub.image_length + TRAILER_SIZE;
   if (b->request->digest) length += RECORD_HEADER_SIZE;
+  length += (b->signing + b->endorsed) * BLOCK_SIZE;
   bool have_now = false;
   uint16_t now_date = 0, now_time = 0;
   for (size_t i = 0; i < plan->entries.size(); i++) {
@@ -314,6 +320,24 @@ int create_output(Build* b) {
   if (there)
     if (int status = refuse_input_as_output(b, node)) return status;
   return output_create(&b->output, there ? &node : nullptr);
+}
+
+// The keys, before anything is written: a wrong passphrase ends the build
+// before a byte of it exists.
+int read_keys(Build* b) {
+  const BuildRequest* r = b->request;
+  if (r->sign_key.empty()) return 0;
+  if (int status = read_secret_key(r->sign_key, r->passphrase, &b->signer)) return status;
+  b->signing = true;
+  if (r->endorse_key.empty()) return 0;
+  if (int status = read_secret_key(r->endorse_key, r->passphrase, &b->endorser)) return status;
+  b->endorsed = true;
+  if (memcmp(b->endorser.public_key, b->signer.public_key, SIGNER_KEY_SIZE) == 0) {
+    report("%s: is the signer's own key; an endorsement comes from an earlier signer",
+           r->endorse_key.c_str());
+    return EXIT_BAD_INPUT;
+  }
+  return 0;
 }
 
 int start_compressor(Build* b) {
@@ -399,6 +423,10 @@ int write_out(Build* b) {
       record_encode(&h, e.kind, stored_name(e).c_str(), e.time, e.date);
     if (int status = output_record(&b->output, &h)) return status;
   }
+  if (b->signing)
+    if (int status =
+            output_signature(&b->output, &b->signer, b->endorsed ? &b->endorser : nullptr))
+      return status;
   return output_end(&b->output);
 }
 
@@ -417,11 +445,22 @@ int check_written(Build* b) {
   ArchiveFault fault;
   int rc = validate_archive(in, &info, &fault);
   if (rc == ARCHIVE_OK) rc = check_compressed_members(in, &info, &fault);
+  // The signature as the installer checks it, against the key it was made
+  // with.
+  PackageSigner signer;
+  if (rc == ARCHIVE_OK && b->signing) rc = check_signature(in, &info, &signer, &fault);
+  if (rc == ARCHIVE_OK && b->signing &&
+      (!signer.is_signed ||
+       memcmp(signer.key, b->signer.public_key, SIGNER_KEY_SIZE) != 0 ||
+       signer.endorsed != b->endorsed))
+    rc = archive_fault(&fault, ARCHIVE_DAMAGED, info.signature_offset,
+                       "the signature records do not hold the keys signed with");
   file_close(in);
   size_t checked = 0;
   for (const Entry& e : b->plan.entries) checked += e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
-                   b->dictionary.records + o->long_pieces + (o->digest ? 1 : 0);
+                   b->dictionary.records + o->long_pieces + (o->digest ? 1 : 0) +
+                   o->signature_blocks * BLOCK_RECORDS;
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||
                   info.member_bytes != o->member_bytes ||
@@ -450,6 +489,8 @@ void clean_up(Build* b) {
   if (b->stub.handle >= 0) file_close(b->stub.handle);
   compressor_free(b->compressor);
   copies_free(&b->copies);
+  forget_secret_key(&b->signer);
+  forget_secret_key(&b->endorser);
 }
 
 }  // namespace
@@ -469,6 +510,7 @@ int build_installer(const BuildRequest& request) {
     status = read_manifest(&b);
     if (!status) warn_about_configuration(&b);
     if (!status) status = read_epoch(&b.epoch);
+    if (!status) status = read_keys(&b);
     if (!status) status = open_stub(&b.stub, &request);
     if (!status) status = plan_members(&b);
     if (!status) status = start_compressor(&b);

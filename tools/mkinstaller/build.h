@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tools/mkinstaller/keys.h"
+
 struct BuildRequest {
   std::string out;
   std::string stub;  // empty: "installer-stub" beside the running mkinstaller
@@ -12,6 +14,11 @@ struct BuildRequest {
   int compress_level = 0;  // zstd level for the members worth compressing; 0: all stored
   unsigned workers = 0;    // compression threads; 0: one for each processor
   const char* argv0;  // to find the running mkinstaller
+  // --sign KEY: the secret key that signs the package; --endorsed-by KEY:
+  // an earlier signer's, which endorses the signer's key. Empty: none.
+  std::string sign_key;
+  std::string endorse_key;
+  PassphraseSource passphrase;  // for both keys
 };
 
 // Writes the whole file under a temporary name beside out, checks it and

@@ -9,6 +9,9 @@
 // error with the offset of its first fault.
 int list_installer(const char* path);
 int verify_installer(const char* path);
+// verify, and then 0 only when the package is signed by the public key in
+// key_path; 2 with the reason when it is unsigned or has another signer.
+int verify_installer_signed_by(const char* path, const char* key_path);
 
 // Opens path and validates it as the installer does, visit seeing each
 // record. 0 with *handle open; or the exit status, with the file that

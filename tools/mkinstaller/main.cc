@@ -12,6 +12,7 @@
 #include "tools/mkinstaller/compress.h"
 #include "tools/mkinstaller/extract.h"
 #include "tools/mkinstaller/inspect.h"
+#include "tools/mkinstaller/keys.h"
 #include "tools/mkinstaller/report.h"
 
 namespace {
@@ -21,10 +22,14 @@ const char MAIN_HELP[] =
     "Builds self-installing package files and looks into them.\n"
     "\n"
     "Commands:\n"
-    "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]] MANIFEST\n"
+    "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]\n"
+    "        [--sign KEY [--endorsed-by KEY]] MANIFEST\n"
     "                 pack what MANIFEST names behind the installer stub\n"
     "  list FILE      show the records of an installer file, one a line\n"
-    "  verify FILE    check an installer file as the installer does\n"
+    "  verify [--key NAME.pub] FILE\n"
+    "                 check an installer file as the installer does\n"
+    "  keygen -o NAME [--passphrase-env VAR | --no-passphrase]\n"
+    "                 make a signing key: NAME.key (secret) and NAME.pub\n"
     "  extract INSTALLER DIR\n"
     "                 lay out the directories and members of INSTALLER under DIR;\n"
     "                 nothing is deleted or run\n"
@@ -53,7 +58,9 @@ const char MAIN_HELP[] =
     "interrupted a build or an extraction.\n";
 
 const char BUILD_HELP[] =
-    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]] MANIFEST\n"
+    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]\n"
+    "       [--sign KEY [--endorsed-by KEY]] [--passphrase-env VAR | --no-passphrase]\n"
+    "       MANIFEST\n"
     "Writes an installer file to OUT: the installer stub's executable image, one\n"
     "record for each line of MANIFEST, a digest record, and the archive trailer.\n"
     "The digest (XXH3-128 of every byte in front of it) lets the installer and\n"
@@ -72,6 +79,19 @@ const char BUILD_HELP[] =
     "               (a window of 1 MiB); installers that know no compression would\n"
     "               write the compressed bytes. One worker thread for each\n"
     "               processor; the bytes are the same whatever their number.\n"
+    "  --sign KEY   sign the package with the secret key KEY (mkinstaller keygen):\n"
+    "               Ed25519 over a BLAKE2b hash of every byte in front of the\n"
+    "               signature records. An installation remembers its first\n"
+    "               signer and takes updates from that signer only.\n"
+    "  --endorsed-by KEY\n"
+    "               an earlier signer's secret key signs the new signer's key as\n"
+    "               well: installations that trust the earlier signer take this\n"
+    "               package and trust the new signer from then on\n"
+    "  --passphrase-env VAR\n"
+    "               read the keys' passphrase from the environment variable VAR\n"
+    "               instead of the terminal (the same for both keys)\n"
+    "  --no-passphrase\n"
+    "               never ask for one: a key protected by a passphrase is refused\n"
     "\n"
     "Member sources are taken relative to the manifest's directory. Member dates\n"
     "are the sources' last-write times as local time; SOURCE_DATE_EPOCH, when set,\n"
@@ -88,10 +108,12 @@ const char LIST_HELP[] =
     "with its unpacked length and its size as a percentage of that; the marker\n"
     "in front of it (\"zstd\") shows the unpacked length. A damaged file is listed\n"
     "up to the fault, which is then reported with its offset (exit status 2). The\n"
-    "digest record shows its digest in hexadecimal; 'list' does not check it.\n";
+    "digest record shows its digest in hexadecimal; 'list' does not check it. The\n"
+    "signature records (\"sign\", and \"endorse\" in front of them) show their bytes\n"
+    "in hexadecimal, the last of each block its key id.\n";
 
 const char VERIFY_HELP[] =
-    "Usage: mkinstaller verify FILE\n"
+    "Usage: mkinstaller verify [--key NAME.pub] FILE\n"
     "Checks the installer file FILE as the installer checks itself before it installs\n"
     "anything: the trailer points just behind the executable image, the records stand\n"
     "back to back up to the trailer, every name ends inside its field and no path\n"
@@ -101,7 +123,24 @@ const char VERIFY_HELP[] =
     "digest matches\" or \"ok, no digest\", with the count of records, members and\n"
     "member bytes (and of compressed members and the bytes all members unpack to);\n"
     "or reports the first fault with its offset, or \"damaged: the digest does not\n"
-    "match\" (exit status 2).\n";
+    "match\" (exit status 2). A signed file's signature is checked against the key\n"
+    "it names, and the line names that key's id (\"signed by KEYID\").\n"
+    "\n"
+    "  --key NAME.pub  exit status 0 only when FILE is signed by that key; 2, with\n"
+    "                  the reason, when it is unsigned or signed by another key\n";
+
+const char KEYGEN_HELP[] =
+    "Usage: mkinstaller keygen -o NAME [--passphrase-env VAR | --no-passphrase]\n"
+    "Makes an Ed25519 key pair for signing packages: NAME.key, the secret key\n"
+    "(mode 0600), and NAME.pub, the public key on one line with its short key id.\n"
+    "Neither file may exist yet. The secret key is protected by a passphrase,\n"
+    "asked for twice on the terminal (Argon2id and XSalsa20-Poly1305, from\n"
+    "libsodium); 'build --sign' asks for it again.\n"
+    "\n"
+    "  -o NAME               the name of the two files, without .key or .pub\n"
+    "  --passphrase-env VAR  the passphrase from the environment variable VAR\n"
+    "  --no-passphrase       a secret key without protection: whoever reads the\n"
+    "                        file can sign as you\n";
 
 const char EXTRACT_HELP[] =
     "Usage: mkinstaller extract INSTALLER DIR\n"
@@ -154,11 +193,51 @@ int parse_level(const std::string& arg, BuildRequest* build) {
 // Shown instead of running the command: exit status 0.
 constexpr int HELP_SHOWN = -1;
 
+// The options of keygen and verify, and the passphrase options build
+// shares with keygen.
+struct KeyOptions {
+  bool passphrase_allowed = false;  // build and keygen
+  bool out_allowed = false;         // keygen: -o NAME
+  bool key_allowed = false;         // verify: --key NAME.pub
+  std::string out;
+  std::string key;
+  PassphraseSource passphrase;
+};
+
+// "--passphrase-env VAR" or "--no-passphrase" at argv[*i]. 1 when it was
+// one of them, 0 when not, or the exit status after a usage error (as a
+// negative number).
+int parse_passphrase(int argc, char** argv, int* i, const char* command, PassphraseSource* p) {
+  std::string arg = argv[*i];
+  if (arg == "--no-passphrase") {
+    if (!p->env.empty()) return -usage_error(command, "--no-passphrase and --passphrase-env");
+    p->none = true;
+    return 1;
+  }
+  if (arg != "--passphrase-env") return 0;
+  if (*i + 1 >= argc || !*argv[*i + 1])
+    return -usage_error(command, "--passphrase-env needs the name of a variable");
+  if (p->none) return -usage_error(command, "--no-passphrase and --passphrase-env");
+  p->env = argv[++*i];
+  return 1;
+}
+
+// A file name option's value: 0, or the exit status after a usage error.
+int take_file(int argc, char** argv, int* i, const char* command, std::string* target) {
+  std::string arg = argv[*i];
+  if (*i + 1 >= argc) return usage_error(command, arg + " needs a file name");
+  if (!target->empty()) return usage_error(command, arg + " given twice");
+  *target = argv[++*i];
+  if (target->empty()) return usage_error(command, arg + " needs a file name");
+  return 0;
+}
+
 // Splits the arguments after the command into options and operands; "--"
 // ends the options. Returns 0, HELP_SHOWN, or the exit status after a
 // usage error.
 int parse_arguments(int argc, char** argv, const char* command, const char* help,
-                    BuildRequest* build, std::vector<std::string>* operands) {
+                    BuildRequest* build, std::vector<std::string>* operands,
+                    KeyOptions* keys = nullptr) {
   for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
     if (is_help(argv[i])) {
       fputs(help, stdout);
@@ -171,11 +250,11 @@ int parse_arguments(int argc, char** argv, const char* command, const char* help
     if (options && arg == "--") {
       options = false;
     } else if (options && build && (arg == "-o" || arg == "--stub")) {
-      if (i + 1 >= argc) return usage_error(command, arg + " needs a file name");
-      std::string* target = arg == "-o" ? &build->out : &build->stub;
-      if (!target->empty()) return usage_error(command, arg + " given twice");
-      *target = argv[++i];
-      if (target->empty()) return usage_error(command, arg + " needs a file name");
+      if (int status = take_file(argc, argv, &i, command, arg == "-o" ? &build->out : &build->stub))
+        return status;
+    } else if (options && build && (arg == "--sign" || arg == "--endorsed-by")) {
+      std::string* target = arg == "--sign" ? &build->sign_key : &build->endorse_key;
+      if (int status = take_file(argc, argv, &i, command, target)) return status;
     } else if (options && build && arg == "--no-digest") {
       build->digest = false;
     } else if (options && build && (arg == "--compress" || arg.rfind("--compress=", 0) == 0)) {
@@ -184,6 +263,14 @@ int parse_arguments(int argc, char** argv, const char* command, const char* help
       if (arg == "--compress" && i + 1 < argc && is_level(argv[i + 1]))
         return usage_error(command, std::string("the level is given as --compress=") +
                                         argv[i + 1] + ", not --compress " + argv[i + 1]);
+    } else if (options && keys && keys->out_allowed && arg == "-o") {
+      if (int status = take_file(argc, argv, &i, command, &keys->out)) return status;
+    } else if (options && keys && keys->key_allowed && arg == "--key") {
+      if (int status = take_file(argc, argv, &i, command, &keys->key)) return status;
+    } else if (options && keys && keys->passphrase_allowed &&
+               (arg == "--no-passphrase" || arg == "--passphrase-env")) {
+      int taken = parse_passphrase(argc, argv, &i, command, &keys->passphrase);
+      if (taken < 0) return -taken;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return usage_error(command, "unknown option \"" + arg + "\"");
     } else {
@@ -197,9 +284,14 @@ int run_build(int argc, char** argv) {
   BuildRequest request;
   request.argv0 = argv[0];
   std::vector<std::string> operands;
-  if (int status = parse_arguments(argc, argv, "build", BUILD_HELP, &request, &operands))
+  KeyOptions keys;
+  keys.passphrase_allowed = true;
+  if (int status = parse_arguments(argc, argv, "build", BUILD_HELP, &request, &operands, &keys))
     return status == HELP_SHOWN ? 0 : status;
   if (request.out.empty()) return usage_error("build", "no output file given with -o OUT");
+  if (request.sign_key.empty() && !request.endorse_key.empty())
+    return usage_error("build", "--endorsed-by endorses the key of --sign; give --sign KEY");
+  request.passphrase = keys.passphrase;
   if (operands.size() != 1)
     return usage_error("build", operands.empty() ? "no MANIFEST given" : "one MANIFEST only");
   request.manifest = operands[0];
@@ -213,6 +305,32 @@ int run_extract(int argc, char** argv) {
   if (operands.size() != 2)
     return usage_error("extract", operands.size() < 2 ? "give INSTALLER and DIR" : "one DIR only");
   return extract_installer(operands[0].c_str(), operands[1].c_str());
+}
+
+int run_keygen(int argc, char** argv) {
+  std::vector<std::string> operands;
+  KeyOptions keys;
+  keys.passphrase_allowed = keys.out_allowed = true;
+  if (int status = parse_arguments(argc, argv, "keygen", KEYGEN_HELP, nullptr, &operands, &keys))
+    return status == HELP_SHOWN ? 0 : status;
+  if (keys.out.empty()) return usage_error("keygen", "no key name given with -o NAME");
+  if (!operands.empty()) return usage_error("keygen", "no operand besides -o NAME");
+  // An interrupt while the passphrase is asked for ends the read, and the
+  // terminal gets its echo back before the program ends.
+  interrupts_install();
+  return make_key_pair(keys.out, keys.passphrase);
+}
+
+int run_verify(int argc, char** argv) {
+  std::vector<std::string> operands;
+  KeyOptions keys;
+  keys.key_allowed = true;
+  if (int status = parse_arguments(argc, argv, "verify", VERIFY_HELP, nullptr, &operands, &keys))
+    return status == HELP_SHOWN ? 0 : status;
+  if (operands.size() != 1)
+    return usage_error("verify", operands.empty() ? "no FILE given" : "one FILE only");
+  if (keys.key.empty()) return verify_installer(operands[0].c_str());
+  return verify_installer_signed_by(operands[0].c_str(), keys.key.c_str());
 }
 
 int run_inspect(int argc, char** argv, const char* command, const char* help,
@@ -245,8 +363,8 @@ static int mkinstaller_main(int argc, char** argv) {
   if (strcmp(command, "build") == 0) return run_build(argc, argv);
   if (strcmp(command, "list") == 0)
     return run_inspect(argc, argv, "list", LIST_HELP, list_installer);
-  if (strcmp(command, "verify") == 0)
-    return run_inspect(argc, argv, "verify", VERIFY_HELP, verify_installer);
+  if (strcmp(command, "verify") == 0) return run_verify(argc, argv);
+  if (strcmp(command, "keygen") == 0) return run_keygen(argc, argv);
   return usage_error("", std::string("unknown command \"") + command + "\"");
 }
 

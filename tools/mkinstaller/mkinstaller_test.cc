@@ -614,10 +614,13 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"--help"}, 0, "Usage: mkinstaller COMMAND"},
       {{"-h"}, 0, "Usage: mkinstaller COMMAND"},
       {{"build", "--help"}, 0,
-       "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]] MANIFEST"},
+       "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]\n"
+       "       [--sign KEY [--endorsed-by KEY]] [--passphrase-env VAR | --no-passphrase]\n"
+       "       MANIFEST"},
       {{"build", "-o", "x", "--help"}, 0, "Usage: mkinstaller build"},
       {{"list", "-h"}, 0, "Usage: mkinstaller list FILE"},
-      {{"verify", "--help"}, 0, "Usage: mkinstaller verify FILE"},
+      {{"verify", "--help"}, 0, "Usage: mkinstaller verify [--key NAME.pub] FILE"},
+      {{"keygen", "--help"}, 0, "Usage: mkinstaller keygen -o NAME"},
       {{}, 2, "mkinstaller: no command given (see 'mkinstaller --help')"},
       {{"pack"}, 2, "unknown command \"pack\""},
       {{"build", "manifest"}, 2, "build: no output file given with -o OUT"},
@@ -638,6 +641,18 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"extract", "--help"}, 0, "Usage: mkinstaller extract INSTALLER DIR"},
       {{"extract", "setup"}, 2, "extract: give INSTALLER and DIR"},
       {{"extract", "setup", "a", "b"}, 2, "extract: one DIR only"},
+      {{"keygen"}, 2, "keygen: no key name given with -o NAME"},
+      {{"keygen", "-o", "k", "x"}, 2, "keygen: no operand besides -o NAME"},
+      {{"keygen", "-o", "k", "--no-passphrase", "--passphrase-env", "P"},
+       2,
+       "keygen: --no-passphrase and --passphrase-env"},
+      {{"keygen", "-o", "k", "--passphrase-env"}, 2,
+       "keygen: --passphrase-env needs the name of a variable"},
+      {{"build", "-o", "x", "--endorsed-by", "old.key", "m"}, 2,
+       "build: --endorsed-by endorses the key of --sign; give --sign KEY"},
+      {{"build", "-o", "x", "--sign"}, 2, "build: --sign needs a file name"},
+      {{"verify", "--key"}, 2, "verify: --key needs a file name"},
+      {{"list", "--key", "k.pub", "f"}, 2, "list: unknown option \"--key\""},
   };
   Scratch s;
   for (const Case& c : cases) {

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "archive/long.h"
 #include "archive/paths.h"
+#include "archive/signature.h"
 #include "archive/unpack.h"
 #include "platform/process.h"
 #include "tools/mkinstaller/report.h"
@@ -173,6 +176,47 @@ int output_compressed(Output* o, const Member* m, const std::string& frame) {
   o->markers++;
   o->member_bytes += frame.size();
   return 0;
+}
+
+// The block's records of kind, key and signature.
+static int output_block(Output* o, uint16_t kind, const uint8_t* key, const uint8_t* signature) {
+  SignatureBlock block;
+  memcpy(block.key, key, SIGNER_KEY_SIZE);
+  memcpy(block.signature, signature, SIGNATURE_SIZE);
+  RecordHeader records[BLOCK_RECORDS];
+  signature_block_encode(kind, &block, records);
+  for (const RecordHeader& h : records)
+    if (int status = output_record(o, &h)) return status;
+  o->signature_blocks++;
+  return 0;
+}
+
+int output_signature(Output* o, const SigningKey* signer, const SigningKey* endorser) {
+  uint8_t signature[SIGNATURE_SIZE];
+  if (endorser) {
+    uint8_t message[ENDORSEMENT_MESSAGE_SIZE];
+    endorsement_message(signer->public_key, message);
+    crypto_sign_detached(signature, nullptr, message, sizeof message, endorser->secret);
+    if (int status = output_block(o, REC_ENDORSEMENT, endorser->public_key, signature))
+      return status;
+  }
+  // The bytes as the file holds them, read back: what the installer hashes.
+  int in = file_open_read(o->temporary.c_str());
+  if (in < 0) {
+    report("%s: cannot read back the file written: %s", o->path, strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  uint8_t hash[PACKAGE_HASH_SIZE];
+  ArchiveFault fault;
+  int rc = package_hash(in, o->writer.position, hash, &fault);
+  file_close(in);
+  if (rc != ARCHIVE_OK) {
+    report("%s: cannot read back the file written: %s", o->path,
+           fault.error ? strerror(fault.error) : "it is shorter than written");
+    return EXIT_SYSTEM_ERROR;
+  }
+  crypto_sign_detached(signature, nullptr, hash, sizeof hash, signer->secret);
+  return output_block(o, REC_SIGNATURE, signer->public_key, signature);
 }
 
 int output_end(Output* o) {

@@ -12,6 +12,7 @@
 #include "archive/format.h"
 #include "archive/writer.h"
 #include "platform/file.h"
+#include "tools/mkinstaller/keys.h"
 #include "tools/mkinstaller/members.h"
 
 struct Output {
@@ -31,6 +32,9 @@ struct Output {
   uint32_t markers = 0;       // compressed members
   uint64_t member_start = 0;  // the first record of the member written last
   uint32_t long_pieces = 0;   // records of long texts
+  // The signature records written: 0, one block, or an endorsement and a
+  // signature.
+  unsigned signature_blocks = 0;
 };
 
 // The exit status of a build that a signal stopped, reported with what
@@ -59,6 +63,11 @@ int output_stored(Output* o, const Member* m);
 // The member as frame, its content compressed, behind its marker; a
 // source that has changed size since the build began fails it.
 int output_compressed(Output* o, const Member* m, const std::string& frame);
+// With signer: the endorsement block of endorser (when given) over the
+// signer's key, then the signature block: the signer's signature over the
+// package hash of every byte written so far (archive/signature.h), read
+// back from the file.
+int output_signature(Output* o, const SigningKey* signer, const SigningKey* endorser);
 // The digest record when there is one, the trailer, and the file closed.
 int output_end(Output* o);
 // The finished and checked file to the output: renamed to it, or sent to

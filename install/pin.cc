@@ -1,0 +1,197 @@
+#include "install/pin.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/inspect.h"
+#include "archive/paths.h"
+#include "install/run.h"
+#include "install/state.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr int PIN_NONE = 0;
+constexpr int PIN_FOUND = 1;
+constexpr int PIN_UNREADABLE = 2;
+
+// A pin is one short line: anything much longer is no pin.
+constexpr size_t PIN_MAX_LENGTH = 512;
+
+// The pin's path in dir ("." for the current directory).
+std::string pin_path(const char* dir) {
+  if (std::strcmp(dir, ".") == 0) return PINNED_SIGNER_NAME;
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + PINNED_SIGNER_NAME;
+}
+
+// The pin in dir: PIN_NONE where nothing stands at its name (or dir does
+// not exist), PIN_FOUND with its key, or PIN_UNREADABLE with the reason.
+int read_pin(const char* dir, uint8_t* key, std::string* reason) {
+  std::string path = pin_path(dir);
+  PathStat st;
+  if (path_stat(path.c_str(), NOFOLLOW, &st) != 0) {
+    if (errno == ENOENT) return PIN_NONE;
+    *reason = strerror(errno);
+    return PIN_UNREADABLE;
+  }
+  // Only a regular file is a pin: a link could make any file the pin.
+  if (st.kind != STAT_FILE) {
+    *reason = "not a regular file";
+    return PIN_UNREADABLE;
+  }
+  int handle = file_open_read(path.c_str());
+  if (handle < 0) {
+    *reason = strerror(errno);
+    return PIN_UNREADABLE;
+  }
+  char text[PIN_MAX_LENGTH + 1];
+  long long n = file_read(handle, text, sizeof text);
+  if (n < 0) *reason = strerror(errno);
+  file_close(handle);
+  if (n < 0) return PIN_UNREADABLE;
+  if ((size_t)n > PIN_MAX_LENGTH) {
+    *reason = "longer than a public key line";
+    return PIN_UNREADABLE;
+  }
+  if (const char* fault = parse_public_key_line(std::string(text, (size_t)n), key)) {
+    *reason = fault;
+    return PIN_UNREADABLE;
+  }
+  return PIN_FOUND;
+}
+
+int sync_directory(const char* path) {
+  int handle = dir_open(path);
+  if (handle < 0) return errno;
+  int error = file_sync(handle) != 0 ? errno : 0;
+  file_close(handle);
+  return error;
+}
+
+// The line written to a temporary file beside the pin, synced, renamed
+// over the pin, the directory synced. 0, or an errno.
+int write_pin(const std::string& line, const std::string& process_tag) {
+  std::string temporary = std::string(PARTIAL_FILE_PREFIX) + process_tag + "-" +
+                          PINNED_SIGNER_NAME;
+  // One left by a killed run of the same process number goes first.
+  int handle = create_temporary(temporary.c_str(), 0644);
+  if (handle < 0) return errno;
+  int error = 0;
+  if (file_write(handle, line.data(), line.size()) < 0 || file_sync(handle) != 0) error = errno;
+  if (file_close(handle) != 0 && !error) error = errno;
+  if (!error && path_rename(temporary.c_str(), PINNED_SIGNER_NAME) != 0) error = errno;
+  if (error) {
+    path_delete(temporary.c_str());
+    return error;
+  }
+  return sync_directory(".");
+}
+
+}  // namespace
+
+void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJudgement* j) {
+  *j = PinJudgement{};
+  uint8_t pinned[SIGNER_KEY_SIZE];
+  std::string unreadable;
+  int pin = read_pin(dir, pinned, &unreadable);
+  j->pinned = pin == PIN_FOUND;
+  if (j->pinned) j->pinned_id = key_id(pinned);
+  if (signer->is_signed) j->signer_id = key_id(signer->key);
+  std::string trusted = std::string("this directory trusts only ") +
+                        (j->pinned ? j->pinned_id.text : "") + " (" + PINNED_SIGNER_NAME + ")";
+  if (pin == PIN_NONE) {
+    j->verdict = signer->is_signed ? PIN_MADE : PIN_ACCEPTS;
+  } else if (pin == PIN_UNREADABLE && !(trust && signer->is_signed)) {
+    j->verdict = PIN_REFUSES;
+    j->refusal = std::string(PINNED_SIGNER_NAME) + ": cannot read the pinned signer: " +
+                 unreadable + (signer->is_signed ? "; --trust-signer replaces it" : "");
+  } else if (!signer->is_signed) {
+    j->verdict = PIN_REFUSES;
+    j->refusal = "not signed, but " + trusted;
+  } else if (pin == PIN_FOUND && memcmp(pinned, signer->key, SIGNER_KEY_SIZE) == 0) {
+    j->verdict = PIN_ACCEPTS;
+  } else if (pin == PIN_FOUND && signer->endorsed &&
+             memcmp(pinned, signer->endorser, SIGNER_KEY_SIZE) == 0) {
+    j->verdict = PIN_MOVES_ENDORSED;
+  } else if (trust) {
+    j->verdict = PIN_MOVES_TRUSTED;
+  } else {
+    j->verdict = PIN_REFUSES;
+    std::string endorsed =
+        signer->endorsed ? std::string(" (endorsed by ") + key_id(signer->endorser).text + ")"
+                         : "";
+    j->refusal = std::string("signed by ") + j->signer_id.text + endorsed + ", but " + trusted +
+                 "; --trust-signer accepts " + j->signer_id.text;
+  }
+}
+
+int check_pinned_signer(Run* run, const PackageSigner* signer) {
+  PinJudgement j;
+  judge_signer(signer, run->options.trust_signer, ".", &j);
+  if (j.verdict == PIN_REFUSES) {
+    report_line("%s: %s; %s is kept", run->self, j.refusal.c_str(), run->self);
+    return EXIT_DAMAGED;
+  }
+  if (j.verdict == PIN_ACCEPTS) return 0;
+  run->pin_line = public_key_line(signer->key);
+  const char* from = j.pinned ? j.pinned_id.text : "an unreadable pin";
+  char notice[200];
+  if (j.verdict == PIN_MADE)
+    snprintf(notice, sizeof notice, "the signer %s is pinned in %s: updates here must come from it",
+             j.signer_id.text, PINNED_SIGNER_NAME);
+  else if (j.verdict == PIN_MOVES_ENDORSED)
+    snprintf(notice, sizeof notice, "the pinned signer moves from %s to %s, whom %s endorsed",
+             from, j.signer_id.text, from);
+  else
+    snprintf(notice, sizeof notice, "--trust-signer: the pinned signer moves from %s to %s", from,
+             j.signer_id.text);
+  run->notices.push_back(notice);
+  return 0;
+}
+
+int write_pinned_signer(Run* run) {
+  if (run->pin_line.empty()) return 0;
+  if (int error = write_pin(run->pin_line, run->process_tag)) {
+    report_line("%s: cannot pin the signer: %s; %s is kept for another run", PINNED_SIGNER_NAME,
+                strerror(error), run->self);
+    return EXIT_INCOMPLETE;
+  }
+  return 0;
+}
+
+int verify_with_pin(const char* path, const char* target, bool trust) {
+  PackageSigner signer;
+  int inspected = inspect_verify_signer(path, "installer", &signer);
+  if (inspected == INSPECT_CANNOT_OPEN) return EXIT_NO_INSTALLER;
+  if (inspected != INSPECT_OK) return EXIT_DAMAGED;
+  PinJudgement j;
+  judge_signer(&signer, trust, target ? target : ".", &j);
+  std::string shown = printable_name(path);
+  const char* file = shown.c_str();
+  switch (j.verdict) {
+    case PIN_REFUSES:
+      report_line("%s: refused here: %s", path, j.refusal.c_str());
+      return EXIT_DAMAGED;
+    case PIN_MADE:
+      printf("%s: no signer is pinned in this directory; installing here pins %s\n", file,
+             j.signer_id.text);
+      break;
+    case PIN_MOVES_ENDORSED:
+      printf("%s: accepted here: the pinned signer %s endorsed %s; installing here moves the "
+             "pin to %s\n",
+             file, j.pinned_id.text, j.signer_id.text, j.signer_id.text);
+      break;
+    case PIN_MOVES_TRUSTED:
+      printf("%s: accepted here under --trust-signer; installing here moves the pin to %s\n", file,
+             j.signer_id.text);
+      break;
+    default:
+      if (j.pinned) printf("%s: accepted here: signed by the pinned signer %s\n", file,
+                           j.pinned_id.text);
+      break;
+  }
+  return EXIT_DONE;
+}
