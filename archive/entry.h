@@ -22,6 +22,7 @@
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/reader.h"
+#include "archive/unpack.h"
 
 struct Entry {
   uint16_t kind;          // the record's kind, never a marker's
@@ -37,6 +38,10 @@ struct Entry {
   uint32_t data_size;
   bool compressed;
   uint64_t length;
+  // Compressed as a piece of a stream (archive/unpack.h): its group, window
+  // and hash. For a copy, the piece it copies, whose marker is copy_of.
+  bool piece;
+  StreamPiece stream;
   // A copy: its own record holds no data; copy_of is the first record of
   // the member it takes its content from.
   bool copy;

@@ -130,6 +130,8 @@ void write_piece(void* context, const uint8_t* data, size_t count) {
   if (!o->error && file_write(o->out, data, count) < 0) o->error = errno ? errno : EIO;
 }
 
+void discard_piece(void*, const uint8_t*, size_t) {}
+
 // What copy_unpacked returns for data that do not unpack.
 constexpr long long NOT_UNPACKED = -2;
 
@@ -143,8 +145,12 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
   }
   UnpackedOut o = {x->out, 0, false, 0};
   ArchiveFault fault;
-  int rc = unpack_member(x->unpacker, x->in, e->data_at, e->data_size, e->length, write_piece, &o,
-                         &fault);
+  // A piece goes on with the stream; a copy of one is unpacked from its
+  // group, that stream taken up again behind it.
+  int rc = e->copy && e->piece
+               ? unpack_copied_piece(x->unpacker, x->in, x->info.file_length, e, write_piece, &o,
+                                     &fault)
+               : unpack_entry(x->unpacker, x->in, e, write_piece, &o, &fault);
   *program = o.program;
   if (rc == ARCHIVE_DAMAGED) {
     report("%s: %s", path.c_str(), fault.text);
@@ -191,6 +197,12 @@ int lay_out_member(Extraction* x, const Entry* e) {
   if (x->out < 0) {
     x->partial.clear();
     failed(x, path, "cannot create", errno);
+    // A piece is unpacked all the same, for the pieces after it.
+    if (e->piece && !e->copy && !x->unpacker) x->unpacker = unpacker_create();
+    if (e->piece && !e->copy && x->unpacker) {
+      ArchiveFault fault;
+      unpack_entry(x->unpacker, x->in, e, discard_piece, nullptr, &fault);
+    }
     return 0;
   }
   bool program = false;
