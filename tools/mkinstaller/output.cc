@@ -144,11 +144,11 @@ int output_stored(Output* o, const Member* m) {
   return 0;
 }
 
-int output_compressed(Output* o, const Member* m, const std::string& frame) {
+static int output_marked(Output* o, const Member* m, const RecordHeader& marker,
+                         const std::string& frame) {
   const Entry& e = *m->entry;
   o->member_start = o->writer.position;
-  RecordHeader marker, h;
-  marker_encode(&marker, m->source->size);
+  RecordHeader h;
   record_encode(&h, REC_FILE, e.name.c_str(), e.time, e.date, (uint32_t)frame.size());
   if (int status = output_record(o, &marker)) return status;
   if (int status = output_record(o, &h)) return status;
@@ -158,6 +158,18 @@ int output_compressed(Output* o, const Member* m, const std::string& frame) {
   o->markers++;
   o->member_bytes += frame.size();
   return 0;
+}
+
+int output_compressed(Output* o, const Member* m, const std::string& frame) {
+  RecordHeader marker;
+  marker_encode(&marker, m->source->size);
+  return output_marked(o, m, marker, frame);
+}
+
+int output_piece(Output* o, const Member* m, const std::string& piece, const StreamPiece& p) {
+  RecordHeader marker;
+  piece_marker_encode(&marker, m->source->size, p);
+  return output_marked(o, m, marker, piece);
 }
 
 int output_end(Output* o) {

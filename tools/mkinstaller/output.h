@@ -10,6 +10,7 @@
 
 #include "archive/digest.h"
 #include "archive/format.h"
+#include "archive/unpack.h"
 #include "archive/writer.h"
 #include "platform/file.h"
 #include "tools/mkinstaller/members.h"
@@ -55,6 +56,8 @@ int output_stored(Output* o, const Member* m);
 // The member as frame, its content compressed, behind its marker; a
 // source that has changed size since the build began fails it.
 int output_compressed(Output* o, const Member* m, const std::string& frame);
+// The member as a piece of a stream behind its marker.
+int output_piece(Output* o, const Member* m, const std::string& piece, const StreamPiece& p);
 // The digest record when there is one, the trailer, and the file closed.
 int output_end(Output* o);
 // The finished and checked file to the output: renamed to it, or sent to
