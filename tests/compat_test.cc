@@ -125,7 +125,7 @@ std::string build_behind(const Scratch& s, const char* stub, const char* out,
 
 const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
-    {"compressed members, copies and a dictionary", write_compressed, {"--compress"}, nullptr},
+    {"compressed members, copies and a dictionary", write_compressed, {"--compress=19,frames"}, nullptr},
     {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
 };
 

@@ -21,7 +21,7 @@ const char MAIN_HELP[] =
     "Builds self-installing package files and looks into them.\n"
     "\n"
     "Commands:\n"
-    "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL[,WINDOW]]] MANIFEST\n"
+    "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL[,WIN]]] MANIFEST\n"
     "                 pack what MANIFEST names behind the installer stub\n"
     "  list FILE      show the records of an installer file, one a line\n"
     "  verify FILE    check an installer file as the installer does\n"
@@ -50,8 +50,8 @@ const char MAIN_HELP[] =
     "or an extraction.\n";
 
 const char BUILD_HELP[] =
-    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL[,WINDOW]]]\n"
-    "           MANIFEST\n"
+    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest]\n"
+    "           [--compress[=LEVEL[,WINDOW]]] MANIFEST\n"
     "Writes an installer file to OUT: the installer stub's executable image, one\n"
     "record for each line of MANIFEST, a digest record, and the archive trailer.\n"
     "The digest (XXH3-128 of every byte in front of it) lets the installer and\n"

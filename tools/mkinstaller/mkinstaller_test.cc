@@ -561,7 +561,7 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"--help"}, 0, "Usage: mkinstaller COMMAND"},
       {{"-h"}, 0, "Usage: mkinstaller COMMAND"},
       {{"build", "--help"}, 0,
-       "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]] MANIFEST"},
+       "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest]\n           [--compress[=LEVEL[,WINDOW]]] MANIFEST"},
       {{"build", "-o", "x", "--help"}, 0, "Usage: mkinstaller build"},
       {{"list", "-h"}, 0, "Usage: mkinstaller list FILE"},
       {{"verify", "--help"}, 0, "Usage: mkinstaller verify FILE"},
