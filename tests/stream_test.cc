@@ -1,0 +1,284 @@
+// Packages whose compressed members are pieces of streams, as users meet
+// them: built by the real mkinstaller with --compress, listed, verified,
+// extracted and installed by real installers in scratch directories, whole
+// and damaged.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/format.h"
+#include "archive/unpack.h"
+#include "tests/support.h"
+
+namespace {
+
+const std::vector<std::string> PACKER_ENV = {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100"};
+
+RunResult mkinstaller(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_packer(MKINSTALLER, args, cwd, PACKER_ENV);
+}
+
+std::string build(const Scratch& s, const char* out, std::vector<std::string> options) {
+  return build_in(MKINSTALLER, s, out, options, PACKER_ENV);
+}
+
+std::vector<Found> records_in(const std::string& bytes) {
+  Scratch s;
+  write_file(s.path("f"), bytes);
+  return records_of(s.path("f"));
+}
+
+// A compressed member: its marker's offset and header, and its data.
+struct Piece {
+  uint64_t marker;
+  RecordHeader header;
+  uint64_t data;
+  uint32_t size;
+};
+
+std::map<std::string, Piece> pieces_of(const std::string& bytes) {
+  std::map<std::string, Piece> pieces;
+  std::vector<Found> f = records_in(bytes);
+  for (size_t i = 1; i < f.size(); i++)
+    if (f[i - 1].kind() == REC_ZSTD)
+      pieces[f[i].name()] = {f[i - 1].offset, f[i - 1].header, f[i].offset + RECORD_HEADER_SIZE,
+                             record_size(&f[i].header)};
+  return pieces;
+}
+
+// What each member of the package below holds: text members that repeat
+// much of the ones before them.
+const std::string A = lines_of_text(40000, 1);
+const std::string B = A + lines_of_text(1000, 7);
+const std::string C = B + "and C\n";
+const std::string K1 = lines_of_text(30000, 2);
+const std::string K2 = K1 + "K2\n";
+const std::string K3 = K2 + "K3\n";
+const std::string D = lines_of_text(43000, 3);
+const std::string E = D + "and E\n";
+
+// Three groups: A, B and C (a stored member and a copy of B among them);
+// the keep section's K1 to K3; D and E, with a copy of K2, a piece of
+// another group, between them.
+void write_package(const Scratch& s) {
+  const std::map<std::string, std::string> files = {
+      {"A.TXT", A},   {"B.TXT", B},   {"C.TXT", C},   {"K1.TXT", K1},          {"K2.TXT", K2},
+      {"K3.TXT", K3}, {"D.TXT", D},   {"E.TXT", E},   {"NOISE.BIN", pattern(50000, 4)}};
+  for (const auto& [name, data] : files) write_file(s.path(name), data);
+  write_file(s.path("manifest"),
+             "dir .\n"
+             "file A.TXT\n"
+             "file B.TXT\n"
+             "file NOISE.BIN\n"
+             "file C.TXT\n"
+             "file B.TXT B2.TXT\n"
+             "keep\n"
+             "dir KEPT\n"
+             "file K1.TXT\n"
+             "file K2.TXT\n"
+             "file K3.TXT\n"
+             "endkeep\n"
+             "dir .\n"
+             "file D.TXT\n"
+             "file K2.TXT AGAIN.TXT\n"
+             "file E.TXT\n"
+             "exec touch RAN\n");
+}
+
+// What a new installation leaves, by path.
+std::map<std::string, std::string> expected_tree() {
+  return {{"A.TXT", A},         {"B.TXT", B},         {"C.TXT", C},
+          {"B2.TXT", B},        {"KEPT/K1.TXT", K1},  {"KEPT/K2.TXT", K2},
+          {"KEPT/K3.TXT", K3},  {"D.TXT", D},         {"E.TXT", E},
+          {"AGAIN.TXT", K2},    {"NOISE.BIN", pattern(50000, 4)}};
+}
+
+void expect_files(const Scratch& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, data] : files) EXPECT_TRUE(read_file(dir.path(name)) == data) << name;
+}
+
+TEST(StreamPackage, InstallsExtractsAndUpdatesAsTheSourcesAndListsItsGroups) {
+  Scratch s;
+  write_package(s);
+  const std::string packed = build(s, "setup", {"--compress"});
+  EXPECT_TRUE(packed == build(s, "again", {"--compress"})) << "two builds differ";
+  const std::string frames = build(s, "frames", {"--compress=19,frames"});
+
+  // Three groups, each beginning where its first piece's marker stands.
+  std::map<std::string, Piece> p = pieces_of(packed);
+  ASSERT_EQ(p.size(), 8u);
+  for (const auto& [name, piece] : p) ASSERT_TRUE(marker_is_piece(&piece.header)) << name;
+  auto group = [&](const char* name) { return marker_piece(&p[name].header).group_at; };
+  EXPECT_EQ(group("A.TXT"), p["A.TXT"].marker);
+  EXPECT_EQ(group("C.TXT"), p["A.TXT"].marker);
+  EXPECT_EQ(group("K1.TXT"), p["K1.TXT"].marker);
+  EXPECT_EQ(group("K3.TXT"), p["K1.TXT"].marker);
+  EXPECT_EQ(group("D.TXT"), p["D.TXT"].marker);
+  EXPECT_EQ(group("E.TXT"), p["D.TXT"].marker);
+  EXPECT_EQ(marker_piece(&p["E.TXT"].header).window_log, STREAM_WINDOW_LOG_MAX);
+  EXPECT_EQ(marker_piece(&p["B.TXT"].header).hash, piece_hash(B.data(), B.size()));
+  // A piece refers to the members before it; a frame of its own cannot.
+  std::map<std::string, Piece> f = pieces_of(frames);
+  EXPECT_LT(p["B.TXT"].size * 10, f["B.TXT"].size);
+  EXPECT_LT(p["K3.TXT"].size * 10, f["K3.TXT"].size);
+  EXPECT_LT(packed.size(), frames.size());
+
+  RunResult v = mkinstaller({"verify", "setup"}, s.dir);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("(8 compressed, 2 copies), 8 of them in 3 streams (window 8192 KiB at most)"),
+            std::string::npos)
+      << v.out;
+  RunResult l = mkinstaller({"list", "setup"}, s.dir);
+  EXPECT_EQ(l.status, 0) << l.err;
+  const std::string begins = "begins a stream, window 8192 KiB";
+  size_t count = 0;
+  for (size_t at = l.out.find(begins); at != std::string::npos; at = l.out.find(begins, at + 1))
+    count++;
+  EXPECT_EQ(count, 3u) << l.out;
+  EXPECT_NE(l.out.find("goes on with the stream at " + std::to_string(p["D.TXT"].marker)),
+            std::string::npos)
+      << l.out;
+
+  {
+    SCOPED_TRACE("a new installation");
+    Scratch dir;
+    RunResult r = install_bytes(dir, packed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_files(dir, expected_tree());
+    EXPECT_TRUE(exists(dir.path("RAN")));
+  }
+  {
+    SCOPED_TRACE("extract");
+    Scratch dir;
+    RunResult x = mkinstaller({"extract", s.path("setup"), dir.path("out")}, s.dir);
+    EXPECT_EQ(x.status, 0) << x.err;
+    for (const auto& [name, data] : expected_tree())
+      EXPECT_TRUE(read_file(dir.path("out/" + name)) == data) << name;
+  }
+  {
+    // A keep-section file that holds data stays; its piece is unpacked
+    // into nothing, and the piece behind it goes on from there.
+    SCOPED_TRACE("a kept file in the middle of a group");
+    Scratch dir;
+    std::filesystem::create_directory(dir.path("KEPT"));
+    write_file(dir.path("KEPT/K2.TXT"), "the user's own");
+    RunResult r = install_bytes(dir, packed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> tree = expected_tree();
+    tree["KEPT/K2.TXT"] = "the user's own";
+    expect_files(dir, tree);
+  }
+  {
+    // An update passes over the keep section, whose group it unpacks into
+    // nothing; the copy of one of its pieces is written all the same.
+    SCOPED_TRACE("an update");
+    Scratch dir;
+    write_file(dir.path("CONFIG.DAT"), "settings");
+    RunResult r = install_bytes(dir, packed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> tree = expected_tree();
+    for (const char* kept : {"KEPT/K1.TXT", "KEPT/K2.TXT", "KEPT/K3.TXT"}) {
+      tree.erase(kept);
+      EXPECT_FALSE(exists(dir.path(kept))) << kept;
+    }
+    expect_files(dir, tree);
+  }
+}
+
+// The package without a digest, with the markers of the pieces whose
+// names are given set by change.
+std::string with_markers(const std::string& plain, const std::vector<std::string>& names,
+                         void (*change)(RecordHeader*)) {
+  std::string bytes = plain;
+  std::map<std::string, Piece> p = pieces_of(plain);
+  for (const std::string& name : names) {
+    RecordHeader h = p[name].header;
+    change(&h);
+    bytes.replace(p[name].marker, RECORD_HEADER_SIZE, (const char*)h.bytes, RECORD_HEADER_SIZE);
+  }
+  return bytes;
+}
+
+TEST(StreamPackage, DamageFailsThePieceAndTheRestOfItsGroupOrRefusesThePackage) {
+  Scratch s;
+  write_package(s);
+  const std::string plain = build(s, "plain", {"--compress", "--no-digest"});
+  std::map<std::string, Piece> p = pieces_of(plain);
+  std::string flipped = plain;
+  flipped[p["B.TXT"].data + p["B.TXT"].size / 2] ^= 0x20;
+  const std::vector<std::string> first_group = {"A.TXT", "B.TXT", "C.TXT"};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    // Refused before anything is done with this reason; or, with nullptr,
+    // these members fail, each with the reason beside it (its start), and
+    // the rest installs.
+    const char* refused;
+    std::vector<std::pair<std::string, std::string>> failed;
+  };
+  const std::string broken =
+      "compressed data go on with a stream that was not unpacked in front of them";
+  const std::string hash = "compressed data damaged: their hash does not match";
+  const std::string window = "compressed data need a window larger than their marker's";
+  const Case cases[] = {
+      {"a window of 16 MiB",
+       with_markers(plain, {"A.TXT", "B.TXT", "C.TXT"},
+                    [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 24; }),
+       "compressed-member marker: a stream's window of more than 8 MiB", {}},
+      {"a piece of a group that does not go on there",
+       with_markers(plain, {"E.TXT"},
+                    [](RecordHeader* h) { put_u32(h->bytes + MARKER_GROUP_OFFSET, 1000); }),
+       "compressed-member marker: a piece of a stream that does not go on here", {}},
+      {"an unknown form",
+       with_markers(plain, {"A.TXT"}, [](RecordHeader* h) { h->bytes[MARKER_FORM_OFFSET] = 2; }),
+       "compressed-member marker: unknown form of the data", {}},
+      // The copy of B unpacks the group again, and meets the damage again.
+      {"a damaged byte in B's piece", flipped, nullptr,
+       {{"B.TXT", "compressed data damaged: "},
+        {"C.TXT", broken},
+        {"B2.TXT", "compressed data damaged: "}}},
+      {"B's hash", with_markers(plain, {"B.TXT"}, [](RecordHeader* h) { h->bytes[20] ^= 1; }),
+       nullptr, {{"B.TXT", hash}, {"C.TXT", broken}, {"B2.TXT", hash}}},
+      {"a window smaller than the frame's",
+       with_markers(plain, first_group,
+                    [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 10; }),
+       nullptr, {{"A.TXT", window}, {"B.TXT", broken}, {"C.TXT", broken}, {"B2.TXT", window}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    write_file(dir.path("B.TXT"), "the old file");
+    RunResult r = install_bytes(dir, c.bytes);
+    EXPECT_EQ(read_file(dir.path("B.TXT")), "the old file");
+    EXPECT_EQ(partial_files_in(dir.dir), "");
+    RunResult v = mkinstaller({"verify", "setup"}, dir.dir);
+    EXPECT_EQ(v.status, 2) << v.out;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find(std::string("damaged package at offset ")), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+      EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"B.TXT", "setup"}));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const auto& [name, reason] : c.failed) {
+      EXPECT_NE(r.err.find(name + ": " + reason), std::string::npos) << r.err;
+      if (name != "B.TXT") {
+        EXPECT_FALSE(exists(dir.path(name))) << name;
+      }
+    }
+    EXPECT_NE(r.err.find(std::to_string(c.failed.size()) + " items failed"), std::string::npos)
+        << r.err;
+    // The other groups are installed.
+    std::map<std::string, std::string> tree = expected_tree();
+    for (const auto& failed : c.failed) tree.erase(failed.first);
+    expect_files(dir, tree);
+    EXPECT_TRUE(exists(dir.path("RAN")));
+  }
+}
+
+}  // namespace
