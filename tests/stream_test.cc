@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "archive/reader.h"
 #include "archive/unpack.h"
+#include "platform/file.h"
 #include "tests/support.h"
 
 namespace {
@@ -126,6 +128,22 @@ TEST(StreamPackage, InstallsExtractsAndUpdatesAsTheSourcesAndListsItsGroups) {
   EXPECT_LT(p["B.TXT"].size * 10, f["B.TXT"].size);
   EXPECT_LT(p["K3.TXT"].size * 10, f["K3.TXT"].size);
   EXPECT_LT(packed.size(), frames.size());
+
+  // A reader that knows no marker walks every record to the trailer, each
+  // name ended inside its field.
+  int fd = file_open_read(s.path("setup").c_str());
+  locate_archive(fd);
+  RecordHeader h;
+  size_t records = 0;
+  while (read_record(fd, &h)) {
+    records++;
+    char name[NAME_BUFFER_SIZE];
+    EXPECT_TRUE(record_name(&h, name)) << "record " << records;
+    if (record_kind(&h) == REC_FILE) skip_member(fd, &h);
+  }
+  EXPECT_EQ(file_position(fd), (long long)(packed.size() - TRAILER_SIZE));
+  EXPECT_EQ(records, records_in(packed).size());
+  file_close(fd);
 
   RunResult v = mkinstaller({"verify", "setup"}, s.dir);
   EXPECT_EQ(v.status, 0) << v.err;
