@@ -135,13 +135,15 @@ TEST(StreamPackage, InstallsExtractsAndUpdatesAsTheSourcesAndListsItsGroups) {
   locate_archive(fd);
   RecordHeader h;
   size_t records = 0;
+  long long at = file_position(fd);
   while (read_record(fd, &h)) {
     records++;
     char name[NAME_BUFFER_SIZE];
     EXPECT_TRUE(record_name(&h, name)) << "record " << records;
     if (record_kind(&h) == REC_FILE) skip_member(fd, &h);
+    at = file_position(fd);
   }
-  EXPECT_EQ(file_position(fd), (long long)(packed.size() - TRAILER_SIZE));
+  EXPECT_EQ(at, (long long)(packed.size() - TRAILER_SIZE));
   EXPECT_EQ(records, records_in(packed).size());
   file_close(fd);
 
