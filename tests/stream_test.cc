@@ -2,7 +2,12 @@
 // them: built by the real mkinstaller with --compress, listed, verified,
 // extracted and installed by real installers in scratch directories, whole
 // and damaged.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -299,6 +304,36 @@ TEST(StreamPackage, DamageFailsThePieceAndTheRestOfItsGroupOrRefusesThePackage) 
     expect_files(dir, tree);
     EXPECT_TRUE(exists(dir.path("RAN")));
   }
+}
+
+// A full disk while held files wait to replace older ones: those are put
+// in place and the member is written again from its first byte, its group
+// unpacked up to it first. On a 2 MiB tmpfs that holds two old files of
+// 600 KiB: B's piece meets the full disk after A, C's after B.
+TEST(StreamPackage, APieceWrittenAgainOnAFullDiskUnpacksItsGroupUpToIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  const size_t KiB = 1024;
+  Scratch s;
+  const std::string a = lines_of_text(600 * KiB, 1), b = lines_of_text(600 * KiB, 5),
+                    c = lines_of_text(300 * KiB, 9);
+  write_file(s.path("A.DAT"), a);
+  write_file(s.path("B.DAT"), b);
+  write_file(s.path("C.DAT"), c);
+  write_file(s.path("manifest"), "dir .\nfile A.DAT\nfile B.DAT\nfile C.DAT\n");
+  build(s, "setup", {"--compress"});
+  ASSERT_EQ(pieces_of(read_file(s.path("setup"))).size(), 3u);
+  std::string small = s.path("small");
+  std::filesystem::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  write_file(small + "/A.DAT", pattern(600 * KiB, 2));
+  write_file(small + "/B.DAT", pattern(600 * KiB, 3));
+  RunResult r = run_installer(s.path("setup"), small);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(small + "/A.DAT") == a);
+  EXPECT_TRUE(read_file(small + "/B.DAT") == b);
+  EXPECT_TRUE(read_file(small + "/C.DAT") == c);
+  umount(small.c_str());
 }
 
 }  // namespace
