@@ -68,9 +68,9 @@ const std::string K3 = K2 + "K3\n";
 const std::string D = lines_of_text(43000, 3);
 const std::string E = D + "and E\n";
 
-// Three groups: A, B and C (a stored member and a copy of B among them);
-// the keep section's K1 to K3; D and E, with a copy of K2, a piece of
-// another group, between them.
+// Three groups: A, B, C and B again, which the stream finds (a stored
+// member among them); the keep section's K1 to K3; D and E, with a copy of
+// K2, a piece of another group, between them.
 void write_package(const Scratch& s) {
   const std::map<std::string, std::string> files = {
       {"A.TXT", A},   {"B.TXT", B},   {"C.TXT", C},   {"K1.TXT", K1},          {"K2.TXT", K2},
@@ -117,11 +117,15 @@ TEST(StreamPackage, InstallsExtractsAndUpdatesAsTheSourcesAndListsItsGroups) {
 
   // Three groups, each beginning where its first piece's marker stands.
   std::map<std::string, Piece> p = pieces_of(packed);
-  ASSERT_EQ(p.size(), 8u);
+  ASSERT_EQ(p.size(), 9u);
   for (const auto& [name, piece] : p) ASSERT_TRUE(marker_is_piece(&piece.header)) << name;
   auto group = [&](const char* name) { return marker_piece(&p[name].header).group_at; };
   EXPECT_EQ(group("A.TXT"), p["A.TXT"].marker);
   EXPECT_EQ(group("C.TXT"), p["A.TXT"].marker);
+  // A member that a piece of its own group holds already is put into the
+  // stream again, where it costs a few bytes.
+  EXPECT_EQ(group("B2.TXT"), p["A.TXT"].marker);
+  EXPECT_LT(p["B2.TXT"].size, 100u);
   EXPECT_EQ(group("K1.TXT"), p["K1.TXT"].marker);
   EXPECT_EQ(group("K3.TXT"), p["K1.TXT"].marker);
   EXPECT_EQ(group("D.TXT"), p["D.TXT"].marker);
@@ -154,7 +158,7 @@ TEST(StreamPackage, InstallsExtractsAndUpdatesAsTheSourcesAndListsItsGroups) {
 
   RunResult v = mkinstaller({"verify", "setup"}, s.dir);
   EXPECT_EQ(v.status, 0) << v.err;
-  EXPECT_NE(v.out.find("(8 compressed, 2 copies), 8 of them in 3 streams (window 8192 KiB at most)"),
+  EXPECT_NE(v.out.find("(9 compressed, 1 copy), 9 of them in 3 streams (window 8192 KiB at most)"),
             std::string::npos)
       << v.out;
   RunResult l = mkinstaller({"list", "setup"}, s.dir);
@@ -235,7 +239,7 @@ TEST(StreamPackage, DamageFailsThePieceAndTheRestOfItsGroupOrRefusesThePackage) 
   std::map<std::string, Piece> p = pieces_of(plain);
   std::string flipped = plain;
   flipped[p["B.TXT"].data + p["B.TXT"].size / 2] ^= 0x20;
-  const std::vector<std::string> first_group = {"A.TXT", "B.TXT", "C.TXT"};
+  const std::vector<std::string> first_group = {"A.TXT", "B.TXT", "C.TXT", "B2.TXT"};
   struct Case {
     const char* what;
     std::string bytes;
@@ -251,7 +255,7 @@ TEST(StreamPackage, DamageFailsThePieceAndTheRestOfItsGroupOrRefusesThePackage) 
   const std::string window = "compressed data need a window larger than their marker's";
   const Case cases[] = {
       {"a window of 16 MiB",
-       with_markers(plain, {"A.TXT", "B.TXT", "C.TXT"},
+       with_markers(plain, first_group,
                     [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 24; }),
        "compressed-member marker: a stream's window of more than 8 MiB", {}},
       {"a piece of a group that does not go on there",
@@ -261,17 +265,14 @@ TEST(StreamPackage, DamageFailsThePieceAndTheRestOfItsGroupOrRefusesThePackage) 
       {"an unknown form",
        with_markers(plain, {"A.TXT"}, [](RecordHeader* h) { h->bytes[MARKER_FORM_OFFSET] = 2; }),
        "compressed-member marker: unknown form of the data", {}},
-      // The copy of B unpacks the group again, and meets the damage again.
       {"a damaged byte in B's piece", flipped, nullptr,
-       {{"B.TXT", "compressed data damaged: "},
-        {"C.TXT", broken},
-        {"B2.TXT", "compressed data damaged: "}}},
+       {{"B.TXT", "compressed data damaged: "}, {"C.TXT", broken}, {"B2.TXT", broken}}},
       {"B's hash", with_markers(plain, {"B.TXT"}, [](RecordHeader* h) { h->bytes[20] ^= 1; }),
-       nullptr, {{"B.TXT", hash}, {"C.TXT", broken}, {"B2.TXT", hash}}},
+       nullptr, {{"B.TXT", hash}, {"C.TXT", broken}, {"B2.TXT", broken}}},
       {"a window smaller than the frame's",
        with_markers(plain, first_group,
                     [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 10; }),
-       nullptr, {{"A.TXT", window}, {"B.TXT", broken}, {"C.TXT", broken}, {"B2.TXT", window}}},
+       nullptr, {{"A.TXT", window}, {"B.TXT", broken}, {"C.TXT", broken}, {"B2.TXT", broken}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -375,7 +375,7 @@ int write_piece(Build* b, const Member* m, bool* store) {
     *store = true;
     return 0;
   }
-  if (stream_group_content(b->stream) >= STREAM_GROUP_CONTENT_MAX) stream_end_group(b->stream);
+  if (!stream_next_group(b->stream)) stream_end_group(b->stream);
   const uint64_t at = b->output.writer.position;
   uint64_t hash = 0;
   rc = stream_member(b->stream, m->in, m->source->size, at, &b->frame, &hash);
@@ -396,8 +396,8 @@ int write_member(Build* b, const Entry& e, const Source& s) {
   ContentKey key{0, 0};
   int status = check_unchanged(&m);
   if (status == 0 && !store)
-    status = write_copy(&b->copies, &b->output, dictionary_written(&b->dictionary), &m, &key,
-                        &copied);
+    status = write_copy(&b->copies, &b->output, dictionary_written(&b->dictionary),
+                        b->stream ? stream_next_group(b->stream) : 0, &m, &key, &copied);
   if (status == 0 && !store && !copied)
     status = b->stream ? write_piece(b, &m, &store) : write_compressed(b, &m, &store);
   if (status == 0 && store && !copied) status = output_stored(&b->output, &m);

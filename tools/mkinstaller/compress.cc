@@ -186,6 +186,9 @@ void stream_end_group(Stream* s) {
 
 uint64_t stream_group(const Stream* s) { return s->group_at; }
 uint64_t stream_group_content(const Stream* s) { return s->content; }
+uint64_t stream_next_group(const Stream* s) {
+  return s->content >= STREAM_GROUP_CONTENT_MAX ? 0 : s->group_at;
+}
 int stream_window_log(const Stream* s) { return s->window_log; }
 
 int stream_member(Stream* s, int in, uint64_t size, uint64_t group_at, std::string* piece,

@@ -97,6 +97,9 @@ void stream_end_group(Stream* s);
 // and what has gone into it; 0 when the next piece begins one.
 uint64_t stream_group(const Stream* s);
 uint64_t stream_group_content(const Stream* s);
+// The group the next piece goes on with, once a full one has ended; 0 when
+// it begins one.
+uint64_t stream_next_group(const Stream* s);
 int stream_window_log(const Stream* s);
 // Reads size bytes from the current position of in and compresses them
 // into *piece, up to a flush point, and their XXH3-64 into *hash; the

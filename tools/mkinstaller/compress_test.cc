@@ -74,10 +74,12 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
     EXPECT_EQ(check_compressed_members(fd, &info, &fault), 0) << fault.text;
     file_close(fd);
     EXPECT_EQ(info.dictionary_offset != 0, frames);
-    EXPECT_EQ(info.compressed, 72u);
-    EXPECT_EQ(info.pieces, frames ? 0u : 72u);
+    // In a stream the copy of SMALL.TXT is a piece again, found in the
+    // stream.
+    EXPECT_EQ(info.compressed, frames ? 72u : 73u);
+    EXPECT_EQ(info.pieces, frames ? 0u : 73u);
     EXPECT_EQ(info.groups, frames ? 0u : 1u);
-    EXPECT_EQ(info.copies, 1u);
+    EXPECT_EQ(info.copies, frames ? 1u : 0u);
     EXPECT_EQ(info.unpacked_bytes, (9u << 20) + 200000 + small_bytes);
     EXPECT_LT(info.member_bytes, info.unpacked_bytes / 4);
   }
