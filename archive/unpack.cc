@@ -395,13 +395,15 @@ int unpack_replay(Unpacker* u, int handle, uint64_t file_length, uint64_t group_
   return rc;
 }
 
-int unpack_copied_piece(Unpacker* u, int handle, uint64_t file_length, const Entry* e,
-                        UnpackSink sink, void* context, ArchiveFault* fault) {
+int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, UnpackSink sink,
+                void* context, ArchiveFault* fault) {
   uint64_t group_at = 0, last_at = 0;
   bool held = unpack_stream(u, &group_at, &last_at);
-  int rc = unpack_replay(u, handle, file_length, e->stream.group_at, e->copy_of, true, sink,
-                         context, fault);
-  if (held && !(group_at == e->stream.group_at && last_at == e->copy_of)) {
+  int rc = e->piece ? unpack_replay(u, handle, file_length, e->stream.group_at, e->copy_of, true,
+                                    sink, context, fault)
+                    : unpack_member(u, handle, e->data_at, e->data_size, e->length, sink, context,
+                                    fault);
+  if (held && !(e->piece && group_at == e->stream.group_at && last_at == e->copy_of)) {
     ArchiveFault again;
     if (unpack_replay(u, handle, file_length, group_at, last_at, true, discard, nullptr,
                       &again) != ARCHIVE_OK)

@@ -174,13 +174,13 @@ struct Entry;
 // unpack_member.
 int unpack_entry(Unpacker* u, int handle, const Entry* e, UnpackSink sink, void* context,
                  ArchiveFault* fault);
-// A copy of a piece: the piece it copies unpacked to sink, its group
-// unpacked from the first piece on; then the stream the decoder held before
-// is unpacked again up to where it stood, so that the next piece can go on
-// with it. As unpack_replay; a stream that cannot be taken up again makes
-// its next piece fail.
-int unpack_copied_piece(Unpacker* u, int handle, uint64_t file_length, const Entry* e,
-                        UnpackSink sink, void* context, ArchiveFault* fault);
+// A copy of a compressed member: the member it copies unpacked to sink (a
+// piece from the first piece of its group on); then the stream the decoder
+// held before, if any, is unpacked again up to where it stood, so that the
+// next piece can go on with it. As unpack_replay; a stream that cannot be
+// taken up again makes its next piece fail.
+int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, UnpackSink sink,
+                void* context, ArchiveFault* fault);
 // A piece begun once more from its first byte (a member written again):
 // its group unpacked into nothing up to it, and the piece begun.
 int unpack_restart_piece(Unpacker* u, int handle, uint64_t file_length, const Entry* e,

@@ -36,8 +36,15 @@ struct MemberCopy {
   bool looks_executable;     // the data begin as a program or a script does
 };
 
-// A copy of a piece of a stream: its data are unpacked from its group.
-static bool copies_piece(const MemberCopy* c) { return c->entry->copy && c->entry->piece; }
+// A copy of a piece, or of a frame while the walk holds a stream: its data
+// are unpacked where they stand (a piece's from its group on), and the
+// stream is taken up again behind them. A copy of a frame otherwise is
+// unpacked step by step like any member.
+static bool copies_piece(const MemberCopy* c) {
+  uint64_t group_at, last_at;
+  return c->entry->copy && c->entry->compressed &&
+         (c->entry->piece || unpack_stream(c->run->unpacker, &group_at, &last_at));
+}
 
 // again: the member is copied once more from its first byte.
 static void begin_copy(MemberCopy* c, bool again) {
@@ -155,7 +162,6 @@ static bool copy_step(MemberCopy* c, size_t count) {
   // Nothing is written: passed over, but a piece is unpacked all the same
   // for the pieces after it.
   if ((c->handle < 0 || c->write_error) && !c->entry->piece) return true;
-  if (c->handle < 0 && copies_piece(c)) return true;
   if (c->run->kernel_copy && !c->entry->compressed && count > c->run->window.capacity)
     return copy_in_kernel(c, count);
   return copy_through_window(c, count);
@@ -173,16 +179,17 @@ static bool restart_with_room(MemberCopy* c) {
   return true;
 }
 
-// A copy of a piece: the piece it copies unpacked from its group to the
+// A copy of a compressed member: the member it copies unpacked to the
 // file, the stream of the walk taken up again behind it.
 static void copy_copied_piece(MemberCopy* c) {
   ArchiveFault fault;
-  int rc = unpack_copied_piece(c->run->unpacker, c->run->exe_handle, c->run->exe_length, c->entry,
+  int rc = unpack_copy(c->run->unpacker, c->run->exe_handle, c->run->exe_length, c->entry,
                                put_content, c, &fault);
   if (rc == ARCHIVE_UNREADABLE) {
     c->read_failed = true;
     c->read_error = fault.error;
   } else if (rc != ARCHIVE_OK) {
+    // The fault begins at the data copied; the reason alone is the member's.
     snprintf(c->fault_text, sizeof c->fault_text, "%s", fault.text);
     c->unpack_fault = c->fault_text;
   }

@@ -145,12 +145,11 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
   }
   UnpackedOut o = {x->out, 0, false, 0};
   ArchiveFault fault;
-  // A piece goes on with the stream; a copy of one is unpacked from its
-  // group, that stream taken up again behind it.
-  int rc = e->copy && e->piece
-               ? unpack_copied_piece(x->unpacker, x->in, x->info.file_length, e, write_piece, &o,
-                                     &fault)
-               : unpack_entry(x->unpacker, x->in, e, write_piece, &o, &fault);
+  // A piece goes on with the stream; a copy is unpacked where its member
+  // stands (a piece from its group on), the stream taken up again behind it.
+  int rc = e->copy ? unpack_copy(x->unpacker, x->in, x->info.file_length, e, write_piece, &o,
+                                 &fault)
+                   : unpack_entry(x->unpacker, x->in, e, write_piece, &o, &fault);
   *program = o.program;
   if (rc == ARCHIVE_DAMAGED) {
     report("%s: %s", path.c_str(), fault.text);
