@@ -86,9 +86,12 @@ int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
     kind = record_kind(&h);
   }
   uint64_t unpacked_length = 0;
+  e->member_at = e->record_at;
   if (kind == REC_ZSTD) {
     e->compressed = true;
     unpacked_length = marker_unpacked_length(&h);
+    e->piece = marker_is_piece(&h);
+    if (e->piece) e->stream = marker_piece(&h);
     if (int rc = member_behind(r, e->record_at, "compressed-member marker", &h, fault)) return rc;
     e->record_at += RECORD_HEADER_SIZE;
   } else if (kind == REC_SAME && !e->dictionary) {
@@ -123,6 +126,8 @@ int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
   e->data_at = m.data_at;
   e->data_size = record_size(&m.file);
   e->compressed = m.unpacked_length >= 0;
+  e->piece = e->compressed && marker_is_piece(&m.marker);
+  if (e->piece) e->stream = marker_piece(&m.marker);
   e->length = e->compressed ? (uint64_t)m.unpacked_length : e->data_size;
   return ARCHIVE_OK;
 }

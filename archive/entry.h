@@ -24,6 +24,7 @@
 #include "archive/format.h"
 #include "archive/long.h"
 #include "archive/reader.h"
+#include "archive/unpack.h"
 
 struct Entry {
   uint16_t kind;          // the record's kind, never a marker's
@@ -35,6 +36,9 @@ struct Entry {
   bool long_name;
   uint64_t offset;        // the entry's first record: its first marker, or the record
   uint64_t record_at;     // the record's own header
+  // The member's first record behind any long text: its marker, or the
+  // record. A copy names this offset, and so does a stream's group.
+  uint64_t member_at;
   uint64_t end;           // where the next entry begins
   // REC_FILE: where the data the member is installed from stand (for a
   // copy, the data of the member it copies), their size as stored, whether
@@ -43,6 +47,10 @@ struct Entry {
   uint32_t data_size;
   bool compressed;
   uint64_t length;
+  // Compressed as a piece of a stream (archive/unpack.h): its group, window
+  // and hash. For a copy, the piece it copies, whose marker is copy_of.
+  bool piece;
+  StreamPiece stream;
   // A copy: its own record holds no data; copy_of is the first record of
   // the member it takes its content from.
   bool copy;

@@ -260,12 +260,20 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
       snprintf(date_text, sizeof date_text, "invalid %04x %04x", record_date(header),
                record_time(header));
   }
-  char name[DIGEST_HEX_SIZE > NAME_BUFFER_SIZE ? DIGEST_HEX_SIZE : NAME_BUFFER_SIZE];
+  char name[96];
+  static_assert(sizeof name >= DIGEST_HEX_SIZE && sizeof name >= NAME_BUFFER_SIZE);
   if (kind == REC_DIGEST)
     digest_record_hex(header, name);
-  else if (kind == REC_ZSTD)
+  else if (kind == REC_ZSTD && !marker_is_piece(header))
     snprintf(name, sizeof name, "unpacked %llu",
              (unsigned long long)marker_unpacked_length(header));
+  else if (kind == REC_ZSTD && marker_piece(header).group_at == offset)
+    snprintf(name, sizeof name, "unpacked %llu, begins a stream, window %llu KiB",
+             (unsigned long long)marker_unpacked_length(header),
+             (unsigned long long)1 << (marker_piece(header).window_log - 10));
+  else if (kind == REC_ZSTD)
+    snprintf(name, sizeof name, "unpacked %llu, goes on with the stream at %u",
+             (unsigned long long)marker_unpacked_length(header), marker_piece(header).group_at);
   else if (kind == REC_SAME)
     snprintf(name, sizeof name, "copy of %u", copy_marker_member(header));
   else
@@ -337,13 +345,18 @@ int inspect_verify_signer(const char* path, const char* program, PackageSigner* 
   if (info.dictionary_offset)
     snprintf(dictionary, sizeof dictionary, ", a dictionary of %llu bytes",
              (unsigned long long)info.dictionary_length);
+  char streams[96] = "";
+  if (info.groups)
+    snprintf(streams, sizeof streams, ", %u of them in %u stream%s (window %llu KiB at most)",
+             info.pieces, info.groups, plural(info.groups),
+             (unsigned long long)1 << (info.stream_window_log - 10));
   // The signer said only where there is one, likewise.
   std::string ok = info.digest_offset ? "ok, digest matches" : "ok, no digest";
   if (signer->is_signed) ok += std::string(", signed by ") + key_id(signer->key).text;
   if (signer->endorsed) ok += std::string(", endorsed by ") + key_id(signer->endorser).text;
-  printf("%s: %s: %u record%s, %u member%s%s, %llu byte%s of member data%s%s\n",
+  printf("%s: %s: %u record%s, %u member%s%s%s, %llu byte%s of member data%s%s\n",
          printable_name(path).c_str(), ok.c_str(),
          info.records, plural(info.records), info.members, plural(info.members), compressed,
-         (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked, dictionary);
+         streams, (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked, dictionary);
   return INSPECT_OK;
 }

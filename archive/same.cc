@@ -32,6 +32,7 @@ int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFaul
   m->file_at = offset;
   m->unpacked_length = -1;
   if (record_kind(&m->file) == REC_ZSTD) {
+    m->marker = m->file;
     m->unpacked_length = (int64_t)marker_unpacked_length(&m->file);
     m->file_at = offset + RECORD_HEADER_SIZE;
     if (int rc = read_header(handle, m->file_at, &m->file, fault)) return rc;

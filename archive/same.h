@@ -41,6 +41,7 @@ struct CopiedMember {
   uint64_t file_at;         // that header's offset
   uint64_t data_at;         // where its data begin
   int64_t unpacked_length;  // the REC_ZSTD marker's length; -1 when stored
+  RecordHeader marker;      // that marker, when it is compressed
 };
 // Reads the records of that member at offset (the handle's position is not
 // moved). ARCHIVE_OK, or ARCHIVE_UNREADABLE with the fault.

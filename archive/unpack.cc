@@ -12,6 +12,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "archive/entry.h"
 #include "platform/file.h"
 
@@ -30,11 +33,40 @@ uint64_t marker_unpacked_length(const RecordHeader* h) {
          (uint64_t)get_u32(h->bytes + UNPACKED_LENGTH_OFFSET + 4) << 32;
 }
 
+void piece_marker_encode(RecordHeader* h, uint64_t unpacked_length, const StreamPiece& p) {
+  marker_encode(h, unpacked_length);
+  h->bytes[MARKER_FORM_OFFSET] = MARKER_PIECE;
+  h->bytes[MARKER_WINDOW_OFFSET] = (uint8_t)p.window_log;
+  put_u32(h->bytes + MARKER_GROUP_OFFSET, p.group_at);
+  put_u32(h->bytes + MARKER_HASH_OFFSET, (uint32_t)p.hash);
+  put_u32(h->bytes + MARKER_HASH_OFFSET + 4, (uint32_t)(p.hash >> 32));
+}
+
+bool marker_is_piece(const RecordHeader* h) { return h->bytes[MARKER_FORM_OFFSET] == MARKER_PIECE; }
+
+StreamPiece marker_piece(const RecordHeader* h) {
+  return {h->bytes[MARKER_WINDOW_OFFSET], get_u32(h->bytes + MARKER_GROUP_OFFSET),
+          get_u32(h->bytes + MARKER_HASH_OFFSET) |
+              (uint64_t)get_u32(h->bytes + MARKER_HASH_OFFSET + 4) << 32};
+}
+
+uint64_t piece_hash(const void* data, size_t size) { return XXH3_64bits(data, size); }
+
 const char* marker_fault(const RecordHeader* h) {
   if (get_u16(h->bytes + RESERVED_OFFSET) != 0)
     return "compressed-member marker: reserved field is not zero";
   if (marker_unpacked_length(h) > UNPACKED_LENGTH_MAX)
     return "compressed-member marker: unpacked length of 4 GiB or more";
+  uint8_t form = h->bytes[MARKER_FORM_OFFSET];
+  if (form == MARKER_PIECE) {
+    int log = h->bytes[MARKER_WINDOW_OFFSET];
+    if (log < STREAM_WINDOW_LOG_MIN || log > STREAM_WINDOW_LOG_MAX)
+      return log > STREAM_WINDOW_LOG_MAX
+                 ? "compressed-member marker: a stream's window of more than 8 MiB"
+                 : "compressed-member marker: a stream's window of less than 1 KiB";
+    return nullptr;
+  }
+  if (form != MARKER_FRAME) return "compressed-member marker: unknown form of the data";
   for (size_t i = MARKER_PADDING_OFFSET; i < RECORD_HEADER_SIZE; i++)
     if (h->bytes[i] != 0) return "compressed-member marker: the bytes after the length are not zero";
   return nullptr;
@@ -69,6 +101,16 @@ struct Unpacker {
   uint8_t* dictionary;  // the dictionary's bytes, which ddict refers to
   ZSTD_DDict* ddict;
   bool dictionary_used;  // frames that name a dictionary are unpacked with it
+  int window_log;        // the largest window the decoder now allows
+  // A piece of a stream: its hash, checked at the end; the stream the
+  // decoder holds (its group's first marker, 0 for none), the last piece
+  // begun, and whether a damaged piece broke it.
+  bool in_piece;
+  uint64_t expected_hash;
+  XXH3_state_t* hash;
+  uint64_t group_at;
+  uint64_t last_at;
+  bool stream_broken;
 };
 
 Unpacker* unpacker_create() {
@@ -76,8 +118,10 @@ Unpacker* unpacker_create() {
   if (!u) return nullptr;
   u->dctx = ZSTD_createDCtx();
   u->piece = static_cast<uint8_t*>(malloc(UNPACK_PIECE_SIZE));
+  u->hash = XXH3_createState();
+  u->window_log = UNPACK_WINDOW_LOG;
   // A frame that asks for a larger window is refused, not given the memory.
-  if (!u->dctx || !u->piece ||
+  if (!u->dctx || !u->piece || !u->hash ||
       ZSTD_isError(ZSTD_DCtx_setParameter(u->dctx, ZSTD_d_windowLogMax, UNPACK_WINDOW_LOG))) {
     unpacker_free(u);
     return nullptr;
@@ -90,21 +134,70 @@ void unpacker_free(Unpacker* u) {
   drop_dictionary(u);
   ZSTD_freeDCtx(u->dctx);
   free(u->piece);
+  XXH3_freeState(u->hash);
   free(u);
 }
 
-void unpack_begin(Unpacker* u, uint64_t unpacked_length) {
-  // Whatever the last member left in the decoder (an interrupt, a damaged
-  // frame) goes; the window limit stays.
+// The window the decoder allows from the next frame on.
+static void allow_window(Unpacker* u, int log) {
+  if (u->window_log == log) return;
+  // Within the range the library takes, so it never fails.
+  ZSTD_DCtx_setParameter(u->dctx, ZSTD_d_windowLogMax, log);
+  u->window_log = log;
+}
+
+// A fresh frame: whatever the last member left in the decoder (an
+// interrupt, a damaged frame, a stream) goes.
+static void start_frame(Unpacker* u, int window_log) {
   ZSTD_DCtx_reset(u->dctx, ZSTD_reset_session_only);
+  allow_window(u, window_log);
   ZSTD_DCtx_refDDict(u->dctx, u->dictionary_used ? u->ddict : nullptr);
+  u->head_seen = 0;
+  u->frame_done = false;
+}
+
+static void begin_member(Unpacker* u, uint64_t unpacked_length) {
   u->piece_used = 0;
   u->announced = unpacked_length;
   u->handed_out = 0;
-  u->head_seen = 0;
-  u->frame_done = false;
   u->failed = false;
   u->fault[0] = 0;
+}
+
+void unpack_begin(Unpacker* u, uint64_t unpacked_length) {
+  start_frame(u, UNPACK_WINDOW_LOG);
+  begin_member(u, unpacked_length);
+  u->in_piece = false;
+  u->group_at = 0;
+}
+
+void unpack_begin_piece(Unpacker* u, uint64_t unpacked_length, const StreamPiece& p,
+                        uint64_t piece_at) {
+  bool first = p.group_at == piece_at;
+  bool held = u->group_at != 0 && u->group_at == p.group_at && !u->stream_broken;
+  if (first) {
+    start_frame(u, p.window_log);
+    u->group_at = piece_at;
+    u->stream_broken = false;
+  }
+  begin_member(u, unpacked_length);
+  u->in_piece = true;
+  u->expected_hash = p.hash;
+  u->last_at = piece_at;
+  XXH3_64bits_reset(u->hash);
+  if (!first && !held) {
+    snprintf(u->fault, sizeof u->fault, "%s",
+             "compressed data go on with a stream that was not unpacked in front of them");
+    u->failed = true;
+    u->stream_broken = true;
+  }
+}
+
+bool unpack_stream(const Unpacker* u, uint64_t* group_at, uint64_t* last_at) {
+  if (u->group_at == 0 || u->stream_broken) return false;
+  *group_at = u->group_at;
+  *last_at = u->last_at;
+  return true;
 }
 
 const char* unpack_fault(const Unpacker* u) { return u->fault; }
@@ -117,6 +210,8 @@ void unpack_stop(Unpacker* u) {
 static int fail(Unpacker* u, const char* text) {
   snprintf(u->fault, sizeof u->fault, "%s", text);
   u->failed = true;
+  // The pieces after a damaged one cannot be unpacked.
+  if (u->in_piece) u->stream_broken = true;
   return -1;
 }
 
@@ -136,7 +231,8 @@ static int fail_decoder(Unpacker* u, size_t code) {
     case ZSTD_error_checksum_wrong:
       return fail(u, "compressed data damaged: their checksum does not match");
     case ZSTD_error_frameParameter_windowTooLarge:
-      return fail(u, "compressed data need a window larger than 1 MiB");
+      return fail(u, u->in_piece ? "compressed data need a window larger than their marker's"
+                              : "compressed data need a window larger than 1 MiB");
     case ZSTD_error_dictionary_corrupted:
       // A frame that names no dictionary is unpacked without one; tables
       // it takes from a dictionary are then missing.
@@ -161,7 +257,9 @@ static int fail_decoder(Unpacker* u, size_t code) {
 // skippable frames and the library's older formats.
 static int check_head(Unpacker* u) {
   if (get_u32(u->head) != FRAME_MAGIC) return fail(u, "compressed data are no zstd frame");
-  if (!(u->head[4] & CHECKSUM_FLAG)) return fail(u, "compressed data carry no checksum");
+  // A stream's pieces are checked by their hashes instead.
+  if (!u->in_piece && !(u->head[4] & CHECKSUM_FLAG))
+    return fail(u, "compressed data carry no checksum");
   // A frame that names no dictionary is unpacked without one: the
   // dictionary would set the decoder's first state otherwise.
   if (u->dictionary_used && !(u->head[4] & DICTIONARY_ID_FLAGS))
@@ -171,6 +269,7 @@ static int check_head(Unpacker* u) {
 
 static void hand_out(Unpacker* u, UnpackSink sink, void* context) {
   if (u->piece_used == 0) return;
+  if (u->in_piece) XXH3_64bits_update(u->hash, u->piece, u->piece_used);
   sink(context, u->piece, u->piece_used);
   u->handed_out += u->piece_used;
   u->piece_used = 0;
@@ -227,22 +326,29 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context) {
   if (u->failed) return -1;
   if (u->head_seen < FRAME_HEAD_SIZE) return fail(u, "compressed data are no zstd frame");
   // The decoder may still hold unpacked bytes that did not fit the piece.
+  // A piece of a stream ends at a flush point, inside the frame.
   while (!u->frame_done) {
     ZSTD_inBuffer in = {nullptr, 0, 0};
     uint64_t before = u->handed_out + u->piece_used;
     if (decode_step(u, &in, sink, context) < 0 || u->failed) return -1;
-    if (!u->frame_done && u->handed_out + u->piece_used == before)
+    if (!u->frame_done && u->handed_out + u->piece_used == before) {
+      if (u->in_piece) break;
       return fail(u, "compressed data end inside their frame");
+    }
   }
   hand_out(u, sink, context);
   if (u->failed) return -1;
   if (u->handed_out != u->announced) return fail_length(u);
+  if (u->in_piece && XXH3_64bits_digest(u->hash) != u->expected_hash)
+    return fail(u, "compressed data damaged: their hash does not match");
   return 0;
 }
 
-int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
-                  uint64_t unpacked_length, UnpackSink sink, void* context, ArchiveFault* fault) {
-  unpack_begin(u, unpacked_length);
+static void discard(void*, const uint8_t*, size_t) {}
+
+// The size bytes at offset through the decoder, then the member's end.
+static int feed_from_file(Unpacker* u, int handle, uint64_t offset, uint32_t size,
+                          UnpackSink sink, void* context, ArchiveFault* fault) {
   uint8_t buffer[64 << 10];
   uint32_t left = size;
   while (left > 0) {
@@ -257,6 +363,79 @@ int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
   if (unpack_end(u, sink, context) != ARCHIVE_OK)
     return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
   return ARCHIVE_OK;
+}
+
+int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
+                  uint64_t unpacked_length, UnpackSink sink, void* context, ArchiveFault* fault) {
+  unpack_begin(u, unpacked_length);
+  return feed_from_file(u, handle, offset, size, sink, context, fault);
+}
+
+int unpack_entry(Unpacker* u, int handle, const Entry* e, UnpackSink sink, void* context,
+                 ArchiveFault* fault) {
+  if (!e->piece)
+    return unpack_member(u, handle, e->data_at, e->data_size, e->length, sink, context, fault);
+  unpack_begin_piece(u, e->length, e->stream, e->member_at);
+  return feed_from_file(u, handle, e->data_at, e->data_size, sink, context, fault);
+}
+
+int unpack_replay(Unpacker* u, int handle, uint64_t file_length, uint64_t group_at,
+                  uint64_t until_at, bool through, UnpackSink sink, void* context,
+                  ArchiveFault* fault) {
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(CHECK_WINDOW));
+  if (!buffer) return archive_read_fault(fault, group_at, ENOMEM);
+  ReadAhead window;
+  read_ahead_begin(&window, handle, buffer, CHECK_WINDOW);
+  EntryReader reader;
+  entry_reader_begin(&reader, &window, group_at, file_length);
+  Entry e;
+  int rc;
+  while ((rc = entry_read(&reader, &e, fault)) == ARCHIVE_OK || rc == ARCHIVE_ENTRY_FAILED) {
+    // A copy takes nothing of the stream, readable or not.
+    if (rc == ARCHIVE_ENTRY_FAILED || e.kind != REC_FILE || e.copy || !e.piece) continue;
+    if (e.stream.group_at != group_at || e.member_at > until_at) break;
+    bool target = e.member_at == until_at;
+    if (target && !through) break;
+    rc = unpack_entry(u, handle, &e, target ? sink : discard, target ? context : nullptr, fault);
+    if (rc != ARCHIVE_OK || target) break;
+  }
+  free(buffer);
+  if (rc == ARCHIVE_OK && e.member_at == until_at && e.piece) return ARCHIVE_OK;
+  if (rc == ARCHIVE_OK || rc == ARCHIVE_END)
+    return archive_fault(fault, ARCHIVE_DAMAGED, until_at,
+                         "compressed data: no piece of the stream at %llu stands at %llu",
+                         (unsigned long long)group_at, (unsigned long long)until_at);
+  return rc;
+}
+
+int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, UnpackSink sink,
+                void* context, ArchiveFault* fault) {
+  uint64_t group_at = 0, last_at = 0;
+  bool held = unpack_stream(u, &group_at, &last_at);
+  int rc = e->piece ? unpack_replay(u, handle, file_length, e->stream.group_at, e->copy_of, true,
+                                    sink, context, fault)
+                    : unpack_member(u, handle, e->data_at, e->data_size, e->length, sink, context,
+                                    fault);
+  if (held && !(e->piece && group_at == e->stream.group_at && last_at == e->copy_of)) {
+    ArchiveFault again;
+    if (unpack_replay(u, handle, file_length, group_at, last_at, true, discard, nullptr,
+                      &again) != ARCHIVE_OK)
+      u->stream_broken = true;
+  } else if (!held) {
+    // No stream was held: none is now, for the next piece to go on with.
+    u->group_at = 0;
+  }
+  return rc;
+}
+
+int unpack_restart_piece(Unpacker* u, int handle, uint64_t file_length, const Entry* e,
+                         ArchiveFault* fault) {
+  int rc = ARCHIVE_OK;
+  if (e->stream.group_at != e->member_at)
+    rc = unpack_replay(u, handle, file_length, e->stream.group_at, e->member_at, false, discard,
+                       nullptr, fault);
+  unpack_begin_piece(u, e->length, e->stream, e->member_at);
+  return rc;
 }
 
 namespace {
@@ -348,8 +527,6 @@ void drop_dictionary(Unpacker* u) {
   u->dictionary = nullptr;
 }
 
-static void discard(void*, const uint8_t*, size_t) {}
-
 // One entry: a compressed member unpacked into nothing, or the dictionary
 // loaded and used from here on.
 static int check_entry(Unpacker* u, int handle, const ArchiveInfo* info, const Entry* e,
@@ -359,7 +536,7 @@ static int check_entry(Unpacker* u, int handle, const ArchiveInfo* info, const E
     if (rc == ARCHIVE_OK) use_dictionary(u);
     return rc;
   }
-  return unpack_member(u, handle, e->data_at, e->data_size, e->length, discard, nullptr, fault);
+  return unpack_entry(u, handle, e, discard, nullptr, fault);
 }
 
 int check_compressed_members(int handle, const ArchiveInfo* info, ArchiveFault* fault) {

@@ -13,6 +13,22 @@
 // name, so a reader that does not know the kind passes over the marker
 // like any record without data (and would install the frame as it is).
 //
+// A member may instead be a piece of a stream: consecutive compressed
+// members (a group) are one zstd frame, each member's data ending at a
+// flush point, so that a member refers to those before it in its group.
+// Its marker then says so after the length:
+//  12   1   form       MARKER_PIECE (MARKER_FRAME, 0, for a frame of its own)
+//  13   1   window     the stream's window log, 10 to STREAM_WINDOW_LOG_MAX
+//  14   4   group      the offset of the marker of the group's first piece
+//                      (the first piece's own offset)
+//  18   8   hash       XXH3-64 of the member's unpacked bytes
+// The first piece begins the frame (its magic number and header); each
+// later one continues it where the last one of its group ended. The frame
+// carries no checksum and need not end: each piece is checked by its
+// length and hash. An earlier installer that knows only frames of their
+// own refuses such a marker (its bytes after the length are not zero) and
+// does nothing, rather than write a piece as a member's contents.
+//
 // A package may carry one dictionary that its compressed members are
 // unpacked with: a dictionary marker (REC_ZDICT, the name layout, zeros
 // from byte 2 to the end), then the dictionary's member record, behind a
@@ -33,6 +49,17 @@
 constexpr size_t UNPACKED_LENGTH_OFFSET = NAME_OFFSET;
 constexpr size_t MARKER_PADDING_OFFSET = UNPACKED_LENGTH_OFFSET + 8;
 static_assert(MARKER_PADDING_OFFSET + 14 == RECORD_HEADER_SIZE);
+constexpr size_t MARKER_FORM_OFFSET = MARKER_PADDING_OFFSET;
+constexpr size_t MARKER_WINDOW_OFFSET = MARKER_FORM_OFFSET + 1;
+constexpr size_t MARKER_GROUP_OFFSET = MARKER_WINDOW_OFFSET + 1;
+constexpr size_t MARKER_HASH_OFFSET = MARKER_GROUP_OFFSET + 4;
+static_assert(MARKER_HASH_OFFSET + 8 == RECORD_HEADER_SIZE);
+constexpr uint8_t MARKER_FRAME = 0;
+constexpr uint8_t MARKER_PIECE = 1;
+// A stream's window: at most 8 MiB, what installing a group takes in
+// memory beside what a frame of its own takes.
+constexpr int STREAM_WINDOW_LOG_MIN = 10;
+constexpr int STREAM_WINDOW_LOG_MAX = 23;
 // A member, like the whole file, stays below 4 GiB.
 constexpr uint64_t UNPACKED_LENGTH_MAX = UINT32_MAX;
 // The largest window a frame may ask for: what installing one takes in
@@ -44,6 +71,19 @@ constexpr uint64_t DICTIONARY_LENGTH_MAX = 1u << 20;
 
 void marker_encode(RecordHeader* h, uint64_t unpacked_length);
 uint64_t marker_unpacked_length(const RecordHeader* h);
+
+// A piece's fields, from its marker.
+struct StreamPiece {
+  int window_log;
+  uint32_t group_at;
+  uint64_t hash;
+};
+void piece_marker_encode(RecordHeader* h, uint64_t unpacked_length, const StreamPiece& p);
+// Whether h, a REC_ZSTD header, marks a piece of a stream.
+bool marker_is_piece(const RecordHeader* h);
+StreamPiece marker_piece(const RecordHeader* h);
+// The XXH3-64 of bytes, as a piece's marker holds it.
+uint64_t piece_hash(const void* data, size_t size);
 // nullptr when h, a REC_ZSTD header, holds zeros beside a length the
 // format allows; else the reason.
 const char* marker_fault(const RecordHeader* h);
@@ -64,6 +104,15 @@ Unpacker* unpacker_create();
 void unpacker_free(Unpacker* u);
 // Starts a member whose marker announced unpacked_length bytes.
 void unpack_begin(Unpacker* u, uint64_t unpacked_length);
+// Starts a piece of a stream, whose marker stands at piece_at: the first of
+// its group starts the stream afresh, a later one goes on with the state
+// the last piece left (it fails as damaged when the decoder holds no such
+// stream: another group's, or one a damaged piece broke).
+void unpack_begin_piece(Unpacker* u, uint64_t unpacked_length, const StreamPiece& p,
+                        uint64_t piece_at);
+// The stream the decoder holds: its group's first marker and the marker of
+// the last piece begun; false when it holds none.
+bool unpack_stream(const Unpacker* u, uint64_t* group_at, uint64_t* last_at);
 // The next count bytes of the member's data, in any pieces. ARCHIVE_OK, or
 // ARCHIVE_DAMAGED once the data are found damaged; from then on nothing
 // more is handed out for this member and further calls fail alike.
@@ -114,6 +163,35 @@ void drop_dictionary(Unpacker* u);
 // file cannot be read; the fault's offset is where the data begin.
 int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
                   uint64_t unpacked_length, UnpackSink sink, void* context, ArchiveFault* fault);
+
+// The pieces of the group whose first marker stands at group_at unpacked
+// into nothing, in file order, up to the piece whose marker stands at
+// until_at: that one too, to sink, when through; else the decoder is left
+// ready to begin it. For a copy of a piece, a member written again and a
+// stream to be taken up again after either. ARCHIVE_OK; ARCHIVE_DAMAGED
+// when a piece fails (the fault at its data) or until_at is no piece of
+// that group; ARCHIVE_UNREADABLE.
+int unpack_replay(Unpacker* u, int handle, uint64_t file_length, uint64_t group_at,
+                  uint64_t until_at, bool through, UnpackSink sink, void* context,
+                  ArchiveFault* fault);
+
+struct Entry;
+// A compressed entry's own data (a frame, or a piece, which goes on with
+// the stream the decoder holds) unpacked to sink; not a copy. As
+// unpack_member.
+int unpack_entry(Unpacker* u, int handle, const Entry* e, UnpackSink sink, void* context,
+                 ArchiveFault* fault);
+// A copy of a compressed member: the member it copies unpacked to sink (a
+// piece from the first piece of its group on); then the stream the decoder
+// held before, if any, is unpacked again up to where it stood, so that the
+// next piece can go on with it. As unpack_replay; a stream that cannot be
+// taken up again makes its next piece fail.
+int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, UnpackSink sink,
+                void* context, ArchiveFault* fault);
+// A piece begun once more from its first byte (a member written again):
+// its group unpacked into nothing up to it, and the piece begun.
+int unpack_restart_piece(Unpacker* u, int handle, uint64_t file_length, const Entry* e,
+                         ArchiveFault* fault);
 
 // After validate_archive has accepted the file: unpacks every compressed
 // member and checks it, with the dictionary from where it stands on (one

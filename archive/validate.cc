@@ -64,6 +64,31 @@ static const char* copy_fault(const RecordHeader* h, const std::vector<MemberSta
            copy_marker_member(h));
   return text;
 }
+// A compressed-member marker's place in the streams: a piece begins its
+// group or goes on with the one the last such marker went on with, at the
+// same window. *group and *window are that stream, updated.
+static const char* stream_fault(const RecordHeader* h, uint64_t pos, bool for_dictionary,
+                                uint64_t* group, int* window, ArchiveInfo* info) {
+  if (!marker_is_piece(h)) {
+    *group = 0;
+    return nullptr;
+  }
+  if (for_dictionary) return "compressed-member marker: the dictionary is a piece of a stream";
+  StreamPiece p = marker_piece(h);
+  if (p.group_at == pos) {
+    *group = pos;
+    *window = p.window_log;
+    info->groups++;
+    if (p.window_log > info->stream_window_log) info->stream_window_log = p.window_log;
+  } else if (*group == 0 || p.group_at != *group) {
+    return "compressed-member marker: a piece of a stream that does not go on here";
+  } else if (p.window_log != *window) {
+    return "compressed-member marker: a piece with another window than its stream's";
+  }
+  info->pieces++;
+  return nullptr;
+}
+
 static const char DICTIONARY_ALONE[] =
     "dictionary marker not followed by a member record (or a compressed-member marker and one)";
 
@@ -147,6 +172,10 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   SignatureWalk signatures = {};
   uint64_t fault_at = 0;
   LongText long_text;
+  // The stream the last compressed-member marker went on with: its group's
+  // first marker and window; 0 after a frame of its own.
+  uint64_t stream_group = 0;
+  int stream_window = 0;
   while (pos < trailer_at) {
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(f, pos, "record header cut off by the archive trailer");
@@ -177,6 +206,9 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
     }
     if (kind == REC_ZSTD) {
       if (const char* reason = marker_fault(&h)) return fault(f, pos, reason);
+      if (const char* reason = stream_fault(&h, pos, dictionary == DICTIONARY_MARKED,
+                                            &stream_group, &stream_window, info))
+        return fault(f, pos, reason);
     }
     if (copying && kind != REC_FILE) return fault(f, copy_at, COPY_ALONE);
     if (copying && record_size(&h) != 0) {

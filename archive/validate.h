@@ -17,6 +17,11 @@ struct ArchiveInfo {
   uint32_t compressed;      // members behind a compressed-member marker
   uint64_t unpacked_bytes;  // what all members come to unpacked, copies included
   uint32_t copies;          // members behind a copy marker
+  // Compressed members that are pieces of streams, their groups, and the
+  // largest window log of these (0 when there is none).
+  uint32_t pieces;
+  uint32_t groups;
+  int stream_window_log;
   uint64_t digest_offset;  // the digest record's offset; 0 when there is none
   // The dictionary: its marker's offset, 0 when there is none; its member
   // record's offset, that member's size as stored and its unpacked length

@@ -14,6 +14,7 @@
 
 #include "archive/format.h"
 #include "archive/same.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "fuzz/support.h"
 #include "platform/file.h"
@@ -58,6 +59,11 @@ std::string rebased(std::string records, uint64_t from, uint64_t to) {
     memcpy(h.bytes, records.data() + at, RECORD_HEADER_SIZE);
     if (record_kind(&h) == REC_SAME) {
       uint8_t* offset = reinterpret_cast<uint8_t*>(records.data()) + at + COPY_OF_OFFSET;
+      put_u32(offset, (uint32_t)(get_u32(offset) - from + to));
+    }
+    // A piece of a stream names its group's first marker.
+    if (record_kind(&h) == REC_ZSTD && marker_is_piece(&h)) {
+      uint8_t* offset = reinterpret_cast<uint8_t*>(records.data()) + at + MARKER_GROUP_OFFSET;
       put_u32(offset, (uint32_t)(get_u32(offset) - from + to));
     }
     at = record_end(at, &h);
@@ -107,6 +113,18 @@ std::string dictionary_and_three_members(const std::string& records) {
   broken("no dictionary and three members behind it");
 }
 
+// The records up to the third member's end: a group of three pieces.
+std::string three_members(const std::string& records) {
+  size_t at = 0, members = 0;
+  while (at + RECORD_HEADER_SIZE <= records.size()) {
+    RecordHeader h;
+    memcpy(h.bytes, records.data() + at, RECORD_HEADER_SIZE);
+    at = (size_t)record_end(at, &h);
+    if (record_kind(&h) == REC_FILE && ++members == 3) return records.substr(0, at);
+  }
+  broken("no three members");
+}
+
 std::string setup(uint8_t bits) { return std::string(1, (char)bits); }
 
 // e_shnum 0 with a section table, section 0 giving 0x7fffff sections: the
@@ -126,10 +144,10 @@ std::string elf_section_count_in_section_zero() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
+  if (argc != 8) {
     fprintf(stderr,
             "usage: fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED "
-            "DICTIONARY_INSTALLER\n");
+            "EVERY_FRAMES DICTIONARY_INSTALLER STREAM_INSTALLER\n");
     return 2;
   }
   std::string corpus = argv[1];
@@ -139,16 +157,26 @@ int main(int argc, char** argv) {
   // build of it holds the same records as the plain one. The compressed
   // seed package holds a copy, whose offset follows the records behind the
   // small image.
-  std::string packed = read_all(argv[4]);
+  // The compressed one as pieces of streams, whose markers name their
+  // group's first, and as frames of their own.
+  std::string packed = read_all(argv[4]), frames = read_all(argv[5]);
   std::string every_packed =
       rebased(records_of(packed), image_length_of(packed), small_elf_image().size());
-  std::string dictionary = dictionary_and_three_members(records_of(read_all(argv[5])));
+  std::string every_frames =
+      rebased(records_of(frames), image_length_of(frames), small_elf_image().size());
+  std::string dictionary = dictionary_and_three_members(records_of(read_all(argv[6])));
+  // The same members alike as pieces of one stream: the first three.
+  std::string streamed = read_all(argv[7]);
+  std::string stream = three_members(
+      rebased(records_of(streamed), image_length_of(streamed), small_elf_image().size()));
 
   std::string archive = corpus + "/archive", run = corpus + "/run";
   write_seed(archive, "demo", demo);  // with the real installer stub in front
   write_seed(archive, "every-directive", with_small_image(every_records));
   write_seed(archive, "every-directive-compressed", with_small_image(every_packed));
+  write_seed(archive, "every-directive-frames", with_small_image(every_frames));
   write_seed(archive, "dictionary", with_small_image(dictionary));
+  write_seed(archive, "stream", with_small_image(stream));
   write_seed(archive, "known-fault-elf-table-size", elf_section_count_in_section_zero());
   // A path that leaves the directory, named with an escape sequence that
   // clears the screen and retitles the terminal: the fault text holds it raw.
@@ -162,7 +190,10 @@ int main(int argc, char** argv) {
              setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_records);
   write_seed(run, "every-directive-compressed-lines",
              setup(SETUP_USER_FILES | SETUP_LINE_MODE) + every_packed);
+  write_seed(run, "every-directive-compressed-update",
+             setup(SETUP_UPDATE | SETUP_USER_FILES | SETUP_LINE_MODE) + every_packed);
   write_seed(run, "dictionary-update", setup(SETUP_UPDATE | SETUP_LINE_MODE) + dictionary);
+  write_seed(run, "stream-new", setup(SETUP_USER_FILES | SETUP_LINE_MODE) + stream);
   // An empty directory name: the member and the stamp land in "/".
   write_seed(run, "known-fault-empty-dir-name",
              setup(0) + record(REC_DIR, "") + record(REC_FILE, "ROOT.DAT", "outside\n") +

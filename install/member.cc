@@ -29,13 +29,25 @@ struct MemberCopy {
   // these say afterwards whether the file is whole.
   uint64_t content;          // bytes of the member itself (unpacked) handed to the file
   const char* unpack_fault;  // why a compressed member's data failed, or nullptr
+  char fault_text[160];      // that reason, for a copy of a piece
   int read_error;            // errno of a failed read; 0 with done short: the file ended
   bool read_failed;
   int write_error;           // errno of the first failed write, or 0
   bool looks_executable;     // the data begin as a program or a script does
 };
 
-static void begin_copy(MemberCopy* c) {
+// A copy of a piece, or of a frame while the walk holds a stream: its data
+// are unpacked where they stand (a piece's from its group on), and the
+// stream is taken up again behind them. A copy of a frame otherwise is
+// unpacked step by step like any member.
+static bool copies_piece(const MemberCopy* c) {
+  uint64_t group_at, last_at;
+  return c->entry->copy && c->entry->compressed &&
+         (c->entry->piece || unpack_stream(c->run->unpacker, &group_at, &last_at));
+}
+
+// again: the member is copied once more from its first byte.
+static void begin_copy(MemberCopy* c, bool again) {
   c->done = 0;
   c->content = 0;
   c->unpack_fault = nullptr;
@@ -43,7 +55,19 @@ static void begin_copy(MemberCopy* c) {
   c->read_failed = false;
   c->write_error = 0;
   c->looks_executable = false;
-  if (c->entry->compressed) unpack_begin(c->run->unpacker, c->entry->length);
+  const Entry* e = c->entry;
+  Unpacker* u = c->run->unpacker;
+  if (!e->compressed || copies_piece(c)) return;
+  if (!e->piece) {
+    unpack_begin(u, e->length);
+  } else if (!again) {
+    unpack_begin_piece(u, e->length, e->stream, e->member_at);
+  } else {
+    // Begun anew, its group is unpacked up to it; a failure there shows
+    // as this piece's.
+    ArchiveFault fault;
+    unpack_restart_piece(u, c->run->exe_handle, c->run->exe_length, e, &fault);
+  }
 }
 
 // Where the bar stands: at the data read so far, or, for a copy, at the
@@ -73,7 +97,7 @@ static void put_content(void* context, const uint8_t* data, size_t count) {
     unpack_stop(c->run->unpacker);
     return;
   }
-  if (c->write_error || count == 0) return;
+  if (c->handle < 0 || c->write_error || count == 0) return;
   if (file_write(c->handle, data, count) < 0) c->write_error = errno ? errno : EIO;
 }
 
@@ -141,7 +165,9 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
 // One step of the member's data from where the copy stands. False when the
 // copy cannot go on.
 static bool copy_step(MemberCopy* c, size_t count) {
-  if (c->handle < 0 || c->write_error) return true;  // nothing is written: passed over
+  // Nothing is written: passed over, but a piece is unpacked all the same
+  // for the pieces after it.
+  if ((c->handle < 0 || c->write_error) && !c->entry->piece) return true;
   if (c->run->kernel_copy && !c->entry->compressed && count > c->run->window.capacity)
     return copy_in_kernel(c, count);
   return copy_through_window(c, count);
@@ -162,8 +188,24 @@ static void end_unpack(MemberCopy* c) {
 static bool restart_with_room(MemberCopy* c) {
   settle_files(c->run);
   if (file_seek_set(c->handle, 0) < 0 || file_truncate(c->handle, 0) < 0) return false;
-  begin_copy(c);
+  begin_copy(c, true);
   return true;
+}
+
+// A copy of a compressed member: the member it copies unpacked to the
+// file, the stream of the walk taken up again behind it.
+static void copy_copied_piece(MemberCopy* c) {
+  ArchiveFault fault;
+  int rc = unpack_copy(c->run->unpacker, c->run->exe_handle, c->run->exe_length, c->entry,
+                               put_content, c, &fault);
+  if (rc == ARCHIVE_UNREADABLE) {
+    c->read_failed = true;
+    c->read_error = fault.error;
+  } else if (rc != ARCHIVE_OK) {
+    // The fault begins at the data copied; the reason alone is the member's.
+    snprintf(c->fault_text, sizeof c->fault_text, "%s", fault.text);
+    c->unpack_fault = c->fault_text;
+  }
 }
 
 // Copies the member's data to its file (nowhere when the handle is -1), in
@@ -173,6 +215,15 @@ static bool restart_with_room(MemberCopy* c) {
 static void copy_member(MemberCopy* c) {
   const uint32_t size = c->entry->data_size;
   bool restarted = false;
+  if (copies_piece(c)) {
+    if (c->handle >= 0) copy_copied_piece(c);
+    if ((c->write_error == ENOSPC || c->write_error == EDQUOT) && replacement_held(c->run) &&
+        restart_with_room(c))
+      copy_copied_piece(c);
+    c->done = size;
+    redraw_progress(c->run, bar_position(c));
+    return;
+  }
   for (;;) {
     uint64_t left = size - c->done;
     size_t step = left < MEMBER_STEP ? (size_t)left : MEMBER_STEP;
@@ -193,9 +244,18 @@ static void copy_member(MemberCopy* c) {
   }
 }
 
-// Passes over the member's data, which are not written, and shows them as
-// read on the bar: the walk goes on behind the entry.
-static void pass_over(MemberCopy* c) { redraw_progress(c->run, c->entry->end); }
+// Passes over the member's data, which are not written (a piece unpacked
+// into nothing), and shows them as read on the bar: the walk goes on
+// behind the entry.
+static void pass_over(MemberCopy* c) {
+  if (c->entry->piece && !c->entry->copy) {
+    int handle = c->handle;
+    c->handle = -1;
+    copy_member(c);
+    c->handle = handle;
+  }
+  redraw_progress(c->run, c->entry->end);
+}
 
 int stamp_file(int handle, uint16_t date, uint16_t time) {
   LocalTime t;
@@ -419,7 +479,7 @@ void extract_member(Run* run, const Entry* e) {
   // dictionary where that member stands in front of it.
   const bool before_dictionary = e->compressed && e->copy && e->copy_of < run->dictionary_at;
   if (before_dictionary) pause_dictionary(run->unpacker);
-  begin_copy(&c);
+  begin_copy(&c, false);
   if (const DirSeen* dir = enter_dir(run, f.path)) {
     f.dir_stat = dir->info;
     // A file already held for this path takes its place first: the later
@@ -431,4 +491,14 @@ void extract_member(Run* run, const Entry* e) {
   else
     keep_member(&c, f);
   if (before_dictionary) use_dictionary(run->unpacker);
+}
+
+void pass_over_member(Run* run, const Entry* e) {
+  MemberCopy c{};
+  c.run = run;
+  c.entry = e;
+  c.handle = -1;
+  c.bar_held = e->copy;
+  begin_copy(&c, false);
+  pass_over(&c);
 }

@@ -28,6 +28,10 @@ constexpr size_t READ_AHEAD_SIZE = 64u << 10;
 // (a copy's from the data of the member it copies, with its own name, date
 // and time, the bar held at the walk's position meanwhile).
 void extract_member(Run* run, const Entry* e);
+// A member entry the walk passes over: nothing is written, but a piece of
+// a stream is unpacked into nothing, so that the pieces after it can be;
+// the bar moves through its data.
+void pass_over_member(Run* run, const Entry* e);
 // Before the run first writes in the directory that holds path: removes
 // the temporary files that killed runs left there, whatever process they
 // belonged to. Only one run works in an installation at a time.

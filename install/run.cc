@@ -261,9 +261,12 @@ static void carry_out(Run* run, const Entry* e) {
     return;
   }
   if (passed_over(run, e->kind)) {
-    if (e->kind == REC_FILE) show_step((std::string("Keeping: ") + e->name).c_str());
+    if (e->kind == REC_FILE) {
+      show_step((std::string("Keeping: ") + e->name).c_str());
+      pass_over_member(run, e);
+    }
     // A stamp passed over leaves the bar as it is.
-    if (e->kind == REC_DIR || e->kind == REC_FILE) redraw_progress(run, e->end);
+    if (e->kind == REC_DIR) redraw_progress(run, e->end);
     return;
   }
   switch (e->kind) {

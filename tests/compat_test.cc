@@ -209,15 +209,31 @@ std::string build_behind(const Scratch& s, const char* stub, const char* out,
   return read_file(s.path(out));
 }
 
+// Members as pieces of streams: an earlier installer, which knows only a
+// frame for each member, cannot unpack a piece. It refuses the package as
+// damaged before anything is done (the marker's bytes after the length are
+// not zero for it), rather than write pieces as the members' contents.
+void refused_as_damaged(const Tree&, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("damaged package at offset"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("compressed-member marker: the bytes after the length are not zero"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(earlier.empty()) << "the earlier installer created:\n"
+                               << differences(earlier, Tree{});
+}
+
 const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
-    {"compressed members, copies and a dictionary", write_compressed, {"--compress"}, nullptr},
+    {"compressed members as frames, copies and a dictionary", write_compressed,
+     {"--compress=19,frames"}, nullptr},
     {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
     {"long names, long commands", write_long_names, {}, compare_long_names},
     {"long names, compressed", write_long_names, {"--compress"}, compare_long_names},
     {"the product's own texts", write_identity, {}, nullptr},
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
+    {"members as pieces of streams", write_compressed, {"--compress"}, refused_as_damaged},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {

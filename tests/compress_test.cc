@@ -76,7 +76,7 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
              "file run.sh RUN.SH\n"
              "file small.txt SMALL.TXT\n");
   const std::string stored = build(s, "stored", {});
-  const std::string packed = build(s, "packed", {"--compress"});
+  const std::string packed = build(s, "packed", {"--compress=19,frames"});
   EXPECT_LT(packed.size(), stored.size() - TEXT_SIZE * 3 / 4);
 
   // Markers in front of the members that compress, and of those alone.
@@ -190,8 +190,8 @@ TEST(CompressedPackage, ADamagedFrameIsACountedFailureThatKeepsTheOldFile) {
              "endkeep\n"
              "file next.txt NEXT.TXT\n"
              "exec touch RAN\n");
-  const std::string with_digest = build(s, "setup", {"--compress"});
-  const std::string plain = build(s, "plain", {"--compress", "--no-digest"});
+  const std::string with_digest = build(s, "setup", {"--compress=19,frames"});
+  const std::string plain = build(s, "plain", {"--compress=19,frames", "--no-digest"});
   std::map<std::string, Frame> frames = frames_of(plain);
   ASSERT_EQ(frames.size(), 3u);
   ASSERT_EQ(frames_of(with_digest)["KEPT.TXT"].data, frames["KEPT.TXT"].data);
@@ -379,8 +379,8 @@ TEST(DictionaryPackage, InstallsExtractsAndUpdatesLikeTheStoredOneAndListsTheDic
   // dictionary, which an update passes over no less than loads.
   write_family(s, 80, "dir .\nkeep\nfile conf.txt CONFIG.DAT\nfile keep.txt KEEP.TXT\nendkeep\n");
   const std::string stored = build(s, "stored", {});
-  const std::string packed = build(s, "packed", {"--compress"});
-  EXPECT_TRUE(packed == build(s, "again", {"--compress"}));
+  const std::string packed = build(s, "packed", {"--compress=19,frames"});
+  EXPECT_TRUE(packed == build(s, "again", {"--compress=19,frames"}));
 
   std::vector<Found> f = records_in(packed);
   int at = first_of(f, REC_ZDICT);
@@ -482,7 +482,7 @@ TEST(DictionaryPackage, ASmallPackageGetsNone) {
     SCOPED_TRACE(c.what);
     Scratch s;
     write_family(s, c.members, "dir .\n", c.size);
-    std::vector<Found> f = records_in(build(s, "packed", {"--compress"}));
+    std::vector<Found> f = records_in(build(s, "packed", {"--compress=19,frames"}));
     EXPECT_EQ(first_of(f, REC_ZDICT) >= 0, c.dictionary);
     EXPECT_EQ(first_of(f, REC_ZSTD) >= 0, true);
   }
@@ -506,7 +506,7 @@ std::string joined(const Split& s) {
 TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheOldFile) {
   Scratch s;
   write_family(s, 80);
-  const std::string packed = build(s, "setup", {"--compress", "--no-digest"});
+  const std::string packed = build(s, "setup", {"--compress=19,frames", "--no-digest"});
   std::vector<Found> f = records_in(packed);
   const int at = first_of(f, REC_ZDICT);
   ASSERT_GE(at, 0);
@@ -525,7 +525,7 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
   write_family(other, 80);
   for (unsigned i = 0; i < 80; i++)
     write_file(other.path("m" + std::to_string(i) + ".txt"), lines_of_text(7000, i * 131));
-  std::vector<Found> g = records_in(build(other, "setup", {"--compress", "--no-digest"}));
+  std::vector<Found> g = records_in(build(other, "setup", {"--compress=19,frames", "--no-digest"}));
   Split other_parts = split(read_file(other.path("setup")));
   const int other_at = first_of(g, REC_ZDICT);
   ASSERT_GE(other_at, 0);
@@ -603,7 +603,7 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
   // A real dictionary, made by the packer.
   Scratch made;
   write_family(made, 80);
-  const std::string built = build(made, "setup", {"--compress"});
+  const std::string built = build(made, "setup", {"--compress=19,frames"});
   std::vector<Found> f = records_in(built);
   ArchiveInfo info;
   records_of(made.path("setup"), &info);
@@ -730,7 +730,7 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
 TEST(DictionaryPackage, AFrameMadeWithTheDictionaryButWithoutItsIdSaysSo) {
   Scratch made;
   write_family(made, 80);
-  const std::string built = build(made, "setup", {"--compress"});
+  const std::string built = build(made, "setup", {"--compress=19,frames"});
   ArchiveInfo info;
   records_of(made.path("setup"), &info);
   ASSERT_TRUE(info.dictionary_offset);

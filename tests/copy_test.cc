@@ -99,7 +99,7 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
         "file " + std::string(src.file) + " " + fs::path(src.member).filename().string() + "\n";
   }
   write_file(s.path("manifest"), manifest);
-  const std::string packed = build(s, {"--compress"});
+  const std::string packed = build(s, {"--compress=19,frames"});
   const std::string stored = build(s, {});
   EXPECT_LT(packed.size() + 800000, stored.size());
 
@@ -186,7 +186,7 @@ TEST(Copies, ACopyInAPackageWithADictionaryNamesTheMemberBehindIt) {
   expected["FIRST.TXT"] = expected["M0.TXT"];
   expected["NINTH.TXT"] = expected["M9.TXT"];
   write_file(s.path("manifest"), manifest);
-  write_file(s.path("setup"), build(s, {"--compress"}));
+  write_file(s.path("setup"), build(s, {"--compress=19,frames"}));
 
   std::vector<Found> f = records_of(s.path("setup"));
   ASSERT_GE(f.size(), 5u);
@@ -230,7 +230,7 @@ TEST(Copies, KeepSectionsKeepACopyOrItsSourceAsAnyMember) {
              "file user.txt KEPT.TXT\n"
              "file noise.bin KEPT.BIN\n"
              "endkeep\n");
-  const std::string packed = build(s, {"--compress"});
+  const std::string packed = build(s, {"--compress=19,frames"});
   write_file(s.path("setup"), packed);
   EXPECT_EQ(kinds_of(records_of(s.path("setup"))), "..ZFF..SFSF.SFSF..");
   const std::string user = lines_of_text(50000), noise = pattern(50000, 2);
@@ -379,8 +379,8 @@ TEST(Copies, ADamagedFrameFailsItsMemberAndEveryCopyOfIt) {
              "file a.txt COPY.TXT\n"
              "file next.txt NEXT.TXT\n"
              "file a.txt AGAIN.TXT\n");
-  const std::string with_digest = build(s, {"--compress"});
-  const std::string plain = build(s, {"--compress", "--no-digest"});
+  const std::string with_digest = build(s, {"--compress=19,frames"});
+  const std::string plain = build(s, {"--compress=19,frames", "--no-digest"});
   write_file(s.path("setup"), plain);
   std::vector<Found> f = records_of(s.path("setup"));
   ASSERT_EQ(kinds_of(f), ".ZFSFZFSF");

@@ -49,7 +49,8 @@ struct Build {
   Plan plan;
   Epoch epoch;
   Stub stub;
-  Compressor* compressor = nullptr;  // with --compress only
+  Compressor* compressor = nullptr;  // with --compress only: frames, or the trial of streams
+  Stream* stream = nullptr;          // with --compress but not frames
   std::string frame;                 // the member being compressed
   uint32_t members = 0;              // written so far
   Output output;
@@ -343,9 +344,15 @@ int read_keys(Build* b) {
 int start_compressor(Build* b) {
   if (b->request->compress_level == 0) return 0;
   unsigned workers = b->request->workers ? b->request->workers : processor_count();
-  b->compressor = compressor_create(b->request->compress_level, workers);
-  if (!b->compressor) {
-    report("cannot compress at level %d: %s", b->request->compress_level, strerror(errno));
+  const int level = b->request->compress_level;
+  const bool streams = !b->request->frames;
+  b->compressor = compressor_create(streams ? STREAM_TRIAL_LEVEL : level, workers);
+  if (b->compressor && streams) {
+    int log = b->request->window_log ? b->request->window_log : STREAM_WINDOW_LOG_DEFAULT;
+    b->stream = stream_create(level, log);
+  }
+  if (!b->compressor || (streams && !b->stream)) {
+    report("cannot compress at level %d: %s", level, strerror(errno));
     return EXIT_SYSTEM_ERROR;
   }
   return 0;
@@ -354,6 +361,8 @@ int start_compressor(Build* b) {
 // A dictionary for the compressor, trained on the members it will
 // compress, where they are many enough to gain from one.
 int start_dictionary(Build* b) {
+  // A stream refers to the members before it in its group: no dictionary.
+  if (b->stream) return 0;
   return prepare_dictionary(&b->dictionary, &b->plan, b->compressor, b->request->compress_level,
                             FILE_LENGTH_MAX - b->plan.length, &b->output);
 }
@@ -378,6 +387,39 @@ int write_compressed(Build* b, const Member* m, bool* store) {
   return output_compressed(&b->output, m, b->frame);
 }
 
+int compress_failed(Build* b, const Member* m) {
+  report_line(manifest_name(b), m->entry->line, "%s: cannot compress: %s",
+              m->entry->source.c_str(), strerror(ENOMEM));
+  return EXIT_SYSTEM_ERROR;
+}
+
+// The member as the next piece of the stream, when a frame of its own at
+// the trial's level saves enough of it; else *store. The group ends first
+// once it holds enough (a copy of a piece unpacks its group up to it).
+int write_piece(Build* b, const Member* m, bool* store) {
+  int rc = compress_member(b->compressor, m->in, m->source->size, &b->frame);
+  if (rc == COMPRESS_INTERRUPTED) return output_interrupted(&b->output, interrupt_signal());
+  if (rc == COMPRESS_FAILED) return compress_failed(b, m);
+  if (rc < 0) return read_failed(m);
+  if (file_seek_set(m->in, 0) < 0) return read_failed(m);
+  if (rc == COMPRESS_STORE) {
+    *store = true;
+    return 0;
+  }
+  if (!stream_next_group(b->stream)) stream_end_group(b->stream);
+  // The group begins at the marker, behind the pieces of a long name.
+  const Entry& e = *m->entry;
+  const uint64_t at = b->output.writer.position +
+                      (e.long_name ? long_piece_count(e.name.size()) * RECORD_HEADER_SIZE : 0);
+  uint64_t hash = 0;
+  rc = stream_member(b->stream, m->in, m->source->size, at, &b->frame, &hash);
+  if (rc == COMPRESS_INTERRUPTED) return output_interrupted(&b->output, interrupt_signal());
+  if (rc == COMPRESS_FAILED) return compress_failed(b, m);
+  if (rc < 0) return read_failed(m);
+  StreamPiece p = {stream_window_log(b->stream), (uint32_t)stream_group(b->stream), hash};
+  return output_piece(&b->output, m, b->frame, p);
+}
+
 // With --compress, a copy of an earlier member where there is one, else a
 // frame where it saves enough; else, and always without --compress, the
 // data as they are.
@@ -388,9 +430,10 @@ int write_member(Build* b, const Entry& e, const Source& s) {
   ContentKey key{0, 0};
   int status = check_unchanged(&m);
   if (status == 0 && !store)
-    status = write_copy(&b->copies, &b->output, dictionary_written(&b->dictionary), &m, &key,
-                        &copied);
-  if (status == 0 && !store && !copied) status = write_compressed(b, &m, &store);
+    status = write_copy(&b->copies, &b->output, dictionary_written(&b->dictionary),
+                        b->stream ? stream_next_group(b->stream) : 0, &m, &key, &copied);
+  if (status == 0 && !store && !copied)
+    status = b->stream ? write_piece(b, &m, &store) : write_compressed(b, &m, &store);
   if (status == 0 && store && !copied) status = output_stored(&b->output, &m);
   // A member with data of its own, for the members after it to copy.
   if (status == 0 && !copied) note_written(&b->copies, key, b->output.member_start);
@@ -410,6 +453,9 @@ int write_out(Build* b) {
       if (int status = write_member(b, e, b->plan.sources[i])) return status;
       continue;
     }
+    // A group ends at a keep section's boundary: an update passes over
+    // what stands inside.
+    if (b->stream && (e.kind == REC_KEEP_ON || e.kind == REC_KEEP_OFF)) stream_end_group(b->stream);
     RecordHeader h;
     if (int status = output_long_text(&b->output, e)) return status;
     if (e.checked) {
@@ -488,6 +534,7 @@ void clean_up(Build* b) {
   output_close(&b->output);
   if (b->stub.handle >= 0) file_close(b->stub.handle);
   compressor_free(b->compressor);
+  stream_free(b->stream);
   copies_free(&b->copies);
   forget_secret_key(&b->signer);
   forget_secret_key(&b->endorser);

@@ -13,6 +13,11 @@ struct BuildRequest {
   bool digest = true;  // end the archive with a digest record
   int compress_level = 0;  // zstd level for the members worth compressing; 0: all stored
   unsigned workers = 0;    // compression threads; 0: one for each processor
+  // Compressed members as pieces of streams with a window of 2^window_log
+  // bytes (0: the packer's choice), or, with frames, a frame of its own
+  // for each, as earlier installers read them.
+  int window_log = 0;
+  bool frames = false;
   const char* argv0;  // to find the running mkinstaller
   // --sign KEY: the secret key that signs the package; --endorsed-by KEY:
   // an earlier signer's, which endorses the signer's key. Empty: none.

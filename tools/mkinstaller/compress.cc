@@ -9,6 +9,10 @@
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
 
+// Header-only, as in archive/digest.cc.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "archive/format.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
@@ -137,5 +141,92 @@ int compress_bytes(Compressor* c, const std::string& data, std::string* frame) {
   if (ZSTD_isError(n)) return COMPRESS_FAILED;
   frame->resize(n);
   if (n > data.size() - saving_needed(data.size())) return COMPRESS_STORE;
+  return COMPRESS_FRAME;
+}
+
+struct Stream {
+  ZSTD_CCtx* cctx;
+  int window_log;
+  uint64_t group_at;  // 0: the next piece begins a group
+  uint64_t content;   // what has gone into the group
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+};
+
+Stream* stream_create(int level, int window_log) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // No checksum and no content size: the pieces carry their hashes and
+  // lengths in their markers, and the frame has no end that a reader waits
+  // for.
+  if (!set(cctx, ZSTD_c_compressionLevel, level) || !set(cctx, ZSTD_c_windowLog, window_log) ||
+      !set(cctx, ZSTD_c_checksumFlag, 0) || !set(cctx, ZSTD_c_contentSizeFlag, 0) ||
+      !set(cctx, ZSTD_c_nbWorkers, 0)) {
+    ZSTD_freeCCtx(cctx);
+    errno = EINVAL;
+    return nullptr;
+  }
+  return new Stream{cctx, window_log, 0, 0, std::vector<uint8_t>(READ_STEP),
+                    std::vector<uint8_t>(ZSTD_CStreamOutSize())};
+}
+
+void stream_free(Stream* s) {
+  if (!s) return;
+  ZSTD_freeCCtx(s->cctx);
+  delete s;
+}
+
+void stream_end_group(Stream* s) {
+  s->group_at = 0;
+  s->content = 0;
+}
+
+uint64_t stream_group(const Stream* s) { return s->group_at; }
+uint64_t stream_group_content(const Stream* s) { return s->content; }
+uint64_t stream_next_group(const Stream* s) {
+  return s->content >= STREAM_GROUP_CONTENT_MAX ? 0 : s->group_at;
+}
+int stream_window_log(const Stream* s) { return s->window_log; }
+
+int stream_member(Stream* s, int in, uint64_t size, uint64_t group_at, std::string* piece,
+                  uint64_t* hash) {
+  piece->clear();
+  if (s->group_at == 0) {
+    // A new frame: nothing of the last group is referred to.
+    ZSTD_CCtx_reset(s->cctx, ZSTD_reset_session_only);
+    s->group_at = group_at;
+  }
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  uint64_t left = size;
+  do {
+    if (interrupt_signal()) return COMPRESS_INTERRUPTED;
+    size_t want = left < READ_STEP ? (size_t)left : READ_STEP;
+    long long n = want ? file_read(in, s->input.data(), want) : 0;
+    if (n < 0) return -1;
+    if ((size_t)n != want) {
+      errno = 0;
+      return -1;
+    }
+    XXH3_64bits_update(&state, s->input.data(), want);
+    left -= want;
+    // The member's last bytes end at a flush point: all of it can be
+    // unpacked from its piece and those before it.
+    ZSTD_EndDirective mode = left == 0 ? ZSTD_e_flush : ZSTD_e_continue;
+    ZSTD_inBuffer input = {s->input.data(), want, 0};
+    for (;;) {
+      ZSTD_outBuffer output = {s->output.data(), s->output.size(), 0};
+      size_t pending = ZSTD_compressStream2(s->cctx, &output, &input, mode);
+      if (ZSTD_isError(pending)) return COMPRESS_FAILED;
+      piece->append((const char*)s->output.data(), output.pos);
+      if (mode == ZSTD_e_flush ? pending == 0 : input.pos == input.size) break;
+    }
+  } while (left > 0);
+  s->content += size;
+  *hash = XXH3_64bits_digest(&state);
   return COMPRESS_FRAME;
 }

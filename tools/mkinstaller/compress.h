@@ -70,3 +70,41 @@ int compressor_use_dictionary(Compressor* c, const std::string& dictionary);
 // dictionary if there is one: COMPRESS_FRAME, COMPRESS_STORE or
 // COMPRESS_FAILED.
 int compress_bytes(Compressor* c, const std::string& data, std::string* frame);
+
+// Streams across members (archive/unpack.h): consecutive compressed
+// members written as the pieces of one zstd frame, each ending at a flush
+// point, in one thread (the library's workers would take up the whole
+// window again at each flush), so that the bytes depend on nothing but
+// the level, the window and the members.
+//
+// The window the packer takes when it is given none: the most the
+// installer allows, which finds the most in what came before.
+constexpr int STREAM_WINDOW_LOG_DEFAULT = 23;
+// A group ends once this much has gone into it: a copy of one of its
+// pieces, and a member written again, unpack the group up to that piece.
+constexpr uint64_t STREAM_GROUP_CONTENT_MAX = 32u << 20;
+// Whether a member goes into the stream: one that a frame of its own at
+// this level does not shrink by an eighth is stored.
+constexpr int STREAM_TRIAL_LEVEL = 1;
+
+struct Stream;
+// nullptr when memory is short or the library refuses the settings.
+Stream* stream_create(int level, int window_log);
+void stream_free(Stream* s);
+// The next piece begins a new group.
+void stream_end_group(Stream* s);
+// The group the next piece would go on with: its first marker's offset,
+// and what has gone into it; 0 when the next piece begins one.
+uint64_t stream_group(const Stream* s);
+uint64_t stream_group_content(const Stream* s);
+// The group the next piece goes on with, once a full one has ended; 0 when
+// it begins one.
+uint64_t stream_next_group(const Stream* s);
+int stream_window_log(const Stream* s);
+// Reads size bytes from the current position of in and compresses them
+// into *piece, up to a flush point, and their XXH3-64 into *hash; the
+// first piece of a group begins the frame, whose first marker is to stand
+// at group_at. COMPRESS_FRAME, COMPRESS_INTERRUPTED, COMPRESS_FAILED, or
+// -1 as compress_member.
+int stream_member(Stream* s, int in, uint64_t size, uint64_t group_at, std::string* piece,
+                  uint64_t* hash);

@@ -23,7 +23,7 @@ std::string text(size_t size) {
   return s;
 }
 
-int build_with(const Scratch& s, const char* out, int level, unsigned workers) {
+int build_with(const Scratch& s, const char* out, int level, unsigned workers, bool frames) {
   BuildRequest request;
   request.out = s.path(out);
   request.stub = stub_path();
@@ -31,6 +31,7 @@ int build_with(const Scratch& s, const char* out, int level, unsigned workers) {
   request.argv0 = MKINSTALLER;
   request.compress_level = level;
   request.workers = workers;
+  request.frames = frames;
   return build_installer(request);
 }
 
@@ -53,45 +54,67 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
     manifest += "file " + name + "\n";
   }
   write_file(s.path("manifest"), manifest);
-  setenv("SOURCE_DATE_EPOCH", "759638100", 1);
-  ASSERT_EQ(build_with(s, "one", 3, 1), 0);
-  ASSERT_EQ(build_with(s, "four", 3, 4), 0);
-  ASSERT_EQ(build_with(s, "default", 3, 0), 0);
-  unsetenv("SOURCE_DATE_EPOCH");
-  const std::string one = read_file(s.path("one"));
-  EXPECT_TRUE(one == read_file(s.path("four")));
-  EXPECT_TRUE(one == read_file(s.path("default")));
+  // A frame for each member, and streams, whose trial frames take the
+  // workers.
+  for (bool frames : {true, false}) {
+    SCOPED_TRACE(frames ? "frames" : "streams");
+    setenv("SOURCE_DATE_EPOCH", "759638100", 1);
+    ASSERT_EQ(build_with(s, "one", 3, 1, frames), 0);
+    ASSERT_EQ(build_with(s, "four", 3, 4, frames), 0);
+    ASSERT_EQ(build_with(s, "default", 3, 0, frames), 0);
+    unsetenv("SOURCE_DATE_EPOCH");
+    const std::string one = read_file(s.path("one"));
+    EXPECT_TRUE(one == read_file(s.path("four")));
+    EXPECT_TRUE(one == read_file(s.path("default")));
 
-  int fd = file_open_read(s.path("one").c_str());
-  ArchiveInfo info;
-  ArchiveFault fault;
-  ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
-  EXPECT_EQ(check_compressed_members(fd, &info, &fault), 0) << fault.text;
-  file_close(fd);
-  EXPECT_NE(info.dictionary_offset, 0u);
-  EXPECT_EQ(info.compressed, 72u);
-  EXPECT_EQ(info.copies, 1u);
-  EXPECT_EQ(info.unpacked_bytes, (9u << 20) + 200000 + small_bytes);
-  EXPECT_LT(info.member_bytes, info.unpacked_bytes / 4);
+    int fd = file_open_read(s.path("one").c_str());
+    ArchiveInfo info;
+    ArchiveFault fault;
+    ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
+    EXPECT_EQ(check_compressed_members(fd, &info, &fault), 0) << fault.text;
+    file_close(fd);
+    EXPECT_EQ(info.dictionary_offset != 0, frames);
+    // In a stream the copy of SMALL.TXT is a piece again, found in the
+    // stream.
+    EXPECT_EQ(info.compressed, frames ? 72u : 73u);
+    EXPECT_EQ(info.pieces, frames ? 0u : 73u);
+    EXPECT_EQ(info.groups, frames ? 0u : 1u);
+    EXPECT_EQ(info.copies, frames ? 1u : 0u);
+    EXPECT_EQ(info.unpacked_bytes, (9u << 20) + 200000 + small_bytes);
+    EXPECT_LT(info.member_bytes, info.unpacked_bytes / 4);
+  }
 }
 
-TEST(Compress, TheLevelIsOneTo22) {
+TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
   Scratch s;
   write_file(s.path("a.txt"), text(50000));
   write_file(s.path("manifest"), "dir .\nfile a.txt\n");
   struct Case {
     const char* option;
     const char* error;  // nullptr: built
+    int window_log;     // of the stream built; 0: frames
   };
+  const char* window_error =
+      "build: --compress=LEVEL,WINDOW takes a window of 1K to 8M, a power of two, or "
+      "\"frames\", not ";
   const Case cases[] = {
-      {"--compress", nullptr},
-      {"--compress=1", nullptr},
-      {"--compress=22", nullptr},
-      {"--compress=0", "build: --compress=LEVEL takes a level from 1 to 22, not \"0\""},
-      {"--compress=23", "build: --compress=LEVEL takes a level from 1 to 22, not \"23\""},
-      {"--compress=", "build: --compress=LEVEL takes a level from 1 to 22, not \"\""},
-      {"--compress=-1", "build: --compress=LEVEL takes a level from 1 to 22, not \"-1\""},
-      {"--compress=9x", "build: --compress=LEVEL takes a level from 1 to 22, not \"9x\""},
+      {"--compress", nullptr, 23},
+      {"--compress=1", nullptr, 23},
+      {"--compress=22", nullptr, 23},
+      {"--compress=19,1M", nullptr, 20},
+      {"--compress=19,1K", nullptr, 10},
+      {"--compress=3,8M", nullptr, 23},
+      {"--compress=19,frames", nullptr, 0},
+      {"--compress=19,16M", window_error, 0},
+      {"--compress=19,3M", window_error, 0},
+      {"--compress=19,512", window_error, 0},
+      {"--compress=19,", window_error, 0},
+      {"--compress=,8M", "build: --compress=LEVEL takes a level from 1 to 22, not \"\"", 0},
+      {"--compress=0", "build: --compress=LEVEL takes a level from 1 to 22, not \"0\"", 0},
+      {"--compress=23", "build: --compress=LEVEL takes a level from 1 to 22, not \"23\"", 0},
+      {"--compress=", "build: --compress=LEVEL takes a level from 1 to 22, not \"\"", 0},
+      {"--compress=-1", "build: --compress=LEVEL takes a level from 1 to 22, not \"-1\"", 0},
+      {"--compress=9x", "build: --compress=LEVEL takes a level from 1 to 22, not \"9x\"", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
@@ -101,10 +124,19 @@ TEST(Compress, TheLevelIsOneTo22) {
     if (!c.error) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
+      int fd = file_open_read(s.path("out").c_str());
+      ArchiveInfo info;
+      ArchiveFault fault;
+      ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
+      file_close(fd);
+      EXPECT_EQ(info.stream_window_log, c.window_log);
       continue;
     }
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, std::string("mkinstaller: ") + c.error + " (see 'mkinstaller build --help')\n");
+    std::string error = c.error;
+    if (c.error == window_error)
+      error += "\"" + std::string(c.option).substr(std::string(c.option).find(',') + 1) + "\"";
+    EXPECT_EQ(r.err, "mkinstaller: " + error + " (see 'mkinstaller build --help')\n");
   }
 }
 

@@ -69,19 +69,29 @@ void compare_piece(void* context, const uint8_t* data, size_t count) {
 // earlier member's source, so a copy takes exactly what the installer will
 // write. 1 the same, 0 not, -1 when the source cannot be read (errno kept),
 // -2 when the file written cannot.
-int same_content(Copies* c, const Member* m, uint32_t start) {
+int same_content(Copies* c, const Member* m, uint32_t start, uint64_t written,
+                 uint64_t stream_group) {
   CopiedMember earlier;
   ArchiveFault fault;
   if (read_copied_member(c->readback, start, &earlier, &fault) != ARCHIVE_OK) {
     errno = fault.error;
     return -2;
   }
+  if (earlier.unpacked_length >= 0 && marker_is_piece(&earlier.marker) &&
+      marker_piece(&earlier.marker).group_at == stream_group)
+    return 0;
   uint32_t size = record_size(&earlier.file);
   uint64_t length = m->source->size;
   if (earlier.unpacked_length >= 0) {
     Comparison x = {c, m, false, 0};
-    int rc = unpack_member(c->unpacker, c->readback, earlier.data_at, size,
-                           (uint64_t)earlier.unpacked_length, compare_piece, &x, &fault);
+    // A piece of a stream is unpacked from the first piece of its group,
+    // in the file written so far.
+    int rc = marker_is_piece(&earlier.marker)
+                 ? unpack_replay(c->unpacker, c->readback, written + TRAILER_SIZE,
+                                 marker_piece(&earlier.marker).group_at, start, true,
+                                 compare_piece, &x, &fault)
+                 : unpack_member(c->unpacker, c->readback, earlier.data_at, size,
+                                 (uint64_t)earlier.unpacked_length, compare_piece, &x, &fault);
     if (x.read_error) return -1;
     if (rc == ARCHIVE_UNREADABLE) {
       errno = fault.error;
@@ -131,8 +141,8 @@ ContentKey content_key(const void* data, size_t size) { return {size, XXH3_64bit
 
 // Only a member longer than a marker is worth it: a shorter one costs less
 // written again than its copy marker.
-int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, const Member* m,
-               ContentKey* key, bool* copied) {
+int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, uint64_t stream_group,
+               const Member* m, ContentKey* key, bool* copied) {
   const Entry& e = *m->entry;
   *copied = false;
   key->first = 0;
@@ -150,7 +160,7 @@ int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, const Me
   if (int status = start_reading_back(c, o, dictionary)) return status;
   for (uint32_t start : candidates->second) {
     if (int sig = interrupt_signal()) return output_interrupted(o, sig);
-    int same = same_content(c, m, start);
+    int same = same_content(c, m, start, o->writer.position, stream_group);
     if (same == -1) return read_failed(m);
     if (same == -2) {
       report("%s: cannot read back at offset %u: %s", o->temporary.c_str(), start,

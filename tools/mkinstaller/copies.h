@@ -38,8 +38,12 @@ struct Copies {
 // again. dictionary is where the dictionary was written, nullptr while it
 // is not: the frames behind it are unpacked with it. 0, or the exit status
 // once reported.
-int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, const Member* m,
-               ContentKey* key, bool* copied);
+// stream_group is the first marker of the group the next piece would go on
+// with (0: none): an earlier member that is a piece of it is never copied,
+// since the member put into the stream again is found there for a few
+// bytes, where a copy would unpack the group up to it twice.
+int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, uint64_t stream_group,
+               const Member* m, ContentKey* key, bool* copied);
 // A member written with data of its own, its first record at start, for
 // the members after it to copy.
 void note_written(Copies* c, const ContentKey& key, uint64_t start);

@@ -142,6 +142,8 @@ void write_piece(void* context, const uint8_t* data, size_t count) {
   if (!o->error && file_write(o->out, data, count) < 0) o->error = errno ? errno : EIO;
 }
 
+void discard_piece(void*, const uint8_t*, size_t) {}
+
 // What copy_unpacked returns for data that do not unpack.
 constexpr long long NOT_UNPACKED = -2;
 
@@ -155,12 +157,15 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
   }
   UnpackedOut o = {x->out, 0, false, 0};
   ArchiveFault fault;
-  // A copy is unpacked as the member it copies was: without the
-  // dictionary where that member stands in front of it.
+  // A piece goes on with the stream; a copy is unpacked where its member
+  // stands (a piece from its group on), the stream taken up again behind
+  // it, and as that member was: without the dictionary where the member
+  // stands in front of it.
   const bool before_dictionary = e->copy && e->copy_of < x->info.dictionary_offset;
   if (before_dictionary) pause_dictionary(x->unpacker);
-  int rc = unpack_member(x->unpacker, x->in, e->data_at, e->data_size, e->length, write_piece, &o,
-                         &fault);
+  int rc = e->copy ? unpack_copy(x->unpacker, x->in, x->info.file_length, e, write_piece, &o,
+                                 &fault)
+                   : unpack_entry(x->unpacker, x->in, e, write_piece, &o, &fault);
   if (before_dictionary) use_dictionary(x->unpacker);
   *program = o.program;
   if (rc == ARCHIVE_DAMAGED) {
@@ -209,6 +214,12 @@ int lay_out_member(Extraction* x, const Entry* e) {
   if (x->out < 0) {
     x->partial.clear();
     failed(x, path, "cannot create", errno);
+    // A piece is unpacked all the same, for the pieces after it.
+    if (e->piece && !e->copy && !x->unpacker) x->unpacker = unpacker_create();
+    if (e->piece && !e->copy && x->unpacker) {
+      ArchiveFault fault;
+      unpack_entry(x->unpacker, x->in, e, discard_piece, nullptr, &fault);
+    }
     return 0;
   }
   bool program = false;

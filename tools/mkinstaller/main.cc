@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/unpack.h"
 #include "archive/version.h"
 #include "platform/process.h"
 #include "tools/mkinstaller/build.h"
@@ -22,7 +23,7 @@ const char MAIN_HELP[] =
     "Builds self-installing package files and looks into them.\n"
     "\n"
     "Commands:\n"
-    "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]\n"
+    "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL[,WIN]]]\n"
     "        [--sign KEY [--endorsed-by KEY]] MANIFEST\n"
     "                 pack what MANIFEST names behind the installer stub\n"
     "  list FILE      show the records of an installer file, one a line\n"
@@ -58,9 +59,9 @@ const char MAIN_HELP[] =
     "interrupted a build or an extraction.\n";
 
 const char BUILD_HELP[] =
-    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]\n"
-    "       [--sign KEY [--endorsed-by KEY]] [--passphrase-env VAR | --no-passphrase]\n"
-    "       MANIFEST\n"
+    "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest]\n"
+    "       [--compress[=LEVEL[,WINDOW]]] [--sign KEY [--endorsed-by KEY]]\n"
+    "       [--passphrase-env VAR | --no-passphrase] MANIFEST\n"
     "Writes an installer file to OUT: the installer stub's executable image, one\n"
     "record for each line of MANIFEST, a digest record, and the archive trailer.\n"
     "The digest (XXH3-128 of every byte in front of it) lets the installer and\n"
@@ -72,13 +73,20 @@ const char BUILD_HELP[] =
     "  --stub FILE  the bare installer to put in front (default: installer-stub\n"
     "               in the directory of this mkinstaller)\n"
     "  --no-digest  leave out the digest record: a plain archive\n"
-    "  --compress[=LEVEL]\n"
-    "               compress each member with zstd at LEVEL (1 to 22, default 19)\n"
-    "               when that saves at least an eighth of it; others stay stored.\n"
-    "               The installer unpacks them as it reads them, in little memory\n"
-    "               (a window of 1 MiB); installers that know no compression would\n"
-    "               write the compressed bytes. One worker thread for each\n"
-    "               processor; the bytes are the same whatever their number.\n"
+    "  --compress[=LEVEL[,WINDOW]]\n"
+    "               compress the members with zstd at LEVEL (1 to 22, default 19)\n"
+    "               as pieces of one stream a group, so that each member refers to\n"
+    "               those before it, within a window of WINDOW bytes (1K to 8M, a\n"
+    "               power of two; default 8M); a member that a quick frame of its\n"
+    "               own does not shrink by an eighth stays stored. A group ends at\n"
+    "               each keep section's boundary and after 32 MiB. The installer\n"
+    "               unpacks the members as it reads them, holding the window and\n"
+    "               little more. WINDOW \"frames\": one frame for each member that\n"
+    "               it saves an eighth of (a window of 1 MiB, a dictionary shared by\n"
+    "               many small members), which earlier installers of this format\n"
+    "               also unpack; they refuse streams as damaged. Installers that\n"
+    "               know no compression would write the compressed bytes. The bytes\n"
+    "               are the same on every machine and whatever the threads.\n"
     "  --sign KEY   sign the package with the secret key KEY (mkinstaller keygen):\n"
     "               Ed25519 over a BLAKE2b hash of every byte in front of the\n"
     "               signature records. An installation remembers its first\n"
@@ -172,12 +180,42 @@ bool is_level(const std::string& text) {
   return true;
 }
 
-// "--compress" or "--compress=LEVEL". 0, or the exit status after a usage
-// error.
+// A stream's window: "frames" (a frame of its own for each member), or a
+// power of two from 1K to 8M ("512K", "8M"). False when it is neither.
+bool parse_window(const std::string& text, BuildRequest* build) {
+  if (text == "frames") {
+    build->frames = true;
+    return true;
+  }
+  if (text.size() < 2 || text.size() > 5) return false;
+  char unit = text.back();
+  std::string digits = text.substr(0, text.size() - 1);
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  if (unit != 'K' && unit != 'M') return false;
+  uint64_t bytes = std::stoull(digits) << (unit == 'K' ? 10 : 20);
+  for (int log = STREAM_WINDOW_LOG_MIN; log <= STREAM_WINDOW_LOG_MAX; log++)
+    if (bytes == (uint64_t)1 << log) {
+      build->window_log = log;
+      return true;
+    }
+  return false;
+}
+
+// "--compress", "--compress=LEVEL" or "--compress=LEVEL,WINDOW". 0, or the
+// exit status after a usage error.
 int parse_level(const std::string& arg, BuildRequest* build) {
   build->compress_level = COMPRESS_LEVEL_DEFAULT;
   if (arg.size() == strlen("--compress")) return 0;
   std::string level = arg.substr(strlen("--compress="));
+  size_t comma = level.find(',');
+  if (comma != std::string::npos) {
+    std::string window = level.substr(comma + 1);
+    level.resize(comma);
+    if (!parse_window(window, build))
+      return usage_error("build", "--compress=LEVEL,WINDOW takes a window of 1K to 8M, a power "
+                                  "of two, or \"frames\", not \"" + window + "\"");
+  }
   int value = 0;
   bool digits = is_level(level);
   if (digits) value = std::stoi(level);

@@ -614,9 +614,9 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"--help"}, 0, "Usage: mkinstaller COMMAND"},
       {{"-h"}, 0, "Usage: mkinstaller COMMAND"},
       {{"build", "--help"}, 0,
-       "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]\n"
-       "       [--sign KEY [--endorsed-by KEY]] [--passphrase-env VAR | --no-passphrase]\n"
-       "       MANIFEST"},
+       "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest]\n"
+       "       [--compress[=LEVEL[,WINDOW]]] [--sign KEY [--endorsed-by KEY]]\n"
+       "       [--passphrase-env VAR | --no-passphrase] MANIFEST"},
       {{"build", "-o", "x", "--help"}, 0, "Usage: mkinstaller build"},
       {{"list", "-h"}, 0, "Usage: mkinstaller list FILE"},
       {{"verify", "--help"}, 0, "Usage: mkinstaller verify [--key NAME.pub] FILE"},

@@ -160,10 +160,10 @@ int output_stored(Output* o, const Member* m) {
   return 0;
 }
 
-int output_compressed(Output* o, const Member* m, const std::string& frame) {
+static int output_marked(Output* o, const Member* m, const RecordHeader& marker,
+                         const std::string& frame) {
   const Entry& e = *m->entry;
-  RecordHeader marker, h;
-  marker_encode(&marker, m->source->size);
+  RecordHeader h;
   record_encode(&h, REC_FILE, stored_name(e).c_str(), e.time, e.date, (uint32_t)frame.size());
   // A copy names the member's marker, never its long name's pieces.
   if (int status = output_long_text(o, e)) return status;
@@ -217,6 +217,18 @@ int output_signature(Output* o, const SigningKey* signer, const SigningKey* endo
   }
   crypto_sign_detached(signature, nullptr, hash, sizeof hash, signer->secret);
   return output_block(o, REC_SIGNATURE, signer->public_key, signature);
+}
+
+int output_compressed(Output* o, const Member* m, const std::string& frame) {
+  RecordHeader marker;
+  marker_encode(&marker, m->source->size);
+  return output_marked(o, m, marker, frame);
+}
+
+int output_piece(Output* o, const Member* m, const std::string& piece, const StreamPiece& p) {
+  RecordHeader marker;
+  piece_marker_encode(&marker, m->source->size, p);
+  return output_marked(o, m, marker, piece);
 }
 
 int output_end(Output* o) {

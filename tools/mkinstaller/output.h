@@ -10,6 +10,7 @@
 
 #include "archive/digest.h"
 #include "archive/format.h"
+#include "archive/unpack.h"
 #include "archive/writer.h"
 #include "platform/file.h"
 #include "tools/mkinstaller/keys.h"
@@ -68,6 +69,8 @@ int output_compressed(Output* o, const Member* m, const std::string& frame);
 // package hash of every byte written so far (archive/signature.h), read
 // back from the file.
 int output_signature(Output* o, const SigningKey* signer, const SigningKey* endorser);
+// The member as a piece of a stream behind its marker.
+int output_piece(Output* o, const Member* m, const std::string& piece, const StreamPiece& p);
 // The digest record when there is one, the trailer, and the file closed.
 int output_end(Output* o);
 // The finished and checked file to the output: renamed to it, or sent to

@@ -286,7 +286,7 @@ TEST(Output, VersionAndHelpNameEveryCommandAndManifestWord) {
   RunResult help = run_mkinstaller({"--help"}, s.dir);
   EXPECT_EQ(help.status, 0);
   for (const char* word :
-       {"  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL]]", "  list FILE",
+       {"  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL[,WIN]]]", "  list FILE",
         "  verify [--key NAME.pub] FILE", "  keygen -o NAME", "  extract INSTALLER DIR", "  --help", "  --version", "  dir NAME",
         "  file SOURCE [NAME]", "  tree SOURCE [NAME]", "  stamp NAME [DATE TIME]", "  delete PATH",
         "  exec COMMAND", "  keep ... endkeep"})
