@@ -13,6 +13,15 @@
 // on the disk. The run settles before a command, a delete and a stamp,
 // before a directory is made where a held file has that name, when the
 // list is full, and at its end.
+//
+// Each settle chooses how. Where the system holds little unwritten data
+// besides the run's own, one sync of the whole file system puts the held
+// files' data and the directories on the disk at the cost of a single
+// commit; a second follows the renames, where there were any. Where
+// others' writes wait too, that sync would wait for them all, and each
+// file and directory is synced on its own, side by side, as above. So does
+// a settle where the system does not say what it holds unwritten, and one
+// whose whole sync failed: the syncs one by one then name what failed.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +64,27 @@ struct HeldFile {
 struct Settling {
   std::vector<HeldFile> held;
   std::vector<std::string> changed_dirs;
+  // What the held files hold, counted in whole pages as the page cache
+  // holds them: the run's own data not yet synced.
+  uint64_t held_bytes = 0;
+  // The system's unwritten data besides the run's, as found when the
+  // first file of the list was held: the run's own writes that the system
+  // has written out since do not hide others' that wait.
+  uint64_t others_unwritten = 0;
+  bool others_known = false;
 };
+
+// The most data that others may have waiting, unwritten, for a settle to
+// sync the whole file system: about what a disk writes in the time that
+// syncing the held files one by one costs (measured with bench/run and
+// bench/sync-cost).
+constexpr uint64_t OTHERS_UNWRITTEN_MAX = 64u << 20;
+// Whether a settle, with held_bytes of the run's own and unwritten
+// (system_unwritten; known false where the system did not say) waiting on
+// the system, and others_before as found at the first hold, syncs the
+// whole file system rather than file by file.
+bool whole_sync_chosen(bool known, uint64_t unwritten, uint64_t held_bytes, bool others_known,
+                       uint64_t others_before);
 
 struct Run;
 // Takes over f, a member file written whole and dated: its handle now
