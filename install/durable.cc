@@ -75,12 +75,12 @@ static uint64_t in_pages(long long length) {
   return ((uint64_t)length + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
 }
 
-bool whole_sync_chosen(bool known, uint64_t unwritten, uint64_t held_bytes, bool others_known,
-                       uint64_t others_before) {
+bool whole_sync_chosen(size_t files, bool known, uint64_t unwritten, uint64_t held_bytes,
+                       bool others_known, uint64_t others_before) {
   if (!known) return false;
   uint64_t others = unwritten > held_bytes ? unwritten - held_bytes : 0;
   if (others_known && others_before > others) others = others_before;
-  return others <= OTHERS_UNWRITTEN_MAX;
+  return others <= (uint64_t)files * OTHERS_UNWRITTEN_PER_FILE;
 }
 
 // Whether this settle syncs the whole file system: little of what the
@@ -89,7 +89,8 @@ static bool choose_whole_sync(const Run* run) {
   uint64_t unwritten = 0;
   bool known = system_unwritten(&unwritten) == 0;
   const Settling& s = run->settling;
-  return whole_sync_chosen(known, unwritten, s.held_bytes, s.others_known, s.others_unwritten);
+  return whole_sync_chosen(s.held.size() + s.changed_dirs.size(), known, unwritten, s.held_bytes,
+                           s.others_known, s.others_unwritten);
 }
 
 // A handle on each file system that the held files and the changed

@@ -74,17 +74,17 @@ struct Settling {
   bool others_known = false;
 };
 
-// The most data that others may have waiting, unwritten, for a settle to
-// sync the whole file system: about what a disk writes in the time that
-// syncing the held files one by one costs (measured with bench/run and
-// bench/sync-cost).
-constexpr uint64_t OTHERS_UNWRITTEN_MAX = 64u << 20;
-// Whether a settle, with held_bytes of the run's own and unwritten
-// (system_unwritten; known false where the system did not say) waiting on
-// the system, and others_before as found at the first hold, syncs the
-// whole file system rather than file by file.
-bool whole_sync_chosen(bool known, uint64_t unwritten, uint64_t held_bytes, bool others_known,
-                       uint64_t others_before);
+// How much data that others have waiting unwritten a settle may sync for
+// each file and directory it would otherwise sync on its own: one sync per
+// file costs about what the disk takes to write this much more, with a
+// journal and without (measured with bench/sync-cost).
+constexpr uint64_t OTHERS_UNWRITTEN_PER_FILE = 32u << 10;
+// Whether a settle of files files and directories, with held_bytes of the
+// run's own and unwritten (system_unwritten; known false where the system
+// did not say) waiting on the system, and others_before found at the first
+// hold, syncs the whole file system rather than each file on its own.
+bool whole_sync_chosen(size_t files, bool known, uint64_t unwritten, uint64_t held_bytes,
+                       bool others_known, uint64_t others_before);
 
 struct Run;
 // Takes over f, a member file written whole and dated: its handle now

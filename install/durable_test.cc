@@ -180,24 +180,27 @@ TEST(Durable, ANewInstallationSyncsTheFileSystemOnceWhereLittleIsUnwritten) {
 // the others' data found at the first hold count when the system has
 // written out the run's own since.
 TEST(Durable, TheWholeFileSystemIsSyncedOnlyWhereOthersHaveLittleWaiting) {
-  const uint64_t MAX = OTHERS_UNWRITTEN_MAX, MiB = 1u << 20;
+  const uint64_t PER = OTHERS_UNWRITTEN_PER_FILE, MiB = 1u << 20;
   struct Case {
     const char* what;
+    size_t files;
     bool known;
     uint64_t unwritten, held, others_before;
     bool others_known;
     bool whole;
   } cases[] = {
-      {"the system does not say", false, 0, 0, 0, false, false},
-      {"nothing unwritten", true, 0, 0, 0, false, true},
-      {"all of it the run's own", true, 900 * MiB, 1000 * MiB, 0, true, true},
-      {"others' just at the limit", true, MAX + 5 * MiB, 5 * MiB, 0, true, true},
-      {"others' beyond the limit", true, MAX + 6 * MiB, 5 * MiB, 0, true, false},
-      {"others' found at the first hold", true, 0, 5 * MiB, MAX + 1, true, false},
-      {"the first hold not measured", true, 0, 5 * MiB, MAX + 1, false, true},
+      {"the system does not say", 10, false, 0, 0, 0, false, false},
+      {"nothing unwritten", 1, true, 0, 0, 0, false, true},
+      {"all of it the run's own", 64, true, 900 * MiB, 1000 * MiB, 0, true, true},
+      {"others' just at the limit", 10, true, 10 * PER + 5 * MiB, 5 * MiB, 0, true, true},
+      {"others' beyond it", 10, true, 10 * PER + 5 * MiB + 1, 5 * MiB, 0, true, false},
+      {"the same for more files", 100, true, 10 * PER + 5 * MiB + 1, 5 * MiB, 0, true, true},
+      {"others' found at the first hold", 10, true, 0, 5 * MiB, 10 * PER + 1, true, false},
+      {"the first hold not measured", 10, true, 0, 5 * MiB, 10 * PER + 1, false, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(whole_sync_chosen(c.known, c.unwritten, c.held, c.others_known, c.others_before),
+    EXPECT_EQ(whole_sync_chosen(c.files, c.known, c.unwritten, c.held, c.others_known,
+                                c.others_before),
               c.whole)
         << c.what;
 }
