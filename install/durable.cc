@@ -86,9 +86,11 @@ bool whole_sync_chosen(size_t files, bool known, uint64_t unwritten, uint64_t he
 // Whether this settle syncs the whole file system: little of what the
 // system holds unwritten is others' (durable.h).
 static bool choose_whole_sync(const Run* run) {
+  const Settling& s = run->settling;
+  // Files let go unsynced wait for the whole sync they were let go for.
+  if (!s.let_go.empty()) return true;
   uint64_t unwritten = 0;
   bool known = system_unwritten(&unwritten) == 0;
-  const Settling& s = run->settling;
   return whole_sync_chosen(s.held.size() + s.changed_dirs.size(), known, unwritten, s.held_bytes,
                            s.others_known, s.others_unwritten);
 }
@@ -141,16 +143,57 @@ static bool sync_file_systems(Run* run) {
   return synced;
 }
 
-// Every held file's data on the disk, then each one in place: with one
-// sync of the file system (whole), which puts the changed directories
-// there too, or each file's data side by side (on a journalling file
-// system the first sync commits what every one of them needs). True when
-// it renamed nothing, so that a whole sync left the directories synced.
-static bool place_held(Run* run, bool whole) {
+// The files let go before a settle synced them, on the disk one by one,
+// opened again by their paths, side by side: where the whole sync meant
+// for them failed, so that each failure names its file, which goes.
+static void sync_let_go_one_by_one(Run* run) {
+  std::vector<std::string>& let_go = run->settling.let_go;
+  for (size_t first = 0; first < let_go.size(); first += HELD_FILES_MAX) {
+    size_t count = let_go.size() - first;
+    if (count > HELD_FILES_MAX) count = HELD_FILES_MAX;
+    std::vector<int> handles;
+    std::vector<std::string> paths;
+    for (size_t i = first; i < first + count; i++) {
+      int handle = file_open_read(let_go[i].c_str());
+      if (handle < 0) {
+        note_failure(run, let_go[i], errno);
+        continue;
+      }
+      handles.push_back(handle);
+      paths.push_back(let_go[i]);
+    }
+    std::vector<int> errors(handles.size());
+    files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
+    for (size_t i = 0; i < handles.size(); i++) {
+      file_close(handles[i]);
+      if (int error = sync_failure(errors[i])) {
+        path_delete(paths[i].c_str());
+        note_failure(run, paths[i], error);
+      }
+    }
+  }
+  let_go.clear();
+}
+
+// What was written before the files held now, on the disk: by one sync of
+// the file systems (whole), which puts the held files' data and the
+// changed directories there too; where that fails, the files let go one
+// by one. Whether the whole sync was made.
+static bool sync_whole_or_let_go(Run* run, bool whole) {
+  if (whole) whole = sync_file_systems(run);
+  if (!whole) sync_let_go_one_by_one(run);
+  run->settling.let_go.clear();
+  return whole;
+}
+
+// Every held file in place, its data on the disk first: synced whole
+// already (synced), or now each file's data side by side (on a journalling
+// file system the first sync commits what every one of them needs). True
+// when it renamed something, which changes directories after the sync.
+static bool place_held(Run* run, bool synced) {
   std::vector<HeldFile>& held = run->settling.held;
   std::vector<int> errors(held.size());
-  if (whole) whole = sync_file_systems(run);
-  if (!whole) {
+  if (!synced) {
     std::vector<int> handles;
     for (const HeldFile& f : held) handles.push_back(f.handle);
     files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
@@ -163,14 +206,42 @@ static bool place_held(Run* run, bool whole) {
   held.clear();
   run->settling.held_bytes = 0;
   run->settling.others_known = false;
-  return whole && !renamed;
+  return renamed;
+}
+
+// The list is full and the whole file system is to be synced: the files
+// written at their own paths need neither their handles nor a rename for
+// that, so they are closed and let go, and the next settle syncs the
+// file system whole. Their writeback starts now.
+static void let_go_written(Run* run) {
+  Settling* s = &run->settling;
+  std::vector<HeldFile> kept;
+  for (const HeldFile& f : s->held) {
+    if (f.place != PLACE_AT_PATH) {
+      kept.push_back(f);
+      continue;
+    }
+    file_start_writeback(f.handle);
+    if (file_close(f.handle) != 0) {
+      note_failure(run, f.path, errno);
+      path_delete(f.path.c_str());
+    } else {
+      s->let_go.push_back(f.path);
+    }
+    note_dir_changed(run, f.dir);
+  }
+  s->held = kept;
 }
 
 void hold_file(Run* run, const HeldFile& f) {
   Settling* s = &run->settling;
-  if (s->held.size() >= HELD_FILES_MAX) place_held(run, choose_whole_sync(run));
+  if (s->held.size() >= HELD_FILES_MAX) {
+    bool whole = choose_whole_sync(run);
+    if (whole) let_go_written(run);
+    if (s->held.size() >= HELD_FILES_MAX) place_held(run, sync_whole_or_let_go(run, whole));
+  }
   const uint64_t bytes = in_pages(file_length(f.handle));
-  if (s->held.empty()) {
+  if (s->held.empty() && s->let_go.empty()) {
     uint64_t unwritten;
     s->others_known = system_unwritten(&unwritten) == 0;
     s->others_unwritten = s->others_known && unwritten > bytes ? unwritten - bytes : 0;
@@ -206,22 +277,16 @@ static void sync_dirs_one_by_one(Run* run) {
   }
 }
 
-// The changed directories on the disk: by a sync of their file systems
-// (whole), or one by one, as they are where that fails.
-static void sync_dirs(Run* run, bool whole) {
-  if (!whole || !sync_file_systems(run)) sync_dirs_one_by_one(run);
-  run->settling.changed_dirs.clear();
-}
-
 void settle_files(Run* run) {
   Settling* s = &run->settling;
-  if (s->held.empty() && s->changed_dirs.empty()) return;
-  const bool whole = choose_whole_sync(run);
-  bool dirs_synced = !s->held.empty() && place_held(run, whole);
-  if (dirs_synced)
-    s->changed_dirs.clear();
-  else
-    sync_dirs(run, whole);
+  if (s->held.empty() && s->changed_dirs.empty() && s->let_go.empty()) return;
+  bool whole = sync_whole_or_let_go(run, choose_whole_sync(run));
+  // The renames change directories after the whole sync: a second one.
+  if (place_held(run, whole) && whole) whole = sync_file_systems(run);
+  if (!whole) sync_dirs_one_by_one(run);
+  s->changed_dirs.clear();
+  s->held_bytes = 0;
+  s->others_known = false;
 }
 
 void drop_held_files(Run* run) {
@@ -231,6 +296,7 @@ void drop_held_files(Run* run) {
   }
   run->settling.held.clear();
   run->settling.changed_dirs.clear();
+  run->settling.let_go.clear();
   run->settling.held_bytes = 0;
   run->settling.others_known = false;
 }

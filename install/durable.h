@@ -72,6 +72,11 @@ struct Settling {
   // has written out since do not hide others' that wait.
   uint64_t others_unwritten = 0;
   bool others_known = false;
+  // Files written at their own paths and closed before any sync, when the
+  // list was full and the file system was to be synced whole: the next
+  // settle syncs it whole, and where that fails, opens and syncs each of
+  // these, so that a failure names its file.
+  std::vector<std::string> let_go;
 };
 
 // How much data that others have waiting unwritten a settle may sync for

@@ -176,6 +176,43 @@ TEST(Durable, ANewInstallationSyncsTheFileSystemOnceWhereLittleIsUnwritten) {
   EXPECT_TRUE(seen.files.empty() && seen.dirs.empty());
 }
 
+// More files than are held at once, where little is unwritten: those
+// written at their own paths are let go without a sync when the list is
+// full, and one sync of the file system at the end puts them all on the
+// disk. Where that sync fails, each is opened and synced again, and the
+// one that fails is named and removed.
+TEST(Durable, FilesLetGoWhenTheListIsFullAreSyncedWholeOrOneByOne) {
+  const size_t count = HELD_FILES_MAX + 8;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the whole sync fails" : "the whole sync succeeds");
+    InProcess p;
+    seen = Seen{};
+    seen.unwritten = 0;
+    if (fails) seen.fail_size = 103;  // F3.DAT, let go at the first full list
+    Records r;
+    put(&r, REC_DIR, ".");
+    for (size_t i = 0; i < count; i++)
+      put(&r, REC_FILE, ("F" + std::to_string(i) + ".DAT").c_str(), PACKED_TIME, PACKED_DATE,
+          pattern(100 + i));
+    p.run(r);
+    if (!fails) {
+      ASSERT_EQ(p.status, EXIT_DONE) << p.err;
+      EXPECT_EQ(seen.system_syncs.size(), 1u);
+      EXPECT_TRUE(seen.files.empty() && seen.dirs.empty());
+    } else {
+      EXPECT_EQ(p.status, EXIT_INCOMPLETE) << p.err;
+      EXPECT_NE(p.err.find("F3.DAT: Input/output error"), std::string::npos) << p.err;
+      EXPECT_FALSE(exists(p.s.path("F3.DAT")));
+      EXPECT_EQ(seen.files.size(), count) << "each file synced on its own";
+      EXPECT_EQ(seen.dirs.count(inode_of(p.s.dir)), 1u);
+    }
+    for (size_t i = 0; i < count; i++) {
+      if (fails && i == 3) continue;
+      EXPECT_EQ(read_file(p.s.path("F" + std::to_string(i) + ".DAT")), pattern(100 + i)) << i;
+    }
+  }
+}
+
 // What the system holds unwritten, less the run's own, against the limit;
 // the others' data found at the first hold count when the system has
 // written out the run's own since.
