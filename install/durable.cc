@@ -212,7 +212,8 @@ static bool place_held(Run* run, bool synced) {
 // The list is full and the whole file system is to be synced: the files
 // written at their own paths need neither their handles nor a rename for
 // that, so they are closed and let go, and the next settle syncs the
-// file system whole. Their writeback starts now.
+// file system whole. (Starting their writeback here, one file at a time,
+// gained nothing measurable: the whole sync writes them in order.)
 static void let_go_written(Run* run) {
   Settling* s = &run->settling;
   std::vector<HeldFile> kept;
@@ -221,7 +222,6 @@ static void let_go_written(Run* run) {
       kept.push_back(f);
       continue;
     }
-    file_start_writeback(f.handle);
     if (file_close(f.handle) != 0) {
       note_failure(run, f.path, errno);
       path_delete(f.path.c_str());
