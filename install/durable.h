@@ -1,5 +1,5 @@
 // What the run wrote, on the disk at the points where the installed tree
-// must be in place, at the cost of the run's own data alone.
+// must be in place, at the cost of the run's own data and little more.
 //
 // A member file written whole is held open, and a file that replaces
 // another waits under its temporary name beside it. settle_files syncs the

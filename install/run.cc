@@ -319,7 +319,7 @@ static int delete_self(const Run* run) {
 // screen. The exit status.
 static int finish_run(Run* run) {
   // What was installed reaches the disk before the package is deleted:
-  // each file the run wrote and each directory it changed, nothing else.
+  // each file the run wrote and each directory it changed (install/durable.h).
   settle_files(run);
   close_installer_file(run);
   if (run->failures.empty() && run->marker_present) {
