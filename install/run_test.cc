@@ -206,6 +206,20 @@ TEST_F(RunTest, TheBarMovesCellByCellThroughASmallPackage) {
   EXPECT_LE(jump, 1u);
   EXPECT_GE(moves, (size_t)PROGRESS_CELLS - 2);
 
+  // In line mode, a line at each tenth.
+  m.line_mode = true;
+  m.err.clear();
+  ASSERT_EQ(install(r), EXIT_DONE);
+  std::string lines, want;
+  for (size_t at = 0; (at = m.err.find("progress: ", at)) != std::string::npos;) {
+    size_t end = m.err.find('\n', at) + 1;
+    lines += m.err.substr(at, end - at);
+    at = end;
+  }
+  for (int tenth = 1; tenth <= 10; tenth++)
+    want += "progress: " + std::to_string(tenth * 10) + "%\n";
+  EXPECT_EQ(lines, want);
+
   struct Step {
     uint64_t package;
     size_t step;
