@@ -238,7 +238,9 @@ void hold_file(Run* run, const HeldFile& f) {
   if (s->held.size() >= HELD_FILES_MAX) {
     bool whole = choose_whole_sync(run);
     if (whole) let_go_written(run);
-    if (s->held.size() >= HELD_FILES_MAX) place_held(run, sync_whole_or_let_go(run, whole));
+    // Many let go: synced now, so that their paths take little memory.
+    if (s->held.size() >= HELD_FILES_MAX || s->let_go.size() >= LET_GO_MAX)
+      place_held(run, sync_whole_or_let_go(run, whole));
   }
   const uint64_t bytes = in_pages(file_length(f.handle));
   if (s->held.empty() && s->let_go.empty()) {

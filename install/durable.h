@@ -44,6 +44,8 @@ constexpr int PLACE_KEEP = 2;
 // cache flush of the disk, and on a journalling file system a commit, so
 // fewer and larger settles are faster.
 constexpr size_t HELD_FILES_MAX = 512;
+// The most files let go unsynced (Settling::let_go) before a settle.
+constexpr size_t LET_GO_MAX = 8 * HELD_FILES_MAX;
 
 struct HeldFile {
   int handle;
