@@ -67,26 +67,194 @@ static void place(Run* run, const HeldFile& f, int error) {
   note_dir_changed(run, f.dir);
 }
 
-// Every held file's data on the disk, side by side (on a journalling file
-// system the first sync commits what every one of them needs), then each
-// one in place.
-static void place_held(Run* run) {
+// The page cache holds a file in whole pages.
+constexpr uint64_t PAGE_BYTES = 4096;
+
+static uint64_t in_pages(long long length) {
+  if (length <= 0) return PAGE_BYTES;  // its inode at least
+  return ((uint64_t)length + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+}
+
+bool whole_sync_chosen(size_t files, bool known, uint64_t unwritten, uint64_t held_bytes,
+                       bool others_known, uint64_t others_before) {
+  if (!known) return false;
+  uint64_t others = unwritten > held_bytes ? unwritten - held_bytes : 0;
+  if (others_known && others_before > others) others = others_before;
+  return others <= (uint64_t)files * OTHERS_UNWRITTEN_PER_FILE;
+}
+
+// Whether this settle syncs the whole file system: little of what the
+// system holds unwritten is others' (durable.h).
+static bool choose_whole_sync(const Run* run) {
+  const Settling& s = run->settling;
+  // Files let go unsynced wait for the whole sync they were let go for.
+  if (!s.let_go.empty()) return true;
+  uint64_t unwritten = 0;
+  bool known = system_unwritten(&unwritten) == 0;
+  return whole_sync_chosen(s.held.size() + s.changed_dirs.size(), known, unwritten, s.held_bytes,
+                           s.others_known, s.others_unwritten);
+}
+
+// A handle on each file system that the held files and the changed
+// directories lie on, one each: a held file's (the first held there, open
+// the longest, so that a failure since it was opened is reported), else
+// the directory's, opened here and marked in opened.
+static void file_system_handles(Run* run, std::vector<int>* handles, std::vector<bool>* opened) {
+  std::vector<uint64_t> devices;
+  auto add = [&](uint64_t device, int handle, bool own) {
+    for (uint64_t d : devices)
+      if (d == device) return false;
+    devices.push_back(device);
+    handles->push_back(handle);
+    opened->push_back(own);
+    return true;
+  };
+  for (const HeldFile& f : run->settling.held) {
+    PathStat st;
+    if (file_stat(f.handle, &st) == 0) add(st.device, f.handle, false);
+  }
+  for (const std::string& dir : run->settling.changed_dirs) {
+    PathStat st;
+    if (path_stat(dir.c_str(), FOLLOW, &st) != 0) continue;  // the syncs one by one say why
+    bool known = false;
+    for (uint64_t d : devices) known = known || d == st.device;
+    if (known) continue;
+    int handle = dir_open(dir.c_str());
+    if (handle >= 0) add(st.device, handle, true);
+  }
+}
+
+// One sync of each file system the held files and the changed directories
+// lie on. False when one failed, or when a changed directory could not be
+// looked at: the syncs one by one follow then.
+static bool sync_file_systems(Run* run) {
+  std::vector<int> handles;
+  std::vector<bool> opened;
+  file_system_handles(run, &handles, &opened);
+  bool synced = true;
+  for (size_t i = 0; i < handles.size(); i++) {
+    if (file_system_sync(handles[i]) != 0) synced = false;
+    if (opened[i]) file_close(handles[i]);
+  }
+  for (const std::string& dir : run->settling.changed_dirs) {
+    PathStat st;
+    if (path_stat(dir.c_str(), FOLLOW, &st) != 0) synced = false;
+  }
+  return synced;
+}
+
+// The files let go before a settle synced them, on the disk one by one,
+// opened again by their paths, side by side: where the whole sync meant
+// for them failed, so that each failure names its file, which goes.
+static void sync_let_go_one_by_one(Run* run) {
+  std::vector<std::string>& let_go = run->settling.let_go;
+  for (size_t first = 0; first < let_go.size(); first += HELD_FILES_MAX) {
+    size_t count = let_go.size() - first;
+    if (count > HELD_FILES_MAX) count = HELD_FILES_MAX;
+    std::vector<int> handles;
+    std::vector<std::string> paths;
+    for (size_t i = first; i < first + count; i++) {
+      int handle = file_open_read(let_go[i].c_str());
+      if (handle < 0) {
+        note_failure(run, let_go[i], errno);
+        continue;
+      }
+      handles.push_back(handle);
+      paths.push_back(let_go[i]);
+    }
+    std::vector<int> errors(handles.size());
+    files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
+    for (size_t i = 0; i < handles.size(); i++) {
+      file_close(handles[i]);
+      if (int error = sync_failure(errors[i])) {
+        path_delete(paths[i].c_str());
+        note_failure(run, paths[i], error);
+      }
+    }
+  }
+  let_go.clear();
+}
+
+// What was written before the files held now, on the disk: by one sync of
+// the file systems (whole), which puts the held files' data and the
+// changed directories there too; where that fails, the files let go one
+// by one. Whether the whole sync was made.
+static bool sync_whole_or_let_go(Run* run, bool whole) {
+  if (whole) whole = sync_file_systems(run);
+  if (!whole) sync_let_go_one_by_one(run);
+  run->settling.let_go.clear();
+  return whole;
+}
+
+// Every held file in place, its data on the disk first: synced whole
+// already (synced), or now each file's data side by side (on a journalling
+// file system the first sync commits what every one of them needs). True
+// when it renamed something, which changes directories after the sync.
+static bool place_held(Run* run, bool synced) {
   std::vector<HeldFile>& held = run->settling.held;
-  std::vector<int> handles, errors(held.size());
-  for (const HeldFile& f : held) handles.push_back(f.handle);
-  files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
-  for (size_t i = 0; i < held.size(); i++) place(run, held[i], errors[i]);
+  std::vector<int> errors(held.size());
+  if (!synced) {
+    std::vector<int> handles;
+    for (const HeldFile& f : held) handles.push_back(f.handle);
+    files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
+  }
+  bool renamed = false;
+  for (size_t i = 0; i < held.size(); i++) {
+    renamed = renamed || held[i].place != PLACE_AT_PATH;
+    place(run, held[i], errors[i]);
+  }
   held.clear();
+  run->settling.held_bytes = 0;
+  run->settling.others_known = false;
+  return renamed;
+}
+
+// The list is full and the whole file system is to be synced: the files
+// written at their own paths need neither their handles nor a rename for
+// that, so they are closed and let go, and the next settle syncs the
+// file system whole. (Starting their writeback here, one file at a time,
+// gained nothing measurable: the whole sync writes them in order.)
+static void let_go_written(Run* run) {
+  Settling* s = &run->settling;
+  std::vector<HeldFile> kept;
+  for (const HeldFile& f : s->held) {
+    if (f.place != PLACE_AT_PATH) {
+      kept.push_back(f);
+      continue;
+    }
+    if (file_close(f.handle) != 0) {
+      note_failure(run, f.path, errno);
+      path_delete(f.path.c_str());
+    } else {
+      s->let_go.push_back(f.path);
+    }
+    note_dir_changed(run, f.dir);
+  }
+  s->held = kept;
 }
 
 void hold_file(Run* run, const HeldFile& f) {
-  if (run->settling.held.size() >= HELD_FILES_MAX) place_held(run);
-  run->settling.held.push_back(f);
+  Settling* s = &run->settling;
+  if (s->held.size() >= HELD_FILES_MAX) {
+    bool whole = choose_whole_sync(run);
+    if (whole) let_go_written(run);
+    // Many let go: synced now, so that their paths take little memory.
+    if (s->held.size() >= HELD_FILES_MAX || s->let_go.size() >= LET_GO_MAX)
+      place_held(run, sync_whole_or_let_go(run, whole));
+  }
+  const uint64_t bytes = in_pages(file_length(f.handle));
+  if (s->held.empty() && s->let_go.empty()) {
+    uint64_t unwritten;
+    s->others_known = system_unwritten(&unwritten) == 0;
+    s->others_unwritten = s->others_known && unwritten > bytes ? unwritten - bytes : 0;
+  }
+  s->held.push_back(f);
+  s->held_bytes += bytes;
 }
 
 // The directories changed, synced side by side like the files, as many
 // at a time as files are held.
-static void sync_dirs(Run* run) {
+static void sync_dirs_one_by_one(Run* run) {
   std::vector<std::string>& changed_dirs = run->settling.changed_dirs;
   for (size_t first = 0; first < changed_dirs.size(); first += HELD_FILES_MAX) {
     size_t count = changed_dirs.size() - first;
@@ -109,12 +277,18 @@ static void sync_dirs(Run* run) {
       if (int error = sync_failure(errors[i])) note_failure(run, names[i], error);
     }
   }
-  changed_dirs.clear();
 }
 
 void settle_files(Run* run) {
-  place_held(run);
-  sync_dirs(run);
+  Settling* s = &run->settling;
+  if (s->held.empty() && s->changed_dirs.empty() && s->let_go.empty()) return;
+  bool whole = sync_whole_or_let_go(run, choose_whole_sync(run));
+  // The renames change directories after the whole sync: a second one.
+  if (place_held(run, whole) && whole) whole = sync_file_systems(run);
+  if (!whole) sync_dirs_one_by_one(run);
+  s->changed_dirs.clear();
+  s->held_bytes = 0;
+  s->others_known = false;
 }
 
 void drop_held_files(Run* run) {
@@ -124,4 +298,7 @@ void drop_held_files(Run* run) {
   }
   run->settling.held.clear();
   run->settling.changed_dirs.clear();
+  run->settling.let_go.clear();
+  run->settling.held_bytes = 0;
+  run->settling.others_known = false;
 }

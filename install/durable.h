@@ -1,5 +1,5 @@
 // What the run wrote, on the disk at the points where the installed tree
-// must be in place, at the cost of the run's own data alone.
+// must be in place, at the cost of the run's own data and little more.
 //
 // A member file written whole is held open, and a file that replaces
 // another waits under its temporary name beside it. settle_files syncs the
@@ -13,6 +13,15 @@
 // on the disk. The run settles before a command, a delete and a stamp,
 // before a directory is made where a held file has that name, when the
 // list is full, and at its end.
+//
+// Each settle chooses how. Where the system holds little unwritten data
+// besides the run's own, one sync of the whole file system puts the held
+// files' data and the directories on the disk at the cost of a single
+// commit; a second follows the renames, where there were any. Where
+// others' writes wait too, that sync would wait for them all, and each
+// file and directory is synced on its own, side by side, as above. So does
+// a settle where the system does not say what it holds unwritten, and one
+// whose whole sync failed: the syncs one by one then name what failed.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +44,8 @@ constexpr int PLACE_KEEP = 2;
 // cache flush of the disk, and on a journalling file system a commit, so
 // fewer and larger settles are faster.
 constexpr size_t HELD_FILES_MAX = 512;
+// The most files let go unsynced (Settling::let_go) before a settle.
+constexpr size_t LET_GO_MAX = 8 * HELD_FILES_MAX;
 
 struct HeldFile {
   int handle;
@@ -55,7 +66,32 @@ struct HeldFile {
 struct Settling {
   std::vector<HeldFile> held;
   std::vector<std::string> changed_dirs;
+  // What the held files hold, counted in whole pages as the page cache
+  // holds them: the run's own data not yet synced.
+  uint64_t held_bytes = 0;
+  // The system's unwritten data besides the run's, as found when the
+  // first file of the list was held: the run's own writes that the system
+  // has written out since do not hide others' that wait.
+  uint64_t others_unwritten = 0;
+  bool others_known = false;
+  // Files written at their own paths and closed before any sync, when the
+  // list was full and the file system was to be synced whole: the next
+  // settle syncs it whole, and where that fails, opens and syncs each of
+  // these, so that a failure names its file.
+  std::vector<std::string> let_go;
 };
+
+// How much data that others have waiting unwritten a settle may sync for
+// each file and directory it would otherwise sync on its own: one sync per
+// file costs about what the disk takes to write this much more, with a
+// journal and without (measured with bench/sync-cost).
+constexpr uint64_t OTHERS_UNWRITTEN_PER_FILE = 32u << 10;
+// Whether a settle of files files and directories, with held_bytes of the
+// run's own and unwritten (system_unwritten; known false where the system
+// did not say) waiting on the system, and others_before found at the first
+// hold, syncs the whole file system rather than each file on its own.
+bool whole_sync_chosen(size_t files, bool known, uint64_t unwritten, uint64_t held_bytes,
+                       bool others_known, uint64_t others_before);
 
 struct Run;
 // Takes over f, a member file written whole and dated: its handle now

@@ -162,13 +162,15 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
   return false;
 }
 
-// One step of the member's data from where the copy stands. False when the
+// One step of the member's data from where the copy stands: in the kernel
+// for a member larger than the window, whatever the step. False when the
 // copy cannot go on.
 static bool copy_step(MemberCopy* c, size_t count) {
   // Nothing is written: passed over, but a piece is unpacked all the same
   // for the pieces after it.
   if ((c->handle < 0 || c->write_error) && !c->entry->piece) return true;
-  if (c->run->kernel_copy && !c->entry->compressed && count > c->run->window.capacity)
+  if (c->run->kernel_copy && !c->entry->compressed &&
+      c->entry->data_size > c->run->window.capacity)
     return copy_in_kernel(c, count);
   return copy_through_window(c, count);
 }
@@ -208,12 +210,18 @@ static void copy_copied_piece(MemberCopy* c) {
   }
 }
 
+size_t member_step(uint64_t package_length) {
+  const uint64_t share = package_length / PROGRESS_CELLS;
+  return share < MEMBER_STEP_MIN ? MEMBER_STEP_MIN : share > MEMBER_STEP ? MEMBER_STEP : share;
+}
+
 // Copies the member's data to its file (nowhere when the handle is -1), in
-// steps of up to MEMBER_STEP, the bar redrawn after each; a member without
-// data is one empty step. It stops at a read that fails and at an
-// interrupt.
+// steps of member_step, the bar redrawn after each; a member without data
+// is one empty step. It stops at a read that fails and at an interrupt.
 static void copy_member(MemberCopy* c) {
   const uint32_t size = c->entry->data_size;
+  const Run* run = c->run;
+  const size_t most = member_step(run->exe_length - TRAILER_SIZE - run->archive_start);
   bool restarted = false;
   if (copies_piece(c)) {
     if (c->handle >= 0) copy_copied_piece(c);
@@ -226,7 +234,7 @@ static void copy_member(MemberCopy* c) {
   }
   for (;;) {
     uint64_t left = size - c->done;
-    size_t step = left < MEMBER_STEP ? (size_t)left : MEMBER_STEP;
+    size_t step = left < most ? (size_t)left : most;
     const int error_before = c->write_error;
     bool go_on = copy_step(c, step);
     // The decoder hands out its last piece when the frame ends: written

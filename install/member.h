@@ -17,9 +17,15 @@ struct Run;
 // (install/durable.h) do not meet either.
 constexpr const char* PARTIAL_PREFIX = PARTIAL_FILE_PREFIX;
 
-// A member's data are copied in steps of up to this many bytes, the bar
-// redrawn after each.
+// A member's data are copied in steps of one bar cell's share of the
+// package, the bar redrawn after each, so that the bar moves cell by cell:
+// no step larger than MEMBER_STEP, and none smaller than MEMBER_STEP_MIN
+// (the bar then moves less than a cell a step).
 constexpr size_t MEMBER_STEP = 1u << 20;
+constexpr size_t MEMBER_STEP_MIN = 12574;
+// The step for a package of package_length bytes (from its first record
+// to the trailer).
+size_t member_step(uint64_t package_length);
 // The window the walk reads the installer file through: headers and the
 // data of members that fit in it come many to a read.
 constexpr size_t READ_AHEAD_SIZE = 64u << 10;

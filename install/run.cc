@@ -374,7 +374,7 @@ static int delete_self(Run* run) {
 // screen. The exit status.
 static int finish_run(Run* run) {
   // What was installed reaches the disk before the package is deleted:
-  // each file the run wrote and each directory it changed, nothing else.
+  // each file the run wrote and each directory it changed (install/durable.h).
   // The installer file is read no more: its handle goes first, for the
   // directories' syncs where the process has no handle to spare.
   close_installer_file(run);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <set>
 #include <string>
@@ -67,14 +68,15 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
     void (*records)(Records*);
     int redraws;
   } cases[] = {
-      {"members: one redraw per step of up to 1 MiB, an empty member one step", false,
+      {"members: one redraw per step (the smallest, in a small package), an empty member one",
+       false,
        [](Records* r) {
          put(r, REC_DIR, ".");
-         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                           // 1
-         put(r, REC_FILE, "SMALL.DAT", 0, 0x21, pattern(1000));               // 1
-         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(MEMBER_STEP));        // 1
-         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(MEMBER_STEP + 1));     // 2
-         put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1));  // 3
+         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                               // 1
+         put(r, REC_FILE, "SMALL.DAT", 0, 0x21, pattern(1000));                   // 1
+         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(MEMBER_STEP_MIN));        // 1
+         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(MEMBER_STEP_MIN + 1));     // 2
+         put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP_MIN + 1));  // 3
        },
        8},
       {"compressed members: one redraw per step of the archive, not of the unpacked data",
@@ -82,7 +84,7 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
        [](Records* r) {
          put(r, REC_DIR, ".");
          put_compressed(r, "ZEROS.DAT", 0, 0x21, std::string(4 << 20, '\0'));  // 1
-         put_compressed(r, "NOISE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1000));  // 3: stored
+         put_compressed(r, "NOISE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP_MIN + 1000));  // 3: stored
        },
        4},
       {"update: passed-over dirs and members redraw, stamps, markers and unknown kinds do not",
@@ -111,7 +113,7 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
       {"member with its directory missing: its data still passed step by step", false,
        [](Records* r) {
          put(r, REC_DIR, "NO\\SUCH");
-         put(r, REC_FILE, "LOST.DAT", 0, 0x21, pattern(2 * MEMBER_STEP + 1));  // 3
+         put(r, REC_FILE, "LOST.DAT", 0, 0x21, pattern(2 * MEMBER_STEP_MIN + 1));  // 3
        },
        3},
   };
@@ -173,6 +175,63 @@ TEST_F(RunTest, ACopyLeavesTheBarWhereTheWalkIs) {
   }
   EXPECT_GT(before_copies, 0u);
   EXPECT_EQ(during_copies, (std::set<size_t>{before_copies}));
+}
+
+// The bar moves cell by cell through a package of 2.2 MB (the shaped
+// payload of bench/run) whose largest member holds a third of it: no step
+// of the copy is larger than one cell's share. A package of 1 GiB keeps
+// steps of 1 MiB.
+TEST_F(RunTest, TheBarMovesCellByCellThroughASmallPackage) {
+  std::vector<uint32_t> sizes = {48000, 36000, 22000, 9000, 5000,  1200,  2400,
+                                 31000, 3800,  720000, 350000, 21000, 14000};
+  for (uint32_t i = 0; i < 12; i++) sizes.push_back(16000 + i * 1500);
+  for (uint32_t i = 0; i < 20; i++) sizes.push_back(4000 + i * 2500);
+  for (uint32_t i = 0; i < 19; i++) sizes.push_back(2000 + i * 300);
+  Records r;
+  put(&r, REC_DIR, ".");
+  int n = 0;
+  for (uint32_t size : sizes)
+    put(&r, REC_FILE, ("F" + std::to_string(n++) + ".DAT").c_str(), 0, 0x21, pattern(size));
+  shown.clear();
+  m.after_call = note_shown;
+  ASSERT_EQ(install(r), EXIT_DONE);
+  // The bar starts empty, and an empty bar is not written.
+  size_t moves = 0, jump = 0, before = 0;
+  for (const Shown& now : shown) {
+    moves += now.bar != before;
+    jump = std::max(jump, now.bar - before);
+    before = now.bar;
+  }
+  std::printf("2.2 MB package: %d redraws, %zu of them moved the bar, by %zu cells at most\n",
+              progress_redraws(), moves, jump);
+  EXPECT_LE(jump, 1u);
+  EXPECT_GE(moves, (size_t)PROGRESS_CELLS - 2);
+
+  // In line mode, a line at each tenth.
+  m.line_mode = true;
+  m.err.clear();
+  ASSERT_EQ(install(r), EXIT_DONE);
+  std::string lines, want;
+  for (size_t at = 0; (at = m.err.find("progress: ", at)) != std::string::npos;) {
+    size_t end = m.err.find('\n', at) + 1;
+    lines += m.err.substr(at, end - at);
+    at = end;
+  }
+  for (int tenth = 1; tenth <= 10; tenth++)
+    want += "progress: " + std::to_string(tenth * 10) + "%\n";
+  EXPECT_EQ(lines, want);
+
+  struct Step {
+    uint64_t package;
+    size_t step;
+  } steps[] = {
+      {0, MEMBER_STEP_MIN},
+      {PROGRESS_CELLS * MEMBER_STEP_MIN + PROGRESS_CELLS - 1, MEMBER_STEP_MIN},
+      {2200000, 2200000 / PROGRESS_CELLS},
+      {(uint64_t)PROGRESS_CELLS * MEMBER_STEP, MEMBER_STEP},
+      {1ull << 30, MEMBER_STEP},
+  };
+  for (const Step& s : steps) EXPECT_EQ(member_step(s.package), s.step) << s.package;
 }
 
 TEST_F(RunTest, ScreenFollowsTheRunAndEndsWithTheCompletionMessage) {

@@ -89,6 +89,24 @@ void files_sync_release();
 // that refuses the write would. Null (the default) for none.
 typedef int (*FileSyncFault)(int handle);
 void file_set_sync_fault(FileSyncFault fault);
+// Every file and directory of the file system that handle lies on, on the
+// disk at once: the data that every process wrote there and the system
+// has not yet written out, with the run's own. 0, or -1 with errno; a
+// failure says that something on that file system could not be written,
+// not what.
+int file_system_sync(int handle);
+// Tests only: called with the handle before file_system_sync syncs; a
+// non-zero answer fails it with that errno. Null (the default) for none.
+void file_set_system_sync_fault(FileSyncFault fault);
+// How much data the whole system holds written and not yet on the disk,
+// in bytes: the page cache's dirty pages and those being written out
+// (Dirty and Writeback of /proc/meminfo). 0, or -1 where the system does
+// not say (no /proc, as in an empty root).
+int system_unwritten(uint64_t* bytes);
+// Tests only: answers system_unwritten in place of the system. Null (the
+// default) for the system's own answer.
+typedef int (*UnwrittenSource)(uint64_t* bytes);
+void file_set_unwritten_source(UnwrittenSource source);
 // Starts writing the file's data out to the disk and returns without
 // waiting, so that a later file_sync_data finds little left to do. 0, or
 // -1 where the system has no such call or the handle no such file.
@@ -162,7 +180,7 @@ int path_rename(const char* from, const char* to);
 // link and an unlink do it; where it has no hard links either, a look
 // right before the rename.
 int path_rename_new(const char* from, const char* to);
-int dir_create(const char* path);        // one level, mode 0777 & ~umask
+int dir_create(const char* path);  // one level, mode 0777 & ~umask
 // Removes an empty directory (ENOTEMPTY when it holds anything).
 int dir_remove(const char* path);
 // Removes the directory at the relative path with everything in it. No
@@ -221,7 +239,7 @@ bool process_is_root();
 // unless it is the superuser). A file system that keeps no count of its
 // inodes says 0 files in all.
 struct FsSpace {
-  uint64_t block_size;   // the unit blocks are counted in
+  uint64_t block_size;  // the unit blocks are counted in
   uint64_t free_blocks;
   uint64_t free_files;
   uint64_t total_files;

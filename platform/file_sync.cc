@@ -1,7 +1,10 @@
-// Syncs: one file, many side by side, and the writeback started early.
+// Syncs: one file, many side by side, a whole file system, and the
+// writeback started early; and how much the system holds unwritten.
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <liburing.h>
 #include <unistd.h>
@@ -128,4 +131,57 @@ int files_sync(const int* handles, size_t count, int how, int* errors) {
 
 int file_start_writeback(int handle) {
   return sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+static FileSyncFault system_sync_fault = nullptr;
+
+void file_set_system_sync_fault(FileSyncFault fault) { system_sync_fault = fault; }
+
+int file_system_sync(int handle) {
+  if (system_sync_fault) {
+    if (int error = system_sync_fault(handle)) {
+      errno = error;
+      return -1;
+    }
+  }
+  return syncfs(handle);
+}
+
+static UnwrittenSource unwritten_source = nullptr;
+
+void file_set_unwritten_source(UnwrittenSource source) { unwritten_source = source; }
+
+// The value of a "Name:   1234 kB" line of text, in bytes; false when the
+// text has no such line.
+static bool meminfo_value(const char* text, const char* name, uint64_t* bytes) {
+  const size_t length = strlen(name);
+  for (const char* line = text; *line;) {
+    if (strncmp(line, name, length) == 0 && line[length] == ':') {
+      char* end;
+      unsigned long long kib = strtoull(line + length + 1, &end, 10);
+      if (end == line + length + 1) return false;
+      *bytes = (uint64_t)kib * 1024;
+      return true;
+    }
+    const char* next = strchr(line, '\n');
+    if (!next) break;
+    line = next + 1;
+  }
+  return false;
+}
+
+int system_unwritten(uint64_t* bytes) {
+  if (unwritten_source) return unwritten_source(bytes);
+  int handle = file_open_read("/proc/meminfo");
+  if (handle < 0) return -1;
+  char text[8192];
+  long long n = file_read(handle, text, sizeof text - 1);
+  file_close(handle);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  uint64_t dirty, writeback;
+  if (!meminfo_value(text, "Dirty", &dirty) || !meminfo_value(text, "Writeback", &writeback))
+    return -1;
+  *bytes = dirty + writeback;
+  return 0;
 }

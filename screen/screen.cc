@@ -47,7 +47,7 @@ constexpr int COMMAND_AREA_BLANK_ROWS = 7;  // rows 17 to 23
 // The visible bar ends at a NUL put at index 0 to 77; a full bar of 77
 // cells also covers the blank column 79 in front of the box's right edge.
 constexpr int PROGRESS_BUFFER_SIZE = 80;
-constexpr int FULL_BAR = 77;
+constexpr int FULL_BAR = PROGRESS_CELLS;
 char progress_buffer[PROGRESS_BUFFER_SIZE];
 
 // Status texts are formed in buffers of 80 bytes, so at most 79 characters.

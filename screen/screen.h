@@ -54,6 +54,8 @@ void show_step(const char* text);
 void show_status(const char* text);
 // position and length of the installer file in bytes, 0 <= position <= length.
 void show_progress(uint64_t position, uint64_t length);
+// The cells of the full bar, each length / PROGRESS_CELLS of the work.
+constexpr int PROGRESS_CELLS = 77;
 // Around a command that the archive runs: the command's own output begins
 // in column 1 of row 16; afterwards rows 17 to 23 are blanked.
 void begin_command_area();
