@@ -313,7 +313,7 @@ std::string public_key_line(const uint8_t* key) {
          hex_text(key, SIGNER_KEY_SIZE) + " id " + key_id(key).text + "\n";
 }
 
-const char* parse_public_key_line(const std::string& text, uint8_t* key) {
+std::vector<std::string> key_file_words(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   for (char c : text + " ") {
@@ -324,6 +324,11 @@ const char* parse_public_key_line(const std::string& text, uint8_t* key) {
       word += c;
     }
   }
+  return words;
+}
+
+const char* parse_public_key_line(const std::string& text, uint8_t* key) {
+  std::vector<std::string> words = key_file_words(text);
   if (words.size() != 5 || words[0] != PUBLIC_KEY_WORD || words[3] != "id")
     return "no public key line (\"installer-signer ed25519 KEY id KEYID\")";
   if (words[1] != KEY_KIND_WORD) return "a key of another kind than ed25519";

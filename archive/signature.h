@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive/fault.h"
 #include "archive/format.h"
@@ -128,6 +129,8 @@ std::string public_key_line(const uint8_t* key);
 // The key of such a text (one line; its line end and blanks around it
 // allowed): nullptr, or the reason it holds none.
 const char* parse_public_key_line(const std::string& text, uint8_t* key);
+// The words of a key file's text, split at blanks, tabs and line ends.
+std::vector<std::string> key_file_words(const std::string& text);
 
 // Lower-case hexadecimal of count bytes; and back, false unless text holds
 // exactly 2 * count digits.

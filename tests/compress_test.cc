@@ -119,19 +119,9 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   // A reader that knows no marker walks every record to the trailer.
   Scratch walk;
   write_file(walk.path("packed"), packed);
-  int fd = file_open_read(walk.path("packed").c_str());
-  locate_archive(fd);
-  RecordHeader h;
-  size_t records = 0;
-  long long at = file_position(fd);
-  while (read_record(fd, &h)) {
-    records++;
-    if (record_kind(&h) == REC_FILE) skip_member(fd, &h);
-    at = file_position(fd);
-  }
-  EXPECT_EQ(at, (long long)(packed.size() - TRAILER_SIZE));
-  EXPECT_EQ(records, f.size());
-  file_close(fd);
+  PlainWalk plain = plain_walk(walk.path("packed"));
+  EXPECT_EQ(plain.stopped_at, (long long)(packed.size() - TRAILER_SIZE));
+  EXPECT_EQ(plain.headers.size(), f.size());
 
   // Contents, modes (the script is known by its unpacked first bytes) and
   // dates: the same either way.

@@ -167,23 +167,13 @@ TEST(DigestPackage, APlainPackageAndAReaderThatKnowsNoDigestInstallTheSameTree) 
   // digest record is one more header of a kind outside the format's own,
   // with a name ended inside its field and no data, and the walk ends
   // with the read of the trailer.
-  int fd = file_open_read(p.s.path("setup").c_str());
-  ASSERT_GE(fd, 0);
-  locate_archive(fd);
-  std::vector<uint16_t> kinds;
-  RecordHeader h;
-  long long at = file_position(fd);
-  while (read_record(fd, &h)) {
-    kinds.push_back(record_kind(&h));
-    if (record_kind(&h) == REC_FILE) skip_member(fd, &h);
-    at = file_position(fd);
-  }
-  EXPECT_EQ(at, (long long)(p.with_digest.size() - TRAILER_SIZE));
-  file_close(fd);
-  ASSERT_EQ(kinds.size(), 5u);
+  PlainWalk walk = plain_walk(p.s.path("setup"));
+  EXPECT_EQ(walk.stopped_at, (long long)(p.with_digest.size() - TRAILER_SIZE));
+  ASSERT_EQ(walk.headers.size(), 5u);
+  const RecordHeader& h = walk.headers.back();
   for (uint16_t known : {REC_DIR, REC_KEEP_ON, REC_KEEP_OFF, REC_DELETE, REC_FILE, REC_EXEC,
                          REC_STAMP})
-    EXPECT_NE(kinds.back(), known);
+    EXPECT_NE(record_kind(&h), known);
   char name[NAME_BUFFER_SIZE];
   EXPECT_TRUE(record_name(&h, name)) << "the digest field ends as a name does";
 

@@ -142,21 +142,13 @@ TEST(StreamPackage, InstallsExtractsAndUpdatesAsTheSourcesAndListsItsGroups) {
 
   // A reader that knows no marker walks every record to the trailer, each
   // name ended inside its field.
-  int fd = file_open_read(s.path("setup").c_str());
-  locate_archive(fd);
-  RecordHeader h;
-  size_t records = 0;
-  long long at = file_position(fd);
-  while (read_record(fd, &h)) {
-    records++;
+  PlainWalk walk = plain_walk(s.path("setup"));
+  for (size_t i = 0; i < walk.headers.size(); i++) {
     char name[NAME_BUFFER_SIZE];
-    EXPECT_TRUE(record_name(&h, name)) << "record " << records;
-    if (record_kind(&h) == REC_FILE) skip_member(fd, &h);
-    at = file_position(fd);
+    EXPECT_TRUE(record_name(&walk.headers[i], name)) << "record " << i + 1;
   }
-  EXPECT_EQ(at, (long long)(packed.size() - TRAILER_SIZE));
-  EXPECT_EQ(records, records_in(packed).size());
-  file_close(fd);
+  EXPECT_EQ(walk.stopped_at, (long long)(packed.size() - TRAILER_SIZE));
+  EXPECT_EQ(walk.headers.size(), records_in(packed).size());
 
   RunResult v = mkinstaller({"verify", "setup"}, s.dir);
   EXPECT_EQ(v.status, 0) << v.err;

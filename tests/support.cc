@@ -25,6 +25,7 @@
 #include <zstd.h>
 
 #include "archive/unpack.h"
+#include "archive/reader.h"
 #include "archive/same.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
@@ -378,6 +379,22 @@ std::vector<Found> records_of(const std::string& path, ArchiveInfo* info) {
   EXPECT_EQ(validate_archive(fd, info, &fault, collect_found, &found), 0) << fault.text;
   file_close(fd);
   return found;
+}
+
+PlainWalk plain_walk(const std::string& path) {
+  PlainWalk walk;
+  int fd = file_open_read(path.c_str());
+  EXPECT_GE(fd, 0) << path;
+  locate_archive(fd);
+  RecordHeader h;
+  walk.stopped_at = file_position(fd);
+  while (read_record(fd, &h)) {
+    walk.headers.push_back(h);
+    if (record_kind(&h) == REC_FILE) skip_member(fd, &h);
+    walk.stopped_at = file_position(fd);
+  }
+  file_close(fd);
+  return walk;
 }
 
 RunResult install_bytes(const Scratch& dir, const std::string& bytes) {

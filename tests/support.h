@@ -166,6 +166,14 @@ struct Found {
   std::string name() const;
 };
 std::vector<Found> records_of(const std::string& path, ArchiveInfo* info = nullptr);
+// The walk of a reader of the plain format (archive/reader.h) over the
+// installer at path: every header it read, in order, and the offset where
+// it stopped (the trailer's, in a whole file).
+struct PlainWalk {
+  std::vector<RecordHeader> headers;
+  long long stopped_at;
+};
+PlainWalk plain_walk(const std::string& path);
 // Writes bytes as an installer "setup" in dir, mode 0755, and runs it there
 // in UTC with no COMSPEC.
 RunResult install_bytes(const Scratch& dir, const std::string& bytes);

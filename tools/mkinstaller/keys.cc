@@ -50,19 +50,6 @@ int start_library() {
   return 0;
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  return words;
-}
 
 bool decimal(const std::string& text, unsigned long long max, unsigned long long* value) {
   if (text.empty() || text.size() > 19) return false;
@@ -253,7 +240,7 @@ int read_secret_key(const std::string& path, const PassphraseSource& passphrase,
   if (mode & 077)
     report("%s: warning: others than its owner may read it (mode %04o); chmod 600 %s",
            path.c_str(), mode & 07777, path.c_str());
-  std::vector<std::string> w = words_of(text.text);
+  std::vector<std::string> w = key_file_words(text.text);
   const char* fault = nullptr;
   bool plain = w.size() == 5 && w[3] == PLAIN_WORD;
   bool sealed = w.size() == 9 && w[3] == PWHASH_WORD;
