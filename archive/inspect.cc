@@ -139,8 +139,7 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
     l->long_text.clear();
   }
   std::string path;
-  if (kind == REC_DIR || (kind == REC_FILE && !dictionary) || kind == REC_STAMP ||
-      kind == REC_DELETE || kind == REC_DELTREE)
+  if (kind_names_path(kind) && !(kind == REC_FILE && dictionary))
     path = installed_path(l, header, name.c_str());
   else if (kind == REC_EXEC && name != field)
     path = name;

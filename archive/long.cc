@@ -39,8 +39,7 @@ const char* long_piece_fault(const RecordHeader* h, size_t expected) {
 }
 
 bool kind_takes_long_text(uint16_t kind) {
-  return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE ||
-         kind == REC_DELTREE || kind == REC_EXEC || kind == REC_WORD;
+  return kind_names_path(kind) || kind == REC_EXEC || kind == REC_WORD;
 }
 
 static bool is_separator(char c) { return c == '\\' || c == '/'; }

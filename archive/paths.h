@@ -24,6 +24,8 @@ bool name_leaves_directory(const char* name);
 constexpr char INCOMPLETE_MARKER_NAME[] = ".installer-incomplete-run";
 constexpr char PINNED_SIGNER_NAME[] = ".installer-pinned-signer";
 constexpr char PARTIAL_FILE_PREFIX[] = ".installer-partial-file-";
+// So a plain field never names one: only a long text can (archive/long.h).
+static_assert(sizeof INCOMPLETE_MARKER_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof PINNED_SIGNER_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof PARTIAL_FILE_PREFIX - 1 > NAME_MAX_LENGTH);
 

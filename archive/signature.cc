@@ -24,7 +24,9 @@ KeyId key_id(const uint8_t* key) {
   uint8_t id[KEY_ID_SIZE];
   crypto_generichash_blake2b(id, sizeof id, key, SIGNER_KEY_SIZE, nullptr, 0);
   KeyId k;
-  for (size_t i = 0; i < KEY_ID_SIZE; i++) snprintf(k.text + 2 * i, 3, "%02x", id[i]);
+  std::string text = hex_text(id, KEY_ID_SIZE);
+  static_assert(sizeof k.text > 2 * KEY_ID_SIZE);
+  memcpy(k.text, text.c_str(), text.size() + 1);
   return k;
 }
 

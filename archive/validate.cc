@@ -240,11 +240,6 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
                printable_name(name).c_str());
       return fault(f, pos + NAME_OFFSET, text);
     }
-    if (kind_names_path(kind) && name_kept_by_installer(name)) {
-      snprintf(text, sizeof text, "path \"%s\" names a file the installer keeps for itself",
-               printable_name(name).c_str());
-      return fault(f, pos + NAME_OFFSET, text);
-    }
     if (kind == REC_FILE) {
       uint32_t size = record_size(&h);
       if (size > trailer_at - (pos + RECORD_HEADER_SIZE)) {

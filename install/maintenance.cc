@@ -39,7 +39,7 @@ void delete_file(Run* run, const Entry* e) {
   int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
   if (!delete_error) note_dir_changed(run, directory_of(path));
   // A name that was never there is no failure; one that is still there is.
-  if (path_exists(path.c_str())) note_failure(run, path, delete_error);
+  if (delete_error && path_exists(path.c_str())) note_failure(run, path, delete_error);
 }
 
 void delete_tree(Run* run, const Entry* e) {

@@ -201,8 +201,7 @@ static void copy_copied_piece(MemberCopy* c) {
   int rc = unpack_copy(c->run->unpacker, c->run->exe_handle, c->run->exe_length, c->entry,
                                put_content, c, &fault);
   if (rc == ARCHIVE_UNREADABLE) {
-    c->read_failed = true;
-    c->read_error = fault.error;
+    read_failed(c, &fault);
   } else if (rc != ARCHIVE_OK) {
     // The fault begins at the data copied; the reason alone is the member's.
     snprintf(c->fault_text, sizeof c->fault_text, "%s", fault.text);
@@ -475,7 +474,9 @@ void extract_member(Run* run, const Entry* e) {
   f.dir = directory_of(f.path);
   f.name = f.path.c_str() + (f.path.rfind('/') + 1);
   if (leaves_through_link(run, f.path)) {
-    redraw_progress(run, e->end);
+    // Not written; a piece is still unpacked into nothing, for the pieces
+    // after it in its stream.
+    pass_over_member(run, e);
     return;
   }
   MemberCopy c{};

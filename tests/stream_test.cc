@@ -443,3 +443,39 @@ TEST(StreamPackage, PiecesWithLongNamesInstallVerifyAndExtract) {
 }
 
 }  // namespace
+
+namespace {
+
+// A piece whose directory is reached through another user's link is not
+// written, but still unpacked into nothing: the pieces after it in its
+// stream install.
+TEST(StreamPackage, APieceRefusedForALinkStillCarriesItsStreamOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  Scratch s;
+  write_file(s.path("a.txt"), A);
+  write_file(s.path("b.txt"), B);
+  write_file(s.path("c.txt"), C);
+  write_file(s.path("manifest"),
+             "dir .\n"
+             "file a.txt A.TXT\n"
+             "dir DATA\n"
+             "file b.txt B.TXT\n"
+             "dir .\n"
+             "file c.txt C.TXT\n");
+  const std::string packed = build(s, "setup", {"--compress"});
+  std::map<std::string, Piece> p = pieces_of(packed);
+  ASSERT_EQ(p.size(), 3u);
+  ASSERT_EQ(marker_piece(&p["C.TXT"].header).group_at, p["A.TXT"].marker) << "one stream";
+
+  Scratch dir, outside;
+  ASSERT_EQ(symlink(outside.dir.c_str(), dir.path("DATA").c_str()), 0);
+  ASSERT_EQ(lchown(dir.path("DATA").c_str(), 65534, 65534), 0);
+  RunResult r = install_bytes(dir, packed);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("DATA/B.TXT: the link DATA leads out"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(dir.path("A.TXT")) == A);
+  EXPECT_TRUE(read_file(dir.path("C.TXT")) == C) << r.err;
+  EXPECT_TRUE(names_in(outside.dir).empty());
+}
+
+}  // namespace
