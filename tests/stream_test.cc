@@ -448,7 +448,7 @@ namespace {
 
 // A piece whose directory is reached through another user's link is not
 // written, but still unpacked into nothing: the pieces after it in its
-// stream install.
+// stream install, and extract lays them out.
 TEST(StreamPackage, APieceRefusedForALinkStillCarriesItsStreamOn) {
   if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
   Scratch s;
@@ -475,6 +475,17 @@ TEST(StreamPackage, APieceRefusedForALinkStillCarriesItsStreamOn) {
   EXPECT_NE(r.err.find("DATA/B.TXT: the link DATA leads out"), std::string::npos) << r.err;
   EXPECT_TRUE(read_file(dir.path("A.TXT")) == A);
   EXPECT_TRUE(read_file(dir.path("C.TXT")) == C) << r.err;
+  EXPECT_TRUE(names_in(outside.dir).empty());
+
+  // extract the same.
+  Scratch out;
+  ASSERT_EQ(symlink(outside.dir.c_str(), out.path("DATA").c_str()), 0);
+  ASSERT_EQ(lchown(out.path("DATA").c_str(), 65534, 65534), 0);
+  RunResult x = mkinstaller({"extract", s.path("setup"), out.dir}, s.dir);
+  EXPECT_EQ(x.status, 1) << x.err;
+  EXPECT_NE(x.err.find("DATA/B.TXT: the link DATA leads out"), std::string::npos) << x.err;
+  EXPECT_TRUE(read_file(out.path("A.TXT")) == A);
+  EXPECT_TRUE(read_file(out.path("C.TXT")) == C) << x.err;
   EXPECT_TRUE(names_in(outside.dir).empty());
 }
 

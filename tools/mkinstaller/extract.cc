@@ -205,21 +205,29 @@ void take_dictionary(Extraction* x) {
 // Written beside its path and renamed onto it: whatever stood there (a
 // file, a symbolic link, a FIFO) is replaced, never written through or
 // followed. 0, or the exit status after an interrupt.
+// A member not laid out: a piece is unpacked all the same, into nothing,
+// for the pieces after it in its stream.
+void pass_over_piece(Extraction* x, const Entry* e) {
+  if (!e->piece || e->copy) return;
+  if (!x->unpacker) x->unpacker = unpacker_create();
+  if (!x->unpacker) return;
+  ArchiveFault fault;
+  unpack_entry(x->unpacker, x->in, e, discard_piece, nullptr, &fault);
+}
+
 int lay_out_member(Extraction* x, const Entry* e) {
   const RecordHeader* h = &e->header;
   std::string path = member_place(x, e->name);
-  if (leaves_through_link(x, path)) return 0;
+  if (leaves_through_link(x, path)) {
+    pass_over_piece(x, e);
+    return 0;
+  }
   x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
   x->out = create_temporary(x->partial.c_str(), 0666);
   if (x->out < 0) {
     x->partial.clear();
     failed(x, path, "cannot create", errno);
-    // A piece is unpacked all the same, for the pieces after it.
-    if (e->piece && !e->copy && !x->unpacker) x->unpacker = unpacker_create();
-    if (e->piece && !e->copy && x->unpacker) {
-      ArchiveFault fault;
-      unpack_entry(x->unpacker, x->in, e, discard_piece, nullptr, &fault);
-    }
+    pass_over_piece(x, e);
     return 0;
   }
   bool program = false;
