@@ -277,6 +277,7 @@ int plan_members(Build* b) {
     }
     length += RECORD_HEADER_SIZE + s->size;
     if (e->long_name) length += RECORD_HEADER_SIZE * long_piece_count(e->name.size());
+    if (e->checked) length += RECORD_HEADER_SIZE;  // the REC_CHECKED marker
     if (length > FILE_LENGTH_MAX) {
       report_line(manifest_name(b), e->line,
                   "the installer would grow to %llu bytes here; it must stay below 4 GiB",

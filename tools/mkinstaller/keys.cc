@@ -42,6 +42,21 @@ struct Secret {
   }
 };
 
+// A passphrase the terminal did not give: interrupted, ended, or no
+// terminal at all. The exit status.
+int secret_unread(const std::string& path, bool making) {
+  if (errno == EINTR && interrupt_signal()) {
+    report("interrupted by %s; %s", signal_name(interrupt_signal()), path.c_str());
+    return 128 + interrupt_signal();
+  }
+  if (errno == 0)
+    report("%s: the terminal ended before the passphrase did", path.c_str());
+  else
+    report("%s: no terminal to ask the passphrase on (%s); give --passphrase-env VAR%s",
+           path.c_str(), strerror(errno), making ? " or --no-passphrase" : "");
+  return EXIT_BAD_INPUT;
+}
+
 int start_library() {
   if (sodium_init() < 0) {
     report("the cryptographic library cannot start");
@@ -76,18 +91,8 @@ int passphrase_of(const PassphraseSource& source, const std::string& path, const
     secret->text = value;
     return 0;
   }
-  if (terminal_read_secret(prompt, &secret->text) != 0) {
-    if (errno == EINTR && interrupt_signal()) {
-      report("interrupted by %s; %s", signal_name(interrupt_signal()), path.c_str());
-      return 128 + interrupt_signal();
-    }
-    if (errno == 0)
-      report("%s: the terminal ended before the passphrase did", path.c_str());
-    else
-      report("%s: no terminal to ask the passphrase on (%s); give --passphrase-env VAR%s",
-             path.c_str(), strerror(errno), again ? " or --no-passphrase" : "");
-    return EXIT_BAD_INPUT;
-  }
+  if (terminal_read_secret(prompt, &secret->text) != 0)
+    return secret_unread(path, again != nullptr);
   if (secret->text.empty()) {
     report("%s: an empty passphrase%s", path.c_str(),
            again ? "; --no-passphrase makes a key without one" : "");
@@ -95,7 +100,10 @@ int passphrase_of(const PassphraseSource& source, const std::string& path, const
   }
   if (!again) return 0;
   Secret second;
-  if (terminal_read_secret(again, &second.text) != 0 || second.text != secret->text) {
+  // An interrupt or the end of the input at the second prompt is told as
+  // such, not as a passphrase that differs.
+  if (terminal_read_secret(again, &second.text) != 0) return secret_unread(path, true);
+  if (second.text != secret->text) {
     report("%s: the two passphrases differ; no key made", path.c_str());
     return EXIT_BAD_INPUT;
   }

@@ -49,6 +49,8 @@ const char MAIN_HELP[] =
     "  exec COMMAND...         run COMMAND through the command interpreter\n"
     "  exec-checked COMMAND... the same, and a command that fails is a failure\n"
     "  keep ... endkeep        the lines between are for a new installation only\n"
+    "  product NAME, version TEXT, tagline TEXT, notice TEXT, start COMMAND\n"
+    "                          the product's own texts on the installer's screen\n"
     "\n"
     "'mkinstaller COMMAND --help' tells more about each. The manifest format is\n"
     "described in docs/manifest.md, the installer file's in docs/format.md.\n"

@@ -439,7 +439,7 @@ bool check_entries(const std::vector<Entry>& entries, ManifestError* error,
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
   if (std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == REC_WORD; }))
-    return fail(error, "nothing to install: no dir, file, tree, stamp, delete or exec line");
+    return fail(error, "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
   std::map<std::string, int> installed;  // archive path -> line
   // Per directory: each name in lower case -> the name as written, its line.
   std::map<std::string, std::map<std::string, std::pair<std::string, int>>> names;
