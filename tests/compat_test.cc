@@ -153,6 +153,17 @@ void write_long_names(const Scratch& s) {
              "exec-checked touch -t 9401270235 the-checked-command-ran\n");
 }
 
+// The same with members that compress, one of them twice: long names in
+// front of a compressed member's marker and of a copy's.
+void write_long_names_compressible(const Scratch& s) {
+  write_long_names(s);
+  write_file(s.path("text"), lines_of_text(60000, 9));
+  std::string manifest = read_file(s.path("package.manifest"));
+  write_file(s.path("package.manifest"),
+             manifest + "file text a-member-that-compresses-with-a-long-name.txt\n"
+                        "file text the-same-member-again-under-another-long-name.txt\n");
+}
+
 // What an earlier installer leaves of it: every member and stamp under
 // an alias (no component longer than an 8.3 name, no directory path
 // longer than 15), the same contents, the deleted member gone, and no
@@ -229,7 +240,8 @@ const CompatCase CASES[] = {
      {"--compress=19,frames"}, nullptr},
     {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
     {"long names, long commands", write_long_names, {}, compare_long_names},
-    {"long names, compressed", write_long_names, {"--compress"}, compare_long_names},
+    {"long names, compressed", write_long_names_compressible, {"--compress=19,frames"},
+     compare_long_names},
     {"the product's own texts", write_identity, {}, nullptr},
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
