@@ -1,5 +1,7 @@
 #include "archive/unpack.h"
 
+#include "platform/process.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -344,7 +346,11 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context) {
   return 0;
 }
 
-static void discard(void*, const uint8_t*, size_t) {}
+// Unpacked into nothing. A small piece may unpack to gigabytes: an
+// interrupt stops the decoder (context) at the next piece it hands out.
+static void discard(void* context, const uint8_t*, size_t) {
+  if (context && interrupt_signal()) unpack_stop(static_cast<Unpacker*>(context));
+}
 
 // The size bytes at offset through the decoder, then the member's end.
 static int feed_from_file(Unpacker* u, int handle, uint64_t offset, uint32_t size,
@@ -396,7 +402,7 @@ int unpack_replay(Unpacker* u, int handle, uint64_t file_length, uint64_t group_
     if (e.stream.group_at != group_at || e.member_at > until_at) break;
     bool target = e.member_at == until_at;
     if (target && !through) break;
-    rc = unpack_entry(u, handle, &e, target ? sink : discard, target ? context : nullptr, fault);
+    rc = unpack_entry(u, handle, &e, target ? sink : discard, target ? context : u, fault);
     if (rc != ARCHIVE_OK || target) break;
   }
   free(buffer);
@@ -418,7 +424,7 @@ int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, U
                                     fault);
   if (held && !(e->piece && group_at == e->stream.group_at && last_at == e->copy_of)) {
     ArchiveFault again;
-    if (unpack_replay(u, handle, file_length, group_at, last_at, true, discard, nullptr,
+    if (unpack_replay(u, handle, file_length, group_at, last_at, true, discard, u,
                       &again) != ARCHIVE_OK)
       u->stream_broken = true;
   } else if (!held) {
@@ -433,7 +439,7 @@ int unpack_restart_piece(Unpacker* u, int handle, uint64_t file_length, const En
   int rc = ARCHIVE_OK;
   if (e->stream.group_at != e->member_at)
     rc = unpack_replay(u, handle, file_length, e->stream.group_at, e->member_at, false, discard,
-                       nullptr, fault);
+                       u, fault);
   unpack_begin_piece(u, e->length, e->stream, e->member_at);
   return rc;
 }
@@ -536,7 +542,7 @@ static int check_entry(Unpacker* u, int handle, const ArchiveInfo* info, const E
     if (rc == ARCHIVE_OK) use_dictionary(u);
     return rc;
   }
-  return unpack_entry(u, handle, e, discard, nullptr, fault);
+  return unpack_entry(u, handle, e, discard, u, fault);
 }
 
 int check_compressed_members(int handle, const ArchiveInfo* info, ArchiveFault* fault) {
