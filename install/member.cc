@@ -319,7 +319,7 @@ static const DirSeen* enter_dir(Run* run, const std::string& path) {
   PathStat info;
   if (path_stat(dir.c_str(), FOLLOW, &info) != 0 || info.kind != STAT_DIR) return nullptr;
   remove_leftovers(run, dir, info);
-  *seen = DirSeen{dir, info};
+  *seen = DirSeen{dir, info, seen->beneath};
   return seen;
 }
 

@@ -36,8 +36,15 @@ void note_failure(Run* run, const std::string& path, int error) {
 }
 
 bool leaves_through_link(Run* run, const std::string& path) {
+  // Whatever may change the directories (a directory record, a command, a
+  // deltree) forgets the verdict with the rest of dir_seen.
+  std::string dir = directory_of(path);
+  if (!run->dir_seen.beneath.empty() && run->dir_seen.beneath == dir) return false;
   std::string reason;
-  if (check_beneath(".", path, &reason) == 0) return false;
+  if (check_beneath(".", path, &reason) == 0) {
+    run->dir_seen.beneath = dir;
+    return false;
+  }
   note_failure_text(run, path, reason.c_str());
   return true;
 }

@@ -30,6 +30,10 @@ struct Failure {
 struct DirSeen {
   std::string path;  // the member's directory in host form ("." for none)
   PathStat info;     // valid when path is not empty
+  // The last directory found to lie beneath the installation directory
+  // (check_beneath), so the members that follow in it are not looked at
+  // again; empty for none.
+  std::string beneath;
 };
 
 struct Run {
