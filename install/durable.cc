@@ -6,16 +6,26 @@
 #include "install/state.h"
 #include "platform/file.h"
 
+// The key of a name in a directory: two paths of one file have the same.
+static std::string place_key(const PathStat& dir, const std::string& name) {
+  return std::to_string(dir.device) + ":" + std::to_string(dir.inode) + "/" + name;
+}
+
 bool file_held(const Run* run, const PathStat& dir, const std::string& name) {
-  for (const HeldFile& f : run->settling.held)
-    if (same_file(f.dir_stat, dir) && f.name == name) return true;
-  return false;
+  return run->settling.held_places.count(place_key(dir, name)) != 0;
 }
 
 bool name_held(const Run* run, const std::string& name) {
-  for (const HeldFile& f : run->settling.held)
-    if (f.name == name) return true;
-  return false;
+  return run->settling.held_names.count(name) != 0;
+}
+
+static void index_held(Settling* s) {
+  s->held_names.clear();
+  s->held_places.clear();
+  for (const HeldFile& f : s->held) {
+    s->held_names.insert(f.name);
+    s->held_places.insert(place_key(f.dir_stat, f.name));
+  }
 }
 
 bool replacement_held(const Run* run) {
@@ -204,6 +214,7 @@ static bool place_held(Run* run, bool synced) {
     place(run, held[i], errors[i]);
   }
   held.clear();
+  index_held(&run->settling);
   run->settling.held_bytes = 0;
   run->settling.others_known = false;
   return renamed;
@@ -231,6 +242,7 @@ static void let_go_written(Run* run) {
     note_dir_changed(run, f.dir);
   }
   s->held = kept;
+  index_held(s);
 }
 
 void hold_file(Run* run, const HeldFile& f) {
@@ -249,6 +261,8 @@ void hold_file(Run* run, const HeldFile& f) {
     s->others_unwritten = s->others_known && unwritten > bytes ? unwritten - bytes : 0;
   }
   s->held.push_back(f);
+  s->held_names.insert(f.name);
+  s->held_places.insert(place_key(f.dir_stat, f.name));
   s->held_bytes += bytes;
 }
 
@@ -297,6 +311,7 @@ void drop_held_files(Run* run) {
     if (f.place != PLACE_AT_PATH) path_delete(f.temporary.c_str());
   }
   run->settling.held.clear();
+  index_held(&run->settling);
   run->settling.changed_dirs.clear();
   run->settling.let_go.clear();
   run->settling.held_bytes = 0;

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/file.h"
@@ -65,6 +66,10 @@ struct HeldFile {
 // since the last settle: a part of the run's state (install/state.h).
 struct Settling {
   std::vector<HeldFile> held;
+  // Which names the held files have, in which directory: a look for a
+  // held file of a path costs no walk through the list.
+  std::unordered_multiset<std::string> held_names;
+  std::unordered_multiset<std::string> held_places;
   std::vector<std::string> changed_dirs;
   // What the held files hold, counted in whole pages as the page cache
   // holds them: the run's own data not yet synced.
