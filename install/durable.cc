@@ -80,9 +80,9 @@ static void place(Run* run, const HeldFile& f, int error) {
 // The page cache holds a file in whole pages.
 constexpr uint64_t PAGE_BYTES = 4096;
 
-static uint64_t in_pages(long long length) {
-  if (length <= 0) return PAGE_BYTES;  // its inode at least
-  return ((uint64_t)length + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+static uint64_t in_pages(uint64_t length) {
+  if (length == 0) return PAGE_BYTES;  // its inode at least
+  return (length + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
 }
 
 bool whole_sync_chosen(size_t files, bool known, uint64_t unwritten, uint64_t held_bytes,
@@ -254,7 +254,7 @@ void hold_file(Run* run, const HeldFile& f) {
     if (s->held.size() >= HELD_FILES_MAX || s->let_go.size() >= LET_GO_MAX)
       place_held(run, sync_whole_or_let_go(run, whole));
   }
-  const uint64_t bytes = in_pages(file_length(f.handle));
+  const uint64_t bytes = in_pages(f.length);
   if (s->held.empty() && s->let_go.empty()) {
     uint64_t unwritten;
     s->others_known = system_unwritten(&unwritten) == 0;

@@ -51,6 +51,7 @@ constexpr size_t LET_GO_MAX = 8 * HELD_FILES_MAX;
 struct HeldFile {
   int handle;
   int place;
+  uint64_t length;  // the bytes written to it, which the page cache holds unsynced
   std::string path;
   std::string temporary;  // the name it was written under; PLACE_REPLACE, PLACE_KEEP
   std::string dir;        // the directory that holds path, which the rename changes

@@ -346,6 +346,7 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
     set_replacement_mode(c->handle, old, c->looks_executable);
     stamp_file(c->handle, record_date(header), record_time(header));
     f.handle = c->handle;
+    f.length = c->content;
     c->handle = -1;
     hold_file(c->run, f);
     return;
