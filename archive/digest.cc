@@ -98,9 +98,9 @@ void digest_record_hex(const RecordHeader* h, char* out) {
 int check_digest(int handle, const ArchiveInfo* info, ArchiveFault* fault) {
   if (info->digest_offset == 0) return ARCHIVE_OK;
   RecordHeader h;
-  long long n = file_read_at(handle, h.bytes, RECORD_HEADER_SIZE, info->digest_offset);
-  if (n != (long long)RECORD_HEADER_SIZE)
-    return archive_read_fault_as(fault, info->digest_offset, n < 0 ? errno : 0, "cannot read: ");
+  if (archive_read_at(handle, info->digest_offset, h.bytes, RECORD_HEADER_SIZE, fault,
+                      "cannot read: ") != ARCHIVE_OK)
+    return ARCHIVE_UNREADABLE;
   uint8_t digest[DIGEST_SIZE];
   if (digest_range(handle, 0, info->digest_offset, digest, fault) != ARCHIVE_OK)
     return archive_fault_within(fault, ARCHIVE_UNREADABLE, "cannot read: ");

@@ -2,7 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+
+#include "platform/file.h"
 
 int archive_fault(ArchiveFault* f, int grade, uint64_t offset, const char* format, ...) {
   f->offset = offset;
@@ -30,4 +33,11 @@ int archive_fault_within(ArchiveFault* f, int grade, const char* prefix) {
   snprintf(text, sizeof text, "%s%s", prefix, f->text);
   memcpy(f->text, text, sizeof text);
   return grade;
+}
+
+int archive_read_at(int handle, uint64_t offset, void* buffer, size_t count, ArchiveFault* f,
+                    const char* prefix) {
+  long long n = file_read_at(handle, buffer, count, offset);
+  if (n >= 0 && (size_t)n == count) return ARCHIVE_OK;
+  return archive_read_fault_as(f, offset, n < 0 ? errno : 0, prefix);
 }

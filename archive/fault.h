@@ -6,6 +6,7 @@
 // apart by value; they never look at errno afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int ARCHIVE_OK = 0;
@@ -38,3 +39,7 @@ int archive_read_fault_as(ArchiveFault* f, uint64_t offset, int error, const cha
 // A fault found inside a part of the file that is reported as a whole:
 // the text put behind prefix, the grade and the error kept.
 int archive_fault_within(ArchiveFault* f, int grade, const char* prefix);
+// All of count bytes at offset into buffer, the handle's position
+// untouched. ARCHIVE_OK, or archive_read_fault_as with prefix.
+int archive_read_at(int handle, uint64_t offset, void* buffer, size_t count, ArchiveFault* f,
+                    const char* prefix = "");

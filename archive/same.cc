@@ -22,9 +22,7 @@ const char* copy_marker_fault(const RecordHeader* h) {
 }
 
 static int read_header(int handle, uint64_t offset, RecordHeader* h, ArchiveFault* fault) {
-  long long n = file_read_at(handle, h->bytes, RECORD_HEADER_SIZE, offset);
-  if (n == (long long)RECORD_HEADER_SIZE) return ARCHIVE_OK;
-  return archive_read_fault(fault, offset, n < 0 ? errno : 0);
+  return archive_read_at(handle, offset, h->bytes, RECORD_HEADER_SIZE, fault);
 }
 
 int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFault* fault) {

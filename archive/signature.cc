@@ -244,9 +244,8 @@ int package_hash(int handle, uint64_t count, uint8_t* hash, ArchiveFault* fault)
 
 static int read_block(int handle, uint64_t offset, SignatureBlock* block, ArchiveFault* fault) {
   uint8_t bytes[BLOCK_SIZE];
-  long long n = file_read_at(handle, bytes, sizeof bytes, offset);
-  if (n != (long long)sizeof bytes)
-    return archive_read_fault_as(fault, offset, n < 0 ? errno : 0, "cannot read: ");
+  if (archive_read_at(handle, offset, bytes, sizeof bytes, fault, "cannot read: ") != ARCHIVE_OK)
+    return ARCHIVE_UNREADABLE;
   signature_block_decode(bytes, block);
   return ARCHIVE_OK;
 }

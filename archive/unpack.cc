@@ -360,8 +360,7 @@ static int feed_from_file(Unpacker* u, int handle, uint64_t offset, uint32_t siz
   while (left > 0) {
     size_t want = left < sizeof buffer ? left : sizeof buffer;
     uint64_t at = offset + (size - left);
-    long long n = file_read_at(handle, buffer, want, at);
-    if (n < 0 || (size_t)n != want) return archive_read_fault(fault, at, n < 0 ? errno : 0);
+    if (archive_read_at(handle, at, buffer, want, fault) != ARCHIVE_OK) return ARCHIVE_UNREADABLE;
     if (unpack_feed(u, buffer, want, sink, context) != ARCHIVE_OK)
       return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
     left -= (uint32_t)want;
@@ -489,8 +488,7 @@ int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault
       fail(u, text);
     }
   } else {
-    long long n = file_read_at(handle, bytes, length, data_at);
-    if (n < 0 || (size_t)n != length) rc = archive_read_fault(fault, data_at, n < 0 ? errno : 0);
+    rc = archive_read_at(handle, data_at, bytes, length, fault);
   }
   // zstd's dictionary format alone: raw bytes are refused, not taken for
   // content to refer back to.

@@ -146,10 +146,7 @@ static int read_fault(ArchiveFault* f, uint64_t offset, int error) {
 
 // All of count bytes at offset, the handle's position untouched.
 static int read_at(int handle, ArchiveFault* f, uint64_t offset, void* buffer, size_t count) {
-  long long n = file_read_at(handle, buffer, count, offset);
-  if (n < 0) return read_fault(f, offset, errno);
-  if ((size_t)n != count) return read_fault(f, offset, 0);
-  return ARCHIVE_OK;
+  return archive_read_at(handle, offset, buffer, count, f, "cannot read: ");
 }
 
 static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
