@@ -113,6 +113,7 @@ struct Unpacker {
   uint64_t group_at;
   uint64_t last_at;
   bool stream_broken;
+  bool stopped;  // by unpack_stop: an interrupt, no fault of the data
 };
 
 Unpacker* unpacker_create() {
@@ -163,6 +164,7 @@ static void begin_member(Unpacker* u, uint64_t unpacked_length) {
   u->announced = unpacked_length;
   u->handed_out = 0;
   u->failed = false;
+  u->stopped = false;
   u->fault[0] = 0;
 }
 
@@ -207,6 +209,7 @@ const char* unpack_fault(const Unpacker* u) { return u->fault; }
 void unpack_stop(Unpacker* u) {
   snprintf(u->fault, sizeof u->fault, "unpacking stopped");
   u->failed = true;
+  u->stopped = true;
 }
 
 static int fail(Unpacker* u, const char* text) {
@@ -352,6 +355,14 @@ static void discard(void* context, const uint8_t*, size_t) {
   if (context && interrupt_signal()) unpack_stop(static_cast<Unpacker*>(context));
 }
 
+// The data at offset did not unpack: damaged, or stopped by an interrupt,
+// which is no fault of theirs (ARCHIVE_UNREADABLE with EINTR, as an
+// interrupted read).
+static int feed_fault(const Unpacker* u, uint64_t offset, ArchiveFault* fault) {
+  if (u->stopped) return archive_read_fault(fault, offset, EINTR);
+  return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
+}
+
 // The size bytes at offset through the decoder, then the member's end.
 static int feed_from_file(Unpacker* u, int handle, uint64_t offset, uint32_t size,
                           UnpackSink sink, void* context, ArchiveFault* fault) {
@@ -361,12 +372,10 @@ static int feed_from_file(Unpacker* u, int handle, uint64_t offset, uint32_t siz
     size_t want = left < sizeof buffer ? left : sizeof buffer;
     uint64_t at = offset + (size - left);
     if (archive_read_at(handle, at, buffer, want, fault) != ARCHIVE_OK) return ARCHIVE_UNREADABLE;
-    if (unpack_feed(u, buffer, want, sink, context) != ARCHIVE_OK)
-      return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
+    if (unpack_feed(u, buffer, want, sink, context) != ARCHIVE_OK) return feed_fault(u, offset, fault);
     left -= (uint32_t)want;
   }
-  if (unpack_end(u, sink, context) != ARCHIVE_OK)
-    return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
+  if (unpack_end(u, sink, context) != ARCHIVE_OK) return feed_fault(u, offset, fault);
   return ARCHIVE_OK;
 }
 

@@ -122,7 +122,9 @@ int unpack_feed(Unpacker* u, const uint8_t* data, size_t count, UnpackSink sink,
 // unpacked to exactly the announced length; else ARCHIVE_DAMAGED.
 int unpack_end(Unpacker* u, UnpackSink sink, void* context);
 // From a sink: the member is given up (an interrupt came). Nothing more is
-// decoded or handed out for it; the feed and the end fail.
+// decoded or handed out for it; the feed and the end fail, and the
+// operations below that read the data themselves return
+// ARCHIVE_UNREADABLE with EINTR.
 void unpack_stop(Unpacker* u);
 // Why the member failed, in words ("compressed data ..."); "" when it did
 // not. The operations below put it into their fault.

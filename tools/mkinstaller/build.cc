@@ -515,8 +515,10 @@ int check_written(Build* b) {
     rc = archive_fault(&fault, ARCHIVE_DAMAGED, 0, "%u records of %llu bytes, not the %zu written",
                        info.records, (unsigned long long)info.file_length, records);
   }
-  // A check that found no memory to unpack with says so: no fault of the
-  // file's.
+  // An interrupt during the check is the interrupt, and a check that
+  // found no memory to unpack with says so: no fault of the file's.
+  if (rc == ARCHIVE_UNREADABLE && fault.error == EINTR && interrupt_signal())
+    return output_interrupted(o, interrupt_signal());
   if (rc == ARCHIVE_UNREADABLE && fault.error == ENOMEM) {
     report("%s: out of memory; not written", o->path);
     return EXIT_NO_MEMORY;

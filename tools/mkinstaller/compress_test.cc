@@ -2,6 +2,7 @@
 // and the level the option takes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "tests/support.h"
 #include "tools/mkinstaller/build.h"
 
@@ -141,3 +143,27 @@ TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
 }
 
 }  // namespace
+
+// An interrupt while the written file's members are unpacked for the check
+// stops the check as an interrupted read does: the packer then reports the
+// interrupt, not a fault of the file it wrote.
+TEST(Compress, AnInterruptDuringTheCheckIsNoFaultOfTheFile) {
+  Scratch s;
+  write_file(s.path("big.txt"), text(2 << 20));
+  write_file(s.path("manifest"), "dir .\nfile big.txt BIG.TXT\n");
+  for (bool frames : {true, false}) {
+    SCOPED_TRACE(frames ? "frames" : "streams");
+    ASSERT_EQ(build_with(s, "out", 3, 1, frames), 0);
+    int fd = file_open_read(s.path("out").c_str());
+    ASSERT_GE(fd, 0);
+    ArchiveInfo info;
+    ArchiveFault fault;
+    ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
+    interrupts_install();
+    raise(SIGINT);
+    EXPECT_EQ(check_compressed_members(fd, &info, &fault), ARCHIVE_UNREADABLE) << fault.text;
+    EXPECT_EQ(fault.error, EINTR) << fault.text;
+    interrupts_reset();
+    file_close(fd);
+  }
+}
