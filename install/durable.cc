@@ -108,8 +108,11 @@ static bool choose_whole_sync(const Run* run) {
 // A handle on each file system that the held files and the changed
 // directories lie on, one each: a held file's (the first held there, open
 // the longest, so that a failure since it was opened is reported), else
-// the directory's, opened here and marked in opened.
-static void file_system_handles(Run* run, std::vector<int>* handles, std::vector<bool>* opened) {
+// the directory's, opened here and marked in opened. False when a held
+// file or a changed directory could not be looked at, or a directory not
+// opened: its file system may go unsynced, and the syncs one by one say
+// what failed.
+static bool file_system_handles(Run* run, std::vector<int>* handles, std::vector<bool>* opened) {
   std::vector<uint64_t> devices;
   auto add = [&](uint64_t device, int handle, bool own) {
     for (uint64_t d : devices)
@@ -119,36 +122,43 @@ static void file_system_handles(Run* run, std::vector<int>* handles, std::vector
     opened->push_back(own);
     return true;
   };
+  bool all = true;
   for (const HeldFile& f : run->settling.held) {
     PathStat st;
-    if (file_stat(f.handle, &st) == 0) add(st.device, f.handle, false);
+    if (file_stat(f.handle, &st) == 0)
+      add(st.device, f.handle, false);
+    else
+      all = false;
   }
   for (const std::string& dir : run->settling.changed_dirs) {
     PathStat st;
-    if (path_stat(dir.c_str(), FOLLOW, &st) != 0) continue;  // the syncs one by one say why
+    if (path_stat(dir.c_str(), FOLLOW, &st) != 0) {
+      all = false;
+      continue;
+    }
     bool known = false;
     for (uint64_t d : devices) known = known || d == st.device;
     if (known) continue;
     int handle = dir_open(dir.c_str());
-    if (handle >= 0) add(st.device, handle, true);
+    if (handle < 0) {
+      all = false;
+      continue;
+    }
+    add(st.device, handle, true);
   }
+  return all;
 }
 
 // One sync of each file system the held files and the changed directories
-// lie on. False when one failed, or when a changed directory could not be
-// looked at: the syncs one by one follow then.
+// lie on. False when one failed, or when one of them had no handle: the
+// syncs one by one follow then.
 static bool sync_file_systems(Run* run) {
   std::vector<int> handles;
   std::vector<bool> opened;
-  file_system_handles(run, &handles, &opened);
-  bool synced = true;
+  bool synced = file_system_handles(run, &handles, &opened);
   for (size_t i = 0; i < handles.size(); i++) {
     if (file_system_sync(handles[i]) != 0) synced = false;
     if (opened[i]) file_close(handles[i]);
-  }
-  for (const std::string& dir : run->settling.changed_dirs) {
-    PathStat st;
-    if (path_stat(dir.c_str(), FOLLOW, &st) != 0) synced = false;
   }
   return synced;
 }

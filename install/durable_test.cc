@@ -175,6 +175,28 @@ TEST(Durable, EveryFileAndDirectoryIsSyncedAndNothingIsRenamedBeforeItsData) {
   }
 }
 
+// After the renames the directories need their own sync. Where no handle
+// on their file system can be had for it (a process without one to spare),
+// they are synced one by one, and a directory that cannot be is named: the
+// run does not end as if they were on the disk.
+int no_directory_after_first_whole_sync(const char*) {
+  return seen.system_syncs.empty() ? 0 : EMFILE;
+}
+
+TEST(Durable, DirectoriesWithoutAHandleForTheirSyncAreNamed) {
+  InProcess p;
+  seen = Seen{};
+  seen.unwritten = 0;
+  Records r;
+  package(&r);
+  file_set_dir_open_fault(no_directory_after_first_whole_sync);
+  p.run(r);
+  file_set_dir_open_fault(nullptr);
+  EXPECT_EQ(p.status, EXIT_INCOMPLETE) << p.err;
+  EXPECT_NE(p.err.find(": Too many open files"), std::string::npos) << p.err;
+  EXPECT_EQ(read_file(p.s.path("OLD.EXE")), pattern(4321));
+}
+
 // New files only, nothing renamed: one sync of the file system at the end
 // puts data and directories on the disk.
 TEST(Durable, ANewInstallationSyncsTheFileSystemOnceWhereLittleIsUnwritten) {

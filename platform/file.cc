@@ -68,7 +68,19 @@ int file_create_new(const char* path, unsigned mode) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
 }
 
-int dir_open(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+static DirOpenFault dir_open_fault = nullptr;
+
+void file_set_dir_open_fault(DirOpenFault fault) { dir_open_fault = fault; }
+
+int dir_open(const char* path) {
+  if (dir_open_fault) {
+    if (int error = dir_open_fault(path)) {
+      errno = error;
+      return -1;
+    }
+  }
+  return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 int file_close(int handle) { return close(handle); }
 

@@ -35,6 +35,11 @@ int file_open_keep(const char* path, bool* created);
 int file_create_new(const char* path, unsigned mode);
 // A directory, read-only: for file_sync and file_lock.
 int dir_open(const char* path);
+// Tests only: called with the path before dir_open opens; a non-zero
+// answer fails it with that errno, as a process without a handle to spare
+// would. Null (the default) for none.
+typedef int (*DirOpenFault)(const char* path);
+void file_set_dir_open_fault(DirOpenFault fault);
 int file_close(int handle);
 // Holds an exclusive lock on the open file until the handle is closed;
 // never waits: -1 with errno EWOULDBLOCK when another process holds it.
