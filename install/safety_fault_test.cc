@@ -45,6 +45,7 @@ bool open_on(int handle, const std::string& name) {
 // stand for: a write to a file of the installation directory fails with
 // ENOSPC while another temporary waits there, and goes through once the
 // waiting ones are in place (the old files gone).
+int full_answers = 0;  // the writes it failed
 int full_while_a_replacement_waits(int handle, size_t) {
   std::vector<std::string> names;
   if (dir_list(here->dir.c_str(), &names) != 0) return 0;
@@ -55,7 +56,9 @@ int full_while_a_replacement_waits(int handle, size_t) {
     else if (name.rfind(".installer-partial", 0) == 0)
       waiting = true;
   }
-  return ours && waiting ? ENOSPC : 0;
+  if (!ours || !waiting) return 0;
+  full_answers++;
+  return ENOSPC;
 }
 
 // The writes of the member file BIG.DAT, and an interrupt noted at the
@@ -92,6 +95,14 @@ void stored_members(Records* r) {
   for (int i = 0; i < MEMBERS; i++)
     put(r, REC_FILE, member_name(i).c_str(), PACKED_TIME, PACKED_DATE,
         pattern(MEMBER_SIZE, i + 1));
+}
+// Larger than the read-ahead window: copied in the kernel.
+constexpr size_t LARGE_MEMBER_SIZE = 100000;
+void large_stored_members(Records* r) {
+  put(r, REC_DIR, ".");
+  for (int i = 0; i < MEMBERS; i++)
+    put(r, REC_FILE, member_name(i).c_str(), PACKED_TIME, PACKED_DATE,
+        pattern(LARGE_MEMBER_SIZE, i + 1));
 }
 void compressed_members(Records* r) {
   put(r, REC_DIR, ".");
@@ -190,6 +201,12 @@ const Case cases[] = {
      [](const Scratch& s, const std::string& err) {
        every_member_installed(s, err, [](int i) { return pattern(MEMBER_SIZE, i + 1); });
      }},
+    {"a full disk during an update of stored members copied in the kernel", old_files,
+     large_stored_members, full_while_a_replacement_waits, nullptr, EXIT_DONE,
+     [](const Scratch& s, const std::string& err) {
+       EXPECT_GT(full_answers, 0) << "the disk was never found full";
+       every_member_installed(s, err, [](int i) { return pattern(LARGE_MEMBER_SIZE, i + 1); });
+     }},
     {"a full disk during an update of compressed members: the decoder's last piece is written "
      "again once the waiting ones are in place",
      old_files, compressed_members, full_while_a_replacement_waits, nullptr, EXIT_DONE,
@@ -249,7 +266,7 @@ TEST(SafetyFault, DiskAndRunFaultsLeaveWhatTheyMust) {
     SCOPED_TRACE(c.what);
     Scratch s;
     here = &s;
-    big_writes = writes_after_interrupt = 0;
+    big_writes = writes_after_interrupt = full_answers = 0;
     if (c.prepare) c.prepare(s);
     Records r;
     c.records(&r);

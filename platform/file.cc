@@ -204,6 +204,12 @@ long long file_copy(int in, int out, uint64_t count) {
   // back to a plain read/write loop through a large buffer.
   while (done < count) {
     size_t want = (size_t)((count - done) > (1u << 30) ? (1u << 30) : (count - done));
+    if (write_fault) {
+      if (int error = write_fault(out, want)) {
+        errno = error;
+        return -1;
+      }
+    }
     ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -236,6 +242,12 @@ long long file_copy_range(int in, uint64_t offset, int out, size_t count) {
   while (done < count) {
     if (read_fault) {
       if (int error = read_fault(in, offset + done, count - done)) {
+        errno = error;
+        return -1;
+      }
+    }
+    if (write_fault) {
+      if (int error = write_fault(out, count - done)) {
         errno = error;
         return -1;
       }
