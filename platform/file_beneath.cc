@@ -136,12 +136,15 @@ static int walk_beneath(int base, const char* path, PathLeave* leave) {
       last_link = here;
       split_into(target, &parts, true);
       if (target[0] == '/') {
+        // Judged before the walk goes on from the root: a root that cannot
+        // be opened must not let an untrusted link through.
+        if (!outside) leaves();
+        if (verdict) break;
         int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root < 0) break;
         close(cur);
         cur = root;
         walked = "/";
-        if (!outside) leaves();
       }
       continue;
     }
