@@ -85,11 +85,9 @@ struct Listing {
 
 // The key of the block whose records are in bytes.
 KeyId block_key_id(const uint8_t* bytes) {
-  uint8_t key[SIGNER_KEY_SIZE];
-  size_t first = BLOCK_PAYLOAD_PER_RECORD, rest = SIGNER_KEY_SIZE - first;
-  memcpy(key, bytes + BLOCK_PAYLOAD_OFFSET, first);
-  memcpy(key + first, bytes + RECORD_HEADER_SIZE + BLOCK_PAYLOAD_OFFSET, rest);
-  return key_id(key);
+  SignatureBlock block;
+  signature_block_decode(bytes, &block);
+  return key_id(block.key);
 }
 
 // The note that ends a block's last line: whose key it holds.

@@ -21,19 +21,17 @@ const char* copy_marker_fault(const RecordHeader* h) {
   return nullptr;
 }
 
-static int read_header(int handle, uint64_t offset, RecordHeader* h, ArchiveFault* fault) {
-  return archive_read_at(handle, offset, h->bytes, RECORD_HEADER_SIZE, fault);
-}
-
 int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFault* fault) {
-  if (int rc = read_header(handle, offset, &m->file, fault)) return rc;
+  if (int rc = archive_read_at(handle, offset, m->file.bytes, RECORD_HEADER_SIZE, fault))
+    return rc;
   m->file_at = offset;
   m->unpacked_length = -1;
   if (record_kind(&m->file) == REC_ZSTD) {
     m->marker = m->file;
     m->unpacked_length = (int64_t)marker_unpacked_length(&m->file);
     m->file_at = offset + RECORD_HEADER_SIZE;
-    if (int rc = read_header(handle, m->file_at, &m->file, fault)) return rc;
+    if (int rc = archive_read_at(handle, m->file_at, m->file.bytes, RECORD_HEADER_SIZE, fault))
+      return rc;
   }
   m->data_at = m->file_at + RECORD_HEADER_SIZE;
   return ARCHIVE_OK;

@@ -43,8 +43,7 @@ void signature_block_encode(uint16_t kind, const SignatureBlock* block, RecordHe
   }
 }
 
-// The block's contents from its records' bytes.
-static void signature_block_decode(const uint8_t* bytes, SignatureBlock* block) {
+void signature_block_decode(const uint8_t* bytes, SignatureBlock* block) {
   uint8_t payload[BLOCK_PAYLOAD];
   for (unsigned i = 0; i < BLOCK_RECORDS; i++)
     memcpy(payload + i * BLOCK_PAYLOAD_PER_RECORD,

@@ -70,6 +70,9 @@ struct SignatureBlock {
 // The block's records, kind REC_SIGNATURE or REC_ENDORSEMENT, into
 // records[0 .. BLOCK_RECORDS-1].
 void signature_block_encode(uint16_t kind, const SignatureBlock* block, RecordHeader* records);
+// The block's contents from its BLOCK_RECORDS records' bytes, one after
+// the other.
+void signature_block_decode(const uint8_t* bytes, SignatureBlock* block);
 
 // What the endorser signs: ENDORSEMENT_TAG and the new signer's key.
 void endorsement_message(const uint8_t* signer_key, uint8_t* message);

@@ -144,10 +144,6 @@ static int read_fault(ArchiveFault* f, uint64_t offset, int error) {
   return archive_read_fault_as(f, offset, error, "cannot read: ");
 }
 
-// All of count bytes at offset, the handle's position untouched.
-static int read_at(int handle, ArchiveFault* f, uint64_t offset, void* buffer, size_t count) {
-  return archive_read_at(handle, offset, buffer, count, f, "cannot read: ");
-}
 
 static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
                         RecordVisitor visit, void* context) {
@@ -308,7 +304,8 @@ int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* f, RecordVisit
     return fault(f, 0, "file too short to hold an archive trailer");
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint8_t trailer[TRAILER_SIZE];
-  if (int rc = read_at(handle, f, trailer_at, trailer, TRAILER_SIZE)) return rc;
+  if (int rc = archive_read_at(handle, trailer_at, trailer, TRAILER_SIZE, f, "cannot read: "))
+    return rc;
   if (elf_image_length(handle, &info->image_length) < 0)
     return fault(f, 0, "no executable image at the start of the file");
   info->archive_offset = get_u32(trailer);
