@@ -192,7 +192,6 @@ static void sync_let_go_one_by_one(Run* run) {
       }
     }
   }
-  let_go.clear();
 }
 
 // What was written before the files held now, on the disk: by one sync of
@@ -311,8 +310,6 @@ void settle_files(Run* run) {
   if (place_held(run, whole) && whole) whole = sync_file_systems(run);
   if (!whole) sync_dirs_one_by_one(run);
   s->changed_dirs.clear();
-  s->held_bytes = 0;
-  s->others_known = false;
 }
 
 void drop_held_files(Run* run) {

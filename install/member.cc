@@ -255,12 +255,7 @@ static void copy_member(MemberCopy* c) {
 // into nothing), and shows them as read on the bar: the walk goes on
 // behind the entry.
 static void pass_over(MemberCopy* c) {
-  if (c->entry->piece && !c->entry->copy) {
-    int handle = c->handle;
-    c->handle = -1;
-    copy_member(c);
-    c->handle = handle;
-  }
+  if (c->entry->piece && !c->entry->copy) copy_member(c);
   redraw_progress(c->run, c->entry->end);
 }
 

@@ -63,18 +63,10 @@ int read_pin(const char* dir, uint8_t* key, std::string* reason) {
   return PIN_FOUND;
 }
 
-int sync_directory(const char* path) {
-  int handle = dir_open(path);
-  if (handle < 0) return errno;
-  int error = file_sync(handle) != 0 ? errno : 0;
-  file_close(handle);
-  return error;
-}
-
 // The line written to a temporary file beside the pin, synced, renamed
 // over the pin, the directory synced. 0, or an errno.
-int write_pin(const std::string& line, const std::string& process_tag) {
-  std::string temporary = std::string(PARTIAL_FILE_PREFIX) + process_tag + "-" +
+int write_pin(const Run* run, const std::string& line) {
+  std::string temporary = std::string(PARTIAL_FILE_PREFIX) + run->process_tag + "-" +
                           PINNED_SIGNER_NAME;
   // One left by a killed run of the same process number goes first.
   int handle = create_temporary(temporary.c_str(), 0644);
@@ -87,7 +79,7 @@ int write_pin(const std::string& line, const std::string& process_tag) {
     path_delete(temporary.c_str());
     return error;
   }
-  return sync_directory(".");
+  return sync_directory(run, ".");
 }
 
 }  // namespace
@@ -154,7 +146,7 @@ int check_pinned_signer(Run* run, const PackageSigner* signer) {
 
 int write_pinned_signer(Run* run) {
   if (run->pin_line.empty()) return 0;
-  if (int error = write_pin(run->pin_line, run->process_tag)) {
+  if (int error = write_pin(run, run->pin_line)) {
     report_line("%s: cannot pin the signer: %s; %s is kept for another run", PINNED_SIGNER_NAME,
                 strerror(error), run->self);
     return EXIT_INCOMPLETE;

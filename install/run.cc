@@ -111,18 +111,6 @@ static int lock_directory(Run* run) {
   return -1;
 }
 
-// The installation directory synced: through the handle that holds its
-// lock where there is one (no handle more is needed), else by its path.
-static int sync_directory(const Run* run, const char* path) {
-  if (run->lock_handle >= 0 && strcmp(path, ".") == 0)
-    return file_sync(run->lock_handle) != 0 ? errno : 0;
-  int handle = dir_open(path);
-  if (handle < 0) return errno;
-  int error = file_sync(handle) != 0 ? errno : 0;
-  file_close(handle);
-  return error;
-}
-
 // The marker reaches the disk, its name included, before anything is
 // changed: a power loss after the first change finds it. One that cannot
 // be made or synced stops the run before the first change: after a power

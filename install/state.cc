@@ -59,3 +59,14 @@ void report_line(const char* format, ...) {
   report_fault_v("installer", format, args);
   va_end(args);
 }
+
+// Through the lock's handle, no handle more is needed.
+int sync_directory(const Run* run, const char* path) {
+  if (run->lock_handle >= 0 && strcmp(path, ".") == 0)
+    return file_sync(run->lock_handle) != 0 ? errno : 0;
+  int handle = dir_open(path);
+  if (handle < 0) return errno;
+  int error = file_sync(handle) != 0 ? errno : 0;
+  file_close(handle);
+  return error;
+}

@@ -94,6 +94,9 @@ int clear_attributes(const char* path);
 
 // The progress bar at a position of the installer file.
 void redraw_progress(const Run* run, uint64_t position);
+// A directory synced, the installation directory (".") through the handle
+// that holds its lock where there is one. 0, or an errno.
+int sync_directory(const Run* run, const char* path);
 
 void note_failure(Run* run, const std::string& path, int error);
 // A record whose host path leads out of the installation directory
