@@ -1,5 +1,7 @@
 #include "platform/passphrase.h"
 
+#include "platform/file.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,7 +29,8 @@ int terminal_read_secret(const char* prompt, std::string* secret) {
   quiet.c_lflag |= ECHONL;
   size_t length = strlen(prompt);
   int error = 0;
-  if (tcsetattr(tty, TCSAFLUSH, &quiet) != 0 || write(tty, prompt, length) != (ssize_t)length)
+  // file_write goes on after a short write and keeps the errno of one that fails.
+  if (tcsetattr(tty, TCSAFLUSH, &quiet) != 0 || file_write(tty, prompt, length) < 0)
     error = errno ? errno : EIO;
   bool ended = false;
   while (!error && !ended) {
