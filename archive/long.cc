@@ -42,14 +42,11 @@ bool kind_takes_long_text(uint16_t kind) {
   return kind_names_path(kind) || kind == REC_EXEC || kind == REC_WORD;
 }
 
-static bool is_separator(char c) { return c == '\\' || c == '/'; }
-
 // Every component of a path: not empty, not ".", and not too long.
 static const char* components_fault(const char* text) {
   const char* p = text;
   for (;;) {
-    const char* end = p;
-    while (*end && !is_separator(*end)) end++;
+    const char* end = path_component_end(p);
     size_t n = (size_t)(end - p);
     if (n == 0) return "long path: an empty component";
     if (n == 1 && p[0] == '.') return "long path: a \".\" component";

@@ -8,13 +8,17 @@
 
 static bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+const char* path_component_end(const char* p) {
+  while (*p && !is_separator(*p)) p++;
+  return p;
+}
+
 bool name_leaves_directory(const char* name) {
   if (is_separator(name[0])) return true;
   if (strchr(name, ':')) return true;
   const char* p = name;
   while (*p) {
-    const char* end = p;
-    while (*end && !is_separator(*end)) end++;
+    const char* end = path_component_end(p);
     if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
     p = *end ? end + 1 : end;
   }
@@ -35,8 +39,7 @@ static bool same_letters(const char* p, size_t count, const char* word) {
 bool name_kept_by_installer(const char* name) {
   const char* p = name;
   while (*p) {
-    const char* end = p;
-    while (*end && !is_separator(*end)) end++;
+    const char* end = path_component_end(p);
     size_t length = (size_t)(end - p);
     size_t prefix = sizeof PARTIAL_FILE_PREFIX - 1;
     if (same_letters(p, length, INCOMPLETE_MARKER_NAME) ||

@@ -14,6 +14,9 @@
 // absolute ("\" or "/" first), a drive (":"), or a ".." component, with
 // "\" and "/" both taken as separators.
 bool name_leaves_directory(const char* name);
+// Where the path component that begins at p ends: at the next "\\" or
+// "/", or at the text's end.
+const char* path_component_end(const char* p);
 
 // The files the installer keeps for itself in the directories it works in:
 // the incomplete-run marker and the pinned signer in the installation

@@ -244,18 +244,18 @@ static int fail_decoder(Unpacker* u, size_t code) {
       if (u->head_seen == FRAME_HEAD_SIZE && !(u->head[4] & DICTIONARY_ID_FLAGS))
         return fail(u, "compressed data were made with a dictionary but do not name it (the "
                        "frame carries no dictionary ID)");
-      return fail(u, "compressed data damaged: Dictionary is corrupted");
+      break;
     case ZSTD_error_dictionary_wrong:
       return fail(u, u->dictionary_used
                          ? "compressed data need another dictionary than the package's"
                          : "compressed data need a dictionary that the package does not give "
                            "in front of them");
-    default: {
-      char text[sizeof u->fault];
-      snprintf(text, sizeof text, "compressed data damaged: %s", ZSTD_getErrorName(code));
-      return fail(u, text);
-    }
+    default:
+      break;
   }
+  char text[sizeof u->fault];
+  snprintf(text, sizeof text, "compressed data damaged: %s", ZSTD_getErrorName(code));
+  return fail(u, text);
 }
 
 // Only the frames this format writes: the decoder itself would also take
