@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "tests/support.h"
 #include "tools/mkinstaller/build.h"
+#include "tools/mkinstaller/report.h"
 
 namespace {
 
@@ -166,4 +167,23 @@ TEST(Compress, AnInterruptDuringTheCheckIsNoFaultOfTheFile) {
     interrupts_reset();
     file_close(fd);
   }
+}
+
+// The look past a source's size, for a file that reads more than its size
+// says, can fail like any read: that is reported as the read it is.
+int look_past_1000_fails(int, uint64_t offset, size_t count) {
+  return offset == 1000 && count == 1 ? EIO : 0;
+}
+
+TEST(Compress, AFailedReadPastASourcesSizeIsReportedAsARead) {
+  Scratch s;
+  write_file(s.path("a.txt"), text(1000));
+  write_file(s.path("manifest"), "dir .\nfile a.txt A.TXT\n");
+  file_set_read_fault(look_past_1000_fails);
+  testing::internal::CaptureStderr();
+  int status = build_with(s, "out", 3, 1, false);
+  std::string err = testing::internal::GetCapturedStderr();
+  file_set_read_fault(nullptr);
+  EXPECT_EQ(status, EXIT_SYSTEM_ERROR) << err;
+  EXPECT_NE(err.find("a.txt: cannot read: Input/output error"), std::string::npos) << err;
 }

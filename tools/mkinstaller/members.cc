@@ -33,15 +33,18 @@ static bool same_length(const Member* m) {
 }
 
 // A file whose size says less than it reads (the proc file system's files
-// say 0) would be packed cut short without a word.
-static bool ends_at_its_size(const Member* m) {
+// say 0) would be packed cut short without a word. What a read at its size
+// gives: 0 at the end, 1 for more, -1 with errno for a failed read.
+static long long read_beyond_size(const Member* m) {
   uint8_t byte;
-  return file_read_at(m->in, &byte, 1, m->source->size) == 0;
+  return file_read_at(m->in, &byte, 1, m->source->size);
 }
 
 int check_unchanged(const Member* m) {
   if (!same_length(m)) return source_changed(m);
-  if (ends_at_its_size(m)) return 0;
+  long long beyond = read_beyond_size(m);
+  if (beyond == 0) return 0;
+  if (beyond < 0) return read_failed(m);
   report_line(m->manifest, m->entry->line,
               "%s: reads more than the %llu bytes its size says (a file of the proc file "
               "system?); not packed",
