@@ -222,6 +222,9 @@ TEST(LongNamePackage, TheProductsTextsAreCheckedAndNamedByVersion) {
        3, "a first row of 71 characters"},
       {"product A\nproduct B\n", 2, "a second product line; the first is on line 1"},
       {"version\n", 1, "expected \"version TEXT\""},
+      // Overlong forms of "A" and of U+00E9, which code page 437 holds.
+      {"product \xC1\x81\n", 1, "product text is not UTF-8"},
+      {"tagline caf\xE0\x83\xA9\n", 1, "tagline text is not UTF-8"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.manifest);

@@ -36,6 +36,9 @@ long next_code_point(const std::string& text, size_t* i) {
     if ((n & 0xC0) != 0x80) return -1;
     c = (c << 6) | (n & 0x3F);
   }
+  // The shortest form only, and no surrogate or value beyond U+10FFFF.
+  static const long LEAST[] = {0, 0x80, 0x800, 0x10000};
+  if (c < LEAST[more] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return -1;
   *i += more + 1;
   return c;
 }
