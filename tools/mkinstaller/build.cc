@@ -368,17 +368,19 @@ int start_dictionary(Build* b) {
                             FILE_LENGTH_MAX - b->plan.length, &b->output);
 }
 
+static int compress_failed(Build* b, const Member* m) {
+  report_line(manifest_name(b), m->entry->line, "%s: cannot compress: %s",
+              m->entry->source.c_str(), strerror(ENOMEM));
+  return EXIT_SYSTEM_ERROR;
+}
+
 // The member as one frame behind its marker, when that saves enough of it;
 // else *store, with its source back at the first byte.
 int write_compressed(Build* b, const Member* m, bool* store) {
   const Entry& e = *m->entry;
   int rc = compress_member(b->compressor, m->in, m->source->size, &b->frame);
   if (rc == COMPRESS_INTERRUPTED) return output_interrupted(&b->output, interrupt_signal());
-  if (rc == COMPRESS_FAILED) {
-    report_line(manifest_name(b), e.line, "%s: cannot compress: %s", e.source.c_str(),
-                strerror(ENOMEM));
-    return EXIT_SYSTEM_ERROR;
-  }
+  if (rc == COMPRESS_FAILED) return compress_failed(b, m);
   if (rc < 0) return read_failed(m);
   if (rc == COMPRESS_STORE) {
     *store = true;
@@ -386,12 +388,6 @@ int write_compressed(Build* b, const Member* m, bool* store) {
   }
   if (int status = write_dictionary(&b->dictionary, &b->output, e)) return status;
   return output_compressed(&b->output, m, b->frame);
-}
-
-int compress_failed(Build* b, const Member* m) {
-  report_line(manifest_name(b), m->entry->line, "%s: cannot compress: %s",
-              m->entry->source.c_str(), strerror(ENOMEM));
-  return EXIT_SYSTEM_ERROR;
 }
 
 // The member as the next piece of the stream, when a frame of its own at
@@ -499,7 +495,8 @@ int check_written(Build* b) {
   if (rc == ARCHIVE_OK && b->signing &&
       (!signer.is_signed ||
        memcmp(signer.key, b->signer.public_key, SIGNER_KEY_SIZE) != 0 ||
-       signer.endorsed != b->endorsed))
+       signer.endorsed != b->endorsed ||
+       (b->endorsed && memcmp(signer.endorser, b->endorser.public_key, SIGNER_KEY_SIZE) != 0)))
     rc = archive_fault(&fault, ARCHIVE_DAMAGED, info.signature_offset,
                        "the signature records do not hold the keys signed with");
   file_close(in);

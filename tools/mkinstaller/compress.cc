@@ -185,7 +185,6 @@ void stream_end_group(Stream* s) {
 }
 
 uint64_t stream_group(const Stream* s) { return s->group_at; }
-uint64_t stream_group_content(const Stream* s) { return s->content; }
 uint64_t stream_next_group(const Stream* s) {
   return s->content >= STREAM_GROUP_CONTENT_MAX ? 0 : s->group_at;
 }

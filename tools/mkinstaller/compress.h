@@ -93,10 +93,9 @@ Stream* stream_create(int level, int window_log);
 void stream_free(Stream* s);
 // The next piece begins a new group.
 void stream_end_group(Stream* s);
-// The group the next piece would go on with: its first marker's offset,
-// and what has gone into it; 0 when the next piece begins one.
+// The group the next piece would go on with: its first marker's offset;
+// 0 when the next piece begins one.
 uint64_t stream_group(const Stream* s);
-uint64_t stream_group_content(const Stream* s);
 // The group the next piece goes on with, once a full one has ended; 0 when
 // it begins one.
 uint64_t stream_next_group(const Stream* s);
