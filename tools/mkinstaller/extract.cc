@@ -202,24 +202,32 @@ void take_dictionary(Extraction* x) {
   x->failures++;
 }
 
+// A member not laid out (path, which has failed already): a piece is
+// unpacked all the same, into nothing, for the pieces after it in its
+// stream. The data were checked before the walk; where they cannot be
+// read now, or memory is short, the reason is told, for the pieces after
+// it then fail as "not unpacked in front of them".
+void pass_over_piece(Extraction* x, const Entry* e, const std::string& path) {
+  if (!e->piece || e->copy) return;
+  if (!x->unpacker) x->unpacker = unpacker_create();
+  ArchiveFault fault;
+  int rc = x->unpacker ? unpack_entry(x->unpacker, x->in, e, discard_piece, nullptr, &fault)
+                       : archive_read_fault(&fault, e->data_at, ENOMEM);
+  if (rc == ARCHIVE_DAMAGED)
+    report("%s: %s", path.c_str(), fault.text);
+  else if (rc != ARCHIVE_OK)
+    report("%s: cannot unpack: %s", path.c_str(), strerror(fault.error ? fault.error : EIO));
+}
+
 // Written beside its path and renamed onto it: whatever stood there (a
 // file, a symbolic link, a FIFO) is replaced, never written through or
 // followed. 0, or the exit status after an interrupt.
-// A member not laid out: a piece is unpacked all the same, into nothing,
-// for the pieces after it in its stream.
-void pass_over_piece(Extraction* x, const Entry* e) {
-  if (!e->piece || e->copy) return;
-  if (!x->unpacker) x->unpacker = unpacker_create();
-  if (!x->unpacker) return;
-  ArchiveFault fault;
-  unpack_entry(x->unpacker, x->in, e, discard_piece, nullptr, &fault);
-}
 
 int lay_out_member(Extraction* x, const Entry* e) {
   const RecordHeader* h = &e->header;
   std::string path = member_place(x, e->name);
   if (leaves_through_link(x, path)) {
-    pass_over_piece(x, e);
+    pass_over_piece(x, e, path);
     return 0;
   }
   x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
@@ -227,7 +235,7 @@ int lay_out_member(Extraction* x, const Entry* e) {
   if (x->out < 0) {
     x->partial.clear();
     failed(x, path, "cannot create", errno);
-    pass_over_piece(x, e);
+    pass_over_piece(x, e, path);
     return 0;
   }
   bool program = false;
