@@ -65,15 +65,24 @@ std::string archive_path(const std::string& host_path) {
   return with_separator(host_path, '/', '\\');
 }
 
+std::string archive_parent(const std::string& path) {
+  size_t last = path.rfind('\\');
+  return last == std::string::npos ? "." : path.substr(0, last);
+}
+
+std::string archive_base(const std::string& path) {
+  size_t last = path.rfind('\\');
+  return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+std::string archive_joined(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : dir + "\\" + name;
+}
+
 std::string archive_member_path(bool target_set, const std::string& target_dir,
                                 const char* name) {
   if (!target_set) return name;
   return target_dir + "\\" + name;
-}
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 int check_beneath(const char* base, const std::string& path, std::string* reason) {
@@ -86,12 +95,6 @@ int check_beneath(const char* base, const std::string& path, std::string* reason
     *reason = "the link " + leave.link + " leads out of the directory through " +
               leave.directory + ", a directory owned by another user; not followed";
   return -1;
-}
-
-std::string path_beside(const std::string& path, const std::string& name) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return name;
-  return path.substr(0, slash + 1) + name;
 }
 
 int create_temporary(const char* path, unsigned mode) {

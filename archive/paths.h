@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/format.h"
+#include "platform/path_text.h"
 
 // True when a path would reach outside the installation directory:
 // absolute ("\" or "/" first), a drive (":"), or a ".." component, with
@@ -41,14 +42,18 @@ bool name_kept_by_installer(const char* name);
 std::string host_path(const std::string& archive_path);
 std::string archive_path(const std::string& host_path);
 
+// The parts of an archive path, cut at its last "\": the directory ("."
+// for a bare name) and the last component (the whole path for a bare
+// name); and name joined to the directory dir, name alone where dir is ".".
+std::string archive_parent(const std::string& path);
+std::string archive_base(const std::string& path);
+std::string archive_joined(const std::string& dir, const std::string& name);
+
 // A member's path in the archive's form: the target directory that the
 // last REC_DIR named, "\" and the member's name; name alone where no
 // REC_DIR came before it.
 std::string archive_member_path(bool target_set, const std::string& target_dir,
                                 const char* name);
-
-// The directory part of a host path: "." for a bare name.
-std::string directory_of(const std::string& path);
 
 // Whether the directory of the host path path may be entered from the
 // directory base (the installation or extraction directory): it stays
@@ -56,10 +61,6 @@ std::string directory_of(const std::string& path);
 // the running user or the superuser (dir_check_beneath). 0; -1 with
 // *reason, which names the link, otherwise.
 int check_beneath(const char* base, const std::string& path, std::string* reason);
-
-// The host path of name in the directory that holds the host path path:
-// name alone when path has no directory part.
-std::string path_beside(const std::string& path, const std::string& name);
 
 // Creates the file path, which must not exist yet: a temporary name beside
 // its target, so that the rename onto the target is atomic. A file left at
