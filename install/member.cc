@@ -298,7 +298,7 @@ static void remove_leftovers(Run* run, const std::string& dir, const PathStat& i
   const size_t prefix = strlen(PARTIAL_PREFIX);
   for (const std::string& name : names) {
     if (name.compare(0, prefix, PARTIAL_PREFIX) != 0) continue;
-    std::string leftover = dir == "." ? name : dir + "/" + name;
+    std::string leftover = path_joined(dir, name);
     PathStat kind;
     if (path_stat(leftover.c_str(), NOFOLLOW, &kind) == 0 && kind.kind != STAT_DIR)
       path_delete(leftover.c_str());
@@ -468,7 +468,7 @@ void extract_member(Run* run, const Entry* e) {
   f.handle = -1;
   f.path = host_path(member_path(run, e->name));
   f.dir = directory_of(f.path);
-  f.name = f.path.c_str() + (f.path.rfind('/') + 1);
+  f.name = base_of(f.path);
   if (leaves_through_link(run, f.path)) {
     // Not written; a piece is still unpacked into nothing, for the pieces
     // after it in its stream.

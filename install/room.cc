@@ -70,14 +70,7 @@ struct Room {
 // "./A//B" and "A/B" name one file.
 static std::string normal_path(const std::string& path) {
   std::string out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
-    start = end + 1;
-  }
+  for (const std::string& part : path_components(path)) out = path_joined(out, part);
   return out.empty() ? "." : out;
 }
 

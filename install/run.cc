@@ -55,7 +55,7 @@ static void make_directory(Run* run, const Entry* e) {
   run->target_set = true;
   if (leaves_through_link(run, path)) return;
   // A held file of that name may be this very path: in place first.
-  if (name_held(run, path.c_str() + (path.rfind('/') + 1))) settle_files(run);
+  if (name_held(run, base_of(path))) settle_files(run);
   int create_error = dir_create(path.c_str()) == 0 ? 0 : errno;
   if (!create_error) note_dir_changed(run, directory_of(path));
   // What was found missing under this name may be there now.

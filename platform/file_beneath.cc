@@ -1,12 +1,14 @@
 // Whether a directory reached from the installation directory stays
 // beneath it, and where it leaves, through whose links.
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -43,17 +45,12 @@ static bool resolves_beneath(int base, const char* path) {
 #endif
 }
 
-static std::string joined(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  return a == "/" ? a + b : a + "/" + b;
-}
-
 // The path one directory up from a walked one, in the same form.
 static std::string up(const std::string& walked) {
   size_t slash = walked.rfind('/');
   if (walked.empty() || walked == ".." ||
       (walked.size() >= 3 && walked.compare(walked.size() - 3, 3, "/..") == 0))
-    return joined(walked, "..");
+    return path_joined(walked, "..");
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : walked.substr(0, slash);
 }
@@ -62,17 +59,9 @@ static bool trusted_owner(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-// The path's components in order, empty ones and "." left out.
+// The path's components, put before or after those still to walk.
 static void split_into(const std::string& path, std::deque<std::string>* parts, bool front) {
-  std::deque<std::string> found;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") found.push_back(part);
-    start = end + 1;
-  }
+  std::vector<std::string> found = path_components(path);
   if (front)
     parts->insert(parts->begin(), found.begin(), found.end());
   else
@@ -118,7 +107,7 @@ static int walk_beneath(int base, const char* path, PathLeave* leave) {
       if (fd >= 0) close(fd);
       break;  // missing, or no way on: the caller's own call says why
     }
-    std::string here = part == ".." ? up(walked) : joined(walked, part);
+    std::string here = part == ".." ? up(walked) : path_joined(walked, part);
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       ssize_t n = readlinkat(fd, "", target, sizeof target - 1);

@@ -2,6 +2,7 @@
 // search along a list of directories, the room on a file system; and the
 // process's file creation mask and its local time.
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -176,20 +177,10 @@ int dir_remove_tree(const char* path) {
   }
   // The path walked component by component from the current directory,
   // never through a link.
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const char* p = path + start;
-    const char* slash = strchr(p, '/');
-    std::string part = slash ? std::string(p, (size_t)(slash - p)) : std::string(p);
-    if (part == "..") {
-      errno = EINVAL;
-      return -1;
-    }
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (!slash) break;
-    start = (size_t)(slash - path) + 1;
-  }
-  if (parts.empty()) {
+  std::vector<std::string> parts = path_components(path);
+  bool climbs = false;
+  for (const std::string& part : parts) climbs = climbs || part == "..";
+  if (parts.empty() || climbs) {
     errno = EINVAL;
     return -1;
   }

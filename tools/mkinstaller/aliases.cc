@@ -6,6 +6,7 @@
 
 #include "archive/format.h"
 #include "archive/long.h"
+#include "archive/paths.h"
 
 namespace {
 
@@ -58,20 +59,6 @@ uint32_t fnv1a(const std::string& text) {
   return hash;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t last = path.rfind('\\');
-  return last == std::string::npos ? "." : path.substr(0, last);
-}
-
-std::string last_of(const std::string& path) {
-  size_t last = path.rfind('\\');
-  return last == std::string::npos ? path : path.substr(last + 1);
-}
-
-std::string joined(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "\\" + name;
-}
-
 // A name of at most width characters (5 to 12) in the plain directory
 // place, from name and a hash of key: up to three letters of the name, "~",
 // four hex digits, and up to three letters of its extension where there is
@@ -105,8 +92,8 @@ std::string dir_place(AliasState* s, const std::string& path) {
   if (path.size() <= DIR_NAME_MAX_LENGTH) return path;
   auto found = s->dir_place.find(path);
   if (found != s->dir_place.end()) return found->second;
-  std::string parent = dir_place(s, parent_of(path));
-  std::string name = last_of(path);
+  std::string parent = dir_place(s, archive_parent(path));
+  std::string name = archive_base(path);
   size_t prefix = parent == "." ? 0 : parent.size() + 1;
   // A parent whose plain path fills the 15 bytes leaves no room below it.
   size_t room = prefix < DIR_NAME_MAX_LENGTH ? DIR_NAME_MAX_LENGTH - prefix : 0;
@@ -129,7 +116,7 @@ std::string dir_place(AliasState* s, const std::string& path) {
 // The alias of a member name in directory dir: short enough that the
 // directory's plain path, "\" and it fit a delete's field.
 std::string member_alias(AliasState* s, const std::string& dir, const std::string& name) {
-  std::string key = joined(dir, name);
+  std::string key = archive_joined(dir, name);
   auto found = s->member_alias.find(key);
   if (found != s->member_alias.end()) return found->second;
   std::string place = dir_place(s, dir);
@@ -146,11 +133,11 @@ std::string member_alias(AliasState* s, const std::string& dir, const std::strin
 // where the name is long or the two together do not fit.
 std::string delete_alias(AliasState* s, const std::string& path, bool is_dir) {
   if (is_dir) return dir_place(s, path);
-  std::string dir = parent_of(path), name = last_of(path);
+  std::string dir = archive_parent(path), name = archive_base(path);
   std::string place = dir_place(s, dir);
-  std::string plain = joined(place, name);
+  std::string plain = archive_joined(place, name);
   if (name.size() <= MEMBER_NAME_MAX_LENGTH && plain.size() <= NAME_MAX_LENGTH) return plain;
-  return joined(place, member_alias(s, dir, name));
+  return archive_joined(place, member_alias(s, dir, name));
 }
 
 }  // namespace
@@ -164,7 +151,8 @@ bool assign_aliases(std::vector<Entry>* entries, int* line, std::string* reason)
   for (const Entry& e : *entries) {
     if (e.kind == REC_DIR) {
       dirs.insert(e.name);
-      if (fits(REC_DIR, e.name) && e.name != ".") s.taken[parent_of(e.name)].insert(upper(last_of(e.name)));
+      if (fits(REC_DIR, e.name) && e.name != ".")
+        s.taken[archive_parent(e.name)].insert(upper(archive_base(e.name)));
     }
   }
   for (const Entry& e : *entries)

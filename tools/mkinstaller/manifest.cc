@@ -90,28 +90,25 @@ bool check_long(const char* what, const std::string& name, ManifestError* error,
   if (name.size() > LONG_TEXT_MAX)
     return fail(error, too_long(what, shown(name), name.size(), LONG_TEXT_MAX));
   if (!path) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find('\\', start);
-    size_t n = (end == std::string::npos ? name.size() : end) - start;
+  for (const char* p = name.c_str();; p++) {
+    const char* end = path_component_end(p);
+    size_t n = (size_t)(end - p);
     if (n > LONG_COMPONENT_MAX)
       return fail(error, too_long("a component of", shown(name), n, LONG_COMPONENT_MAX));
-    if (end == std::string::npos) return true;
-    start = end + 1;
+    if (!*end) return true;
+    p = end;
   }
 }
 
 bool check_dir(const std::string& name, RuleState* state, ManifestError* error) {
   if (!check_safe(name, error)) return false;
   if (name != ".") {
-    size_t start = 0;
-    for (;;) {
-      size_t end = name.find('\\', start);
-      std::string part = name.substr(start, end == std::string::npos ? end : end - start);
-      if (part.empty() || part == ".")
+    for (const char* p = name.c_str();; p++) {
+      const char* end = path_component_end(p);
+      if (end == p || (end - p == 1 && *p == '.'))
         return fail(error, "directory name " + shown(name) + " has an empty or \".\" component");
-      if (end == std::string::npos) break;
-      start = end + 1;
+      if (!*end) break;
+      p = end;
     }
   }
   // Longer than the plain field: a long text with an alias.
@@ -217,8 +214,7 @@ bool parse_line(const std::string& line, RuleState* state, Entry* entry, Manifes
     if (count == 3) {
       entry->name = words[2];
     } else {
-      size_t slash = entry->source.rfind('/');
-      entry->name = slash == std::string::npos ? entry->source : entry->source.substr(slash + 1);
+      entry->name = base_of(entry->source);
       if (entry->name.empty() || entry->name == "." || entry->name == "..")
         return fail(error, "source " + quoted(entry->source) + " ends in no file name; give NAME");
     }
@@ -405,8 +401,7 @@ bool parse_tree(const std::vector<std::string>& words, TreeWalk* w) {
   if (words.size() == 3) {
     name = archive_path(words[2]);
   } else {
-    size_t slash = source.rfind('/');
-    name = slash == std::string::npos ? source : source.substr(slash + 1);
+    name = base_of(source);
     if (name.empty() || name == "." || name == "..")
       return fail(w->error, "source " + quoted(words[1]) + " ends in no directory name; give NAME");
   }
@@ -427,10 +422,6 @@ std::string lower_case(const std::string& s) {
   return out;
 }
 
-std::string joined(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "\\" + name;
-}
-
 // The rules over the whole manifest, once every line is read: something to
 // install, no installed path twice; and warnings where names collide on a
 // file system that ignores case, or where a member is CONFIG.DAT in all but
@@ -449,11 +440,10 @@ bool check_entries(const std::vector<Entry>& entries, ManifestError* error,
     if (e.kind == REC_DIR) {
       dir = e.name;
       if (e.name == ".") continue;
-      size_t last = e.name.rfind('\\');
-      parent = last == std::string::npos ? "." : e.name.substr(0, last);
-      name = last == std::string::npos ? e.name : e.name.substr(last + 1);
+      parent = archive_parent(e.name);
+      name = archive_base(e.name);
     } else if (e.kind == REC_FILE) {
-      std::string path = joined(dir, e.name);
+      std::string path = archive_joined(dir, e.name);
       auto [at, fresh] = installed.emplace(path, e.line);
       if (!fresh) {
         error->line = e.line;
@@ -472,8 +462,8 @@ bool check_entries(const std::vector<Entry>& entries, ManifestError* error,
     }
     auto [at, fresh] = names[parent].emplace(lower_case(name), std::make_pair(name, e.line));
     if (!fresh && at->second.first != name && warnings)
-      warnings->push_back({e.line, shown(joined(parent, name)) + " and " +
-                                       shown(joined(parent, at->second.first)) + " (line " +
+      warnings->push_back({e.line, shown(archive_joined(parent, name)) + " and " +
+                                       shown(archive_joined(parent, at->second.first)) + " (line " +
                                        std::to_string(at->second.second) +
                                        ") differ only in case: they are one name on a file "
                                        "system that ignores case"});
