@@ -135,19 +135,37 @@ int read_epoch(Epoch* epoch) {
   return 0;
 }
 
+// Where cmake --install puts the stub, relative to the directory that
+// holds mkinstaller: PREFIX/bin/mkinstaller takes PREFIX/lib/installer.
+constexpr char INSTALLED_STUB[] = "lib/installer/installer-stub";
+
+// The stub of a build directory stands beside mkinstaller, and one that
+// stands there wins, so that a build tree never packs an older installed
+// stub. Only where nothing is beside it does the installed location count;
+// when neither holds one, the path beside it is the one reported.
+int find_default_stub(const char* argv0, std::string* path) {
+  std::string self;
+  if (own_executable_path(argv0, &self) < 0) {
+    report(
+        "cannot find the running mkinstaller to take installer-stub from beside it: %s; "
+        "give --stub",
+        strerror(errno));
+    return EXIT_SYSTEM_ERROR;
+  }
+  *path = path_beside(self, "installer-stub");
+  if (path_exists(path->c_str())) return 0;
+  // A mkinstaller in the root directory itself has no PREFIX above it.
+  std::string bin = directory_of(self);
+  if (bin.find('/') == std::string::npos) return 0;
+  std::string installed = path_beside(bin, INSTALLED_STUB);
+  if (path_exists(installed.c_str())) *path = installed;
+  return 0;
+}
+
 int open_stub(Stub* stub, const BuildRequest* request) {
   stub->path = request->stub;
-  if (stub->path.empty()) {
-    std::string self;
-    if (own_executable_path(request->argv0, &self) < 0) {
-      report(
-          "cannot find the running mkinstaller to take installer-stub from beside it: %s; "
-          "give --stub",
-          strerror(errno));
-      return EXIT_SYSTEM_ERROR;
-    }
-    stub->path = path_beside(self, "installer-stub");
-  }
+  if (stub->path.empty())
+    if (int status = find_default_stub(request->argv0, &stub->path)) return status;
   const char* path = stub->path.c_str();
   PathStat st;
   if (path_stat(path, FOLLOW, &st) == 0 && st.kind == STAT_DIR) {

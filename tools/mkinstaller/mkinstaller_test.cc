@@ -498,6 +498,43 @@ TEST(Build, StubDefaultsToTheOneBesideMkinstaller) {
                        ": cannot read: No such file or directory\n");
 }
 
+// Where cmake --install puts them: PREFIX/bin/mkinstaller takes
+// PREFIX/lib/installer/installer-stub, but a stub beside it, as in a build
+// directory, always wins, and the path beside it is the one a failure names.
+TEST(Build, StubDefaultsToTheInstalledOneWhenNoneIsBeside) {
+  namespace fs = std::filesystem;
+  struct Case {
+    bool beside, installed;
+    int status;
+    const char* message;  // after "mkinstaller: PREFIX/bin/installer-stub: "
+  };
+  const Case cases[] = {
+      {false, true, 0, ""},
+      {true, true, 2, "no ELF executable image; give the bare installer stub\n"},
+      {false, false, 1, "cannot read: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    fs::create_directories(s.path("prefix/bin"));
+    fs::create_directories(s.path("prefix/lib/installer"));
+    fs::copy_file(MKINSTALLER, s.path("prefix/bin/mkinstaller"));
+    // The one beside is no stub at all, so that a build from it shows which was taken.
+    if (c.beside) write_file(s.path("prefix/bin/installer-stub"), "not a stub");
+    if (c.installed) fs::copy_file(stub_path(), s.path("prefix/lib/installer/installer-stub"));
+    write_file(s.path("manifest"), "product Test\ndir .\n");
+    RunResult r =
+        run_process({s.path("prefix/bin/mkinstaller"), "build", "-o", "out", "manifest"}, s.dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      std::string stub = read_file(stub_path());
+      EXPECT_EQ(read_file(s.path("out")).substr(0, stub.size()), stub);
+    } else {
+      EXPECT_EQ(r.err, "mkinstaller: " + s.path("prefix/bin/installer-stub") + ": " + c.message);
+    }
+  }
+}
+
 TEST(Build, SystemFaultsNameTheFile) {
   Scratch s;
   write_file(s.path("manifest"), "dir .\n");
