@@ -31,6 +31,7 @@
 #include "platform/file.h"
 #include "platform/video_memory.h"
 #include "platform/process.h"
+#include "platform/test_hooks.h"
 #include "platform/video.h"
 #include "screen/screen.h"
 
@@ -139,7 +140,8 @@ void check_no_temporaries(const Tree& tree, const char* where) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   sandbox_create(&sandbox, argc, argv);
   outside = tree_snapshot(sandbox.root, "box/install");
-  process_set_spawn_hook(record_command);
+  // Every run of the process records its commands instead of starting them.
+  static ScopedTestHooks hooks({.spawn = record_command});
   // The interpreter is looked up in the sandbox, as a package finds it.
   unsetenv("COMSPEC");
   return 0;

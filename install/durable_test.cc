@@ -23,6 +23,7 @@
 #include "install/run.h"
 #include "archive/paths.h"
 #include "platform/file.h"
+#include "platform/test_hooks.h"
 #include "screen/screen.h"
 #include "tests/support.h"
 
@@ -113,16 +114,15 @@ struct InProcess {
     ASSERT_EQ(chdir(s.dir.c_str()), 0);
     setenv("TERM", "dumb", 1);
     init_console();
-    file_set_sync_fault(watch_syncs);
-    file_set_system_sync_fault(watch_system_syncs);
-    file_set_unwritten_source(answer_unwritten);
-    testing::internal::CaptureStderr();
-    char* argv[] = {installer.data(), nullptr};
-    status = run_installation(1, argv);
-    err = testing::internal::GetCapturedStderr();
-    file_set_sync_fault(nullptr);
-    file_set_system_sync_fault(nullptr);
-    file_set_unwritten_source(nullptr);
+    {
+      ScopedTestHooks hooks({.sync_fault = watch_syncs,
+                             .system_sync_fault = watch_system_syncs,
+                             .unwritten_source = answer_unwritten});
+      testing::internal::CaptureStderr();
+      char* argv[] = {installer.data(), nullptr};
+      status = run_installation(1, argv);
+      err = testing::internal::GetCapturedStderr();
+    }
     ASSERT_EQ(chdir(old_dir), 0);
     free(old_dir);
   }
@@ -189,9 +189,10 @@ TEST(Durable, DirectoriesWithoutAHandleForTheirSyncAreNamed) {
   seen.unwritten = 0;
   Records r;
   package(&r);
-  file_set_dir_open_fault(no_directory_after_first_whole_sync);
-  p.run(r);
-  file_set_dir_open_fault(nullptr);
+  {
+    ScopedTestHooks hooks({.dir_open_fault = no_directory_after_first_whole_sync});
+    p.run(r);
+  }
   EXPECT_EQ(p.status, EXIT_INCOMPLETE) << p.err;
   EXPECT_NE(p.err.find(": Too many open files"), std::string::npos) << p.err;
   EXPECT_EQ(read_file(p.s.path("OLD.EXE")), pattern(4321));

@@ -19,6 +19,7 @@
 #include "install/member.h"
 #include "install/run.h"
 #include "platform/file.h"
+#include "platform/test_hooks.h"
 #include "screen/screen.h"
 #include "tests/support.h"
 
@@ -124,13 +125,16 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
     uint64_t shift = c.place == KEEP ? RECORD_HEADER_SIZE : 0;
     bad = BadSpot{info, data_at + shift + c.at, c.pass, c.fails, 0};
 
-    file_set_read_fault(fail_at_bad_spot);
-    init_console();
-    testing::internal::CaptureStderr();
-    char* argv[] = {installer.data(), nullptr};
-    int status = run_installation(1, argv);
-    std::string err = testing::internal::GetCapturedStderr();
-    file_set_read_fault(nullptr);
+    std::string err;
+    int status;
+    {
+      ScopedTestHooks hooks({.read_fault = fail_at_bad_spot});
+      init_console();
+      testing::internal::CaptureStderr();
+      char* argv[] = {installer.data(), nullptr};
+      status = run_installation(1, argv);
+      err = testing::internal::GetCapturedStderr();
+    }
 
     EXPECT_EQ(status, EXIT_INCOMPLETE) << err;
     EXPECT_FALSE(exists("RAN")) << "a command from the member's data ran";
@@ -199,13 +203,16 @@ TEST(KeepSection, FileWrittenByOthersDuringTheCopyIsKept) {
     bad = BadSpot{info, image + 3 * RECORD_HEADER_SIZE + MEMBER_STEP, 0, 0, 0};
     appearing = "USERS.DAT";
 
-    file_set_read_fault(write_at_second_step);
-    init_console();
-    testing::internal::CaptureStderr();
-    char* argv[] = {installer.data(), nullptr};
-    int status = run_installation(1, argv);
-    std::string err = testing::internal::GetCapturedStderr();
-    file_set_read_fault(nullptr);
+    std::string err;
+    int status;
+    {
+      ScopedTestHooks hooks({.read_fault = write_at_second_step});
+      init_console();
+      testing::internal::CaptureStderr();
+      char* argv[] = {installer.data(), nullptr};
+      status = run_installation(1, argv);
+      err = testing::internal::GetCapturedStderr();
+    }
 
     EXPECT_EQ(appearing, nullptr) << "the hook never came";
     EXPECT_EQ(status, EXIT_DONE) << err;

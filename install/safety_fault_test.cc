@@ -23,6 +23,7 @@
 #include "install/run.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/test_hooks.h"
 #include "screen/screen.h"
 #include "tests/support.h"
 
@@ -274,14 +275,15 @@ TEST(SafetyFault, DiskAndRunFaultsLeaveWhatTheyMust) {
     write_installer(installer, r);
     ASSERT_EQ(chdir(s.dir.c_str()), 0);
     init_console();
-    file_set_write_fault(c.write_fault);
-    file_set_sync_fault(c.sync_fault);
-    testing::internal::CaptureStderr();
-    char* argv[] = {installer.data(), nullptr};
-    int status = run_installation(1, argv);
-    std::string err = testing::internal::GetCapturedStderr();
-    file_set_write_fault(nullptr);
-    file_set_sync_fault(nullptr);
+    std::string err;
+    int status;
+    {
+      ScopedTestHooks hooks({.write_fault = c.write_fault, .sync_fault = c.sync_fault});
+      testing::internal::CaptureStderr();
+      char* argv[] = {installer.data(), nullptr};
+      status = run_installation(1, argv);
+      err = testing::internal::GetCapturedStderr();
+    }
     interrupts_reset();
     EXPECT_EQ(status, c.status) << err;
     c.check(s, err);

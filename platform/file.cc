@@ -2,6 +2,7 @@
 // copying and mapping.
 #include "platform/file.h"
 
+#include "platform/hook_points.h"
 #include "platform/process.h"
 
 #include <cerrno>
@@ -68,13 +69,9 @@ int file_create_new(const char* path, unsigned mode) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
 }
 
-static DirOpenFault dir_open_fault = nullptr;
-
-void file_set_dir_open_fault(DirOpenFault fault) { dir_open_fault = fault; }
-
 int dir_open(const char* path) {
-  if (dir_open_fault) {
-    if (int error = dir_open_fault(path)) {
+  if (DirOpenFault fault = dir_open_fault_hook()) {
+    if (int error = fault(path)) {
       errno = error;
       return -1;
     }
@@ -86,14 +83,11 @@ int file_close(int handle) { return close(handle); }
 
 int file_lock(int handle) { return flock(handle, LOCK_EX | LOCK_NB); }
 
-static FileReadFault read_fault = nullptr;
-
-void file_set_read_fault(FileReadFault fault) { read_fault = fault; }
-
-// The offset a read of handle starts at: offset itself, or the position.
-static int injected_fault(int handle, long long offset, size_t count) {
+// The test's read fault for a read of handle from offset, or from the
+// position where offset < 0.
+static int injected_fault(FileReadFault fault, int handle, long long offset, size_t count) {
   long long at = offset >= 0 ? offset : lseek(handle, 0, SEEK_CUR);
-  return read_fault(handle, at < 0 ? 0 : (uint64_t)at, count);
+  return fault(handle, at < 0 ? 0 : (uint64_t)at, count);
 }
 
 // Reads until count bytes came or the file ended, from the current position
@@ -102,8 +96,8 @@ static long long read_full(int handle, void* buffer, size_t count, long long off
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    if (read_fault) {
-      if (int error = injected_fault(handle, offset < 0 ? -1 : offset + (long long)done,
+    if (FileReadFault fault = read_fault_hook()) {
+      if (int error = injected_fault(fault, handle, offset < 0 ? -1 : offset + (long long)done,
                                      count - done)) {
         errno = error;
         return -1;
@@ -133,16 +127,12 @@ long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset) 
   return read_full(handle, buffer, count, (long long)offset);
 }
 
-static FileWriteFault write_fault = nullptr;
-
-void file_set_write_fault(FileWriteFault fault) { write_fault = fault; }
-
 long long file_write(int handle, const void* buffer, size_t count) {
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    if (write_fault) {
-      if (int error = write_fault(handle, count - done)) {
+    if (FileWriteFault fault = write_fault_hook()) {
+      if (int error = fault(handle, count - done)) {
         errno = error;
         return -1;
       }
@@ -204,8 +194,8 @@ long long file_copy(int in, int out, uint64_t count) {
   // back to a plain read/write loop through a large buffer.
   while (done < count) {
     size_t want = (size_t)((count - done) > (1u << 30) ? (1u << 30) : (count - done));
-    if (write_fault) {
-      if (int error = write_fault(out, want)) {
+    if (FileWriteFault fault = write_fault_hook()) {
+      if (int error = fault(out, want)) {
         errno = error;
         return -1;
       }
@@ -240,14 +230,14 @@ long long file_copy_range(int in, uint64_t offset, int out, size_t count) {
   }
   size_t done = 0;
   while (done < count) {
-    if (read_fault) {
-      if (int error = read_fault(in, offset + done, count - done)) {
+    if (FileReadFault fault = read_fault_hook()) {
+      if (int error = fault(in, offset + done, count - done)) {
         errno = error;
         return -1;
       }
     }
-    if (write_fault) {
-      if (int error = write_fault(out, count - done)) {
+    if (FileWriteFault fault = write_fault_hook()) {
+      if (int error = fault(out, count - done)) {
         errno = error;
         return -1;
       }

@@ -35,11 +35,6 @@ int file_open_keep(const char* path, bool* created);
 int file_create_new(const char* path, unsigned mode);
 // A directory, read-only: for file_sync and file_lock.
 int dir_open(const char* path);
-// Tests only: called with the path before dir_open opens; a non-zero
-// answer fails it with that errno, as a process without a handle to spare
-// would. Null (the default) for none.
-typedef int (*DirOpenFault)(const char* path);
-void file_set_dir_open_fault(DirOpenFault fault);
 int file_close(int handle);
 // Holds an exclusive lock on the open file until the handle is closed;
 // never waits: -1 with errno EWOULDBLOCK when another process holds it.
@@ -50,21 +45,9 @@ int file_lock(int handle);
 long long file_read(int handle, void* buffer, size_t count);
 // The same from a given offset, leaving the position where it was.
 long long file_read_at(int handle, void* buffer, size_t count, uint64_t offset);
-// Tests only: called before every read system call of file_read and
-// file_read_at, and before every in-kernel copy of file_copy_range, with
-// the handle read, the offset the read starts at and its count. A non-zero
-// answer fails that read with that errno, as a bad sector would. Null (the
-// default) for none.
-typedef int (*FileReadFault)(int handle, uint64_t offset, size_t count);
-void file_set_read_fault(FileReadFault fault);
 // Writes all count bytes; returns count, or -1 (errno kept) when the system
 // refused some of them.
 long long file_write(int handle, const void* buffer, size_t count);
-// Tests only: called before every write system call of file_write, with
-// the handle and the count still to write. A non-zero answer fails that
-// write with that errno, as a full disk would. Null (the default) for none.
-typedef int (*FileWriteFault)(int handle, size_t count);
-void file_set_write_fault(FileWriteFault fault);
 
 // Positioning: a positioning that fails leaves the position unchanged.
 long long file_seek_set(int handle, uint64_t offset);
@@ -89,29 +72,17 @@ int files_sync(const int* handles, size_t count, int how, int* errors);
 // Gives back what files_sync made at its first use and kept (a handle, its
 // mappings): at the end of a run, so that none outlives it.
 void files_sync_release();
-// Tests only: called for each handle files_sync is given, and for the
-// handle of each file_sync, before it is synced. A non-zero answer fails that sync with that errno, as a disk
-// that refuses the write would. Null (the default) for none.
-typedef int (*FileSyncFault)(int handle);
-void file_set_sync_fault(FileSyncFault fault);
 // Every file and directory of the file system that handle lies on, on the
 // disk at once: the data that every process wrote there and the system
 // has not yet written out, with the run's own. 0, or -1 with errno; a
 // failure says that something on that file system could not be written,
 // not what.
 int file_system_sync(int handle);
-// Tests only: called with the handle before file_system_sync syncs; a
-// non-zero answer fails it with that errno. Null (the default) for none.
-void file_set_system_sync_fault(FileSyncFault fault);
 // How much data the whole system holds written and not yet on the disk,
 // in bytes: the page cache's dirty pages and those being written out
 // (Dirty and Writeback of /proc/meminfo). 0, or -1 where the system does
 // not say (no /proc, as in an empty root).
 int system_unwritten(uint64_t* bytes);
-// Tests only: answers system_unwritten in place of the system. Null (the
-// default) for the system's own answer.
-typedef int (*UnwrittenSource)(uint64_t* bytes);
-void file_set_unwritten_source(UnwrittenSource source);
 // Starts writing the file's data out to the disk and returns without
 // waiting, so that a later file_sync_data finds little left to do. 0, or
 // -1 where the system has no such call or the handle no such file.
@@ -217,9 +188,6 @@ struct PathLeave {
 // RESOLVE_BENEATH) where it can, else one component at a time with no link
 // followed.
 int dir_check_beneath(const char* base, const char* path, PathLeave* leave);
-// Tests only: true makes dir_check_beneath walk the components itself, as
-// on a system without openat2.
-void path_set_beneath_walk_only(bool only);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
 // What the symbolic link at path holds, as written (EINVAL: not a link).

@@ -1,6 +1,7 @@
 // Whether a directory reached from the installation directory stays
 // beneath it, and where it leaves, through whose links.
 #include "platform/file.h"
+#include "platform/hook_points.h"
 #include "platform/path_text.h"
 
 #include <cerrno>
@@ -16,17 +17,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static bool walk_only = false;
-
-void path_set_beneath_walk_only(bool only) { walk_only = only; }
-
 // Through openat2's own check: true when the directory lies beneath base
 // and is reached without leaving it. False when it is not, when it cannot
 // be had (missing, no directory) and when the system has no such call (or
 // a filter refuses it): the walk decides then.
 static bool resolves_beneath(int base, const char* path) {
 #ifdef SYS_openat2
-  if (walk_only) return false;
+  if (beneath_walk_only_hook()) return false;
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;

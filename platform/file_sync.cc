@@ -1,6 +1,7 @@
 // Syncs: one file, many side by side, a whole file system, and the
 // writeback started early; and how much the system holds unwritten.
 #include "platform/file.h"
+#include "platform/hook_points.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,13 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-static FileSyncFault sync_fault = nullptr;
-
-void file_set_sync_fault(FileSyncFault fault) { sync_fault = fault; }
-
 int file_sync(int handle) {
-  if (sync_fault) {
-    if (int error = sync_fault(handle)) {
+  if (FileSyncFault fault = sync_fault_hook()) {
+    if (int error = fault(handle)) {
       errno = error;
       return -1;
     }
@@ -109,6 +106,7 @@ void files_sync_release() {
 }
 
 int files_sync(const int* handles, size_t count, int how, int* errors) {
+  FileSyncFault sync_fault = sync_fault_hook();
   if (!sync_fault) {
     sync_all(handles, count, how, errors);
   } else {
@@ -133,23 +131,15 @@ int file_start_writeback(int handle) {
   return sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-static FileSyncFault system_sync_fault = nullptr;
-
-void file_set_system_sync_fault(FileSyncFault fault) { system_sync_fault = fault; }
-
 int file_system_sync(int handle) {
-  if (system_sync_fault) {
-    if (int error = system_sync_fault(handle)) {
+  if (FileSyncFault fault = system_sync_fault_hook()) {
+    if (int error = fault(handle)) {
       errno = error;
       return -1;
     }
   }
   return syncfs(handle);
 }
-
-static UnwrittenSource unwritten_source = nullptr;
-
-void file_set_unwritten_source(UnwrittenSource source) { unwritten_source = source; }
 
 // The value of a "Name:   1234 kB" line of text, in bytes; false when the
 // text has no such line.
@@ -171,7 +161,7 @@ static bool meminfo_value(const char* text, const char* name, uint64_t* bytes) {
 }
 
 int system_unwritten(uint64_t* bytes) {
-  if (unwritten_source) return unwritten_source(bytes);
+  if (UnwrittenSource source = unwritten_source_hook()) return source(bytes);
   int handle = file_open_read("/proc/meminfo");
   if (handle < 0) return -1;
   char text[8192];

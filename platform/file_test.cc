@@ -4,6 +4,7 @@
 // the ring, and one by one where there is none), local time against
 // mktime, the PATH-style search, and what stands at a path.
 #include "platform/file.h"
+#include "platform/test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -197,9 +198,10 @@ TEST(FileCopy, InTheKernelFromAnOffset) {
 
   std::string path = s.path("in");
   faulty = path.c_str();
-  file_set_read_fault(fail_reads_of_faulty);
-  EXPECT_TRUE(fails_with(file_copy_range(in, 0, out, 4), EIO));
-  file_set_read_fault(nullptr);
+  {
+    ScopedTestHooks hooks({.read_fault = fail_reads_of_faulty});
+    EXPECT_TRUE(fails_with(file_copy_range(in, 0, out, 4), EIO));
+  }
   faulty = nullptr;
 
   int ends[2];
@@ -267,10 +269,11 @@ TEST(FileSync, ManyAtOnceEachWithItsOwnAnswer) {
     EXPECT_EQ(errors[i], i == 5 ? EINVAL : i == 290 ? EBADF : 0) << i;
 
   fail_sync_of = handles[7];
-  file_set_sync_fault(fail_chosen_sync);
-  errors.assign(handles.size(), -1);
-  EXPECT_EQ(files_sync(handles.data(), handles.size(), SYNC_WHOLE, errors.data()), -1);
-  file_set_sync_fault(nullptr);
+  {
+    ScopedTestHooks hooks({.sync_fault = fail_chosen_sync});
+    errors.assign(handles.size(), -1);
+    EXPECT_EQ(files_sync(handles.data(), handles.size(), SYNC_WHOLE, errors.data()), -1);
+  }
   for (size_t i = 0; i < handles.size(); i++) EXPECT_EQ(errors[i], i == 7 ? EIO : 0) << i;
   EXPECT_EQ(files_sync(handles.data(), 0, SYNC_DATA, errors.data()), 0) << "none at all";
 
@@ -319,7 +322,7 @@ TEST(FileSync, OneByOneWhereTheSystemRefusesTheRing) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
       _exit(2);
-    file_set_sync_fault(fail_chosen_sync);
+    ScopedTestHooks hooks({.sync_fault = fail_chosen_sync});
     errors[list.size()] = files_sync(list.data(), list.size(), SYNC_DATA, errors.data());
     bool ringless = rings_open() == 0 && !system_has_rings();
     ssize_t size = (ssize_t)(errors.size() * sizeof errors[0]);
@@ -568,7 +571,7 @@ TEST(DirCheckBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuse
       {"chain", -1, "chain", ""},
   };
   for (bool walk_only : {false, true}) {
-    path_set_beneath_walk_only(walk_only);
+    ScopedTestHooks hooks({.beneath_walk_only = walk_only});
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.path) + (walk_only ? ", walked" : ", openat2"));
       PathLeave leave;
@@ -581,7 +584,6 @@ TEST(DirCheckBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuse
       EXPECT_EQ(leave.directory, c.directory);
     }
   }
-  path_set_beneath_walk_only(false);
 }
 
 }  // namespace

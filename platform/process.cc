@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/file.h"
+#include "platform/hook_points.h"
 
 #include <cerrno>
 #include <climits>
@@ -43,10 +44,6 @@ int executable_path_from_argv0(const char* argv0, std::string* path) {
   const char* search = getenv("PATH");
   return path_search(search ? search : "/usr/bin:/bin", ":", argv0, path);
 }
-
-static SpawnHook spawn_hook = nullptr;
-
-void process_set_spawn_hook(SpawnHook hook) { spawn_hook = hook; }
 
 // The signals the run handles, and the one that says a child has ended.
 static const int WAITED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
@@ -102,7 +99,7 @@ static int wait_program(pid_t pid, const sigset_t* open_mask) {
 }
 
 int run_program_wait(const char* program, char* const argv[]) {
-  if (spawn_hook) return spawn_hook(program, argv);
+  if (SpawnHook hook = spawn_hook()) return hook(program, argv);
   sigset_t waited, old;
   sigemptyset(&waited);
   for (int sig : WAITED_SIGNALS) sigaddset(&waited, sig);

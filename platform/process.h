@@ -32,10 +32,6 @@ int standard_handles_open();
 // status (128 + signal when a signal ended it), or -1 with errno when it
 // could not be started, EINTR when an interrupt had come before the start.
 int run_program_wait(const char* program, char* const argv[]);
-// Test-only: while a hook is set, run_program_wait starts nothing and
-// returns what the hook returns for the same arguments. nullptr removes it.
-typedef int (*SpawnHook)(const char* program, char* const argv[]);
-void process_set_spawn_hook(SpawnHook hook);
 
 int process_id();
 // The processors this process may run on (its affinity mask), at least 1.

@@ -11,6 +11,7 @@
 #include "archive/validate.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/test_hooks.h"
 #include "tests/support.h"
 #include "tools/mkinstaller/build.h"
 #include "tools/mkinstaller/report.h"
@@ -179,11 +180,14 @@ TEST(Compress, AFailedReadPastASourcesSizeIsReportedAsARead) {
   Scratch s;
   write_file(s.path("a.txt"), text(1000));
   write_file(s.path("manifest"), "dir .\nfile a.txt A.TXT\n");
-  file_set_read_fault(look_past_1000_fails);
-  testing::internal::CaptureStderr();
-  int status = build_with(s, "out", 3, 1, false);
-  std::string err = testing::internal::GetCapturedStderr();
-  file_set_read_fault(nullptr);
+  std::string err;
+  int status;
+  {
+    ScopedTestHooks hooks({.read_fault = look_past_1000_fails});
+    testing::internal::CaptureStderr();
+    status = build_with(s, "out", 3, 1, false);
+    err = testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(status, EXIT_SYSTEM_ERROR) << err;
   EXPECT_NE(err.find("a.txt: cannot read: Input/output error"), std::string::npos) << err;
 }
