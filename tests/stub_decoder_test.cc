@@ -3,7 +3,8 @@
 // objects of which static library, and the names it defines. The stub
 // takes the library's decompression objects; of its decoders of the legacy
 // formats it takes nothing but the names the stand-ins (install/stand_ins.cc,
-// the object STAND_INS) define in their place.
+// the object STAND_INS) define in their place. Nor does it take anything of
+// the test hooks' library (TEST_HOOKS, platform/test_hooks.h).
 #include <regex>
 #include <set>
 #include <sstream>
@@ -161,6 +162,56 @@ TEST(StubDecoder, LibraryObjectsAskForNothingButTheStandInsAndTheCLibrary) {
   EXPECT_TRUE(missing.empty()) << "zstd's decompression objects ask for names that neither the "
                                   "stand-ins nor the C library define:"
                                << joined(missing);
+}
+
+// The names that the lines "0xVALUE NAME" of the map's memory map define,
+// each cut before its first "(": the map writes C++ names demangled, with
+// their parameters.
+std::set<std::string> names_cut_at_parameters(const std::string& text) {
+  std::set<std::string> names;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t value = line.find_first_not_of(' ');
+    if (value == std::string::npos || line.compare(value, 2, "0x") != 0) continue;
+    size_t gap = line.find(' ', value);
+    size_t name = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+    if (name == std::string::npos || line.compare(name, 2, "0x") == 0) continue;
+    std::string defined = line.substr(name, line.find('(', name) - name);
+    if (defined.find_first_of("= ") == std::string::npos) names.insert(defined);
+  }
+  return names;
+}
+
+TEST(StubSeams, TakesNothingOfTheTestHooks) {
+  std::string text = read_file(RELEASE_STUB_MAP);
+  LinkMap map = read_map(text);
+  for (const auto& [archive, member] : map.members)
+    EXPECT_NE(basename_of(archive), basename_of(TEST_HOOKS))
+        << "the release stub took " << member << " of the test hooks' library";
+
+  // Every name the library defines (setters, the guard, the table the hook
+  // points look for), without its parameters as the map writes it.
+  RunResult nm = run_process({NM, "-g", "-C", "--defined-only", TEST_HOOKS}, ".");
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  std::set<std::string> hooks;
+  std::istringstream lines(nm.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "VALUE TYPE NAME", the name with spaces in its parameters.
+    size_t type = line.find(' ');
+    if (type == std::string::npos || line.size() < type + 3) continue;
+    std::string name = line.substr(type + 3);
+    hooks.insert(name.substr(0, name.find('(')));
+  }
+  ASSERT_TRUE(hooks.count("test_hooks") && hooks.count("file_set_read_fault"))
+      << TEST_HOOKS << ": not the names looked for:" << joined(hooks);
+
+  std::set<std::string> defined = names_cut_at_parameters(text);
+  ASSERT_TRUE(defined.count("main")) << RELEASE_STUB_MAP << ": no names read from it";
+  std::set<std::string> carried;
+  for (const std::string& name : hooks)
+    if (defined.count(name)) carried.insert(name);
+  EXPECT_TRUE(carried.empty()) << "the release stub defines test hooks:" << joined(carried);
 }
 
 }  // namespace
