@@ -18,6 +18,8 @@
 #include "archive/validate.h"
 #include "platform/file.h"
 #include "platform/process.h"
+// The installer's own fixed texts, which a package without a product shows.
+#include "screen/screen.h"
 #include "tools/mkinstaller/compress.h"
 #include "tools/mkinstaller/copies.h"
 #include "tools/mkinstaller/dates.h"
@@ -110,6 +112,29 @@ void warn_about_configuration(const Build* b) {
                   "warning: CONFIG.DAT outside keep sections: an update installation would "
                   "overwrite the user's configuration with it");
   }
+}
+
+// Without a product line the installer has no name of the product to
+// show: with no word at all it shows its own fixed texts (its name, notice
+// and start command), and with only the other words it names no product
+// while --version names its own. Either is allowed, and likely a mistake.
+void warn_about_product(const Build* b) {
+  bool any_word = false;
+  for (const Entry& e : b->plan.entries) {
+    if (e.kind != REC_WORD) continue;
+    if (e.word == WORD_PRODUCT) return;
+    any_word = true;
+  }
+  if (any_word)
+    report(
+        "%s: warning: no product line: the installer names no product, and its --version "
+        "its own (%s v%s); name the product with \"product NAME\"",
+        manifest_name(b), PRODUCT_NAME, VERSION_TEXT);
+  else
+    report(
+        "%s: warning: no product line: the installer shows its own name, notice and start "
+        "command (%s v%s); name the product with \"product NAME\"",
+        manifest_name(b), PRODUCT_NAME, VERSION_TEXT);
 }
 
 // SOURCE_DATE_EPOCH stands for the date of every file, taken as UTC so
@@ -584,6 +609,9 @@ int build_installer(const BuildRequest& request) {
     if (!status) status = write_out(&b);
     if (!status) status = check_written(&b);
     if (!status) status = output_finish(&b.output);
+    // Said of a package that was made, as its last line: a build that
+    // fails has its fault to tell.
+    if (!status) warn_about_product(&b);
   } catch (const std::bad_alloc&) {
     report("%s: out of memory; not written", b.output.path);
     status = EXIT_NO_MEMORY;

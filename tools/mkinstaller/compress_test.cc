@@ -14,6 +14,7 @@
 #include "platform/test_hooks.h"
 #include "tests/support.h"
 #include "tools/mkinstaller/build.h"
+#include "tools/mkinstaller/packer_test_support.h"
 #include "tools/mkinstaller/report.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
                               s.dir);
     if (!c.error) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, no_product_warning("manifest"));
       int fd = file_open_read(s.path("out").c_str());
       ArchiveInfo info;
       ArchiveFault fault;

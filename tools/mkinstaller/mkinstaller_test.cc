@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "tests/support.h"
 #include "tools/mkinstaller/build.h"
+#include "tools/mkinstaller/packer_test_support.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
   uint32_t after = packed_now();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, no_product_warning("pkg/manifest"));
   EXPECT_EQ(mode_of(s.path("out")), 0755u);
   EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"out", "pkg"}));
 
@@ -380,7 +381,7 @@ TEST(Build, WarnsOfNamesThatDifferOnlyInCaseAndOfAConfigDatInOtherCase) {
     write_file(s.path("manifest"), c.manifest);
     RunResult r = build(s);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, c.warnings);
+    EXPECT_EQ(r.err, c.warnings + no_product_warning("manifest"));
   }
 }
 
@@ -428,6 +429,39 @@ void make_sparse(const std::string& path, uint64_t length) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(file_truncate(fd, length), 0);
   file_close(fd);
+}
+
+// A package without a product line is built all the same, but the packer
+// says what the installer will show in place of the product's name; a build
+// that fails says its fault alone.
+TEST(Build, WarnsOfAPackageWithoutAProductLine) {
+  struct Case {
+    const char* manifest;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"dir .\nfile a.txt\n", 0,
+       "mkinstaller: manifest: warning: no product line: the installer shows its own name, "
+       "notice and start command (QuorBBS-OS/2 v2.35); name the product with \"product NAME\"\n"},
+      {"version 2.40\ntagline Bulletin board\nstart QUOR\ndir .\nfile a.txt\n", 0,
+       "mkinstaller: manifest: warning: no product line: the installer names no product, and its "
+       "--version its own (QuorBBS-OS/2 v2.35); name the product with \"product NAME\"\n"},
+      {"dir .\nfile a.txt\nproduct QuorBBS\n", 0, ""},
+      {"dir .\nfile missing.txt\n", 2,
+       "mkinstaller: manifest:2: missing.txt: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    Scratch s;
+    write_file(s.path("a.txt"), "a");
+    write_file(s.path("manifest"), c.manifest);
+    RunResult r = build(s);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(exists(s.path("out")), c.status == 0);
+  }
 }
 
 TEST(Build, MembersAndInstallersOf4GiBAreRefusedBeforeAnythingIsWritten) {

@@ -98,7 +98,8 @@ TEST(Output, AnInputOrANodeThatIsNoFileIsNeverReplaced) {
     SCOPED_TRACE(c.out);
     RunResult r = build_to(s, c.out);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.message.empty() ? "" : "mkinstaller: " + c.message + "\n");
+    EXPECT_EQ(r.err, c.message.empty() ? no_product_warning("manifest")
+                                       : "mkinstaller: " + c.message + "\n");
   }
   std::map<std::string, std::string> after;
   for (const auto& e : std::filesystem::directory_iterator(s.dir))
@@ -129,7 +130,7 @@ TEST(Output, AFifoTakesTheInstallerAsAStream) {
   if (release >= 0) close(release);
   reader.join();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, no_product_warning("manifest"));
   ASSERT_EQ(build_to(s, "regular", {epoch}).status, 0);
   EXPECT_TRUE(received == read_file(s.path("regular")));
   EXPECT_EQ(node_at(fifo), "fifo");
@@ -247,7 +248,7 @@ TEST(Output, AConfigurationOutsideKeepSectionsIsWarnedAbout) {
     write_file(s.path("manifest"), c.manifest);
     RunResult r = build_to(s, "out");
     EXPECT_EQ(r.status, 0);  // the build goes on
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.err + no_product_warning("manifest"));
     EXPECT_EQ(run_mkinstaller({"verify", "out"}, s.dir).status, 0);
   }
 }

@@ -54,3 +54,11 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   }
   return lines;
 }
+
+// The last line of a build whose manifest gives none of the product's
+// words, which the installer then shows its own texts for.
+inline std::string no_product_warning(const std::string& manifest) {
+  return "mkinstaller: " + manifest +
+         ": warning: no product line: the installer shows its own name, notice and start "
+         "command (QuorBBS-OS/2 v2.35); name the product with \"product NAME\"\n";
+}

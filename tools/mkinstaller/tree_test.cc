@@ -95,7 +95,7 @@ TEST(Tree, BuildsTheSameBytesAsTheLinesWrittenByHand) {
                                    "pkg/" + std::string(name) + ".manifest"},
                                   s.dir, {epoch});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, no_product_warning("pkg/" + std::string(name) + ".manifest"));
   }
   EXPECT_TRUE(read_file(s.path("tree.out")) == read_file(s.path("hand.out")));
 }
@@ -168,7 +168,8 @@ TEST(Tree, ALinkLeavingTheTreeIsPackedWithAWarningNamingItsTarget) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "mkinstaller: manifest:2: warning: files/t/out.txt: link leaves the tree for "
-            "../../outside.txt; what it points to is packed\n");
+            "../../outside.txt; what it points to is packed\n" +
+                no_product_warning("manifest"));
   Scratch to;
   ASSERT_EQ(run_mkinstaller({"extract", s.path("out"), to.dir}, s.dir).status, 0);
   EXPECT_EQ(read_file(to.path("T/out.txt")), "from outside");
