@@ -37,14 +37,14 @@ void remember(void* context, uint64_t offset, const RecordHeader* header) {
   static_cast<std::vector<Listed>*>(context)->push_back(Listed{offset, *header});
 }
 
-int build(const std::vector<Entry>& entries) {
+int build(const std::vector<ManifestLine>& entries) {
   const std::string& image = small_elf_image();
   int out = memory_file("built", image.data(), image.size());
   file_seek_set(out, image.size());
   ArchiveWriter w;
   writer_begin(&w, out, image.size());
   for (size_t i = 0; i < entries.size(); i++) {
-    const Entry& e = entries[i];
+    const ManifestLine& e = entries[i];
     std::string data = e.kind == REC_FILE ? member_data(i) : "";
     uint16_t date = e.dated ? e.date : SOME_DATE, time = e.dated ? e.time : SOME_TIME;
     RecordHeader h;
@@ -65,7 +65,8 @@ int build(const std::vector<Entry>& entries) {
 }
 
 // The record of entry e, with the long text of the pieces in front of it.
-void check_record(const Entry& e, size_t index, const Listed& r, const std::string& long_text) {
+void check_record(const ManifestLine& e, size_t index, const Listed& r,
+                  const std::string& long_text) {
   char name[NAME_BUFFER_SIZE];
   std::string stored = stored_name(e);
   if (!record_name(&r.header, name) || stored != name)
@@ -95,7 +96,7 @@ void check_record(const Entry& e, size_t index, const Listed& r, const std::stri
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::vector<Entry> entries;
+  std::vector<ManifestLine> entries;
   ManifestError error;
   if (!parse_manifest(text, &entries, &error)) {
     if (error.line < 1 || error.reason.empty()) broken("refused without a line and a reason");

@@ -142,28 +142,28 @@ std::string delete_alias(AliasState* s, const std::string& path, bool is_dir) {
 
 }  // namespace
 
-bool assign_aliases(std::vector<Entry>* entries, int* line, std::string* reason) {
+bool assign_aliases(std::vector<ManifestLine>* entries, int* line, std::string* reason) {
   AliasState s;
   std::set<std::string> dirs;
   // The names that stand as they are come first: an alias never takes
   // the place of one.
   std::string target = ".";
-  for (const Entry& e : *entries) {
+  for (const ManifestLine& e : *entries) {
     if (e.kind == REC_DIR) {
       dirs.insert(e.name);
       if (fits(REC_DIR, e.name) && e.name != ".")
         s.taken[archive_parent(e.name)].insert(upper(archive_base(e.name)));
     }
   }
-  for (const Entry& e : *entries)
+  for (const ManifestLine& e : *entries)
     if (e.kind == REC_DIR) dir_place(&s, e.name);
-  for (const Entry& e : *entries) {
+  for (const ManifestLine& e : *entries) {
     if (e.kind == REC_DIR) target = e.name;
     if ((e.kind == REC_FILE || e.kind == REC_STAMP) && fits(e.kind, e.name))
       s.taken[dir_place(&s, target)].insert(upper(e.name));
   }
   target.assign(1, '.');  // not = ".": GCC 12 warns of a false overlap there
-  for (Entry& e : *entries) {
+  for (ManifestLine& e : *entries) {
     if (e.kind == REC_DIR) target = e.name;
     if (fits(e.kind, e.name)) continue;
     e.long_name = true;

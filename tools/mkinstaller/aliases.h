@@ -20,4 +20,4 @@ constexpr char COMMAND_ALIAS[] = "exit 0";
 
 // Sets alias and long_name of every entry whose name does not fit. False,
 // with the line and the reason, when an entry cannot have one.
-bool assign_aliases(std::vector<Entry>* entries, int* line, std::string* reason);
+bool assign_aliases(std::vector<ManifestLine>* entries, int* line, std::string* reason);

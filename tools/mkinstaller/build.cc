@@ -48,7 +48,7 @@ struct Epoch {
 // the dictionary in front of the compressed members, and the copies.
 struct Build {
   const BuildRequest* request;
-  Plan plan;
+  BuildPlan plan;
   Epoch epoch;
   Stub stub;
   Compressor* compressor = nullptr;  // with --compress only: frames, or the trial of streams
@@ -96,7 +96,7 @@ int read_manifest(Build* b) {
     return EXIT_BAD_INPUT;
   }
   for (const ManifestError& w : warnings)
-    report_line(manifest_name(b), w.line, "warning: %s", w.reason.c_str());
+    manifest_report(manifest_name(b), w.line, "warning: %s", w.reason.c_str());
   return 0;
 }
 
@@ -105,12 +105,12 @@ int read_manifest(Build* b) {
 // settings on each update. Allowed, since a package may mean it.
 void warn_about_configuration(const Build* b) {
   bool in_keep = false;
-  for (const Entry& e : b->plan.entries) {
+  for (const ManifestLine& e : b->plan.entries) {
     if (e.kind == REC_KEEP_ON || e.kind == REC_KEEP_OFF) in_keep = e.kind == REC_KEEP_ON;
     if (e.kind == REC_FILE && !in_keep && e.name == "CONFIG.DAT")
-      report_line(manifest_name(b), e.line,
-                  "warning: CONFIG.DAT outside keep sections: an update installation would "
-                  "overwrite the user's configuration with it");
+      manifest_report(manifest_name(b), e.line,
+                      "warning: CONFIG.DAT outside keep sections: an update installation would "
+                      "overwrite the user's configuration with it");
   }
 }
 
@@ -231,7 +231,7 @@ int open_stub(Stub* stub, const BuildRequest* request) {
 
 // The date and time of a member: its source's last-write time as local
 // time, or SOURCE_DATE_EPOCH.
-int date_member(Build* b, Entry* e, const Source& s) {
+int date_member(Build* b, ManifestLine* e, const Source& s) {
   if (b->epoch.set) {
     e->date = b->epoch.date;
     e->time = b->epoch.time;
@@ -239,13 +239,13 @@ int date_member(Build* b, Entry* e, const Source& s) {
   }
   LocalTime t;
   if (seconds_to_local_time(s.mtime, &t) < 0) {
-    report_line(manifest_name(b), e->line, "%s: cannot read its date: %s", e->source.c_str(),
-                strerror(errno));
+    manifest_report(manifest_name(b), e->line, "%s: cannot read its date: %s", e->source.c_str(),
+                    strerror(errno));
     return EXIT_BAD_INPUT;
   }
   if (!pack_stamp(&t, &e->date, &e->time)) {
-    report_line(manifest_name(b), e->line, "%s: last-write date %s lies outside 1980-2107",
-                e->source.c_str(), format_time(&t).c_str());
+    manifest_report(manifest_name(b), e->line, "%s: last-write date %s lies outside 1980-2107",
+                    e->source.c_str(), format_time(&t).c_str());
     return EXIT_BAD_INPUT;
   }
   return 0;
@@ -253,7 +253,7 @@ int date_member(Build* b, Entry* e, const Source& s) {
 
 // A stamp without a date of its own takes the time of the build, the same
 // for all of them, or SOURCE_DATE_EPOCH.
-int date_stamp(Build* b, Entry* e, bool* have_now, uint16_t* now_date, uint16_t* now_time) {
+int date_stamp(Build* b, ManifestLine* e, bool* have_now, uint16_t* now_date, uint16_t* now_time) {
   if (b->epoch.set) {
     e->date = b->epoch.date;
     e->time = b->epoch.time;
@@ -262,8 +262,8 @@ int date_stamp(Build* b, Entry* e, bool* have_now, uint16_t* now_date, uint16_t*
   if (!*have_now) {
     LocalTime t;
     if (seconds_to_local_time(time(nullptr), &t) < 0 || !pack_stamp(&t, now_date, now_time)) {
-      report_line(manifest_name(b), e->line,
-                  "the time of day lies outside 1980-2107; give the stamp a date");
+      manifest_report(manifest_name(b), e->line,
+                      "the time of day lies outside 1980-2107; give the stamp a date");
       return EXIT_BAD_INPUT;
     }
     *have_now = true;
@@ -278,7 +278,7 @@ int date_stamp(Build* b, Entry* e, bool* have_now, uint16_t* now_date, uint16_t*
 // The length counts every member stored: a compressed one, marker and all,
 // is always shorter.
 int plan_members(Build* b) {
-  Plan* plan = &b->plan;
+  BuildPlan* plan = &b->plan;
   plan->sources.resize(plan->entries.size());
   uint64_t length = b->stub.image_length + TRAILER_SIZE;
   if (b->request->digest) length += RECORD_HEADER_SIZE;
@@ -286,7 +286,7 @@ int plan_members(Build* b) {
   bool have_now = false;
   uint16_t now_date = 0, now_time = 0;
   for (size_t i = 0; i < plan->entries.size(); i++) {
-    Entry* e = &plan->entries[i];
+    ManifestLine* e = &plan->entries[i];
     Source* s = &plan->sources[i];
     s->size = 0;
     if (e->kind == REC_FILE) {
@@ -294,24 +294,24 @@ int plan_members(Build* b) {
       const char* source = e->source.c_str();
       PathStat info;
       if (path_stat(s->path.c_str(), FOLLOW, &info) < 0) {
-        report_line(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
+        manifest_report(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
         return EXIT_BAD_INPUT;
       }
       if (info.kind == STAT_DIR) {
-        report_line(manifest_name(b), e->line, "%s: is a directory, not a file", source);
+        manifest_report(manifest_name(b), e->line, "%s: is a directory, not a file", source);
         return EXIT_BAD_INPUT;
       }
       if (info.kind != STAT_FILE) {
         // A FIFO would block the build, a device or a /proc file pack as empty.
-        report_line(manifest_name(b), e->line, "%s: is not a regular file", source);
+        manifest_report(manifest_name(b), e->line, "%s: is not a regular file", source);
         return EXIT_BAD_INPUT;
       }
       s->size = info.length;
       s->mtime = info.mtime;
       if (s->size > UINT32_MAX) {
-        report_line(manifest_name(b), e->line,
-                    "%s: %llu bytes; a member must be smaller than 4 GiB", source,
-                    (unsigned long long)s->size);
+        manifest_report(manifest_name(b), e->line,
+                        "%s: %llu bytes; a member must be smaller than 4 GiB", source,
+                        (unsigned long long)s->size);
         return EXIT_BAD_INPUT;
       }
       if (int status = date_member(b, e, *s)) return status;
@@ -322,9 +322,9 @@ int plan_members(Build* b) {
     if (e->long_name) length += RECORD_HEADER_SIZE * long_piece_count(e->name.size());
     if (e->checked) length += RECORD_HEADER_SIZE;  // the REC_CHECKED marker
     if (length > FILE_LENGTH_MAX) {
-      report_line(manifest_name(b), e->line,
-                  "the installer would grow to %llu bytes here; it must stay below 4 GiB",
-                  (unsigned long long)length);
+      manifest_report(manifest_name(b), e->line,
+                      "the installer would grow to %llu bytes here; it must stay below 4 GiB",
+                      (unsigned long long)length);
       return EXIT_BAD_INPUT;
     }
   }
@@ -347,7 +347,7 @@ int refuse_input_as_output(Build* b, const PathStat& out) {
     return EXIT_BAD_INPUT;
   }
   for (size_t i = 0; i < b->plan.entries.size(); i++) {
-    const Entry& e = b->plan.entries[i];
+    const ManifestLine& e = b->plan.entries[i];
     if (e.kind != REC_FILE) continue;
     if (path_stat(b->plan.sources[i].path.c_str(), FOLLOW, &input) == 0 && same_file(out, input)) {
       report("%s: is the source of %s on %s:%d; give another output file", name,
@@ -412,15 +412,15 @@ int start_dictionary(Build* b) {
 }
 
 static int compress_failed(Build* b, const Member* m) {
-  report_line(manifest_name(b), m->entry->line, "%s: cannot compress: %s",
-              m->entry->source.c_str(), strerror(ENOMEM));
+  manifest_report(manifest_name(b), m->entry->line, "%s: cannot compress: %s",
+                  m->entry->source.c_str(), strerror(ENOMEM));
   return EXIT_SYSTEM_ERROR;
 }
 
 // The member as one frame behind its marker, when that saves enough of it;
 // else *store, with its source back at the first byte.
 int write_compressed(Build* b, const Member* m, bool* store) {
-  const Entry& e = *m->entry;
+  const ManifestLine& e = *m->entry;
   int rc = compress_member(b->compressor, m->in, m->source->size, &b->frame);
   if (rc == COMPRESS_INTERRUPTED) return output_interrupted(&b->output, interrupt_signal());
   if (rc == COMPRESS_FAILED) return compress_failed(b, m);
@@ -448,7 +448,7 @@ int write_piece(Build* b, const Member* m, bool* store) {
   }
   if (!stream_next_group(b->stream)) stream_end_group(b->stream);
   // The group begins at the marker, behind the pieces of a long name.
-  const Entry& e = *m->entry;
+  const ManifestLine& e = *m->entry;
   const uint64_t at = b->output.writer.position +
                       (e.long_name ? long_piece_count(e.name.size()) * RECORD_HEADER_SIZE : 0);
   uint64_t hash = 0;
@@ -463,7 +463,7 @@ int write_piece(Build* b, const Member* m, bool* store) {
 // With --compress, a copy of an earlier member where there is one, else a
 // frame where it saves enough; else, and always without --compress, the
 // data as they are.
-int write_member(Build* b, const Entry& e, const Source& s) {
+int write_member(Build* b, const ManifestLine& e, const Source& s) {
   Member m = {manifest_name(b), &e, &s};
   if (int status = open_member(&m)) return status;
   bool store = !b->compressor, copied = false;
@@ -488,7 +488,7 @@ int write_out(Build* b) {
     return status;
   for (size_t i = 0; i < b->plan.entries.size(); i++) {
     if (int sig = interrupt_signal()) return output_interrupted(&b->output, sig);
-    const Entry& e = b->plan.entries[i];
+    const ManifestLine& e = b->plan.entries[i];
     if (e.kind == REC_FILE) {
       if (int status = write_member(b, e, b->plan.sources[i])) return status;
       continue;
@@ -544,7 +544,7 @@ int check_written(Build* b) {
                        "the signature records do not hold the keys signed with");
   file_close(in);
   size_t checked = 0;
-  for (const Entry& e : b->plan.entries) checked += e.checked;
+  for (const ManifestLine& e : b->plan.entries) checked += e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
                    b->dictionary.records + o->long_pieces + (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;

@@ -143,7 +143,7 @@ ContentKey content_key(const void* data, size_t size) { return {size, XXH3_64bit
 // written again than its copy marker.
 int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, uint64_t stream_group,
                const Member* m, ContentKey* key, bool* copied) {
-  const Entry& e = *m->entry;
+  const ManifestLine& e = *m->entry;
   *copied = false;
   key->first = 0;
   if (m->source->size <= RECORD_HEADER_SIZE) return 0;

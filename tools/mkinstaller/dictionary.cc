@@ -21,7 +21,7 @@ static_assert(sizeof DICTIONARY_NAME - 1 <= MEMBER_NAME_MAX_LENGTH);
 
 // The first bytes of a member's source, up to want of them, appended to
 // samples.
-int read_sample(const Plan* plan, const Entry& e, const Source& s, uint64_t want,
+int read_sample(const BuildPlan* plan, const ManifestLine& e, const Source& s, uint64_t want,
                 std::string* samples) {
   Member m = {plan->manifest, &e, &s};
   if (int status = open_member(&m)) return status;
@@ -42,7 +42,7 @@ int read_sample(const Plan* plan, const Entry& e, const Source& s, uint64_t want
 
 // The dictionary and its own frame (made before the compressor takes it,
 // without it) go in front of the first member that is compressed.
-int prepare_dictionary(Dictionary* d, const Plan* plan, Compressor* compressor, int level,
+int prepare_dictionary(Dictionary* d, const BuildPlan* plan, Compressor* compressor, int level,
                        uint64_t room, const Output* o) {
   if (!compressor) return 0;
   size_t candidates = 0;
@@ -62,7 +62,7 @@ int prepare_dictionary(Dictionary* d, const Plan* plan, Compressor* compressor, 
   // the dictionary what the copies already save.
   std::map<ContentKey, bool> sampled;
   for (size_t i = 0; i < plan->entries.size() && samples.size() < DICTIONARY_SAMPLES_MAX; i++) {
-    const Entry& e = plan->entries[i];
+    const ManifestLine& e = plan->entries[i];
     const Source& s = plan->sources[i];
     if (e.kind != REC_FILE || !compress_candidate(s.size)) continue;
     if (int sig = interrupt_signal()) return output_interrupted(o, sig);
@@ -94,7 +94,7 @@ int prepare_dictionary(Dictionary* d, const Plan* plan, Compressor* compressor, 
 
 // The dictionary's records: its marker, then its member, compressed when
 // that saves enough, dated as the member it stands in front of.
-int write_dictionary(Dictionary* d, Output* o, const Entry& e) {
+int write_dictionary(Dictionary* d, Output* o, const ManifestLine& e) {
   if (d->bytes.empty() || d->records != 0) return 0;
   RecordHeader marker, h;
   record_encode(&marker, REC_ZDICT, "");

@@ -25,11 +25,11 @@ struct Dictionary {
 // grow by with every member stored. A package that would not gain from one,
 // or has no room for it, goes without. 0, or the exit status once
 // reported (o names the output in the message of an interrupt).
-int prepare_dictionary(Dictionary* d, const Plan* plan, Compressor* compressor, int level,
+int prepare_dictionary(Dictionary* d, const BuildPlan* plan, Compressor* compressor, int level,
                        uint64_t room, const Output* o);
 // In front of the first compressed member e: the dictionary's records,
 // when there is a dictionary and they are not written yet. 0, or the exit
 // status once reported.
-int write_dictionary(Dictionary* d, Output* o, const Entry& e);
+int write_dictionary(Dictionary* d, Output* o, const ManifestLine& e);
 // Where the dictionary's member was written; nullptr until it is.
 const DictionaryPlace* dictionary_written(const Dictionary* d);

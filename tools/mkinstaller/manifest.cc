@@ -148,7 +148,7 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
   return true;
 }
 
-void note_dir(const Entry& entry, RuleState* state) {
+void note_dir(const ManifestLine& entry, RuleState* state) {
   state->have_dir = true;
   state->last_dir = entry.name;
   state->last_dir_in_keep = state->in_keep;
@@ -156,7 +156,7 @@ void note_dir(const Entry& entry, RuleState* state) {
   state->dirs.insert(entry.name);
 }
 
-bool check_date(const std::string& date, const std::string& time, Entry* entry,
+bool check_date(const std::string& date, const std::string& time, ManifestLine* entry,
                 ManifestError* error) {
   LocalTime t;
   std::string written = date + " " + time;
@@ -181,7 +181,8 @@ bool check_path(const std::string& name, ManifestError* error) {
 
 const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
 
-bool parse_line(const std::string& line, RuleState* state, Entry* entry, ManifestError* error) {
+bool parse_line(const std::string& line, RuleState* state, ManifestLine* entry,
+                ManifestError* error) {
   std::vector<std::string> words = split_words(line);
   const std::string& directive = words[0];
   size_t count = words.size();
@@ -267,7 +268,7 @@ struct TreeWalk {
   const std::string* manifest_path;  // relative sources lie beside it
   int line;
   RuleState* state;
-  std::vector<Entry>* entries;
+  std::vector<ManifestLine>* entries;
   ManifestError* error;
   std::vector<ManifestError>* warnings;  // null: none wanted
   std::string root;                      // the tree's source, links resolved
@@ -351,7 +352,7 @@ bool add_tree(TreeWalk* w, const std::string& source, const std::string& name) {
 }
 
 bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& name) {
-  Entry dir{};
+  ManifestLine dir{};
   dir.kind = REC_DIR;
   dir.line = w->line;
   dir.name = name;
@@ -379,7 +380,7 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
     }
     // A FIFO would block the build, a device or a /proc file pack as empty.
     if (info.kind != STAT_FILE) return tree_fail(w, path, "is not a regular file");
-    Entry file{};
+    ManifestLine file{};
     file.kind = REC_FILE;
     file.line = w->line;
     file.name = n;
@@ -426,16 +427,17 @@ std::string lower_case(const std::string& s) {
 // install, no installed path twice; and warnings where names collide on a
 // file system that ignores case, or where a member is CONFIG.DAT in all but
 // its case.
-bool check_entries(const std::vector<Entry>& entries, ManifestError* error,
+bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* error,
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
-  if (std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == REC_WORD; }))
+  if (std::all_of(entries.begin(), entries.end(),
+                  [](const ManifestLine& e) { return e.kind == REC_WORD; }))
     return fail(error, "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
   std::map<std::string, int> installed;  // archive path -> line
   // Per directory: each name in lower case -> the name as written, its line.
   std::map<std::string, std::map<std::string, std::pair<std::string, int>>> names;
   std::string dir = ".";
-  for (const Entry& e : entries) {
+  for (const ManifestLine& e : entries) {
     std::string parent, name;
     if (e.kind == REC_DIR) {
       dir = e.name;
@@ -473,8 +475,9 @@ bool check_entries(const std::vector<Entry>& entries, ManifestError* error,
 
 }  // namespace
 
-bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error,
-                    const std::string& manifest_path, std::vector<ManifestError>* warnings) {
+bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
+                    ManifestError* error, const std::string& manifest_path,
+                    std::vector<ManifestError>* warnings) {
   RuleState state;
   size_t start = 0;
   int number = 0;
@@ -501,7 +504,7 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
       if (!parse_tree(words, &walk)) return false;
       continue;
     }
-    Entry entry{};
+    ManifestLine entry{};
     entry.line = number;
     if (!parse_line(line, &state, &entry, error)) return false;
     entries->push_back(entry);
@@ -512,6 +515,6 @@ bool parse_manifest(const std::string& text, std::vector<Entry>* entries, Manife
   // The product's texts stand first: the installer reads them before it
   // draws the screen.
   std::stable_partition(entries->begin(), entries->end(),
-                        [](const Entry& e) { return e.kind == REC_WORD; });
+                        [](const ManifestLine& e) { return e.kind == REC_WORD; });
   return assign_aliases(entries, &error->line, &error->reason);
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-struct Entry {
+// One record the manifest names (a tree line gives several), as the packer
+// writes it. The reader's entry of a written archive is archive/entry.h's.
+struct ManifestLine {
   uint16_t kind;        // REC_DIR, REC_KEEP_ON, ... as in archive/format.h
   int line;             // where the manifest names it, counted from 1
   std::string name;     // as the manifest gives it: "\" between path components
@@ -24,7 +26,9 @@ struct Entry {
 };
 
 // What the header's own field holds: the alias, or the name that fits.
-inline const std::string& stored_name(const Entry& e) { return e.long_name ? e.alias : e.name; }
+inline const std::string& stored_name(const ManifestLine& e) {
+  return e.long_name ? e.alias : e.name;
+}
 
 struct ManifestError {
   int line;
@@ -37,6 +41,6 @@ struct ManifestError {
 // manifest_path) and becomes a REC_DIR for each directory, parents first,
 // each followed by its files in byte order as REC_FILE entries whose
 // source is the tree's SOURCE joined with the file's path below it.
-bool parse_manifest(const std::string& text, std::vector<Entry>* entries, ManifestError* error,
-                    const std::string& manifest_path = "",
+bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
+                    ManifestError* error, const std::string& manifest_path = "",
                     std::vector<ManifestError>* warnings = nullptr);

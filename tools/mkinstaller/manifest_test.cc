@@ -14,8 +14,8 @@
 
 namespace {
 
-std::vector<Entry> parse_ok(const std::string& text) {
-  std::vector<Entry> entries;
+std::vector<ManifestLine> parse_ok(const std::string& text) {
+  std::vector<ManifestLine> entries;
   ManifestError error{};
   EXPECT_TRUE(parse_manifest(text, &entries, &error)) << error.line << ": " << error.reason;
   return entries;
@@ -24,7 +24,7 @@ std::vector<Entry> parse_ok(const std::string& text) {
 TEST(Manifest, ReadsEveryDirectiveWithItsLineAndTheArchiveForm) {
   // Comments, blank lines, blanks and tabs around and between words, and a
   // DOS line end: none of them reach the records.
-  std::vector<Entry> e = parse_ok(
+  std::vector<ManifestLine> e = parse_ok(
       "# a package\n"
       "\n"
       "  keep\t\n"
@@ -79,7 +79,7 @@ TEST(Manifest, ReadsEveryDirectiveWithItsLineAndTheArchiveForm) {
 // the last line read.
 TEST(Manifest, AManifestWithNoRecordIsRefused) {
   for (const char* text : {"", "# nothing\n\n   \n"}) {
-    std::vector<Entry> entries;
+    std::vector<ManifestLine> entries;
     ManifestError error{};
     EXPECT_FALSE(parse_manifest(text, &entries, &error));
     EXPECT_EQ(error.line, *text ? 3 : 1);
@@ -88,7 +88,7 @@ TEST(Manifest, AManifestWithNoRecordIsRefused) {
 }
 
 TEST(Manifest, AKeepSectionMayRunToTheEnd) {
-  std::vector<Entry> e = parse_ok("dir .\nkeep\ndir DATA\nfile x.dat\n");
+  std::vector<ManifestLine> e = parse_ok("dir .\nkeep\ndir DATA\nfile x.dat\n");
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[1].kind, REC_KEEP_ON);
 }

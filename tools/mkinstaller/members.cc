@@ -9,7 +9,8 @@
 int open_member(Member* m) {
   m->in = file_open_read(m->source->path.c_str());
   if (m->in < 0) {
-    report_line(m->manifest, m->entry->line, "%s: %s", m->entry->source.c_str(), strerror(errno));
+    manifest_report(m->manifest, m->entry->line, "%s: %s", m->entry->source.c_str(),
+                    strerror(errno));
     return EXIT_BAD_INPUT;
   }
   return 0;
@@ -21,9 +22,9 @@ void close_member(Member* m) {
 }
 
 int source_changed(const Member* m) {
-  report_line(m->manifest, m->entry->line,
-              "%s: changed size while it was copied (%llu bytes when the build began)",
-              m->entry->source.c_str(), (unsigned long long)m->source->size);
+  manifest_report(m->manifest, m->entry->line,
+                  "%s: changed size while it was copied (%llu bytes when the build began)",
+                  m->entry->source.c_str(), (unsigned long long)m->source->size);
   return EXIT_BAD_INPUT;
 }
 
@@ -45,17 +46,17 @@ int check_unchanged(const Member* m) {
   long long beyond = read_beyond_size(m);
   if (beyond == 0) return 0;
   if (beyond < 0) return read_failed(m);
-  report_line(m->manifest, m->entry->line,
-              "%s: reads more than the %llu bytes its size says (a file of the proc file "
-              "system?); not packed",
-              m->entry->source.c_str(), (unsigned long long)m->source->size);
+  manifest_report(m->manifest, m->entry->line,
+                  "%s: reads more than the %llu bytes its size says (a file of the proc file "
+                  "system?); not packed",
+                  m->entry->source.c_str(), (unsigned long long)m->source->size);
   return EXIT_BAD_INPUT;
 }
 
 int read_failed(const Member* m) {
   int error = errno;
   if (error == 0 || !same_length(m)) return source_changed(m);
-  report_line(m->manifest, m->entry->line, "%s: cannot read: %s", m->entry->source.c_str(),
-              strerror(error));
+  manifest_report(m->manifest, m->entry->line, "%s: cannot read: %s", m->entry->source.c_str(),
+                  strerror(error));
   return EXIT_SYSTEM_ERROR;
 }

@@ -21,9 +21,9 @@ struct Source {
 };
 
 // What the manifest asks for, and its sources as the build found them.
-struct Plan {
+struct BuildPlan {
   const char* manifest;  // its path, as messages name it
-  std::vector<Entry> entries;
+  std::vector<ManifestLine> entries;
   std::vector<Source> sources;  // one for each entry; used for REC_FILE only
   uint64_t length = 0;          // of the whole file with every member stored
 };
@@ -31,7 +31,7 @@ struct Plan {
 // A member's source, open for reading; messages name its manifest line.
 struct Member {
   const char* manifest;
-  const Entry* entry;
+  const ManifestLine* entry;
   const Source* source;
   int in = -1;
 };

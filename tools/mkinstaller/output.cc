@@ -55,8 +55,8 @@ int copy_source(Output* o, const Member* m) {
     if (writer_copy(&o->writer, m->in, step) < 0) {
       int error = errno;
       if (int status = check_unchanged(m)) return status;
-      report_line(m->manifest, m->entry->line, "%s: cannot copy into %s: %s",
-                  m->entry->source.c_str(), o->path, strerror(error));
+      manifest_report(m->manifest, m->entry->line, "%s: cannot copy into %s: %s",
+                      m->entry->source.c_str(), o->path, strerror(error));
       return EXIT_SYSTEM_ERROR;
     }
     left -= step;
@@ -137,7 +137,7 @@ int output_data(Output* o, const void* data, size_t count) {
   return writer_data(&o->writer, data, count) < 0 ? output_write_failed(o) : 0;
 }
 
-int output_long_text(Output* o, const Entry& e) {
+int output_long_text(Output* o, const ManifestLine& e) {
   if (!e.long_name) return 0;
   for (size_t i = 0; i < long_piece_count(e.name.size()); i++) {
     RecordHeader h;
@@ -149,7 +149,7 @@ int output_long_text(Output* o, const Entry& e) {
 }
 
 int output_stored(Output* o, const Member* m) {
-  const Entry& e = *m->entry;
+  const ManifestLine& e = *m->entry;
   RecordHeader h;
   record_encode(&h, REC_FILE, stored_name(e).c_str(), e.time, e.date, (uint32_t)m->source->size);
   if (int status = output_long_text(o, e)) return status;
@@ -162,7 +162,7 @@ int output_stored(Output* o, const Member* m) {
 
 static int output_marked(Output* o, const Member* m, const RecordHeader& marker,
                          const std::string& frame) {
-  const Entry& e = *m->entry;
+  const ManifestLine& e = *m->entry;
   RecordHeader h;
   record_encode(&h, REC_FILE, stored_name(e).c_str(), e.time, e.date, (uint32_t)frame.size());
   // A copy names the member's marker, never its long name's pieces.

@@ -56,7 +56,7 @@ int output_record(Output* o, const RecordHeader* h);
 int output_data(Output* o, const void* data, size_t count);
 // The pieces of the entry's long text, when it has one: in front of its
 // first record.
-int output_long_text(Output* o, const Entry& e);
+int output_long_text(Output* o, const ManifestLine& e);
 // The member's record and its source's data as they are, from the
 // source's current position; a source that has changed size since the
 // build began fails it.

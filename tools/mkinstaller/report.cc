@@ -12,7 +12,7 @@ void report(const char* format, ...) {
   va_end(args);
 }
 
-void report_line(const char* manifest, int line, const char* format, ...) {
+void manifest_report(const char* manifest, int line, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);

@@ -12,5 +12,5 @@ constexpr int EXIT_NO_MEMORY = 3;     // memory ran out; nothing was written
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a fault found on one line of a manifest:
 // "mkinstaller: MANIFEST:LINE: " and the text.
-void report_line(const char* manifest, int line, const char* format, ...)
+void manifest_report(const char* manifest, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -36,7 +36,7 @@ void make_data_tree(const Scratch& s) {
 TEST(Tree, EachDirectoryBeforeItsFilesInByteOrderThenItsSubdirectories) {
   Scratch s;
   make_data_tree(s);
-  std::vector<Entry> entries;
+  std::vector<ManifestLine> entries;
   ManifestError error{};
   ASSERT_TRUE(parse_manifest("dir .\ntree files/data DATA\n", &entries, &error,
                              s.path("pkg/manifest")))
