@@ -50,7 +50,7 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
 }
 
 // The records of an installer held in memory.
-std::vector<Found> records_in(const std::string& bytes) {
+std::vector<FoundRecord> records_in(const std::string& bytes) {
   Scratch s;
   write_file(s.path("f"), bytes);
   return records_of(s.path("f"));
@@ -80,9 +80,9 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   EXPECT_LT(packed.size(), stored.size() - TEXT_SIZE * 3 / 4);
 
   // Markers in front of the members that compress, and of those alone.
-  std::vector<Found> f = records_in(packed);
+  std::vector<FoundRecord> f = records_in(packed);
   std::string kinds;
-  for (const Found& r : f)
+  for (const FoundRecord& r : f)
     kinds += record_kind(&r.header) == REC_ZSTD ? "Z" : record_kind(&r.header) == REC_FILE ? "F" : ".";
   EXPECT_EQ(kinds, ".ZFFF.ZFF.");
   ASSERT_EQ(f.size(), 10u);
@@ -110,7 +110,7 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   EXPECT_EQ(verify.status, 0) << verify.err;
   const uint64_t unpacked = TEXT_SIZE + 300000 + script.size() + 6;
   uint64_t member_bytes = 0;
-  for (const Found& r : f)
+  for (const FoundRecord& r : f)
     if (record_kind(&r.header) == REC_FILE) member_bytes += record_size(&r.header);
   EXPECT_EQ(verify.out, "packed: ok, digest matches: 10 records, 5 members (2 compressed), " +
                             std::to_string(member_bytes) + " bytes of member data, " +
@@ -146,7 +146,7 @@ struct Frame {
 };
 std::map<std::string, Frame> frames_of(const std::string& bytes) {
   std::map<std::string, Frame> frames;
-  std::vector<Found> f = records_in(bytes);
+  std::vector<FoundRecord> f = records_in(bytes);
   for (size_t i = 1; i < f.size(); i++)
     if (record_kind(&f[i - 1].header) == REC_ZSTD)
       frames[f[i].name()] = {f[i - 1].offset, f[i].offset + RECORD_HEADER_SIZE,
@@ -355,7 +355,7 @@ void write_family(const Scratch& s, unsigned count, const std::string& head = "d
 }
 
 // The index of the first record of kind, or -1.
-int first_of(const std::vector<Found>& f, uint16_t kind) {
+int first_of(const std::vector<FoundRecord>& f, uint16_t kind) {
   for (size_t i = 0; i < f.size(); i++)
     if (f[i].kind() == kind) return (int)i;
   return -1;
@@ -372,17 +372,18 @@ TEST(DictionaryPackage, InstallsExtractsAndUpdatesLikeTheStoredOneAndListsTheDic
   const std::string packed = build(s, "packed", {"--compress=19,frames"});
   EXPECT_TRUE(packed == build(s, "again", {"--compress=19,frames"}));
 
-  std::vector<Found> f = records_in(packed);
+  std::vector<FoundRecord> f = records_in(packed);
   int at = first_of(f, REC_ZDICT);
   ASSERT_EQ(at, 2) << "behind the keep marker, in front of the first compressed member";
   EXPECT_EQ(f[at - 1].kind(), REC_KEEP_ON);
   const bool packed_dictionary = f[at + 1].kind() == REC_ZSTD;
-  const Found& dictionary = f[at + 1 + packed_dictionary];
+  const FoundRecord& dictionary = f[at + 1 + packed_dictionary];
   EXPECT_EQ(dictionary.name(), DICTIONARY_NAME);
   EXPECT_EQ(f[at + 2 + packed_dictionary].kind(), REC_ZSTD);
   EXPECT_EQ(f[at + 3 + packed_dictionary].name(), "CONFIG.DAT");
-  EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const Found& r) { return r.kind() == REC_ZDICT; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(f.begin(), f.end(), [](const FoundRecord& r) { return r.kind() == REC_ZDICT; }),
+      1);
   ArchiveInfo info;
   records_of(s.path("packed"), &info);
   EXPECT_EQ(info.dictionary_member, dictionary.offset);
@@ -472,7 +473,7 @@ TEST(DictionaryPackage, ASmallPackageGetsNone) {
     SCOPED_TRACE(c.what);
     Scratch s;
     write_family(s, c.members, "dir .\n", c.size);
-    std::vector<Found> f = records_in(build(s, "packed", {"--compress=19,frames"}));
+    std::vector<FoundRecord> f = records_in(build(s, "packed", {"--compress=19,frames"}));
     EXPECT_EQ(first_of(f, REC_ZDICT) >= 0, c.dictionary);
     EXPECT_EQ(first_of(f, REC_ZSTD) >= 0, true);
   }
@@ -497,7 +498,7 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
   Scratch s;
   write_family(s, 80);
   const std::string packed = build(s, "setup", {"--compress=19,frames", "--no-digest"});
-  std::vector<Found> f = records_in(packed);
+  std::vector<FoundRecord> f = records_in(packed);
   const int at = first_of(f, REC_ZDICT);
   ASSERT_GE(at, 0);
   const size_t group_at = f[at].offset;
@@ -515,7 +516,8 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
   write_family(other, 80);
   for (unsigned i = 0; i < 80; i++)
     write_file(other.path("m" + std::to_string(i) + ".txt"), lines_of_text(7000, i * 131));
-  std::vector<Found> g = records_in(build(other, "setup", {"--compress=19,frames", "--no-digest"}));
+  std::vector<FoundRecord> g =
+      records_in(build(other, "setup", {"--compress=19,frames", "--no-digest"}));
   Split other_parts = split(read_file(other.path("setup")));
   const int other_at = first_of(g, REC_ZDICT);
   ASSERT_GE(other_at, 0);
@@ -594,7 +596,7 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
   Scratch made;
   write_family(made, 80);
   const std::string built = build(made, "setup", {"--compress=19,frames"});
-  std::vector<Found> f = records_in(built);
+  std::vector<FoundRecord> f = records_in(built);
   ArchiveInfo info;
   records_of(made.path("setup"), &info);
   ASSERT_TRUE(info.dictionary_offset);

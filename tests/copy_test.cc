@@ -55,9 +55,9 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
   return tree;
 }
 
-std::string kinds_of(const std::vector<Found>& f) {
+std::string kinds_of(const std::vector<FoundRecord>& f) {
   std::string kinds;
-  for (const Found& r : f)
+  for (const FoundRecord& r : f)
     kinds += r.kind() == REC_ZSTD   ? 'Z'
              : r.kind() == REC_SAME ? 'S'
              : r.kind() == REC_FILE ? 'F'
@@ -107,7 +107,7 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   // compressed member's marker or a stored one's record, unless they are
   // no longer than a marker; an empty one is never a copy.
   write_file(s.path("setup"), packed);
-  std::vector<Found> f = records_of(s.path("setup"));
+  std::vector<FoundRecord> f = records_of(s.path("setup"));
   ASSERT_EQ(kinds_of(f), ".ZFFFFF.SFSFFSFFZFSFZFSF.");
   auto copied = [&](const char* name) {
     for (size_t i = 1; i < f.size(); i++)
@@ -138,7 +138,7 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   RunResult verify = mkinstaller({"verify", "setup"}, s.dir);
   EXPECT_EQ(verify.status, 0) << verify.err;
   uint64_t member_bytes = 0, unpacked = 0;
-  for (const Found& r : f)
+  for (const FoundRecord& r : f)
     if (r.kind() == REC_FILE) member_bytes += record_size(&r.header);
   for (const Source& src : sources) unpacked += src.data.size();
   EXPECT_EQ(verify.out,
@@ -188,7 +188,7 @@ TEST(Copies, ACopyInAPackageWithADictionaryNamesTheMemberBehindIt) {
   write_file(s.path("manifest"), manifest);
   write_file(s.path("setup"), build(s, {"--compress=19,frames"}));
 
-  std::vector<Found> f = records_of(s.path("setup"));
+  std::vector<FoundRecord> f = records_of(s.path("setup"));
   ASSERT_GE(f.size(), 5u);
   ASSERT_EQ(f[1].kind(), REC_ZDICT);
   size_t first = 2;
@@ -382,7 +382,7 @@ TEST(Copies, ADamagedFrameFailsItsMemberAndEveryCopyOfIt) {
   const std::string with_digest = build(s, {"--compress=19,frames"});
   const std::string plain = build(s, {"--compress=19,frames", "--no-digest"});
   write_file(s.path("setup"), plain);
-  std::vector<Found> f = records_of(s.path("setup"));
+  std::vector<FoundRecord> f = records_of(s.path("setup"));
   ASSERT_EQ(kinds_of(f), ".ZFSFZFSF");
   // The last byte of the frame: its checksum.
   const uint64_t checksum = f[2].offset + RECORD_HEADER_SIZE + record_size(&f[2].header) - 1;

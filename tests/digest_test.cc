@@ -88,7 +88,7 @@ uint64_t image_byte_nobody_runs(const std::string& file) {
 TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   Package p;
   const std::string& good = p.with_digest;
-  std::vector<Found> f = records_of(p.s.path("setup"));
+  std::vector<FoundRecord> f = records_of(p.s.path("setup"));
   // dir, file, dir, exec, digest
   ASSERT_EQ(f.size(), 5u);
   ASSERT_EQ(f[4].kind(), REC_DIGEST);

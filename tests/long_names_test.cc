@@ -100,7 +100,7 @@ TEST(LongNamePackage, InstallsListsAndExtractsWithTheLongNames) {
   // The plain-format reader walks the same file to the trailer: every
   // name it meets fits its field, each member and stamp behind a long
   // name is an 8.3 alias, and a long command is "exit 0".
-  std::vector<Found> found = records_of(src.path("setup"));
+  std::vector<FoundRecord> found = records_of(src.path("setup"));
   int fd = file_open_read(src.path("setup").c_str());
   locate_archive(fd);
   RecordHeader h;
@@ -150,7 +150,7 @@ TEST(LongNamePackage, AliasesAreUniqueInTheirDirectoryAndTheSameInEveryBuild) {
     build_in(MKINSTALLER, s, "setup", {}, env);
     std::string long_text;
     std::set<std::string> seen;
-    for (const Found& f : records_of(s.path("setup"))) {
+    for (const FoundRecord& f : records_of(s.path("setup"))) {
       if (f.kind() == 0x4E4C) {
         long_text += f.name();
         continue;
@@ -183,8 +183,8 @@ TEST(LongNamePackage, NamesThatFitAreStoredPlain) {
              "delete ABCDEFGHIJKLMNO\\A.TXT\n"
              "exec echo 456789ABCDEFGHIJ\n");
   build_in(MKINSTALLER, s, "setup", {}, PACKER_ENV);
-  std::vector<Found> found = records_of(s.path("setup"));
-  for (const Found& f : found) EXPECT_NE(f.kind(), 0x4E4C) << f.name();
+  std::vector<FoundRecord> found = records_of(s.path("setup"));
+  for (const FoundRecord& f : found) EXPECT_NE(f.kind(), 0x4E4C) << f.name();
   ASSERT_GE(found.size(), 5u);
   EXPECT_EQ(found[0].name(), "ABCDEFGHIJKLMNO");
   EXPECT_EQ(found[4].name(), "echo 456789ABCDEFGHIJ");
@@ -201,7 +201,7 @@ TEST(LongNamePackage, TheProductsTextsAreCheckedAndNamedByVersion) {
              "version 5.90\n"
              "tagline the pager with its documentation\n");
   build_in(MKINSTALLER, s, "setup", {}, PACKER_ENV);
-  std::vector<Found> found = records_of(s.path("setup"));
+  std::vector<FoundRecord> found = records_of(s.path("setup"));
   ASSERT_GE(found.size(), 3u);
   EXPECT_EQ(found[0].kind(), 0x4457) << "the words stand first";
   EXPECT_EQ(found[0].name(), "Pager f\x81r alle");

@@ -138,7 +138,7 @@ TEST(SignedPackage, ListAndVerifyNameTheSignerAndTheFirstInstallationPinsIt) {
 TEST(SignedPackage, AFlippedByteAnywhereInFrontOfTheSignatureIsADamagedPackage) {
   Packages p;
   const std::string& good = p.endorsed;
-  std::vector<Found> f = records_of(p.s.path("endorsed"));
+  std::vector<FoundRecord> f = records_of(p.s.path("endorsed"));
   // dir, file, dir, exec, five endorsement and five signature records, digest
   ASSERT_EQ(f.size(), 15u);
   ASSERT_EQ(f[4].kind(), REC_ENDORSEMENT);
@@ -203,7 +203,7 @@ TEST(SignedPackage, APinnedDirectoryTakesItsSignerAnEndorsedOneOrOneTheUserTrust
   Packages p;
   // The signature records removed, the trailer and the digest fixed: what
   // is left is a whole unsigned package.
-  std::vector<Found> f = records_of(p.s.path("by-old"));
+  std::vector<FoundRecord> f = records_of(p.s.path("by-old"));
   ASSERT_EQ(f[4].kind(), REC_SIGNATURE);
   std::string stripped = redigested(p.by_old.substr(0, f[4].offset) +
                                     p.by_old.substr(p.by_old.size() - TRAILER_SIZE -

@@ -35,7 +35,7 @@ std::string build(const Scratch& s, const char* out, std::vector<std::string> op
   return build_in(MKINSTALLER, s, out, options, PACKER_ENV);
 }
 
-std::vector<Found> records_in(const std::string& bytes) {
+std::vector<FoundRecord> records_in(const std::string& bytes) {
   Scratch s;
   write_file(s.path("f"), bytes);
   return records_of(s.path("f"));
@@ -51,7 +51,7 @@ struct Piece {
 
 std::map<std::string, Piece> pieces_of(const std::string& bytes) {
   std::map<std::string, Piece> pieces;
-  std::vector<Found> f = records_in(bytes);
+  std::vector<FoundRecord> f = records_in(bytes);
   for (size_t i = 1; i < f.size(); i++)
     if (f[i - 1].kind() == REC_ZSTD)
       pieces[f[i].name()] = {f[i - 1].offset, f[i - 1].header, f[i].offset + RECORD_HEADER_SIZE,

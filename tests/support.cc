@@ -359,20 +359,20 @@ int64_t packed_moment() {
   return (int64_t)timegm(&tm);
 }
 
-std::string Found::name() const {
+std::string FoundRecord::name() const {
   char text[NAME_BUFFER_SIZE];
   record_name(&header, text);
   return text;
 }
 
 static void collect_found(void* context, uint64_t offset, const RecordHeader* h) {
-  static_cast<std::vector<Found>*>(context)->push_back({offset, *h});
+  static_cast<std::vector<FoundRecord>*>(context)->push_back({offset, *h});
 }
 
-std::vector<Found> records_of(const std::string& path, ArchiveInfo* info) {
+std::vector<FoundRecord> records_of(const std::string& path, ArchiveInfo* info) {
   ArchiveInfo own;
   if (!info) info = &own;
-  std::vector<Found> found;
+  std::vector<FoundRecord> found;
   int fd = file_open_read(path.c_str());
   EXPECT_GE(fd, 0) << path;
   ArchiveFault fault;

@@ -159,13 +159,13 @@ inline const std::string COMPLETION_ASCII = "Installation complete. Type QUOR <-
 
 // The records validation accepts in an installer file, in file order; a
 // file it refuses fails the test (with info, when given, holding why).
-struct Found {
+struct FoundRecord {
   uint64_t offset;
   RecordHeader header;
   uint16_t kind() const { return record_kind(&header); }
   std::string name() const;
 };
-std::vector<Found> records_of(const std::string& path, ArchiveInfo* info = nullptr);
+std::vector<FoundRecord> records_of(const std::string& path, ArchiveInfo* info = nullptr);
 // The walk of a reader of the plain format (archive/reader.h) over the
 // installer at path: every header it read, in order, and the offset where
 // it stopped (the trailer's, in a whole file).

@@ -99,7 +99,7 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
   std::string stub = read_file(stub_path());
   EXPECT_EQ(file.substr(0, stub.size()), stub);
   ArchiveInfo info;
-  std::vector<Found> f = records_of(s.path("out"), &info);
+  std::vector<FoundRecord> f = records_of(s.path("out"), &info);
   EXPECT_EQ(info.archive_offset, stub.size());
   struct Expected {
     uint16_t kind;
@@ -212,7 +212,7 @@ TEST(Build, SourceDateEpochGivesTheSameBytesWhateverTheFilesAndZone) {
   EXPECT_TRUE(read_file(s.path("one")) == read_file(s.path("two")));
 
   ArchiveInfo info;
-  std::vector<Found> f = records_of(s.path("one"), &info);
+  std::vector<FoundRecord> f = records_of(s.path("one"), &info);
   ASSERT_EQ(f.size(), 6u);  // and the digest
   const uint16_t date = (43 << 9) | (11 << 5) | 14, time = (22 << 11) | (13 << 5) | 10;
   for (size_t i = 1; i <= 3; i++) {
@@ -235,7 +235,7 @@ TEST(Build, NamesUpToTheirLimitsAreStoredWhole) {
              "exec echo 56789ABCDEFGHIJK\n");
   ASSERT_EQ(build(s).status, 0);
   ArchiveInfo info;
-  std::vector<Found> f = records_of(s.path("out"), &info);
+  std::vector<FoundRecord> f = records_of(s.path("out"), &info);
   ASSERT_EQ(f.size(), 6u);  // and the digest
   const char* names[] = {"ABCDEFGHIJKLMNO", "ABCDEFGH.TXT", "STAMPNAM.TXT", "0123456789ABCDEFGHIJK",
                          "echo 56789ABCDEFGHIJK"};
