@@ -120,7 +120,7 @@ void warn_about_configuration(const Build* b) {
 // while --version names its own. Either is allowed, and likely a mistake.
 void warn_about_product(const Build* b) {
   bool any_word = false;
-  for (const Entry& e : b->plan.entries) {
+  for (const ManifestLine& e : b->plan.entries) {
     if (e.kind != REC_WORD) continue;
     if (e.word == WORD_PRODUCT) return;
     any_word = true;
