@@ -42,20 +42,37 @@ void delete_file(Run* run, const Entry* e) {
   if (delete_error && path_exists(path.c_str())) note_failure(run, path, delete_error);
 }
 
+// Why a deltree left something, for its line: what stayed is named when
+// it lies inside the tree.
+static std::string tree_stays_reason(const std::string& path, const std::string& stayed,
+                                     int error) {
+  std::string what = stayed.size() > path.size() ? stayed : std::string();
+  if (error == EXDEV && !what.empty())
+    return "not all of it could be removed: " + what +
+           " is a mount point; it stays with all it holds";
+  if (error == EXDEV) return "is a mount point; it stays with all it holds";
+  if (error == ENOTEMPTY && !what.empty())
+    return "not all of it could be removed: " + what + " is not empty; it stays";
+  if (error == ENOTEMPTY) return "not all of it could be removed: something in it stays";
+  if (error == ESTALE)
+    return "not all of it could be removed: " + what +
+           " was moved or replaced while it was removed; it stays";
+  if ((error == ENOTDIR || error == ELOOP) && what.empty())
+    return "a symbolic link or a file stands along its path; not followed";
+  if (what.empty()) return strerror(error);
+  return "not all of it could be removed: " + what + ": " + strerror(error);
+}
+
 void delete_tree(Run* run, const Entry* e) {
   std::string path = host_path(e->name);
   show_step(("Deleting: " + path).c_str());
   // Beneath the installation directory only, and never through a link.
   PathStat before;
   bool there = path_stat(path.c_str(), NOFOLLOW, &before) == 0;
-  if (dir_remove_tree(path.c_str()) != 0) {
+  std::string stayed;
+  if (dir_remove_tree(path.c_str(), &stayed) != 0) {
     int error = errno;
-    if (error == ENOTEMPTY || error == EXDEV)
-      note_failure_text(run, path, "not all of it could be removed: something in it stays");
-    else if (error == ENOTDIR || error == ELOOP)
-      note_failure_text(run, path, "a symbolic link or a file stands along its path; not followed");
-    else
-      note_failure(run, path, error);
+    note_failure_text(run, path, tree_stays_reason(path, stayed, error).c_str());
   }
   if (there) note_dir_changed(run, directory_of(path));
 }

@@ -161,13 +161,19 @@ int dir_create(const char* path);  // one level, mode 0777 & ~umask
 int dir_remove(const char* path);
 // Removes the directory at the relative path with everything in it. No
 // symbolic link is ever followed, neither along the path nor inside the
-// tree: a link is removed itself, and what it points to stays. Nothing on
-// another file system (a mount point inside the tree) is entered; it stays,
-// and so do the directories that lead to it. A path that is itself a link
-// or a file is removed alone. 0 when nothing is left at the path; -1 with
-// errno (ENOTEMPTY where something stayed; EINVAL for an absolute path or
-// one with a ".." component).
-int dir_remove_tree(const char* path);
+// tree: a link is removed itself, and what it points to stays. The walk
+// never leaves the mount that holds the tree (told by its mount identity,
+// so a bind mount of the same file system counts as another): a mount
+// point inside stays with all it holds, and so do the directories that
+// lead to it; a tree that is a mount point itself stays whole. It holds a
+// bounded number of handles at any depth. A path that is itself a link or
+// a file is removed alone. 0 when nothing is left at the path; -1 with
+// errno and *stayed, the path (path and what follows in the tree) of the
+// first thing that stays: EXDEV for a mount point, ENOTEMPTY for a
+// directory that filled meanwhile, ESTALE for one moved or replaced while
+// the walk was below it, EINVAL for an absolute path, one with a ".."
+// component or one that names no directory below the current one.
+int dir_remove_tree(const char* path, std::string* stayed);
 // The names in a directory, "." and ".." left out, in no order.
 int dir_list(const char* path, std::vector<std::string>* names);
 // Where a directory reached from base leaves it: through the symbolic link

@@ -4,6 +4,8 @@
 // installer runs in a scratch directory beside another that stands for
 // everything outside it; each case checks both and the exit status.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -708,6 +710,103 @@ TEST(Safety, FewHandlesOrAPathTooLongNeitherFailACompleteRunNorKeepTheInstallerS
         << res.err;
     close(dir);
   }
+}
+
+// A bind mount made for one case, and taken away in every outcome before
+// the scratch directories go: their removal would cross into it.
+struct BindMount {
+  std::string at;
+  bool made = false;
+  BindMount(const std::string& from, const std::string& to) : at(to) {
+    made = mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (made && umount2(at.c_str(), 0) != 0) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// A deltree never leaves the mount of the directory that holds the tree,
+// a bind mount of the same file system (the same device number) included:
+// the mount point stays with what is on it, the rest of the tree goes, and
+// the line names the mount point.
+TEST(Safety, DeltreeLeavesABindMountInsideTheTreeAndWhatIsOnIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs the superuser";
+  struct Case {
+    const char* what;
+    const char* mount_at;  // in the installation directory
+    const char* line;
+    bool tree_gone_but_mount;
+  } cases[] = {
+      {"a bind mount inside the tree", "OLD/SUB/mnt",
+       "installer: OLD: not all of it could be removed: OLD/SUB/mnt is a mount point; it stays "
+       "with all it holds\n",
+       true},
+      {"the tree itself a bind mount", "OLD",
+       "installer: OLD: is a mount point; it stays with all it holds\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Place p;
+    mkdir(p.outside("precious").c_str(), 0755);
+    write_file(p.outside("precious/IMPORTANT.TXT"), "precious");
+    mkdir(p.outside("precious/DEEP").c_str(), 0755);
+    write_file(p.outside("precious/DEEP/ALSO.TXT"), "also");
+    mkdir(p.at("OLD").c_str(), 0755);
+    mkdir(p.at("OLD/SUB").c_str(), 0755);
+    mkdir(p.at("OLD/SUB/mnt").c_str(), 0755);
+    write_file(p.at("OLD/SUB/OBSOLETE.TXT"), "obsolete");
+    write_file(p.at("OLD/OBSOLETE.TXT"), "obsolete");
+    BindMount bound(p.outside("precious"), p.at(c.mount_at));
+    ASSERT_TRUE(bound.made) << strerror(errno);
+    Records r;
+    put(&r, REC_DELTREE, "OLD");
+    put(&r, REC_DIR, ".");
+    put(&r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+    write_installer(p.at("setup"), r);
+    RunResult res = run_installer(p.at("setup"), p.in.dir);
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_NE(res.err.find(c.line), std::string::npos) << res.err;
+    EXPECT_EQ(read_file(p.at(std::string(c.mount_at) + "/IMPORTANT.TXT")), "precious");
+    EXPECT_EQ(read_file(p.outside("precious/IMPORTANT.TXT")), "precious");
+    EXPECT_EQ(read_file(p.outside("precious/DEEP/ALSO.TXT")), "also");
+    EXPECT_EQ(read_file(p.at("AFTER.TXT")), "after");
+    if (c.tree_gone_but_mount) {
+      EXPECT_EQ(names_in(p.at("OLD")), (std::set<std::string>{"SUB"}));
+      EXPECT_EQ(names_in(p.at("OLD/SUB")), (std::set<std::string>{"mnt"}));
+    }
+  }
+}
+
+// A tree deeper than the process has handles, and deeper than any cap on
+// the depth: removed whole, with a bounded number of handles held.
+TEST(Safety, DeltreeRemovesATreeDeeperThanTheHandlesOfTheProcess) {
+  Scratch s;
+  constexpr int DEPTH = 5000;
+  int dir = open(s.dir.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_EQ(mkdirat(dir, "OLD", 0755), 0);
+  int next = openat(dir, "OLD", O_DIRECTORY | O_RDONLY);
+  close(dir);
+  dir = next;
+  for (int depth = 0; depth < DEPTH; depth++) {
+    std::string name = depth % 100 == 0 ? "D" + std::to_string(depth) : "d";
+    ASSERT_EQ(mkdirat(dir, name.c_str(), 0755), 0);
+    int fd = openat(dir, "x", O_CREAT | O_WRONLY, 0644);
+    close(fd);
+    next = openat(dir, name.c_str(), O_DIRECTORY | O_RDONLY);
+    close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  close(dir);
+  Records r;
+  put(&r, REC_DELTREE, "OLD");
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+  write_installer(s.path("setup"), r);
+  RunResult res = run_child({"/bin/sh", "-c", "ulimit -n 32 && exec ./setup --quiet"}, s.dir);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err.find("installer: OLD"), std::string::npos) << res.err;
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"AFTER.TXT"}));
 }
 
 }  // namespace
