@@ -1,15 +1,15 @@
 // The removal of a directory tree: a walk that never follows a link,
 // never leaves the mount it starts on, and holds a bounded number of
 // handles however deep the tree goes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -183,8 +183,8 @@ int level_handle(TreeWalk* w, size_t depth) {
     Level& l = w->levels[i];
     int handle = open_dir_at(w, i - 1, l.name.c_str());
     Look now;
-    if (handle >= 0 && (look_at_handle(handle, &now) != 0 || now.device != l.device ||
-                        now.inode != l.inode)) {
+    if (handle >= 0 &&
+        (look_at_handle(handle, &now) != 0 || now.device != l.device || now.inode != l.inode)) {
       close(handle);
       errno = ESTALE;
       handle = -1;
