@@ -95,16 +95,21 @@ void digest_record_hex(const RecordHeader* h, char* out) {
     snprintf(out + 2 * i, 3, "%02x", h->bytes[DIGEST_OFFSET + i]);
 }
 
-int check_digest(int handle, const ArchiveInfo* info, ArchiveFault* fault) {
-  if (info->digest_offset == 0) return ARCHIVE_OK;
+static int compare_digest(Archive* a, const ArchiveInfo* info) {
   RecordHeader h;
-  if (archive_read_at(handle, info->digest_offset, h.bytes, RECORD_HEADER_SIZE, fault,
-                      "cannot read: ") != ARCHIVE_OK)
+  if (archive_read(a, info->digest_offset, h.bytes, RECORD_HEADER_SIZE, "cannot read: ") !=
+      ARCHIVE_OK)
     return ARCHIVE_UNREADABLE;
   uint8_t digest[DIGEST_SIZE];
-  if (digest_range(handle, 0, info->digest_offset, digest, fault) != ARCHIVE_OK)
-    return archive_fault_within(fault, ARCHIVE_UNREADABLE, "cannot read: ");
+  if (digest_range(a->handle, 0, info->digest_offset, digest, &a->fault) != ARCHIVE_OK)
+    return archive_fault_within(&a->fault, ARCHIVE_UNREADABLE, "cannot read: ");
   if (memcmp(digest, h.bytes + DIGEST_OFFSET, DIGEST_SIZE) != 0)
-    return archive_fault(fault, ARCHIVE_DAMAGED, info->digest_offset, "%s", DIGEST_MISMATCH);
+    return archive_fault(&a->fault, ARCHIVE_DAMAGED, info->digest_offset, "%s", DIGEST_MISMATCH);
   return ARCHIVE_OK;
+}
+
+int check_digest(Archive* a, const ArchiveInfo* info) {
+  if (info->digest_offset == 0) return ARCHIVE_OK;
+  int rc = compare_digest(a, info);
+  return rc == ARCHIVE_OK ? rc : archive_stop(a, rc);
 }

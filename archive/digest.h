@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/validate.h"
@@ -60,5 +61,5 @@ void digest_record_hex(const RecordHeader* h, char* out);
 // record or the digest matches; ARCHIVE_DAMAGED when it does not match
 // (the fault is DIGEST_MISMATCH, at the record's offset: any byte in front
 // of it may be the damaged one); ARCHIVE_UNREADABLE when the file cannot be
-// read (the fault says why and where).
-int check_digest(int handle, const ArchiveInfo* info, ArchiveFault* fault);
+// read (the fault says why and where). A failure stops the handle.
+int check_digest(Archive* a, const ArchiveInfo* info);

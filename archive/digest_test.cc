@@ -112,11 +112,13 @@ TEST(Digest, TheWriterCoversEveryByteInFrontOfTheRecord) {
     EXPECT_EQ(get_u32((const uint8_t*)file.data() + file.size() - TRAILER_SIZE), image.size());
 
     ArchiveInfo info;
-    ArchiveFault fault;
-    ASSERT_EQ(validate_archive(in, &info, &fault), 0) << fault.text;
+    Archive a;
+    archive_open(&a, in);
+    ASSERT_EQ(validate_archive(&a, &info), 0) << a.fault.text;
     EXPECT_EQ(info.digest_offset, at);
     EXPECT_EQ(info.records, 3u);
-    EXPECT_EQ(check_digest(in, &info, &fault), 0) << fault.text;
+    EXPECT_EQ(check_digest(&a, &info), 0) << a.fault.text;
+    archive_close(&a);
     file_close(in);
   }
 }

@@ -10,17 +10,17 @@ static int header_at(EntryReader* r, uint64_t offset, RecordHeader* h, ArchiveFa
   if (r->trailer_at - offset < RECORD_HEADER_SIZE)
     return archive_fault(fault, ARCHIVE_DAMAGED, offset,
                          "record header cut off by the archive trailer");
-  const uint8_t* bytes = read_ahead(r->window, offset, RECORD_HEADER_SIZE, fault);
+  const uint8_t* bytes = archive_view(r->archive, offset, RECORD_HEADER_SIZE);
   if (!bytes) return ARCHIVE_UNREADABLE;
   memcpy(h->bytes, bytes, RECORD_HEADER_SIZE);
   return ARCHIVE_OK;
 }
 
-void entry_reader_begin(EntryReader* r, ReadAhead* window, uint64_t archive_offset,
-                        uint64_t file_length) {
-  r->window = window;
-  r->at = archive_offset;
-  r->trailer_at = file_length - TRAILER_SIZE;
+void entry_reader_begin(EntryReader* r, Archive* archive, uint64_t offset) {
+  r->archive = archive;
+  r->at = offset;
+  r->trailer_at = archive->file_length - TRAILER_SIZE;
+  r->stops = true;
 }
 
 // The member record behind one or two markers.
@@ -56,7 +56,7 @@ static int long_text_behind(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFa
   return ARCHIVE_OK;
 }
 
-int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
+static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
   if (r->at >= r->trailer_at) return ARCHIVE_END;
   memset(e, 0, sizeof *e);
   e->offset = r->at;
@@ -118,7 +118,7 @@ int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
   if (!e->copy) return ARCHIVE_OK;
   // A copy is installed from the data of the member it names.
   CopiedMember m;
-  if (read_copied_member(r->window->handle, e->copy_of, &m, fault) != ARCHIVE_OK) {
+  if (read_copied_member(r->archive, e->copy_of, &m) != ARCHIVE_OK) {
     archive_fault_within(fault, ARCHIVE_ENTRY_FAILED, "");
     fault->offset = e->copy_of;
     return ARCHIVE_ENTRY_FAILED;
@@ -130,4 +130,12 @@ int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault) {
   if (e->piece) e->stream = marker_piece(&m.marker);
   e->length = e->compressed ? (uint64_t)m.unpacked_length : e->data_size;
   return ARCHIVE_OK;
+}
+
+int entry_read(EntryReader* r, Entry* e) {
+  Archive* a = r->archive;
+  if (int rc = archive_stopped(a)) return rc;
+  int rc = read_entry(r, e, &a->fault);
+  if (r->stops && (rc == ARCHIVE_DAMAGED || rc == ARCHIVE_UNREADABLE)) archive_stop(a, rc);
+  return rc;
 }

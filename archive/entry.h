@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/long.h"
@@ -63,15 +64,20 @@ struct Entry {
 };
 
 struct EntryReader {
-  ReadAhead* window;  // the installer file, read ahead
-  uint64_t at;        // the next entry's first record
+  Archive* archive;  // the installer file, read ahead through its window
+  uint64_t at;       // the next entry's first record
   uint64_t trailer_at;
+  // A fault that ends the walk stops the archive handle (archive/archive.h);
+  // false for a walk that serves one entry's data (a stream replayed for a
+  // copy), whose faults are that entry's.
+  bool stops;
 };
 
-void entry_reader_begin(EntryReader* r, ReadAhead* window, uint64_t archive_offset,
-                        uint64_t file_length);
+// A walk from offset (the archive's start, or a stream's first piece).
+void entry_reader_begin(EntryReader* r, Archive* archive, uint64_t offset);
 // The next entry. ARCHIVE_OK; ARCHIVE_END at the trailer;
 // ARCHIVE_ENTRY_FAILED when the entry is read but the member a copy takes
 // cannot be (the walk may go on behind it, at e->end); ARCHIVE_DAMAGED or
-// ARCHIVE_UNREADABLE when the walk cannot go on. The fault says why.
-int entry_read(EntryReader* r, Entry* e, ArchiveFault* fault);
+// ARCHIVE_UNREADABLE when the walk cannot go on, the handle then stopped.
+// The handle's fault says why.
+int entry_read(EntryReader* r, Entry* e);

@@ -42,14 +42,13 @@ const char* word_name(uint8_t word) {
   return word <= WORD_COUNT ? NAMES[word] : nullptr;
 }
 
-int read_identity(ReadAhead* window, uint64_t archive_offset, uint64_t file_length,
-                  Identity* identity, ArchiveFault* fault) {
+int read_identity(Archive* a, Identity* identity) {
   *identity = Identity{};
   EntryReader reader;
-  entry_reader_begin(&reader, window, archive_offset, file_length);
+  entry_reader_begin(&reader, a, a->start);
   for (;;) {
     Entry e;
-    int rc = entry_read(&reader, &e, fault);
+    int rc = entry_read(&reader, &e);
     if (rc == ARCHIVE_END) return ARCHIVE_OK;
     if (rc != ARCHIVE_OK) return rc;
     if (e.kind != REC_WORD) return ARCHIVE_OK;
@@ -64,14 +63,12 @@ int identity_of_file(const char* path, Identity* identity) {
   *identity = Identity{};
   int handle = file_open_read(path);
   if (handle < 0) return -1;
+  Archive a;
   ArchiveInfo info;
-  ArchiveFault fault;
-  int rc = validate_archive(handle, &info, &fault);
-  uint8_t buffer[4096];
-  ReadAhead window;
-  read_ahead_begin(&window, handle, buffer, sizeof buffer);
-  if (rc == ARCHIVE_OK)
-    rc = read_identity(&window, info.archive_offset, info.file_length, identity, &fault);
+  int rc = archive_open(&a, handle);
+  if (rc == ARCHIVE_OK) rc = validate_archive(&a, &info);
+  if (rc == ARCHIVE_OK) rc = read_identity(&a, identity);
+  archive_close(&a);
   file_close(handle);
   if (rc != ARCHIVE_OK) *identity = Identity{};
   return rc == ARCHIVE_OK ? 0 : -1;

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "archive/format.h"
-#include "archive/reader.h"
+#include "archive/archive.h"
 
 constexpr size_t WORD_OFFSET = RESERVED_OFFSET;
 constexpr uint8_t WORD_PRODUCT = 1;
@@ -50,9 +50,8 @@ const char* word_record_fault(const RecordHeader* h);
 const char* word_name(uint8_t word);
 
 // The words at the front of an archive that validate_archive accepted.
-// ARCHIVE_OK, or the fault of a read.
+// ARCHIVE_OK, or the fault of a read (the handle's).
+int read_identity(Archive* a, Identity* identity);
 // The same from the installer file at path, when it is an archive that
 // validates: 0, or -1 (identity then holds no word).
 int identity_of_file(const char* path, Identity* identity);
-int read_identity(ReadAhead* window, uint64_t archive_offset, uint64_t file_length,
-                  Identity* identity, ArchiveFault* fault);

@@ -181,15 +181,22 @@ const char* no_archive(int handle, const ArchiveInfo* info) {
   return nullptr;
 }
 
-// The structure, and with every_byte the digest, the signature and the
+// What check looks at: the records, each seen by visit with context; with
+// every_byte the digest, the signature (its signer into signer) and the
 // compressed members as well.
-int check(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
-          void* context, bool every_byte, PackageSigner* signer = nullptr) {
-  int handle;
-  int status = inspect_open(path, program, info, visit, context, &handle);
+struct Looking {
+  RecordVisitor visit;
+  void* context;
+  bool every_byte;
+  PackageSigner* signer;
+};
+
+int check(const char* path, const char* program, ArchiveInfo* info, const Looking& look) {
+  Archive a;
+  int status = inspect_open(path, program, &a, info, look.visit, look.context);
   if (status != INSPECT_OK) return status;
-  if (every_byte) status = inspect_whole(path, program, handle, info, signer);
-  file_close(handle);
+  if (look.every_byte) status = inspect_whole(path, program, &a, info, look.signer);
+  inspect_close(&a);
   return status;
 }
 
@@ -197,43 +204,53 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-int inspect_open(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
-                 void* context, int* handle) {
-  *handle = file_open_read(path);
-  if (*handle < 0) {
+int inspect_open(const char* path, const char* program, Archive* a, ArchiveInfo* info,
+                 RecordVisitor visit, void* context) {
+  memset(a, 0, sizeof *a);
+  a->handle = -1;
+  int handle = file_open_read(path);
+  if (handle < 0) {
     report_fault(program, "%s: cannot open: %s", path, strerror(errno));
     return INSPECT_CANNOT_OPEN;
   }
-  ArchiveFault fault;
-  if (validate_archive(*handle, info, &fault, visit, context) != ARCHIVE_OK) {
-    if (const char* reason = no_archive(*handle, info))
+  if (archive_open(a, handle) != ARCHIVE_OK) {
+    report_fault(program, "%s: %s", path, strerror(ENOMEM));
+    inspect_close(a);
+    return INSPECT_CANNOT_OPEN;
+  }
+  if (validate_archive(a, info, visit, context) != ARCHIVE_OK) {
+    if (const char* reason = no_archive(handle, info))
       report_fault(program, "%s: not an installer: %s", path, reason);
     else
       report_fault(program, "%s: damaged at offset %llu: %s", path,
-                   (unsigned long long)fault.offset, fault.text);
-    file_close(*handle);
-    *handle = -1;
+                   (unsigned long long)a->fault.offset, a->fault.text);
+    inspect_close(a);
     return INSPECT_DAMAGED;
   }
   return INSPECT_OK;
 }
 
-int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info,
+void inspect_close(Archive* a) {
+  archive_close(a);
+  if (a->handle >= 0) file_close(a->handle);
+  a->handle = -1;
+}
+
+int inspect_whole(const char* path, const char* program, Archive* a, const ArchiveInfo* info,
                   PackageSigner* signer) {
-  ArchiveFault fault;
-  int rc = check_digest(handle, info, &fault);
+  int rc = check_digest(a, info);
   // A mismatch has no one offset: any byte in front of the record may be it.
   if (rc == ARCHIVE_DAMAGED) {
-    report_fault(program, "%s: damaged: %s", path, fault.text);
+    report_fault(program, "%s: damaged: %s", path, a->fault.text);
     return INSPECT_DAMAGED;
   }
   PackageSigner ignored;
-  if (rc == ARCHIVE_OK) rc = check_signature(handle, info, signer ? signer : &ignored, &fault);
+  if (rc == ARCHIVE_OK) rc = check_signature(a, info, signer ? signer : &ignored);
   // A damaged frame has its member's offset, like a fault of the structure.
-  if (rc == ARCHIVE_OK) rc = check_compressed_members(handle, info, &fault);
+  if (rc == ARCHIVE_OK) rc = check_compressed_members(a, info);
   if (rc == ARCHIVE_OK) return INSPECT_OK;
-  report_fault(program, "%s: damaged at offset %llu: %s", path, (unsigned long long)fault.offset,
-               fault.text);
+  report_fault(program, "%s: damaged at offset %llu: %s", path,
+               (unsigned long long)a->fault.offset, a->fault.text);
   return INSPECT_DAMAGED;
 }
 
@@ -314,7 +331,7 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
 int inspect_list(const char* path, const char* program) {
   ArchiveInfo info;
   Listing listing{};
-  return check(path, program, &info, print_record, &listing, false);
+  return check(path, program, &info, {print_record, &listing, false, nullptr});
 }
 
 int inspect_verify(const char* path, const char* program) {
@@ -325,7 +342,7 @@ int inspect_verify(const char* path, const char* program) {
 int inspect_verify_signer(const char* path, const char* program, PackageSigner* signer) {
   ArchiveInfo info;
   memset(signer, 0, sizeof *signer);
-  if (int status = check(path, program, &info, nullptr, nullptr, true, signer)) return status;
+  if (int status = check(path, program, &info, {nullptr, nullptr, true, signer})) return status;
   // Compressed members said only where there are any: the line of a
   // package without stays as it always was.
   char compressed[64] = "", unpacked[48] = "", dictionary[64] = "";

@@ -49,15 +49,17 @@ constexpr int INSPECT_DAMAGED = 2;  // damaged, or holding no archive at all
 // fault of a damaged one.
 
 // Opens path and validates it as the installer does, visit seeing each
-// record with context. INSPECT_OK with *handle open; otherwise *handle is
-// -1.
-int inspect_open(const char* path, const char* program, ArchiveInfo* info, RecordVisitor visit,
-                 void* context, int* handle);
+// record with context. INSPECT_OK with the handle *a open on the file;
+// otherwise nothing is left open.
+int inspect_open(const char* path, const char* program, Archive* a, ArchiveInfo* info,
+                 RecordVisitor visit = nullptr, void* context = nullptr);
+// The handle of inspect_open closed, and its file.
+void inspect_close(Archive* a);
 // The digest of a file that inspect_open accepted, when it ends with one,
 // its signature, when it has one (the signer into *signer, when given), and
 // every compressed member unpacked and checked against its marker's length
 // and its checksum.
-int inspect_whole(const char* path, const char* program, int handle, const ArchiveInfo* info,
+int inspect_whole(const char* path, const char* program, Archive* a, const ArchiveInfo* info,
                   PackageSigner* signer = nullptr);
 
 // inspect_list prints each record's line on standard output, up to the

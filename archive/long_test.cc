@@ -28,17 +28,17 @@ Walk walk_entries(const std::string& path) {
   ArchiveInfo info;
   w.rc = validate_archive(fd, &info, &w.fault);
   if (w.rc == ARCHIVE_OK) {
-    static uint8_t buffer[1 << 16];
-    ReadAhead window;
-    read_ahead_begin(&window, fd, buffer, sizeof buffer);
+    Archive a;
+    archive_open(&a, fd);
+    a.file_length = info.file_length;
     EntryReader reader;
-    entry_reader_begin(&reader, &window, info.archive_offset, info.file_length);
+    entry_reader_begin(&reader, &a, info.archive_offset);
     Entry e;
-    ArchiveFault f;
-    while (entry_read(&reader, &e, &f) == ARCHIVE_OK) {
+    while (entry_read(&reader, &e) == ARCHIVE_OK) {
       w.names.push_back(e.name);
       w.kinds.push_back(e.kind);
     }
+    archive_close(&a);
   }
   file_close(fd);
   return w;

@@ -21,8 +21,8 @@ const char* copy_marker_fault(const RecordHeader* h) {
   return nullptr;
 }
 
-int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFault* fault) {
-  if (int rc = archive_read_at(handle, offset, m->file.bytes, RECORD_HEADER_SIZE, fault))
+int read_copied_member(Archive* a, uint64_t offset, CopiedMember* m) {
+  if (int rc = archive_read(a, offset, m->file.bytes, RECORD_HEADER_SIZE))
     return rc;
   m->file_at = offset;
   m->unpacked_length = -1;
@@ -30,7 +30,7 @@ int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFaul
     m->marker = m->file;
     m->unpacked_length = (int64_t)marker_unpacked_length(&m->file);
     m->file_at = offset + RECORD_HEADER_SIZE;
-    if (int rc = archive_read_at(handle, m->file_at, m->file.bytes, RECORD_HEADER_SIZE, fault))
+    if (int rc = archive_read(a, m->file_at, m->file.bytes, RECORD_HEADER_SIZE))
       return rc;
   }
   m->data_at = m->file_at + RECORD_HEADER_SIZE;

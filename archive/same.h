@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
 
@@ -43,6 +44,6 @@ struct CopiedMember {
   int64_t unpacked_length;  // the REC_ZSTD marker's length; -1 when stored
   RecordHeader marker;      // that marker, when it is compressed
 };
-// Reads the records of that member at offset (the handle's position is not
-// moved). ARCHIVE_OK, or ARCHIVE_UNREADABLE with the fault.
-int read_copied_member(int handle, uint64_t offset, CopiedMember* m, ArchiveFault* fault);
+// Reads the records of that member at offset. ARCHIVE_OK, or
+// ARCHIVE_UNREADABLE with the handle's fault (which it does not stop).
+int read_copied_member(Archive* a, uint64_t offset, CopiedMember* m);

@@ -78,48 +78,39 @@ static const char* block_record_fault(uint16_t kind, const RecordHeader* h, unsi
   return nullptr;
 }
 
-static const char* cut_short(const SignatureWalk* w, uint64_t* fault_at, char* text,
-                             size_t size) {
-  snprintf(text, size, "%s block cut short: %u of its %u records", block_name(w->kind), w->count,
-           BLOCK_RECORDS);
-  *fault_at = w->at;
-  return text;
+static int cut_short(const SignatureWalk* w, ArchiveFault* fault) {
+  return archive_fault(fault, ARCHIVE_DAMAGED, w->at, "%s block cut short: %u of its %u records",
+                       block_name(w->kind), w->count, BLOCK_RECORDS);
+}
+
+static int walk_fault(ArchiveFault* fault, uint64_t at, const char* reason) {
+  return archive_fault(fault, ARCHIVE_DAMAGED, at, "%s", reason);
 }
 
 static const char ENDORSEMENT_ALONE[] =
     "endorsement block not followed by a signature block";
 
-const char* signature_walk_record(SignatureWalk* w, uint64_t offset, const RecordHeader* h,
-                                  ArchiveInfo* info, uint64_t* fault_at, char* text,
-                                  size_t size) {
+int signature_walk_record(SignatureWalk* w, uint64_t offset, const RecordHeader* h,
+                          ArchiveInfo* info, ArchiveFault* fault) {
   uint16_t kind = record_kind(h);
-  if (w->signature_end && kind != REC_DIGEST) {
-    *fault_at = info->signature_offset;
-    return "signature block stands in front of another record; only the digest record may "
-           "follow it";
-  }
-  if (w->kind && kind != w->kind) return cut_short(w, fault_at, text, size);
-  if (kind != REC_SIGNATURE && kind != REC_ENDORSEMENT) {
-    if (w->endorsed) {
-      *fault_at = info->endorsement_offset;
-      return ENDORSEMENT_ALONE;
-    }
-    return nullptr;
-  }
+  if (w->signature_end && kind != REC_DIGEST)
+    return walk_fault(fault, info->signature_offset,
+                      "signature block stands in front of another record; only the digest "
+                      "record may follow it");
+  if (w->kind && kind != w->kind) return cut_short(w, fault);
+  if (kind != REC_SIGNATURE && kind != REC_ENDORSEMENT)
+    return w->endorsed ? walk_fault(fault, info->endorsement_offset, ENDORSEMENT_ALONE)
+                       : ARCHIVE_OK;
   if (!w->kind) {
-    if (w->endorsed && kind == REC_ENDORSEMENT) {
-      *fault_at = info->endorsement_offset;
-      return ENDORSEMENT_ALONE;
-    }
+    if (w->endorsed && kind == REC_ENDORSEMENT)
+      return walk_fault(fault, info->endorsement_offset, ENDORSEMENT_ALONE);
     w->kind = kind;
     w->count = 0;
     w->at = offset;
   }
-  if (const char* reason = block_record_fault(kind, h, w->count)) {
-    *fault_at = offset;
-    return reason;
-  }
-  if (++w->count < BLOCK_RECORDS) return nullptr;
+  if (const char* reason = block_record_fault(kind, h, w->count))
+    return walk_fault(fault, offset, reason);
+  if (++w->count < BLOCK_RECORDS) return ARCHIVE_OK;
   if (kind == REC_ENDORSEMENT) {
     info->endorsement_offset = w->at;
     w->endorsed = true;
@@ -129,17 +120,13 @@ const char* signature_walk_record(SignatureWalk* w, uint64_t offset, const Recor
     w->signature_end = true;
   }
   w->kind = 0;
-  return nullptr;
+  return ARCHIVE_OK;
 }
 
-const char* signature_walk_end(const SignatureWalk* w, uint64_t* fault_at, char* text,
-                               size_t size) {
-  if (w->kind) return cut_short(w, fault_at, text, size);
-  if (w->endorsed) {
-    *fault_at = w->at;
-    return ENDORSEMENT_ALONE;
-  }
-  return nullptr;
+int signature_walk_end(const SignatureWalk* w, ArchiveFault* fault) {
+  if (w->kind) return cut_short(w, fault);
+  if (w->endorsed) return walk_fault(fault, w->at, ENDORSEMENT_ALONE);
+  return ARCHIVE_OK;
 }
 
 namespace {
@@ -241,41 +228,50 @@ int package_hash(int handle, uint64_t count, uint8_t* hash, ArchiveFault* fault)
   return ARCHIVE_OK;
 }
 
-static int read_block(int handle, uint64_t offset, SignatureBlock* block, ArchiveFault* fault) {
+static int read_block(Archive* a, uint64_t offset, SignatureBlock* block) {
   uint8_t bytes[BLOCK_SIZE];
-  if (archive_read_at(handle, offset, bytes, sizeof bytes, fault, "cannot read: ") != ARCHIVE_OK)
+  if (archive_read(a, offset, bytes, sizeof bytes, "cannot read: ") != ARCHIVE_OK)
     return ARCHIVE_UNREADABLE;
   signature_block_decode(bytes, block);
   return ARCHIVE_OK;
 }
 
-int check_signature(int handle, const ArchiveInfo* info, PackageSigner* signer,
-                    ArchiveFault* fault) {
-  memset(signer, 0, sizeof *signer);
-  if (info->signature_offset == 0) return ARCHIVE_OK;
+static int check_endorsement(Archive* a, const ArchiveInfo* info, const SignatureBlock* signature,
+                             SignatureBlock* endorsement) {
+  if (int rc = read_block(a, info->endorsement_offset, endorsement)) return rc;
+  uint8_t message[ENDORSEMENT_MESSAGE_SIZE];
+  endorsement_message(signature->key, message);
+  if (crypto_sign_ed25519_verify_detached(endorsement->signature, message, sizeof message,
+                                          endorsement->key) != 0)
+    return archive_fault(&a->fault, ARCHIVE_DAMAGED, info->endorsement_offset, "%s",
+                         ENDORSEMENT_MISMATCH);
+  return ARCHIVE_OK;
+}
+
+static int check_signed(Archive* a, const ArchiveInfo* info, PackageSigner* signer) {
   SignatureBlock signature, endorsement;
-  if (int rc = read_block(handle, info->signature_offset, &signature, fault)) return rc;
-  if (info->endorsement_offset) {
-    if (int rc = read_block(handle, info->endorsement_offset, &endorsement, fault)) return rc;
-    uint8_t message[ENDORSEMENT_MESSAGE_SIZE];
-    endorsement_message(signature.key, message);
-    if (crypto_sign_ed25519_verify_detached(endorsement.signature, message, sizeof message,
-                                            endorsement.key) != 0)
-      return archive_fault(fault, ARCHIVE_DAMAGED, info->endorsement_offset, "%s",
-                           ENDORSEMENT_MISMATCH);
-  }
+  if (int rc = read_block(a, info->signature_offset, &signature)) return rc;
+  if (info->endorsement_offset)
+    if (int rc = check_endorsement(a, info, &signature, &endorsement)) return rc;
   uint8_t hash[PACKAGE_HASH_SIZE];
-  if (package_hash(handle, info->signature_offset, hash, fault) != ARCHIVE_OK)
-    return archive_fault_within(fault, ARCHIVE_UNREADABLE, "cannot read: ");
+  if (package_hash(a->handle, info->signature_offset, hash, &a->fault) != ARCHIVE_OK)
+    return archive_fault_within(&a->fault, ARCHIVE_UNREADABLE, "cannot read: ");
   if (crypto_sign_ed25519_verify_detached(signature.signature, hash, sizeof hash,
                                           signature.key) != 0)
-    return archive_fault(fault, ARCHIVE_DAMAGED, info->signature_offset, "%s",
+    return archive_fault(&a->fault, ARCHIVE_DAMAGED, info->signature_offset, "%s",
                          SIGNATURE_MISMATCH);
   signer->is_signed = true;
   memcpy(signer->key, signature.key, SIGNER_KEY_SIZE);
   signer->endorsed = info->endorsement_offset != 0;
   if (signer->endorsed) memcpy(signer->endorser, endorsement.key, SIGNER_KEY_SIZE);
   return ARCHIVE_OK;
+}
+
+int check_signature(Archive* a, const ArchiveInfo* info, PackageSigner* signer) {
+  memset(signer, 0, sizeof *signer);
+  if (info->signature_offset == 0) return ARCHIVE_OK;
+  int rc = check_signed(a, info, signer);
+  return rc == ARCHIVE_OK ? rc : archive_stop(a, rc);
 }
 
 std::string hex_text(const uint8_t* bytes, size_t count) {

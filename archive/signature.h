@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/validate.h"
@@ -79,8 +80,8 @@ void endorsement_message(const uint8_t* signer_key, uint8_t* message);
 
 // Where validation stands in the signature records: it calls
 // signature_walk_record for every record header in file order, and
-// signature_walk_end at the trailer. Each gives nullptr, or the reason of
-// a fault at *fault_at (in text, of size bytes, where it is made up). A complete block's first record goes to
+// signature_walk_end at the trailer. Each gives ARCHIVE_OK, or
+// ARCHIVE_DAMAGED with the fault. A complete block's first record goes to
 // info->signature_offset or info->endorsement_offset.
 struct SignatureWalk {
   uint16_t kind;       // of the block being read; 0 for none
@@ -89,11 +90,9 @@ struct SignatureWalk {
   bool endorsed;       // an endorsement block ended right before
   bool signature_end;  // the signature block is complete: only the digest may follow
 };
-const char* signature_walk_record(SignatureWalk* w, uint64_t offset, const RecordHeader* h,
-                                  ArchiveInfo* info, uint64_t* fault_at, char* text,
-                                  size_t size);
-const char* signature_walk_end(const SignatureWalk* w, uint64_t* fault_at, char* text,
-                               size_t size);
+int signature_walk_record(SignatureWalk* w, uint64_t offset, const RecordHeader* h,
+                          ArchiveInfo* info, ArchiveFault* fault);
+int signature_walk_end(const SignatureWalk* w, ArchiveFault* fault);
 
 // Who signed a package: nothing, a signer, or a signer endorsed by an
 // earlier one.
@@ -120,9 +119,9 @@ int package_hash(int handle, uint64_t count, uint8_t* hash, ArchiveFault* fault)
 // with signer->is_signed false for a package without a signature;
 // ARCHIVE_OK with the signer when everything matches; ARCHIVE_DAMAGED when
 // a signature does not match (SIGNATURE_MISMATCH, ENDORSEMENT_MISMATCH);
-// ARCHIVE_UNREADABLE when the file cannot be read.
-int check_signature(int handle, const ArchiveInfo* info, PackageSigner* signer,
-                    ArchiveFault* fault);
+// ARCHIVE_UNREADABLE when the file cannot be read. A failure stops the
+// handle.
+int check_signature(Archive* a, const ArchiveInfo* info, PackageSigner* signer);
 
 // The one-line text of a public key, as a NAME.pub file and the pinned
 // signer hold it, with its line end:

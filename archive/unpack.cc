@@ -20,9 +20,6 @@
 #include "archive/entry.h"
 #include "platform/file.h"
 
-// The entries are read through a window of this size, many to a read.
-constexpr size_t CHECK_WINDOW = 64u << 10;
-
 void marker_encode(RecordHeader* h, uint64_t unpacked_length) {
   memset(h->bytes, 0, sizeof h->bytes);
   put_u16(h->bytes + KIND_OFFSET, REC_ZSTD);
@@ -363,78 +360,82 @@ static int feed_fault(const Unpacker* u, uint64_t offset, ArchiveFault* fault) {
   return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
 }
 
-// The size bytes at offset through the decoder, then the member's end.
-static int feed_from_file(Unpacker* u, int handle, uint64_t offset, uint32_t size,
-                          UnpackSink sink, void* context, ArchiveFault* fault) {
-  uint8_t buffer[64 << 10];
-  uint32_t left = size;
+// The member's data through the decoder, read in pieces into the
+// handle's window, then the member's end.
+static int feed_from_file(Unpacker* u, Archive* a, MemberData d, UnpackSink sink,
+                          void* context) {
+  uint32_t left = d.size;
   while (left > 0) {
-    size_t want = left < sizeof buffer ? left : sizeof buffer;
-    uint64_t at = offset + (size - left);
-    if (archive_read_at(handle, at, buffer, want, fault) != ARCHIVE_OK) return ARCHIVE_UNREADABLE;
-    if (unpack_feed(u, buffer, want, sink, context) != ARCHIVE_OK) return feed_fault(u, offset, fault);
+    size_t want = left < ARCHIVE_WINDOW_SIZE ? left : ARCHIVE_WINDOW_SIZE;
+    const uint8_t* bytes = archive_read_piece(a, d.at + (d.size - left), want);
+    if (!bytes) return ARCHIVE_UNREADABLE;
+    if (unpack_feed(u, bytes, want, sink, context) != ARCHIVE_OK)
+      return feed_fault(u, d.at, &a->fault);
     left -= (uint32_t)want;
   }
-  if (unpack_end(u, sink, context) != ARCHIVE_OK) return feed_fault(u, offset, fault);
+  if (unpack_end(u, sink, context) != ARCHIVE_OK) return feed_fault(u, d.at, &a->fault);
   return ARCHIVE_OK;
 }
 
-int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
-                  uint64_t unpacked_length, UnpackSink sink, void* context, ArchiveFault* fault) {
-  unpack_begin(u, unpacked_length);
-  return feed_from_file(u, handle, offset, size, sink, context, fault);
+static MemberData entry_data(const Entry* e) { return {e->data_at, e->data_size, e->length}; }
+
+int unpack_member(Unpacker* u, Archive* a, MemberData data, UnpackSink sink, void* context) {
+  unpack_begin(u, data.length);
+  return feed_from_file(u, a, data, sink, context);
 }
 
-int unpack_entry(Unpacker* u, int handle, const Entry* e, UnpackSink sink, void* context,
-                 ArchiveFault* fault) {
-  if (!e->piece)
-    return unpack_member(u, handle, e->data_at, e->data_size, e->length, sink, context, fault);
+int unpack_entry(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context) {
+  if (!e->piece) return unpack_member(u, a, entry_data(e), sink, context);
   unpack_begin_piece(u, e->length, e->stream, e->member_at);
-  return feed_from_file(u, handle, e->data_at, e->data_size, sink, context, fault);
+  return feed_from_file(u, a, entry_data(e), sink, context);
 }
 
-int unpack_replay(Unpacker* u, int handle, uint64_t file_length, uint64_t group_at,
-                  uint64_t until_at, bool through, UnpackSink sink, void* context,
-                  ArchiveFault* fault) {
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(CHECK_WINDOW));
-  if (!buffer) return archive_read_fault(fault, group_at, ENOMEM);
-  ReadAhead window;
-  read_ahead_begin(&window, handle, buffer, CHECK_WINDOW);
+// The pieces of span's group read as entries, in file order, each one in
+// front of the target unpacked into nothing. ARCHIVE_OK once the target is
+// reached (and, through, unpacked), else the fault of the walk or a piece.
+static int replay_pieces(Unpacker* u, Archive* a, StreamSpan span, UnpackSink sink,
+                         void* context, bool* reached) {
   EntryReader reader;
-  entry_reader_begin(&reader, &window, group_at, file_length);
+  entry_reader_begin(&reader, a, span.group_at);
+  // The walk serves this member's data: what fails in it is the member's.
+  reader.stops = false;
   Entry e;
   int rc;
-  while ((rc = entry_read(&reader, &e, fault)) == ARCHIVE_OK || rc == ARCHIVE_ENTRY_FAILED) {
+  while ((rc = entry_read(&reader, &e)) == ARCHIVE_OK || rc == ARCHIVE_ENTRY_FAILED) {
     // A copy takes nothing of the stream, readable or not.
     if (rc == ARCHIVE_ENTRY_FAILED || e.kind != REC_FILE || e.copy || !e.piece) continue;
-    if (e.stream.group_at != group_at || e.member_at > until_at) break;
-    bool target = e.member_at == until_at;
-    if (target && !through) break;
-    rc = unpack_entry(u, handle, &e, target ? sink : discard, target ? context : u, fault);
+    if (e.stream.group_at != span.group_at || e.member_at > span.until_at) break;
+    bool target = e.member_at == span.until_at;
+    *reached = target;
+    if (target && !span.through) break;
+    rc = unpack_entry(u, a, &e, target ? sink : discard, target ? context : u);
     if (rc != ARCHIVE_OK || target) break;
   }
-  free(buffer);
-  if (rc == ARCHIVE_OK && e.member_at == until_at && e.piece) return ARCHIVE_OK;
-  if (rc == ARCHIVE_OK || rc == ARCHIVE_END)
-    return archive_fault(fault, ARCHIVE_DAMAGED, until_at,
+  return rc == ARCHIVE_END ? ARCHIVE_OK : rc;
+}
+
+int unpack_replay(Unpacker* u, Archive* a, StreamSpan span, UnpackSink sink, void* context) {
+  bool reached = false;
+  int rc = replay_pieces(u, a, span, sink, context, &reached);
+  if (rc == ARCHIVE_OK && !reached)
+    return archive_fault(&a->fault, ARCHIVE_DAMAGED, span.until_at,
                          "compressed data: no piece of the stream at %llu stands at %llu",
-                         (unsigned long long)group_at, (unsigned long long)until_at);
+                         (unsigned long long)span.group_at, (unsigned long long)span.until_at);
   return rc;
 }
 
-int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, UnpackSink sink,
-                void* context, ArchiveFault* fault) {
+int unpack_copy(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context) {
   uint64_t group_at = 0, last_at = 0;
   bool held = unpack_stream(u, &group_at, &last_at);
-  int rc = e->piece ? unpack_replay(u, handle, file_length, e->stream.group_at, e->copy_of, true,
-                                    sink, context, fault)
-                    : unpack_member(u, handle, e->data_at, e->data_size, e->length, sink, context,
-                                    fault);
+  int rc = e->piece ? unpack_replay(u, a, {e->stream.group_at, e->copy_of, true}, sink, context)
+                    : unpack_member(u, a, entry_data(e), sink, context);
   if (held && !(e->piece && group_at == e->stream.group_at && last_at == e->copy_of)) {
-    ArchiveFault again;
-    if (unpack_replay(u, handle, file_length, group_at, last_at, true, discard, u,
-                      &again) != ARCHIVE_OK)
+    // The copy's own fault stays the handle's, whatever taking the
+    // stream up again meets.
+    ArchiveFault copied = a->fault;
+    if (unpack_replay(u, a, {group_at, last_at, true}, discard, u) != ARCHIVE_OK)
       u->stream_broken = true;
+    a->fault = copied;
   } else if (!held) {
     // No stream was held: none is now, for the next piece to go on with.
     u->group_at = 0;
@@ -442,12 +443,10 @@ int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, U
   return rc;
 }
 
-int unpack_restart_piece(Unpacker* u, int handle, uint64_t file_length, const Entry* e,
-                         ArchiveFault* fault) {
+int unpack_restart_piece(Unpacker* u, Archive* a, const Entry* e) {
   int rc = ARCHIVE_OK;
   if (e->stream.group_at != e->member_at)
-    rc = unpack_replay(u, handle, file_length, e->stream.group_at, e->member_at, false, discard,
-                       u, fault);
+    rc = unpack_replay(u, a, {e->stream.group_at, e->member_at, false}, discard, u);
   unpack_begin_piece(u, e->length, e->stream, e->member_at);
   return rc;
 }
@@ -475,7 +474,8 @@ DictionaryPlace dictionary_place(const ArchiveInfo* info) {
           info->dictionary_compressed};
 }
 
-int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault* fault) {
+int load_dictionary(Unpacker* u, Archive* a, DictionaryPlace place) {
+  ArchiveFault* fault = &a->fault;
   drop_dictionary(u);
   u->fault[0] = 0;
   const uint64_t member_at = place.member_at;
@@ -489,7 +489,7 @@ int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault
   int rc = ARCHIVE_OK;
   if (place.compressed) {
     DictionaryOut o = {bytes, 0};
-    rc = unpack_member(u, handle, data_at, place.size, length, append_dictionary, &o, fault);
+    rc = unpack_member(u, a, {data_at, place.size, length}, append_dictionary, &o);
     if (rc == ARCHIVE_DAMAGED) {
       // The reason of a frame fits with room to spare.
       char text[sizeof u->fault + 16];
@@ -497,7 +497,7 @@ int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault
       fail(u, text);
     }
   } else {
-    rc = archive_read_at(handle, data_at, bytes, length, fault);
+    rc = archive_read(a, data_at, bytes, length);
   }
   // zstd's dictionary format alone: raw bytes are refused, not taken for
   // content to refer back to.
@@ -542,47 +542,46 @@ void drop_dictionary(Unpacker* u) {
 
 // One entry: a compressed member unpacked into nothing, or the dictionary
 // loaded and used from here on.
-static int check_entry(Unpacker* u, int handle, const ArchiveInfo* info, const Entry* e,
-                       ArchiveFault* fault) {
+static int check_entry(Unpacker* u, Archive* a, const ArchiveInfo* info, const Entry* e) {
   if (e->dictionary) {
-    int rc = load_dictionary(u, handle, dictionary_place(info), fault);
+    int rc = load_dictionary(u, a, dictionary_place(info));
     if (rc == ARCHIVE_OK) use_dictionary(u);
     return rc;
   }
-  return unpack_entry(u, handle, e, discard, u, fault);
+  return unpack_entry(u, a, e, discard, u);
 }
 
-int check_compressed_members(int handle, const ArchiveInfo* info, ArchiveFault* fault) {
-  Unpacker* u = unpacker_create();
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(CHECK_WINDOW));
-  if (!u || !buffer) {
-    unpacker_free(u);
-    free(buffer);
-    return archive_read_fault_as(fault, 0, ENOMEM, "cannot unpack: ");
-  }
-  ReadAhead window;
-  read_ahead_begin(&window, handle, buffer, CHECK_WINDOW);
+// The walk over the entries, each compressed member checked.
+static int check_entries(Unpacker* u, Archive* a, const ArchiveInfo* info) {
   EntryReader reader;
-  entry_reader_begin(&reader, &window, info->archive_offset, info->file_length);
-  int rc;
+  entry_reader_begin(&reader, a, info->archive_offset);
   Entry e;
-  while ((rc = entry_read(&reader, &e, fault)) == ARCHIVE_OK || rc == ARCHIVE_ENTRY_FAILED) {
-    if (rc == ARCHIVE_ENTRY_FAILED) break;
+  int rc;
+  while ((rc = entry_read(&reader, &e)) == ARCHIVE_OK) {
     // A copy takes data that are checked as the member it copies.
     if (e.kind != REC_FILE || e.copy || (!e.compressed && !e.dictionary)) continue;
-    rc = check_entry(u, handle, info, &e, fault);
+    rc = check_entry(u, a, info, &e);
     if (rc == ARCHIVE_OK) continue;
     // Named by the member, at its record.
+    ArchiveFault* fault = &a->fault;
     std::string text = std::string("member \"") + e.name + "\": " +
                        (rc == ARCHIVE_UNREADABLE ? "cannot read: " : "") + fault->text;
     int error = fault->error;
     archive_fault(fault, rc, e.record_at, "%s", text.c_str());
     fault->error = error;
-    break;
+    return archive_stop(a, rc);
   }
-  if (rc == ARCHIVE_END) rc = ARCHIVE_OK;
-  if (rc == ARCHIVE_ENTRY_FAILED) rc = ARCHIVE_UNREADABLE;
+  if (rc == ARCHIVE_END) return ARCHIVE_OK;
+  return archive_stop(a, rc == ARCHIVE_ENTRY_FAILED ? ARCHIVE_UNREADABLE : rc);
+}
+
+int check_compressed_members(Archive* a, const ArchiveInfo* info) {
+  Unpacker* u = unpacker_create();
+  if (!u) {
+    archive_read_fault_as(&a->fault, 0, ENOMEM, "cannot unpack: ");
+    return archive_stop(a, ARCHIVE_UNREADABLE);
+  }
+  int rc = check_entries(u, a, info);
   unpacker_free(u);
-  free(buffer);
   return rc;
 }

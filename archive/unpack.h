@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/validate.h"
@@ -149,8 +150,8 @@ DictionaryPlace dictionary_place(const ArchiveInfo* info);
 // damaged. A frame that names none is unpacked without it. ARCHIVE_OK;
 // ARCHIVE_DAMAGED when the data do not unpack or are no zstd dictionary;
 // ARCHIVE_UNREADABLE when the file cannot be read or memory is short. The
-// fault stands at the dictionary's member record.
-int load_dictionary(Unpacker* u, int handle, DictionaryPlace place, ArchiveFault* fault);
+// handle's fault stands at the dictionary's member record.
+int load_dictionary(Unpacker* u, Archive* a, DictionaryPlace place);
 void use_dictionary(Unpacker* u);
 // Frames are unpacked as in front of the dictionary's member again, until
 // the next use_dictionary: for a copy of a member that stands there, which
@@ -159,41 +160,50 @@ void pause_dictionary(Unpacker* u);
 // The dictionary let go and freed: frames are unpacked without one again.
 void drop_dictionary(Unpacker* u);
 
-// A whole member read from an open file: the size bytes at offset
-// (the handle's position is not moved) unpacked to sink. ARCHIVE_OK;
+// Where a member's data stand, their size as stored, and the length they
+// unpack to.
+struct MemberData {
+  uint64_t at;
+  uint32_t size;
+  uint64_t length;
+};
+// The operations below read the data through the handle and leave a
+// failure in its fault, which they do not stop: it is the member's. The
+// fault's offset is where the data begin.
+//
+// A whole member (a frame of its own) unpacked to sink. ARCHIVE_OK;
 // ARCHIVE_DAMAGED when the data are damaged, ARCHIVE_UNREADABLE when the
-// file cannot be read; the fault's offset is where the data begin.
-int unpack_member(Unpacker* u, int handle, uint64_t offset, uint32_t size,
-                  uint64_t unpacked_length, UnpackSink sink, void* context, ArchiveFault* fault);
+// file cannot be read.
+int unpack_member(Unpacker* u, Archive* a, MemberData data, UnpackSink sink, void* context);
 
 // The pieces of the group whose first marker stands at group_at unpacked
 // into nothing, in file order, up to the piece whose marker stands at
 // until_at: that one too, to sink, when through; else the decoder is left
 // ready to begin it. For a copy of a piece, a member written again and a
-// stream to be taken up again after either. ARCHIVE_OK; ARCHIVE_DAMAGED
-// when a piece fails (the fault at its data) or until_at is no piece of
-// that group; ARCHIVE_UNREADABLE.
-int unpack_replay(Unpacker* u, int handle, uint64_t file_length, uint64_t group_at,
-                  uint64_t until_at, bool through, UnpackSink sink, void* context,
-                  ArchiveFault* fault);
+// stream to be taken up again after either.
+struct StreamSpan {
+  uint64_t group_at;
+  uint64_t until_at;
+  bool through;
+};
+// ARCHIVE_OK; ARCHIVE_DAMAGED when a piece fails (the fault at its data) or
+// until_at is no piece of that group; ARCHIVE_UNREADABLE.
+int unpack_replay(Unpacker* u, Archive* a, StreamSpan span, UnpackSink sink, void* context);
 
 struct Entry;
 // A compressed entry's own data (a frame, or a piece, which goes on with
 // the stream the decoder holds) unpacked to sink; not a copy. As
 // unpack_member.
-int unpack_entry(Unpacker* u, int handle, const Entry* e, UnpackSink sink, void* context,
-                 ArchiveFault* fault);
+int unpack_entry(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context);
 // A copy of a compressed member: the member it copies unpacked to sink (a
 // piece from the first piece of its group on); then the stream the decoder
 // held before, if any, is unpacked again up to where it stood, so that the
 // next piece can go on with it. As unpack_replay; a stream that cannot be
 // taken up again makes its next piece fail.
-int unpack_copy(Unpacker* u, int handle, uint64_t file_length, const Entry* e, UnpackSink sink,
-                void* context, ArchiveFault* fault);
+int unpack_copy(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context);
 // A piece begun once more from its first byte (a member written again):
 // its group unpacked into nothing up to it, and the piece begun.
-int unpack_restart_piece(Unpacker* u, int handle, uint64_t file_length, const Entry* e,
-                         ArchiveFault* fault);
+int unpack_restart_piece(Unpacker* u, Archive* a, const Entry* e);
 
 // After validate_archive has accepted the file: unpacks every compressed
 // member and checks it, with the dictionary from where it stands on (one
@@ -201,5 +211,5 @@ int unpack_restart_piece(Unpacker* u, int handle, uint64_t file_length, const En
 // member). ARCHIVE_OK when each one unpacks to its announced length and
 // matches its checksum; ARCHIVE_DAMAGED when one does not (the fault names
 // it, at its member record's offset); ARCHIVE_UNREADABLE when the file
-// cannot be read or memory is short.
-int check_compressed_members(int handle, const ArchiveInfo* info, ArchiveFault* fault);
+// cannot be read or memory is short. A failure stops the handle.
+int check_compressed_members(Archive* a, const ArchiveInfo* info);

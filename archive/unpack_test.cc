@@ -222,11 +222,14 @@ TEST(Marker, EveryCompressedMemberIsUnpackedAndTheFirstDamagedOneNamed) {
     SCOPED_TRACE(name);
     int fd = file_open_read(s.path(name).c_str());
     ArchiveInfo info;
-    ArchiveFault fault;
-    ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
+    Archive a;
+    archive_open(&a, fd);
+    ASSERT_EQ(validate_archive(&a, &info), 0) << a.fault.text;
     EXPECT_EQ(info.unpacked_bytes, 15u + 400000);
-    int rc = check_compressed_members(fd, &info, &fault);
+    int rc = check_compressed_members(&a, &info);
+    const ArchiveFault fault = a.fault;
     EXPECT_EQ(file_position(fd), 0);
+    archive_close(&a);
     file_close(fd);
     if (std::string(name) == "good") {
       EXPECT_EQ(rc, 0) << fault.text;

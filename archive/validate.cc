@@ -18,9 +18,6 @@
 #include "archive/unpack.h"
 #include "platform/file.h"
 
-// Headers are read through a window of this size, many to a read.
-constexpr size_t VALIDATE_WINDOW = 64u << 10;
-
 static const char MARKER_ALONE[] = "compressed-member marker not followed by a member record";
 static const char COPY_ALONE[] = "copy marker not followed by a member record";
 static const char CHECKED_ALONE[] = "checked-command marker not followed by a command record";
@@ -145,8 +142,8 @@ static int read_fault(ArchiveFault* f, uint64_t offset, int error) {
 }
 
 
-static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
-                        RecordVisitor visit, void* context) {
+static int walk_records(Archive* a, ArchiveInfo* info, RecordVisitor visit, void* context) {
+  ArchiveFault* f = &a->fault;
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint64_t pos = info->archive_offset;
   char text[sizeof f->text];
@@ -163,7 +160,6 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   bool checking = false;
   uint64_t checked_at = 0;
   SignatureWalk signatures = {};
-  uint64_t fault_at = 0;
   LongText long_text;
   // The stream the last compressed-member marker went on with: its group's
   // first marker and window; 0 after a frame of its own.
@@ -173,7 +169,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
     if (trailer_at - pos < RECORD_HEADER_SIZE)
       return fault(f, pos, "record header cut off by the archive trailer");
     RecordHeader h;
-    const uint8_t* bytes = read_ahead(window, pos, RECORD_HEADER_SIZE, f);
+    const uint8_t* bytes = archive_view(a, pos, RECORD_HEADER_SIZE);
     if (!bytes) return archive_fault_within(f, ARCHIVE_UNREADABLE, "cannot read: ");
     memcpy(h.bytes, bytes, RECORD_HEADER_SIZE);
     uint16_t kind = record_kind(&h);
@@ -215,9 +211,7 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
         return fault(f, pos, reason);
       copied_length = copied->length;
     }
-    if (const char* reason =
-            signature_walk_record(&signatures, pos, &h, info, &fault_at, text, sizeof text))
-      return fault(f, fault_at, reason);
+    if (int rc = signature_walk_record(&signatures, pos, &h, info, f)) return rc;
     if (kind == REC_DIGEST) {
       if (const char* reason = digest_record_fault(&h, pos + RECORD_HEADER_SIZE == trailer_at))
         return fault(f, pos, reason);
@@ -288,45 +282,56 @@ static int walk_records(ReadAhead* window, ArchiveInfo* info, ArchiveFault* f,
   if (copying) return fault(f, copy_at, COPY_ALONE);
   if (checking) return fault(f, checked_at, CHECKED_ALONE);
   if (long_text.open) return fault(f, long_text.at, "long text not followed by the record it names");
-  if (const char* reason = signature_walk_end(&signatures, &fault_at, text, sizeof text))
-    return fault(f, fault_at, reason);
-  return ARCHIVE_OK;
+  return signature_walk_end(&signatures, f);
 }
 
-int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* f, RecordVisitor visit,
-                     void* context) {
-  memset(info, 0, sizeof *info);
-  memset(f, 0, sizeof *f);
-  long long length = file_length(handle);
+// The trailer and the image in front of the records.
+static int validate_frame(Archive* a, ArchiveInfo* info) {
+  ArchiveFault* f = &a->fault;
+  long long length = file_length(a->handle);
   if (length < 0) return read_fault(f, 0, errno);
   info->file_length = (uint64_t)length;
   if (info->file_length < TRAILER_SIZE)
     return fault(f, 0, "file too short to hold an archive trailer");
   uint64_t trailer_at = info->file_length - TRAILER_SIZE;
   uint8_t trailer[TRAILER_SIZE];
-  if (int rc = archive_read_at(handle, trailer_at, trailer, TRAILER_SIZE, f, "cannot read: "))
-    return rc;
-  if (elf_image_length(handle, &info->image_length) < 0)
+  if (int rc = archive_read(a, trailer_at, trailer, TRAILER_SIZE, "cannot read: ")) return rc;
+  if (elf_image_length(a->handle, &info->image_length) < 0)
     return fault(f, 0, "no executable image at the start of the file");
   info->archive_offset = get_u32(trailer);
-  char text[120];
   if (info->image_length > trailer_at)
     return fault(f, trailer_at, "no archive behind the executable image");
-  if (info->archive_offset > trailer_at) {
-    snprintf(text, sizeof text, "archive trailer points beyond the end of the file (to %llu)",
-             (unsigned long long)info->archive_offset);
-    return fault(f, trailer_at, text);
+  if (info->archive_offset > trailer_at)
+    return archive_fault(f, ARCHIVE_DAMAGED, trailer_at,
+                         "archive trailer points beyond the end of the file (to %llu)",
+                         (unsigned long long)info->archive_offset);
+  if (info->archive_offset != info->image_length)
+    return archive_fault(f, ARCHIVE_DAMAGED, trailer_at,
+                         "archive trailer holds %llu, but the executable image ends at %llu",
+                         (unsigned long long)info->archive_offset,
+                         (unsigned long long)info->image_length);
+  return ARCHIVE_OK;
+}
+
+int validate_archive(Archive* a, ArchiveInfo* info, RecordVisitor visit, void* context) {
+  memset(info, 0, sizeof *info);
+  memset(&a->fault, 0, sizeof a->fault);
+  if (int rc = archive_stopped(a)) return rc;
+  int rc = validate_frame(a, info);
+  if (rc == ARCHIVE_OK) {
+    a->file_length = info->file_length;
+    a->start = info->archive_offset;
+    rc = walk_records(a, info, visit, context);
   }
-  if (info->archive_offset != info->image_length) {
-    snprintf(text, sizeof text, "archive trailer holds %llu, but the executable image ends at %llu",
-             (unsigned long long)info->archive_offset, (unsigned long long)info->image_length);
-    return fault(f, trailer_at, text);
-  }
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(VALIDATE_WINDOW));
-  if (!buffer) return archive_read_fault(f, info->archive_offset, ENOMEM);
-  ReadAhead window;
-  read_ahead_begin(&window, handle, buffer, VALIDATE_WINDOW);
-  int rc = walk_records(&window, info, f, visit, context);
-  free(buffer);
+  return rc == ARCHIVE_OK ? rc : archive_stop(a, rc);
+}
+
+int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* f, RecordVisitor visit,
+                     void* context) {
+  Archive a;
+  archive_open(&a, handle);
+  int rc = validate_archive(&a, info, visit, context);
+  *f = a.fault;
+  archive_close(&a);
   return rc;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "archive/archive.h"
 #include "archive/elf.h"  // image_length is elf_image_length's answer
 #include "archive/fault.h"
 #include "archive/format.h"
@@ -70,5 +71,12 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // their payload; whether the signatures match is check_signature's
 // (archive/signature.h). No path may name a file the installer keeps for
 // itself (archive/paths.h).
+//
+// Through the handle, whose file length and start it sets; a fault stops
+// the handle, and stands in its fault.
+int validate_archive(Archive* a, ArchiveInfo* info, RecordVisitor visit = nullptr,
+                     void* context = nullptr);
+// The same with a handle of its own on the open file handle, for a caller
+// that reads nothing else through one.
 int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* fault,
                      RecordVisitor visit = nullptr, void* context = nullptr);

@@ -111,20 +111,20 @@ void walk(int handle, const ArchiveInfo& info, const std::vector<Visited>& visit
 // file: each begins at a record validation accepted, they end at the
 // trailer, and together they hold every member but the dictionary's.
 void walk_entries(int handle, const ArchiveInfo& info, const std::vector<Visited>& visited) {
-  static uint8_t buffer[64 << 10];
-  ReadAhead window;
-  read_ahead_begin(&window, handle, buffer, sizeof buffer);
+  Archive a;
+  archive_open(&a, handle);
+  a.file_length = info.file_length;
   EntryReader reader;
-  entry_reader_begin(&reader, &window, info.archive_offset, info.file_length);
+  entry_reader_begin(&reader, &a, info.archive_offset);
   size_t next = 0;  // the first visited record of the next entry
   uint64_t members = 0;
   for (;;) {
     Entry e;
-    ArchiveFault fault;
-    int rc = entry_read(&reader, &e, &fault);
+    int rc = entry_read(&reader, &e);
     if (rc == ARCHIVE_END) break;
     if (rc != ARCHIVE_OK)
-      broken("entry at %llu of an accepted file: %s", (unsigned long long)reader.at, fault.text);
+      broken("entry at %llu of an accepted file: %s", (unsigned long long)reader.at,
+             a.fault.text);
     if (next >= visited.size() || visited[next].offset != e.offset)
       broken("an entry begins at %llu, where validation accepted no next record",
              (unsigned long long)e.offset);
@@ -133,6 +133,7 @@ void walk_entries(int handle, const ArchiveInfo& info, const std::vector<Visited
     if (e.kind == REC_ZSTD || e.kind == REC_SAME || e.kind == REC_ZDICT)
       broken("an entry of marker kind %u at %llu", e.kind, (unsigned long long)e.offset);
   }
+  archive_close(&a);
   if (next != visited.size() || members != info.members)
     broken("entries cover %zu of %zu records and %llu of %u members", next, visited.size(),
            (unsigned long long)members, info.members);

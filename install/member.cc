@@ -65,8 +65,7 @@ static void begin_copy(MemberCopy* c, bool again) {
   } else {
     // Begun anew, its group is unpacked up to it; a failure there shows
     // as this piece's.
-    ArchiveFault fault;
-    unpack_restart_piece(u, c->run->exe_handle, c->run->exe_length, e, &fault);
+    unpack_restart_piece(u, &c->run->archive, e);
   }
 }
 
@@ -110,13 +109,12 @@ static void read_failed(MemberCopy* c, const ArchiveFault* fault) {
 // the window, a window at a time, and handed to the sink, through the
 // decoder for a compressed member. False when they could not all be read.
 static bool copy_through_window(MemberCopy* c, size_t count) {
-  ReadAhead* window = &c->run->window;
+  Archive* a = &c->run->archive;
   for (size_t done = 0; done < count;) {
-    size_t piece = count - done < window->capacity ? count - done : window->capacity;
-    ArchiveFault fault;
-    const uint8_t* bytes = read_ahead(window, c->entry->data_at + c->done + done, piece, &fault);
+    size_t piece = count - done < ARCHIVE_WINDOW_SIZE ? count - done : ARCHIVE_WINDOW_SIZE;
+    const uint8_t* bytes = archive_view(a, c->entry->data_at + c->done + done, piece);
     if (!bytes) {
-      read_failed(c, &fault);
+      read_failed(c, &a->fault);
       return false;
     }
     if (c->entry->compressed)
@@ -135,10 +133,9 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
   Run* run = c->run;
   const uint64_t at = c->entry->data_at + c->done;
   if (c->content == 0) {
-    ArchiveFault fault;
-    const uint8_t* head = read_ahead(&run->window, at, count < 4 ? count : 4, &fault);
+    const uint8_t* head = archive_view(&run->archive, at, count < 4 ? count : 4);
     if (!head) {
-      read_failed(c, &fault);
+      read_failed(c, &run->archive.fault);
       return false;
     }
     c->looks_executable = looks_executable(head, count < 4 ? count : 4);
@@ -170,7 +167,7 @@ static bool copy_step(MemberCopy* c, size_t count) {
   // for the pieces after it.
   if ((c->handle < 0 || c->write_error) && !c->entry->piece) return true;
   if (c->run->kernel_copy && !c->entry->compressed &&
-      c->entry->data_size > c->run->window.capacity)
+      c->entry->data_size > ARCHIVE_WINDOW_SIZE)
     return copy_in_kernel(c, count);
   return copy_through_window(c, count);
 }
@@ -197,9 +194,8 @@ static bool restart_with_room(MemberCopy* c) {
 // A copy of a compressed member: the member it copies unpacked to the
 // file, the stream of the walk taken up again behind it.
 static void copy_copied_piece(MemberCopy* c) {
-  ArchiveFault fault;
-  int rc = unpack_copy(c->run->unpacker, c->run->exe_handle, c->run->exe_length, c->entry,
-                               put_content, c, &fault);
+  const ArchiveFault& fault = c->run->archive.fault;
+  int rc = unpack_copy(c->run->unpacker, &c->run->archive, c->entry, put_content, c);
   if (rc == ARCHIVE_UNREADABLE) {
     read_failed(c, &fault);
   } else if (rc != ARCHIVE_OK) {
@@ -220,7 +216,7 @@ size_t member_step(uint64_t package_length) {
 static void copy_member(MemberCopy* c) {
   const uint32_t size = c->entry->data_size;
   const Run* run = c->run;
-  const size_t most = member_step(run->exe_length - TRAILER_SIZE - run->archive_start);
+  const size_t most = member_step(run->archive.file_length - TRAILER_SIZE - run->archive.start);
   bool restarted = false;
   if (copies_piece(c)) {
     if (c->handle >= 0) copy_copied_piece(c);

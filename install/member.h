@@ -26,10 +26,6 @@ constexpr size_t MEMBER_STEP_MIN = 12574;
 // The step for a package of package_length bytes (from its first record
 // to the trailer).
 size_t member_step(uint64_t package_length);
-// The window the walk reads the installer file through: headers and the
-// data of members that fit in it come many to a read.
-constexpr size_t READ_AHEAD_SIZE = 64u << 10;
-
 // The member entry the walk just read, laid down as a file from its data
 // (a copy's from the data of the member it copies, with its own name, date
 // and time, the bar held at the walk's position meanwhile).

@@ -260,11 +260,13 @@ int check_room(Run* run, bool marker, std::string* refusal) {
   Plan plan;
   plan.updating = run->updating;
   EntryReader reader;
-  entry_reader_begin(&reader, &run->window, run->archive_start, run->exe_length);
+  entry_reader_begin(&reader, &run->archive, run->archive.start);
+  // The check looks ahead of the walk: a fault it meets is the walk's to
+  // meet and report where it stands, so it does not stop the handle.
+  reader.stops = false;
   for (;;) {
     Entry e;
-    ArchiveFault fault;
-    int rc = entry_read(&reader, &e, &fault);
+    int rc = entry_read(&reader, &e);
     if (rc == ARCHIVE_END) break;
     // A copy whose member cannot be read counts nothing, and a package
     // that cannot be read further is checked no further: the check errs

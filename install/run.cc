@@ -161,11 +161,11 @@ static int refuse_damaged(Run* run, const ArchiveFault* fault) {
 // kind of installation decided, room for the package and, for a new one,
 // the marker made. 0, or the exit status.
 static int start_run(Run* run) {
-  uint8_t* window_buffer = static_cast<uint8_t*>(malloc(READ_AHEAD_SIZE));
+  // The handle's window is allocated before the file is opened.
+  int window = archive_open(&run->archive, -1);
   run->unpacker = unpacker_create();
   run->process_tag = std::to_string(process_id());
-  read_ahead_begin(&run->window, -1, window_buffer, READ_AHEAD_SIZE);
-  if (!window_buffer || !run->unpacker) {
+  if (window != ARCHIVE_OK || !run->unpacker) {
     report_line("%s", strerror(ENOMEM));
     return EXIT_NO_INSTALLER;
   }
@@ -178,31 +178,27 @@ static int start_run(Run* run) {
     return EXIT_NO_INSTALLER;
   }
   // Nothing is done with a damaged package: it is the only copy.
+  Archive* a = &run->archive;
+  archive_set_file(a, run->exe_handle);
   ArchiveInfo info;
-  ArchiveFault fault;
   PackageSigner signer;
-  if (validate_archive(run->exe_handle, &info, &fault) != ARCHIVE_OK ||
-      check_digest(run->exe_handle, &info, &fault) != ARCHIVE_OK ||
-      check_signature(run->exe_handle, &info, &signer, &fault) != ARCHIVE_OK)
-    return refuse_damaged(run, &fault);
+  if (validate_archive(a, &info) != ARCHIVE_OK || check_digest(a, &info) != ARCHIVE_OK ||
+      check_signature(a, &info, &signer) != ARCHIVE_OK)
+    return refuse_damaged(run, &a->fault);
   // A dictionary that does not load would fail every compressed member
   // behind it: the package is as good as damaged, and refused whole.
   if (info.dictionary_offset) {
-    int rc = load_dictionary(run->unpacker, run->exe_handle, dictionary_place(&info), &fault);
-    if (rc == ARCHIVE_UNREADABLE) archive_fault_within(&fault, rc, "cannot read the dictionary: ");
-    if (rc != ARCHIVE_OK) return refuse_damaged(run, &fault);
+    int rc = load_dictionary(run->unpacker, a, dictionary_place(&info));
+    if (rc == ARCHIVE_UNREADABLE)
+      archive_fault_within(&a->fault, rc, "cannot read the dictionary: ");
+    if (rc != ARCHIVE_OK) return refuse_damaged(run, &a->fault);
   }
   // A package of another signer than the one this directory trusts.
   if (int status = check_pinned_signer(run, &signer)) return status;
-  run->exe_length = info.file_length;
-  run->archive_start = info.archive_offset;
   run->dictionary_at = info.dictionary_offset;
-  run->window.handle = run->exe_handle;
   // The package's own texts on the screen, from its first records.
   Identity identity;
-  if (read_identity(&run->window, run->archive_start, run->exe_length, &identity, &fault) !=
-      ARCHIVE_OK)
-    return refuse_damaged(run, &fault);
+  if (read_identity(a, &identity) != ARCHIVE_OK) return refuse_damaged(run, &a->fault);
   show_identity(&identity);
 
   // A directory the run cannot write in would fail every record: refused
@@ -314,12 +310,12 @@ static int walk_archive(Run* run) {
   if (path_resolve(".", &here) != 0) here = ".";
   show_destination(here.c_str(), run->updating);
   EntryReader reader;
-  entry_reader_begin(&reader, &run->window, run->archive_start, run->exe_length);
+  entry_reader_begin(&reader, &run->archive, run->archive.start);
   for (;;) {
     if (int sig = interrupt_signal()) return stop_on_interrupt(run, sig);
     Entry e;
-    ArchiveFault fault;
-    int rc = entry_read(&reader, &e, &fault);
+    int rc = entry_read(&reader, &e);
+    const ArchiveFault& fault = run->archive.fault;
     if (rc == ARCHIVE_END) return 0;
     if (rc == ARCHIVE_ENTRY_FAILED) {
       copy_unreadable(run, &e, &fault);
@@ -393,8 +389,7 @@ static void end_run(Run* run) {
   files_sync_release();
   unpacker_free(run->unpacker);
   run->unpacker = nullptr;
-  free(run->window.bytes);
-  run->window.bytes = nullptr;
+  archive_close(&run->archive);
 }
 
 // Memory ran out (the library throws std::bad_alloc): the run stops where

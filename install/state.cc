@@ -26,9 +26,10 @@ int clear_attributes(const char* path) { return path_make_writable(path); }
 void redraw_progress(const Run* run, uint64_t position) {
   // The bar measures the package, from its first record to the trailer:
   // the executable image in front of it is no part of the work.
-  const uint64_t end = run->exe_length - TRAILER_SIZE;
-  if (position < run->archive_start) position = run->archive_start;
-  show_progress(position - run->archive_start, end - run->archive_start);
+  const uint64_t start = run->archive.start;
+  const uint64_t end = run->archive.file_length - TRAILER_SIZE;
+  if (position < start) position = start;
+  show_progress(position - start, end - start);
 }
 
 void note_failure(Run* run, const std::string& path, int error) {

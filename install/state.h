@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/reader.h"
@@ -39,14 +40,14 @@ struct DirSeen {
 struct Run {
   const char* self;  // the installer file's path, as the run names it
   RunOptions options;
-  // The installer file, read at offsets through the window: its position
-  // is not used.
+  // The installer file, read at offsets through the archive handle: its
+  // position is not used.
   int exe_handle = -1;
   PathStat exe_file{};  // as opened: which file it is
-  uint64_t exe_length = 0;
-  uint64_t archive_start = 0;  // where the first record begins
+  // The handle: the file's length and the first record once validated,
+  // the window, the fault.
+  Archive archive{};
   uint64_t dictionary_at = 0;  // the dictionary's first record, or 0 for none
-  ReadAhead window{-1, nullptr, 0, 0, 0};
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
   // The installation directory, held locked for the whole run, or -1.
   int lock_handle = -1;

@@ -528,13 +528,16 @@ int check_written(Build* b) {
     return EXIT_SYSTEM_ERROR;
   }
   ArchiveInfo info;
-  ArchiveFault fault;
-  int rc = validate_archive(in, &info, &fault);
-  if (rc == ARCHIVE_OK) rc = check_compressed_members(in, &info, &fault);
+  Archive a;
+  int rc = archive_open(&a, in);
+  if (rc == ARCHIVE_OK) rc = validate_archive(&a, &info);
+  if (rc == ARCHIVE_OK) rc = check_compressed_members(&a, &info);
   // The signature as the installer checks it, against the key it was made
   // with.
   PackageSigner signer;
-  if (rc == ARCHIVE_OK && b->signing) rc = check_signature(in, &info, &signer, &fault);
+  if (rc == ARCHIVE_OK && b->signing) rc = check_signature(&a, &info, &signer);
+  ArchiveFault fault = a.fault;
+  archive_close(&a);
   if (rc == ARCHIVE_OK && b->signing &&
       (!signer.is_signed ||
        memcmp(signer.key, b->signer.public_key, SIGNER_KEY_SIZE) != 0 ||

@@ -74,9 +74,11 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
 
     int fd = file_open_read(s.path("one").c_str());
     ArchiveInfo info;
-    ArchiveFault fault;
-    ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
-    EXPECT_EQ(check_compressed_members(fd, &info, &fault), 0) << fault.text;
+    Archive a;
+    archive_open(&a, fd);
+    ASSERT_EQ(validate_archive(&a, &info), 0) << a.fault.text;
+    EXPECT_EQ(check_compressed_members(&a, &info), 0) << a.fault.text;
+    archive_close(&a);
     file_close(fd);
     EXPECT_EQ(info.dictionary_offset != 0, frames);
     // In a stream the copy of SMALL.TXT is a piece again, found in the
@@ -160,13 +162,15 @@ TEST(Compress, AnInterruptDuringTheCheckIsNoFaultOfTheFile) {
     int fd = file_open_read(s.path("out").c_str());
     ASSERT_GE(fd, 0);
     ArchiveInfo info;
-    ArchiveFault fault;
-    ASSERT_EQ(validate_archive(fd, &info, &fault), 0) << fault.text;
+    Archive a;
+    archive_open(&a, fd);
+    ASSERT_EQ(validate_archive(&a, &info), 0) << a.fault.text;
     interrupts_install();
     raise(SIGINT);
-    EXPECT_EQ(check_compressed_members(fd, &info, &fault), ARCHIVE_UNREADABLE) << fault.text;
-    EXPECT_EQ(fault.error, EINTR) << fault.text;
+    EXPECT_EQ(check_compressed_members(&a, &info), ARCHIVE_UNREADABLE) << a.fault.text;
+    EXPECT_EQ(a.fault.error, EINTR) << a.fault.text;
     interrupts_reset();
+    archive_close(&a);
     file_close(fd);
   }
 }

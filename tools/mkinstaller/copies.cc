@@ -72,8 +72,12 @@ void compare_piece(void* context, const uint8_t* data, size_t count) {
 int same_content(Copies* c, const Member* m, uint32_t start, uint64_t written,
                  uint64_t stream_group) {
   CopiedMember earlier;
-  ArchiveFault fault;
-  if (read_copied_member(c->readback, start, &earlier, &fault) != ARCHIVE_OK) {
+  const ArchiveFault& fault = c->archive.fault;
+  // The records written so far, as if the trailer followed them; what
+  // the window read earlier may have grown since.
+  c->archive.file_length = written + TRAILER_SIZE;
+  c->archive.window.length = 0;
+  if (read_copied_member(&c->archive, start, &earlier) != ARCHIVE_OK) {
     errno = fault.error;
     return -2;
   }
@@ -87,11 +91,12 @@ int same_content(Copies* c, const Member* m, uint32_t start, uint64_t written,
     // A piece of a stream is unpacked from the first piece of its group,
     // in the file written so far.
     int rc = marker_is_piece(&earlier.marker)
-                 ? unpack_replay(c->unpacker, c->readback, written + TRAILER_SIZE,
-                                 marker_piece(&earlier.marker).group_at, start, true,
-                                 compare_piece, &x, &fault)
-                 : unpack_member(c->unpacker, c->readback, earlier.data_at, size,
-                                 (uint64_t)earlier.unpacked_length, compare_piece, &x, &fault);
+                 ? unpack_replay(c->unpacker, &c->archive,
+                                 {marker_piece(&earlier.marker).group_at, start, true},
+                                 compare_piece, &x)
+                 : unpack_member(c->unpacker, &c->archive,
+                                 {earlier.data_at, size, (uint64_t)earlier.unpacked_length},
+                                 compare_piece, &x);
     if (x.read_error) return -1;
     if (rc == ARCHIVE_UNREADABLE) {
       errno = fault.error;
@@ -115,7 +120,14 @@ int same_content(Copies* c, const Member* m, uint32_t start, uint64_t written,
 // frames, with the dictionary once it is written. 0, or the exit status
 // once reported.
 int start_reading_back(Copies* c, const Output* o, const DictionaryPlace* dictionary) {
-  if (c->readback < 0) c->readback = file_open_read(o->temporary.c_str());
+  if (c->readback < 0) {
+    c->readback = file_open_read(o->temporary.c_str());
+    if (c->readback >= 0 && archive_open(&c->archive, c->readback) != ARCHIVE_OK) {
+      file_close(c->readback);
+      c->readback = -1;
+      errno = ENOMEM;
+    }
+  }
   if (!c->unpacker) c->unpacker = unpacker_create();
   if (c->readback < 0 || !c->unpacker) {
     report("%s: cannot read back: %s", o->temporary.c_str(),
@@ -124,9 +136,9 @@ int start_reading_back(Copies* c, const Output* o, const DictionaryPlace* dictio
   }
   // The frames written since the dictionary are unpacked with it.
   if (dictionary && !c->unpacker_has_dictionary) {
-    ArchiveFault fault;
-    if (load_dictionary(c->unpacker, c->readback, *dictionary, &fault) != ARCHIVE_OK) {
-      report("%s: cannot read back the dictionary: %s", o->temporary.c_str(), fault.text);
+    if (load_dictionary(c->unpacker, &c->archive, *dictionary) != ARCHIVE_OK) {
+      report("%s: cannot read back the dictionary: %s", o->temporary.c_str(),
+             c->archive.fault.text);
       return EXIT_SYSTEM_ERROR;
     }
     use_dictionary(c->unpacker);
@@ -189,6 +201,7 @@ void note_written(Copies* c, const ContentKey& key, uint64_t start) {
 }
 
 void copies_free(Copies* c) {
+  archive_close(&c->archive);
   if (c->readback >= 0) file_close(c->readback);
   c->readback = -1;
   unpacker_free(c->unpacker);

@@ -26,6 +26,7 @@ struct Copies {
   // as the offset of its first record.
   std::map<ContentKey, std::vector<uint32_t>> written;
   int readback = -1;             // the file written so far, to compare a copy with
+  Archive archive{};             // readback, as the decoder reads it
   Unpacker* unpacker = nullptr;  // for the frames compared
   bool unpacker_has_dictionary = false;
   std::vector<uint8_t> chunk, other;  // the source and the member compared, a step at a time

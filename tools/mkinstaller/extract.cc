@@ -25,8 +25,6 @@ constexpr uint64_t COPY_STEP = 64u << 20;
 // Longer than any name a record can hold (21 bytes), so a temporary file
 // never meets a directory or member of the package.
 constexpr const char* PARTIAL_PREFIX = ".mkinstaller-partial-";
-// The installer file's records are read through a window of this size.
-constexpr size_t WINDOW_SIZE = 64u << 10;
 
 struct Extraction {
   const char* installer;
@@ -42,7 +40,7 @@ struct Extraction {
   std::string partial;  // the member being written, removed on the way out
   int out = -1;
   Unpacker* unpacker = nullptr;  // made for the first compressed member
-  ReadAhead window{-1, nullptr, 0, 0, 0};  // the entries read ahead
+  Archive archive{};  // the installer file: in, read ahead
 };
 
 void failed(Extraction* x, const std::string& path, const char* what, int error) {
@@ -156,16 +154,15 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
     return -1;
   }
   UnpackedOut o = {x->out, 0, false, 0};
-  ArchiveFault fault;
+  const ArchiveFault& fault = x->archive.fault;
   // A piece goes on with the stream; a copy is unpacked where its member
   // stands (a piece from its group on), the stream taken up again behind
   // it, and as that member was: without the dictionary where the member
   // stands in front of it.
   const bool before_dictionary = e->copy && e->copy_of < x->info.dictionary_offset;
   if (before_dictionary) pause_dictionary(x->unpacker);
-  int rc = e->copy ? unpack_copy(x->unpacker, x->in, x->info.file_length, e, write_piece, &o,
-                                 &fault)
-                   : unpack_entry(x->unpacker, x->in, e, write_piece, &o, &fault);
+  int rc = e->copy ? unpack_copy(x->unpacker, &x->archive, e, write_piece, &o)
+                   : unpack_entry(x->unpacker, &x->archive, e, write_piece, &o);
   if (before_dictionary) use_dictionary(x->unpacker);
   *program = o.program;
   if (rc == ARCHIVE_DAMAGED) {
@@ -187,8 +184,8 @@ long long copy_unpacked(Extraction* x, const std::string& path, const Entry* e, 
 // it, never laid out as a file.
 void take_dictionary(Extraction* x) {
   if (!x->unpacker) x->unpacker = unpacker_create();
-  ArchiveFault fault;
-  int rc = x->unpacker ? load_dictionary(x->unpacker, x->in, dictionary_place(&x->info), &fault)
+  ArchiveFault& fault = x->archive.fault;
+  int rc = x->unpacker ? load_dictionary(x->unpacker, &x->archive, dictionary_place(&x->info))
                        : archive_read_fault(&fault, 0, ENOMEM);
   if (rc == ARCHIVE_OK) {
     use_dictionary(x->unpacker);
@@ -210,8 +207,8 @@ void take_dictionary(Extraction* x) {
 void pass_over_piece(Extraction* x, const Entry* e, const std::string& path) {
   if (!e->piece || e->copy) return;
   if (!x->unpacker) x->unpacker = unpacker_create();
-  ArchiveFault fault;
-  int rc = x->unpacker ? unpack_entry(x->unpacker, x->in, e, discard_piece, nullptr, &fault)
+  ArchiveFault& fault = x->archive.fault;
+  int rc = x->unpacker ? unpack_entry(x->unpacker, &x->archive, e, discard_piece, nullptr)
                        : archive_read_fault(&fault, e->data_at, ENOMEM);
   if (rc == ARCHIVE_DAMAGED)
     report("%s: %s", path.c_str(), fault.text);
@@ -331,12 +328,12 @@ int open_directory(Extraction* x) {
 // date and time.
 int walk(Extraction* x) {
   EntryReader reader;
-  entry_reader_begin(&reader, &x->window, x->info.archive_offset, x->info.file_length);
+  entry_reader_begin(&reader, &x->archive, x->info.archive_offset);
   for (;;) {
     if (int sig = interrupt_signal()) return 128 + sig;
     Entry e;
-    ArchiveFault fault;
-    int rc = entry_read(&reader, &e, &fault);
+    int rc = entry_read(&reader, &e);
+    const ArchiveFault& fault = x->archive.fault;
     if (rc == ARCHIVE_END) return 0;
     if (rc == ARCHIVE_ENTRY_FAILED) {
       errno = fault.error;
@@ -384,20 +381,14 @@ int extract_installer(const char* installer, const char* dir) {
   x.dir = dir;
   while (x.dir.size() > 1 && x.dir.back() == '/') x.dir.pop_back();
   interrupts_install();
-  int status = open_installer(installer, &x.info, nullptr, &x.in);
-  if (!status) status = check_whole_installer(installer, x.in, &x.info);
+  int status = open_installer(installer, &x.info, nullptr, &x.archive);
+  if (!status) x.in = x.archive.handle;
+  if (!status) status = check_whole_installer(installer, &x.archive, &x.info);
   if (!status) status = open_directory(&x);
-  uint8_t* window_buffer = static_cast<uint8_t*>(malloc(WINDOW_SIZE));
-  if (!status && !window_buffer) {
-    report("%s: %s", installer, strerror(ENOMEM));
-    status = EXIT_SYSTEM_ERROR;
-  }
-  read_ahead_begin(&x.window, x.in, window_buffer, WINDOW_SIZE);
   if (!status) status = walk(&x);
-  free(window_buffer);
   if (x.out >= 0) file_close(x.out);
   if (!x.partial.empty()) path_delete(x.partial.c_str());
-  if (x.in >= 0) file_close(x.in);
+  if (x.in >= 0) inspect_close(&x.archive);
   unpacker_free(x.unpacker);
   if (status > 128) {
     report("interrupted by %s; %s holds part of the package", signal_name(status - 128), dir);

@@ -18,12 +18,12 @@ int exit_status(int inspected) {
 
 }  // namespace
 
-int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, int* handle) {
-  return exit_status(inspect_open(path, PROGRAM, info, visit, nullptr, handle));
+int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, Archive* archive) {
+  return exit_status(inspect_open(path, PROGRAM, archive, info, visit));
 }
 
-int check_whole_installer(const char* path, int handle, ArchiveInfo* info) {
-  return exit_status(inspect_whole(path, PROGRAM, handle, info));
+int check_whole_installer(const char* path, Archive* archive, ArchiveInfo* info) {
+  return exit_status(inspect_whole(path, PROGRAM, archive, info));
 }
 
 int list_installer(const char* path) { return exit_status(inspect_list(path, PROGRAM)); }

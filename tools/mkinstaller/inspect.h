@@ -14,11 +14,12 @@ int verify_installer(const char* path);
 int verify_installer_signed_by(const char* path, const char* key_path);
 
 // Opens path and validates it as the installer does, visit seeing each
-// record. 0 with *handle open; or the exit status, with the file that
-// could not be opened, holds no archive ("not an installer") or is damaged
-// reported on standard error, and *handle -1.
-int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, int* handle);
+// record. 0 with the handle *archive open on it (inspect_close closes
+// both); or the exit status, with the file that could not be opened,
+// holds no archive ("not an installer") or is damaged reported on standard
+// error, and nothing open.
+int open_installer(const char* path, ArchiveInfo* info, RecordVisitor visit, Archive* archive);
 // The digest of a file open_installer accepted, when it ends with one, and
 // its compressed members unpacked: 0, or the exit status with the mismatch
 // or the damaged member reported on standard error.
-int check_whole_installer(const char* path, int handle, ArchiveInfo* info);
+int check_whole_installer(const char* path, Archive* archive, ArchiveInfo* info);
