@@ -13,6 +13,7 @@
 #include "archive/paths.h"
 #include "archive/same.h"
 #include "archive/unpack.h"
+#include "archive/walk.h"
 #include "platform/file.h"
 
 namespace {
@@ -64,9 +65,8 @@ const char* kind_word(uint16_t kind) {
 // they start, their marker or their record. The dictionary's member line
 // tells that it is the dictionary.
 struct Listing {
-  // Where members and stamps go: the last directory record's path.
-  bool target_set;
-  std::string target;
+  // Where members and stamps go, stepped record by record.
+  WalkPosition walk;
   bool marked;
   RecordHeader marker;
   uint64_t marker_at;
@@ -111,11 +111,7 @@ std::string block_note(Listing* l, const RecordHeader* header) {
 // removes, as the host names it ("/" between components), as unzip -l
 // shows it.
 std::string installed_path(const Listing* l, const RecordHeader* header, const char* name) {
-  uint16_t kind = record_kind(header);
-  if (kind == REC_DIR) return host_path(name[0] ? name : ".");
-  if (kind == REC_DELETE || kind == REC_DELTREE) return host_path(name);
-  if (!l->target_set || l->target == ".") return host_path(name);
-  return host_path(archive_member_path(true, l->target, name));
+  return walk_listed_path(&l->walk, record_kind(header), name);
 }
 
 void print_record(void* context, uint64_t offset, const RecordHeader* header) {
@@ -152,10 +148,7 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
                      shown.empty() ? nullptr : &shown)
              .c_str(),
          note.c_str());
-  if (kind == REC_DIR) {
-    l->target_set = true;
-    l->target = name.empty() ? "." : name;
-  }
+  walk_enter(&l->walk, kind, name.c_str());
   if (kind == REC_FILE && !l->copying && !dictionary) {
     uint64_t start = l->marked ? l->marker_at : offset;
     uint64_t length = l->marked ? marker_unpacked_length(&l->marker) : record_size(header);

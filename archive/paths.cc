@@ -79,22 +79,22 @@ std::string archive_joined(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir + "\\" + name;
 }
 
-std::string archive_member_path(bool target_set, const std::string& target_dir,
-                                const char* name) {
-  if (!target_set) return name;
-  return target_dir + "\\" + name;
-}
-
-int check_beneath(const char* base, const std::string& path, std::string* reason) {
+bool leaves_through_link(const char* base, const std::string& path, std::string* beneath,
+                         std::string* reason) {
+  std::string dir = directory_of(path);
+  if (beneath && !beneath->empty() && *beneath == dir) return false;
   PathLeave leave;
-  if (dir_check_beneath(base, directory_of(path).c_str(), &leave) == 0) return 0;
+  if (dir_check_beneath(base, dir.c_str(), &leave) == 0) {
+    if (beneath) *beneath = dir;
+    return false;
+  }
   if (leave.directory.empty())
     *reason = "the link " + leave.link +
               " leads out of the directory and is owned by another user; not followed";
   else
     *reason = "the link " + leave.link + " leads out of the directory through " +
               leave.directory + ", a directory owned by another user; not followed";
-  return -1;
+  return true;
 }
 
 int create_temporary(const char* path, unsigned mode) {

@@ -49,18 +49,16 @@ std::string archive_parent(const std::string& path);
 std::string archive_base(const std::string& path);
 std::string archive_joined(const std::string& dir, const std::string& name);
 
-// A member's path in the archive's form: the target directory that the
-// last REC_DIR named, "\" and the member's name; name alone where no
-// REC_DIR came before it.
-std::string archive_member_path(bool target_set, const std::string& target_dir,
-                                const char* name);
-
-// Whether the directory of the host path path may be entered from the
-// directory base (the installation or extraction directory): it stays
-// beneath base, or leaves it only through links and directories owned by
-// the running user or the superuser (dir_check_beneath). 0; -1 with
-// *reason, which names the link, otherwise.
-int check_beneath(const char* base, const std::string& path, std::string* reason);
+// Whether the directory of the host path path (relative to base, the
+// installation or extraction directory) leads out of base through a link
+// that may not lead it out: one that leaves base only through links and
+// directories owned by the running user or the superuser may be entered
+// (dir_check_beneath). True with *reason, which names the link. beneath,
+// where not null, holds the last directory found to lie beneath base
+// (empty for none): a path in it is not looked at again, and the caller
+// empties it wherever the tree may have changed under that name.
+bool leaves_through_link(const char* base, const std::string& path, std::string* beneath,
+                         std::string* reason);
 
 // Creates the file path, which must not exist yet: a temporary name beside
 // its target, so that the rename onto the target is atomic. A file left at

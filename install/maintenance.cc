@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/paths.h"
+#include "archive/walk.h"
 #include "install/durable.h"
 #include "install/member.h"
 #include "install/state.h"
@@ -15,12 +16,11 @@
 #include "screen/screen.h"
 
 void delete_file(Run* run, const Entry* e) {
-  const char* name = e->name;
   // Taken from the current directory, never from the target directory. A
   // symbolic link is removed itself; what it points to stays as it was.
-  std::string path = host_path(name);
+  std::string path = walk_path(&run->walk, e->kind, e->name);
   show_step(("Deleting: " + path).c_str());
-  if (leaves_through_link(run, path)) return;
+  if (refused_through_link(run, path)) return;
   PathStat st;
   if (path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
     // An obsolete directory goes only when it is empty: what it holds may
@@ -64,7 +64,7 @@ static std::string tree_stays_reason(const std::string& path, const std::string&
 }
 
 void delete_tree(Run* run, const Entry* e) {
-  std::string path = host_path(e->name);
+  std::string path = walk_path(&run->walk, e->kind, e->name);
   show_step(("Deleting: " + path).c_str());
   // Beneath the installation directory only, and never through a link.
   PathStat before;
@@ -151,8 +151,8 @@ static const char HARD_LINKED[] =
     "has more than one name (a hard link); its date is left as it is";
 
 void touch_file(Run* run, const Entry* e) {
-  std::string path = host_path(member_path(run, e->name));
-  if (leaves_through_link(run, path)) return;
+  std::string path = walk_path(&run->walk, e->kind, e->name);
+  if (refused_through_link(run, path)) return;
   // Only a regular file is dated: a link is not followed out of the
   // directory, and a FIFO or a device is never opened.
   PathStat info;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/paths.h"
+#include "archive/walk.h"
 #include "install/durable.h"
 #include "install/modes.h"
 #include "install/state.h"
@@ -75,13 +76,6 @@ static uint64_t bar_position(const MemberCopy* c) {
   return c->bar_held ? c->entry->end : c->entry->data_at + c->done;
 }
 
-// The archive has no mode field: a program or a script is known by its
-// first bytes, and must be runnable once installed.
-static bool looks_executable(const uint8_t* data, size_t count) {
-  return (count >= 4 && memcmp(data, "\x7f" "ELF", 4) == 0) ||
-         (count >= 2 && data[0] == '#' && data[1] == '!');
-}
-
 // The sink: the member's own bytes, in order, to its file, as the archive
 // holds them or as the decoder unpacks them. After a failed write nothing
 // more is written, and the copy goes on through the data all the same, so
@@ -133,12 +127,13 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
   Run* run = c->run;
   const uint64_t at = c->entry->data_at + c->done;
   if (c->content == 0) {
-    const uint8_t* head = archive_view(&run->archive, at, count < 4 ? count : 4);
+    const size_t magic = count < PROGRAM_MAGIC_SIZE ? count : PROGRAM_MAGIC_SIZE;
+    const uint8_t* head = archive_view(&run->archive, at, magic);
     if (!head) {
       read_failed(c, &run->archive.fault);
       return false;
     }
-    c->looks_executable = looks_executable(head, count < 4 ? count : 4);
+    c->looks_executable = looks_executable(head, magic);
   }
   long long n = file_copy_range(run->exe_handle, at, c->handle, count);
   if (n < 0 && errno == EOPNOTSUPP) {
@@ -256,14 +251,11 @@ static void pass_over(MemberCopy* c) {
 }
 
 int stamp_file(int handle, uint16_t date, uint16_t time) {
-  LocalTime t;
-  unpack_stamp(date, time, &t);
-  if (!stamp_valid(&t)) {
+  time_t seconds;
+  if (!packed_date_seconds(date, time, &seconds)) {
     errno = EINVAL;
     return -1;
   }
-  time_t seconds;
-  if (local_time_to_seconds(&t, &seconds) < 0) return -1;
   return file_set_mtime(handle, seconds);
 }
 
@@ -400,7 +392,7 @@ static void replace_member(MemberCopy* c, HeldFile f) {
   // In a new installation most paths are free: the creation comes before
   // any look, and fails for anything that stands there.
   int error = EEXIST;
-  if (!c->run->updating) {
+  if (!c->run->walk.updating) {
     c->handle = create_member_file(c->run, f.path, false);
     error = c->handle < 0 ? errno : 0;
   }
@@ -462,10 +454,10 @@ void extract_member(Run* run, const Entry* e) {
   show_status((std::string("Unpacking: ") + e->name).c_str());
   HeldFile f{};
   f.handle = -1;
-  f.path = host_path(member_path(run, e->name));
+  f.path = walk_path(&run->walk, e->kind, e->name);
   f.dir = directory_of(f.path);
   f.name = base_of(f.path);
-  if (leaves_through_link(run, f.path)) {
+  if (refused_through_link(run, f.path)) {
     // Not written; a piece is still unpacked into nothing, for the pieces
     // after it in its stream.
     pass_over_member(run, e);
@@ -487,7 +479,7 @@ void extract_member(Run* run, const Entry* e) {
     // member wins, as it would have had the earlier been in place.
     if (file_held(run, f.dir_stat, f.name)) settle_files(run);
   }
-  if (run->replacing)
+  if (run->walk.replacing)
     replace_member(&c, f);
   else
     keep_member(&c, f);

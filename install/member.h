@@ -38,7 +38,7 @@ void pass_over_member(Run* run, const Entry* e);
 // the temporary files that killed runs left there, whatever process they
 // belonged to. Only one run works in an installation at a time.
 void remove_leftovers_beside(Run* run, const std::string& path);
-// Sets the last-write time of an open file from a packed date and time;
-// the access time stays as it was. 0, or -1 when the value is no valid
-// date and time or the system refused.
+// Sets the last-write time of an open file from a packed date and time
+// (packed_date_seconds); the access time stays as it was. 0, or -1 when
+// the value is no valid date and time or the system refused.
 int stamp_file(int handle, uint16_t date, uint16_t time);

@@ -8,6 +8,7 @@
 #include "archive/format.h"
 #include "archive/paths.h"
 #include "archive/entry.h"
+#include "archive/walk.h"
 #include "install/state.h"
 #include "platform/file.h"
 
@@ -31,12 +32,10 @@ struct PathPlan {
   uint32_t size = 0;  // PLAN_WRITTEN: what the file will hold
 };
 
-// The walk's own copy of the run's state: the run's is not set up yet.
-struct Plan {
-  bool updating;
-  bool replacing = true;
-  bool target_set = false;
-  std::string target_dir;
+// The room check's walk: the position, stepped as the run will step it,
+// and what the records will leave at each path they name.
+struct RoomWalk {
+  WalkPosition walk;
   std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
   std::map<std::string, bool> dirs;       // directories: there before the run
   // The trees a deltree removes, in file order, and what each gives back
@@ -51,8 +50,8 @@ struct Plan {
 };
 
 // Whether path lies in a tree that a deltree before has removed.
-static bool in_removed_tree(const Plan* plan, const std::string& path) {
-  for (const std::string& tree : plan->removed)
+static bool in_removed_tree(const RoomWalk* rw, const std::string& path) {
+  for (const std::string& tree : rw->removed)
     if (path == tree || path.compare(0, tree.size() + 1, tree + "/") == 0) return true;
   return false;
 }
@@ -77,21 +76,21 @@ static std::string normal_path(const std::string& path) {
 // What stands at path before the run. A path in a directory that is not
 // there holds nothing, and costs no look: a new installation into new
 // directories looks at each directory once, and at no file.
-static const Found& look(Plan* plan, const std::string& path) {
-  PathPlan& p = plan->paths[path];
+static const Found& look(RoomWalk* rw, const std::string& path) {
+  PathPlan& p = rw->paths[path];
   if (p.looked) return p.before;
   p.looked = true;
   // Gone by the time the run comes to it.
-  if (in_removed_tree(plan, path)) {
+  if (in_removed_tree(rw, path)) {
     p.before.present = false;
     return p.before;
   }
   std::string dir = directory_of(path);
-  auto dir_known = plan->dirs.find(dir);
-  if (dir_known == plan->dirs.end()) {
+  auto dir_known = rw->dirs.find(dir);
+  if (dir_known == rw->dirs.end()) {
     PathStat info;
     bool there = path_stat(dir.c_str(), FOLLOW, &info) == 0 && info.kind == STAT_DIR;
-    dir_known = plan->dirs.emplace(dir, there).first;
+    dir_known = rw->dirs.emplace(dir, there).first;
   }
   PathStat status;
   p.before.present = dir_known->second && path_stat(path.c_str(), NOFOLLOW, &status) == 0;
@@ -106,19 +105,19 @@ static const Found& look(Plan* plan, const std::string& path) {
 // Whether a keep-section member is written: only where nothing stands or
 // an empty regular file does, as the run finds it then. Anything else is
 // kept, or cannot be written.
-static bool keep_member_written(Plan* plan, const std::string& path) {
-  auto planned = plan->paths.find(path);
-  if (planned != plan->paths.end() && planned->second.state != 0)
+static bool keep_member_written(RoomWalk* rw, const std::string& path) {
+  auto planned = rw->paths.find(path);
+  if (planned != rw->paths.end() && planned->second.state != 0)
     return planned->second.state == PLAN_DELETED || planned->second.size == 0;
-  const Found& f = look(plan, path);
+  const Found& f = look(rw, path);
   return !f.present || (f.kind == STAT_FILE && f.length == 0);
 }
 
 // What the files under dir hold on its file system, those that no record
 // names, looked at without following a link: what removing the tree gives
 // back.
-static void add_tree(const Plan* plan, const std::string& dir, uint64_t device,
-                     Plan::Freed* freed, int depth) {
+static void add_tree(const RoomWalk* rw, const std::string& dir, uint64_t device,
+                     RoomWalk::Freed* freed, int depth) {
   std::vector<std::string> names;
   if (depth > 64 || dir_list(dir.c_str(), &names) != 0) return;
   for (const std::string& name : names) {
@@ -126,10 +125,10 @@ static void add_tree(const Plan* plan, const std::string& dir, uint64_t device,
     PathStat st;
     if (path_stat(path.c_str(), NOFOLLOW, &st) != 0 || st.device != device) continue;
     if (st.kind == STAT_DIR) {
-      add_tree(plan, path, device, freed, depth + 1);
+      add_tree(rw, path, device, freed, depth + 1);
       continue;
     }
-    if (plan->paths.count(path)) continue;  // counted by the record that names it
+    if (rw->paths.count(path)) continue;  // counted by the record that names it
     freed->bytes += st.allocated;
     freed->files++;
   }
@@ -137,55 +136,49 @@ static void add_tree(const Plan* plan, const std::string& dir, uint64_t device,
 
 // A deltree: what records put under the tree goes with it, and so does
 // what stood there before the run.
-static void plan_removed_tree(Plan* plan, const std::string& tree) {
-  for (auto& [path, planned] : plan->paths) {
+static void plan_removed_tree(RoomWalk* rw, const std::string& tree) {
+  for (auto& [path, planned] : rw->paths) {
     if (path.compare(0, tree.size() + 1, tree + "/") != 0 && path != tree) continue;
     if (planned.state == PLAN_WRITTEN || (planned.looked && planned.before.present)) {
       planned.state = PLAN_DELETED;
       planned.size = 0;
     }
   }
-  if (!in_removed_tree(plan, tree)) {
+  if (!in_removed_tree(rw, tree)) {
     PathStat st;
     if (path_stat(tree.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
-      Plan::Freed freed{directory_of(tree), 0, 0};
-      add_tree(plan, tree, st.device, &freed, 0);
-      plan->freed.push_back(freed);
+      RoomWalk::Freed freed{directory_of(tree), 0, 0};
+      add_tree(rw, tree, st.device, &freed, 0);
+      rw->freed.push_back(freed);
     }
   }
-  plan->removed.push_back(tree);
+  rw->removed.push_back(tree);
 }
 
 // One entry, as the walk will carry it out. A compressed member takes its
 // unpacked length on the disk, and a copy what the member it copies takes.
-static void plan_entry(Plan* plan, const Entry* e) {
+static void plan_entry(RoomWalk* rw, const Entry* e) {
   // The dictionary's member takes no room: it is never written.
   if (e->dictionary) return;
-  if (keep_rule_passes_over(plan->updating, plan->replacing, e->kind)) return;
-  if (e->kind == REC_KEEP_ON) plan->replacing = false;
-  if (e->kind == REC_KEEP_OFF) plan->replacing = true;
-  if (e->kind == REC_DIR) {
-    plan->target_dir = e->name;
-    plan->target_set = true;
-  }
+  if (!walk_enter(&rw->walk, e->kind, e->name)) return;
   if (e->kind == REC_DELETE) {
-    std::string path = normal_path(host_path(e->name));
-    const Found& f = look(plan, path);
+    std::string path = normal_path(walk_path(&rw->walk, e->kind, e->name));
+    const Found& f = look(rw, path);
     // A directory is never deleted; nothing at all is as good as deleted.
     if (!f.present || f.kind != STAT_DIR) {
-      plan->paths[path].state = PLAN_DELETED;
-      plan->paths[path].size = 0;
+      rw->paths[path].state = PLAN_DELETED;
+      rw->paths[path].size = 0;
     }
   }
-  if (e->kind == REC_DELTREE) plan_removed_tree(plan, normal_path(host_path(e->name)));
+  if (e->kind == REC_DELTREE)
+    plan_removed_tree(rw, normal_path(walk_path(&rw->walk, e->kind, e->name)));
   if (e->kind == REC_FILE) {
-    std::string archive = archive_member_path(plan->target_set, plan->target_dir, e->name);
-    std::string path = normal_path(host_path(archive));
-    bool written = plan->replacing ? !look(plan, path).present || look(plan, path).kind != STAT_DIR
-                                   : keep_member_written(plan, path);
+    std::string path = normal_path(walk_path(&rw->walk, e->kind, e->name));
+    bool written = rw->walk.replacing ? !look(rw, path).present || look(rw, path).kind != STAT_DIR
+                                      : keep_member_written(rw, path);
     if (written) {
-      plan->paths[path].state = PLAN_WRITTEN;
-      plan->paths[path].size = (uint32_t)e->length;
+      rw->paths[path].state = PLAN_WRITTEN;
+      rw->paths[path].size = (uint32_t)e->length;
     }
   }
 }
@@ -257,8 +250,8 @@ static unsigned long long kib(uint64_t bytes, bool up) {
 }
 
 int check_room(Run* run, bool marker, std::string* refusal) {
-  Plan plan;
-  plan.updating = run->updating;
+  RoomWalk rw;
+  rw.walk.updating = run->walk.updating;
   EntryReader reader;
   entry_reader_begin(&reader, &run->archive, run->archive.start);
   // The check looks ahead of the walk: a fault it meets is the walk's to
@@ -273,11 +266,11 @@ int check_room(Run* run, bool marker, std::string* refusal) {
     // towards going on.
     if (rc == ARCHIVE_ENTRY_FAILED) e.length = 0;
     else if (rc != ARCHIVE_OK) return 0;
-    plan_entry(&plan, &e);
+    plan_entry(&rw, &e);
   }
   Rooms rooms;
-  for (const auto& [path, planned] : plan.paths) add_up(&rooms, path, planned);
-  for (const Plan::Freed& f : plan.freed) {
+  for (const auto& [path, planned] : rw.paths) add_up(&rooms, path, planned);
+  for (const RoomWalk::Freed& f : rw.freed) {
     Room* room = room_of(&rooms, f.dir);
     if (!room || !room->known) continue;
     room->bytes -= (int64_t)f.bytes;

@@ -5,7 +5,7 @@
 #include <string>
 
 // Walks the entries of the validated archive as the run will carry them
-// out (run->updating as the run found it) and adds up, for each file
+// out (run->walk.updating as the run found it) and adds up, for each file
 // system a member goes to, what it will hold afterwards: every member that
 // is written, rounded up to the file system's blocks, and one inode for
 // each new file, less the files that members replace and deletes remove;

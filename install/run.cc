@@ -14,6 +14,7 @@
 #include "archive/signature.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
+#include "archive/walk.h"
 #include "install/durable.h"
 #include "install/maintenance.h"
 #include "install/member.h"
@@ -44,16 +45,12 @@ static bool is_update() {
   return regular;
 }
 
+// The walk has made it the target directory already: the target follows
+// the record whether or not it is made.
 static void make_directory(Run* run, const Entry* e) {
-  // An empty name is the installation directory itself: never "" before
-  // the "\" of a member path, which would make it absolute.
-  const char* name = e->name[0] ? e->name : ".";
-  show_status((std::string("Creating directory: ") + name).c_str());
-  std::string path = host_path(name);
-  // The target directory follows the record whether or not it is made.
-  run->target_dir = name;
-  run->target_set = true;
-  if (leaves_through_link(run, path)) return;
+  show_status(("Creating directory: " + run->walk.target).c_str());
+  std::string path = walk_path(&run->walk, e->kind, e->name);
+  if (refused_through_link(run, path)) return;
   // A held file of that name may be this very path: in place first.
   if (name_held(run, base_of(path))) settle_files(run);
   int create_error = dir_create(path.c_str()) == 0 ? 0 : errno;
@@ -217,26 +214,21 @@ static int start_run(Run* run) {
   PathStat marker;
   run->marker_present =
       path_stat(INCOMPLETE_MARKER, NOFOLLOW, &marker) == 0 && marker.kind == STAT_FILE;
-  run->updating = !run->marker_present && is_update();
+  run->walk.updating = !run->marker_present && is_update();
   // Refused for want of room before the marker, the first change.
   std::string refusal;
-  if (check_room(run, !run->updating && !run->marker_present, &refusal) != 0) {
+  if (check_room(run, !run->walk.updating && !run->marker_present, &refusal) != 0) {
     report_line("%s; %s is kept for another run", refusal.c_str(), run->self);
     close_installer_file(run);
     return EXIT_INCOMPLETE;
   }
   if (int status = write_pinned_signer(run)) return status;
-  if (!run->updating && !run->marker_present) return make_marker(run);
+  if (!run->walk.updating && !run->marker_present) return make_marker(run);
   return 0;
 }
 
 // One entry carried out, or passed over by the keep rule.
 static void carry_out(Run* run, const Entry* e) {
-  // The installed tree in place, and on the disk, for what looks at it.
-  if (!passed_over(run, e->kind) &&
-      (e->kind == REC_DELETE || e->kind == REC_DELTREE || e->kind == REC_EXEC ||
-       e->kind == REC_STAMP))
-    settle_files(run);
   if (e->dictionary) {
     // Loaded already (start_run), and never written; from here on frames
     // are unpacked with it, in a keep section of an update too.
@@ -244,7 +236,12 @@ static void carry_out(Run* run, const Entry* e) {
     redraw_progress(run, e->end);
     return;
   }
-  if (passed_over(run, e->kind)) {
+  const bool carried = walk_enter(&run->walk, e->kind, e->name);
+  // The installed tree in place, and on the disk, for what looks at it.
+  if (carried && (e->kind == REC_DELETE || e->kind == REC_DELTREE || e->kind == REC_EXEC ||
+                  e->kind == REC_STAMP))
+    settle_files(run);
+  if (!carried) {
     if (e->kind == REC_FILE) {
       show_step((std::string("Keeping: ") + e->name).c_str());
       pass_over_member(run, e);
@@ -256,12 +253,6 @@ static void carry_out(Run* run, const Entry* e) {
   switch (e->kind) {
     case REC_DIR:
       make_directory(run, e);
-      break;
-    case REC_KEEP_ON:
-      run->replacing = false;
-      break;
-    case REC_KEEP_OFF:
-      run->replacing = true;
       break;
     case REC_DELETE:
       delete_file(run, e);
@@ -288,14 +279,14 @@ static void carry_out(Run* run, const Entry* e) {
 // A member whose data cannot be read where a copy takes them: it fails,
 // and the walk goes on.
 static void copy_unreadable(Run* run, const Entry* e, const ArchiveFault* fault) {
-  if (passed_over(run, e->kind)) {
+  if (walk_passes_over(&run->walk, e->kind)) {
     redraw_progress(run, e->end);
     return;
   }
   char reason[200];
   snprintf(reason, sizeof reason, "the package cannot be read at offset %llu: %s",
            (unsigned long long)fault->offset, fault->text);
-  note_failure_text(run, host_path(member_path(run, e->name)), reason);
+  note_failure_text(run, walk_path(&run->walk, e->kind, e->name), reason);
   redraw_progress(run, e->end);
 }
 
@@ -308,7 +299,7 @@ static int walk_archive(Run* run) {
   show_screen();
   std::string here;
   if (path_resolve(".", &here) != 0) here = ".";
-  show_destination(here.c_str(), run->updating);
+  show_destination(here.c_str(), run->walk.updating);
   EntryReader reader;
   entry_reader_begin(&reader, &run->archive, run->archive.start);
   for (;;) {

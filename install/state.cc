@@ -9,18 +9,6 @@
 #include "platform/file.h"
 #include "screen/screen.h"
 
-bool keep_rule_passes_over(bool updating, bool replacing, uint16_t kind) {
-  return updating && !replacing && (kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP);
-}
-
-bool passed_over(const Run* run, uint16_t kind) {
-  return keep_rule_passes_over(run->updating, run->replacing, kind);
-}
-
-std::string member_path(const Run* run, const char* name) {
-  return archive_member_path(run->target_set, run->target_dir, name);
-}
-
 int clear_attributes(const char* path) { return path_make_writable(path); }
 
 void redraw_progress(const Run* run, uint64_t position) {
@@ -36,16 +24,11 @@ void note_failure(Run* run, const std::string& path, int error) {
   note_failure_text(run, path, strerror(error ? error : EIO));
 }
 
-bool leaves_through_link(Run* run, const std::string& path) {
+bool refused_through_link(Run* run, const std::string& path) {
   // Whatever may change the directories (a directory record, a command, a
   // deltree) forgets the verdict with the rest of dir_seen.
-  std::string dir = directory_of(path);
-  if (!run->dir_seen.beneath.empty() && run->dir_seen.beneath == dir) return false;
   std::string reason;
-  if (check_beneath(".", path, &reason) == 0) {
-    run->dir_seen.beneath = dir;
-    return false;
-  }
+  if (!leaves_through_link(".", path, &run->dir_seen.beneath, &reason)) return false;
   note_failure_text(run, path, reason.c_str());
   return true;
 }

@@ -13,6 +13,7 @@
 #include "archive/format.h"
 #include "archive/reader.h"
 #include "archive/unpack.h"
+#include "archive/walk.h"
 #include "install/durable.h"
 #include "install/run.h"
 #include "platform/file.h"
@@ -32,7 +33,7 @@ struct DirSeen {
   std::string path;  // the member's directory in host form ("." for none)
   PathStat info;     // valid when path is not empty
   // The last directory found to lie beneath the installation directory
-  // (check_beneath), so the members that follow in it are not looked at
+  // (leaves_through_link), so the members that follow in it are not looked at
   // again; empty for none.
   std::string beneath;
 };
@@ -57,10 +58,9 @@ struct Run {
   // the pin stays as it is.
   std::string pin_line;
 
-  bool updating = false;   // "CONFIG.DAT" was there at start
-  bool replacing = true;   // false inside a keep section
-  bool target_set = false;  // a REC_DIR was carried out
-  std::string target_dir;  // never empty once set: "" is taken as "."
+  // Where the walk stands: the keep mode (walk.updating: "CONFIG.DAT" was
+  // there at start) and the target directory.
+  WalkPosition walk;
 
   // Member data are copied in the kernel, file to file, until the system
   // says it cannot; then through the window.
@@ -77,16 +77,6 @@ struct Run {
   std::vector<std::string> notices;
 };
 
-// The keep rule: in a keep section of an update installation, directories,
-// members and stamps are passed over; deletes and commands never are.
-bool keep_rule_passes_over(bool updating, bool replacing, uint16_t kind);
-// The same for the walk where it stands.
-bool passed_over(const Run* run, uint16_t kind);
-
-// The path of name under the target directory, in the archive's form
-// ("%s\%s"); without a REC_DIR before it, name alone.
-std::string member_path(const Run* run, const char* name);
-
 // Gives a path back its write bit, so that a file installed read-only gives
 // way to the one that replaces or deletes it; a path that does not exist is
 // left alone, and so is anything but a regular file: a symbolic link is
@@ -101,9 +91,9 @@ int sync_directory(const Run* run, const char* path);
 
 void note_failure(Run* run, const std::string& path, int error);
 // A record whose host path leads out of the installation directory
-// through a link that may not lead it out (check_beneath): noted as a
-// failure that names the link, and true; nothing is done at that path.
-bool leaves_through_link(Run* run, const std::string& path);
+// through a link that may not lead it out (leaves_through_link): noted as
+// a failure that names the link, and true; nothing is done at that path.
+bool refused_through_link(Run* run, const std::string& path);
 void note_failure_text(Run* run, const std::string& path, const char* reason);
 
 // One line on standard error, "installer: " and the text, the whole line

@@ -12,6 +12,7 @@
 #include "archive/paths.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
+#include "archive/walk.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tools/mkinstaller/inspect.h"
@@ -31,8 +32,7 @@ struct Extraction {
   std::string dir;
   int in = -1;
   ArchiveInfo info;
-  bool target_set = false;  // as in the installer: no REC_DIR yet, no target
-  std::string target;       // the last REC_DIR's name, archive form
+  WalkPosition walk;  // never updating: every record is laid out
   std::set<std::string> directories;
   unsigned members = 0, stamps = 0, deletes = 0, commands = 0;
   uint64_t member_bytes = 0;
@@ -48,31 +48,21 @@ void failed(Extraction* x, const std::string& path, const char* what, int error)
   x->failures++;
 }
 
-// The host path under DIR of a name in the archive's form.
-std::string place(const Extraction* x, const std::string& archive_name) {
-  return x->dir + "/" + host_path(archive_name);
-}
-
-std::string member_place(const Extraction* x, const char* name) {
-  return place(x, archive_member_path(x->target_set && x->target != ".", x->target, name));
+// The host path under DIR where the entry of that kind and name lands.
+std::string entry_place(const Extraction* x, uint16_t kind, const char* name) {
+  return x->dir + "/" + walk_listed_path(&x->walk, kind, name);
 }
 
 // A path under DIR whose directory leads out of DIR through a link that
-// may not lead it out (check_beneath): reported as a failure naming the
-// link, and true; nothing is done at that path.
-bool leaves_through_link(Extraction* x, const std::string& path) {
+// may not lead it out (leaves_through_link): reported as a failure naming
+// the link, and true; nothing is done at that path.
+bool refused_through_link(Extraction* x, const std::string& path) {
   std::string reason;
-  if (check_beneath(x->dir.c_str(), path.substr(x->dir.size() + 1), &reason) == 0) return false;
+  if (!leaves_through_link(x->dir.c_str(), path.substr(x->dir.size() + 1), nullptr, &reason))
+    return false;
   report("%s: %s", path.c_str(), reason.c_str());
   x->failures++;
   return true;
-}
-
-// The installer's reading of a record's date: local time, no zone.
-bool record_seconds(const RecordHeader* h, time_t* seconds) {
-  LocalTime t;
-  unpack_stamp(record_date(h), record_time(h), &t);
-  return stamp_valid(&t) && local_time_to_seconds(&t, seconds) == 0;
 }
 
 int date_failed(Extraction* x, const std::string& path, const RecordHeader* h) {
@@ -82,37 +72,27 @@ int date_failed(Extraction* x, const std::string& path, const RecordHeader* h) {
   return -1;
 }
 
-// One level, as the installer creates it; the directory becomes the target
-// whether or not it could be made.
-void lay_out_directory(Extraction* x, const char* name) {
-  // An empty name is the installation directory itself, as "." is.
-  std::string n = *name ? name : ".";
-  std::string path = place(x, n);
-  x->target = n;
-  x->target_set = true;
-  if (leaves_through_link(x, path)) return;
+// One level, as the installer creates it; the walk has made the directory
+// the target already, whether or not it can be made.
+void lay_out_directory(Extraction* x, const Entry* e) {
+  std::string path = entry_place(x, e->kind, e->name);
+  if (refused_through_link(x, path)) return;
   int error = dir_create(path.c_str()) == 0 ? 0 : errno;
   PathStat st;
   if (path_stat(path.c_str(), FOLLOW, &st) != 0 || st.kind != STAT_DIR)
     failed(x, path, "cannot create the directory", error && error != EEXIST ? error : ENOTDIR);
   else
-    x->directories.insert(n);
-}
-
-// The first bytes tell a program or a script, as the installer tells them:
-// such a member gets the execute bits.
-bool begins_as_program(const uint8_t* start, size_t n) {
-  return (n >= 4 && memcmp(start, "\x7f" "ELF", 4) == 0) ||
-         (n >= 2 && start[0] == '#' && start[1] == '!');
+    x->directories.insert(x->walk.target);
 }
 
 // A stored member's data copied to x->out as they are. The bytes laid out,
 // or -1 (errno kept, 0 when the file ends too soon); *program from its
-// first bytes.
+// first bytes, as the installer tells a program: such a member gets the
+// execute bits.
 long long copy_stored(Extraction* x, uint64_t data_at, uint32_t size, bool* program) {
-  uint8_t start[4];
-  long long n = file_read_at(x->in, start, size < 4 ? size : 4, data_at);
-  *program = n > 0 && begins_as_program(start, (size_t)n);
+  uint8_t start[PROGRAM_MAGIC_SIZE];
+  long long n = file_read_at(x->in, start, size < sizeof start ? size : sizeof start, data_at);
+  *program = n > 0 && looks_executable(start, (size_t)n);
   if (file_seek_set(x->in, data_at) < 0) return -1;
   for (uint64_t left = size; left > 0;) {
     if (interrupt_signal()) return size - left;
@@ -135,7 +115,7 @@ struct UnpackedOut {
 void write_piece(void* context, const uint8_t* data, size_t count) {
   UnpackedOut* o = static_cast<UnpackedOut*>(context);
   // The first piece holds the member's first bytes (archive/unpack.h).
-  if (o->written == 0) o->program = begins_as_program(data, count);
+  if (o->written == 0) o->program = looks_executable(data, count);
   o->written += count;
   if (!o->error && file_write(o->out, data, count) < 0) o->error = errno ? errno : EIO;
 }
@@ -222,8 +202,8 @@ void pass_over_piece(Extraction* x, const Entry* e, const std::string& path) {
 
 int lay_out_member(Extraction* x, const Entry* e) {
   const RecordHeader* h = &e->header;
-  std::string path = member_place(x, e->name);
-  if (leaves_through_link(x, path)) {
+  std::string path = entry_place(x, e->kind, e->name);
+  if (refused_through_link(x, path)) {
     pass_over_piece(x, e, path);
     return 0;
   }
@@ -247,7 +227,7 @@ int lay_out_member(Extraction* x, const Entry* e) {
   } else {
     if (program) file_set_mode(x->out, 0777 & ~process_umask());
     time_t seconds;
-    if (!record_seconds(h, &seconds))
+    if (!packed_date_seconds(record_date(h), record_time(h), &seconds))
       date_failed(x, path, h);
     else if (file_set_mtime(x->out, seconds) < 0)
       failed(x, path, "cannot set its date", errno);
@@ -276,11 +256,10 @@ int lay_out_member(Extraction* x, const Entry* e) {
 // left alone, as the installer leaves it.
 void lay_out_stamp(Extraction* x, const Entry* e) {
   const RecordHeader* h = &e->header;
-  const char* name = e->name;
-  std::string path = member_place(x, name);
-  if (leaves_through_link(x, path)) return;
+  std::string path = entry_place(x, e->kind, e->name);
+  if (refused_through_link(x, path)) return;
   time_t seconds;
-  bool dated = record_seconds(h, &seconds);
+  bool dated = packed_date_seconds(record_date(h), record_time(h), &seconds);
   PathStat st;
   if (path_stat(path.c_str(), NOFOLLOW, &st) == 0) {
     if (st.kind != STAT_FILE) {
@@ -337,7 +316,7 @@ int walk(Extraction* x) {
     if (rc == ARCHIVE_END) return 0;
     if (rc == ARCHIVE_ENTRY_FAILED) {
       errno = fault.error;
-      failed(x, member_place(x, e.name), "cannot read the member it copies", fault.error);
+      failed(x, entry_place(x, e.kind, e.name), "cannot read the member it copies", fault.error);
       continue;
     }
     if (rc != ARCHIVE_OK) {
@@ -345,10 +324,11 @@ int walk(Extraction* x) {
              strerror(fault.error ? fault.error : EIO));
       return EXIT_SYSTEM_ERROR;
     }
+    walk_enter(&x->walk, e.kind, e.name);  // never passed over: the walk is no update
     if (e.dictionary) {
       take_dictionary(x);
     } else if (e.kind == REC_DIR) {
-      lay_out_directory(x, e.name);
+      lay_out_directory(x, &e);
     } else if (e.kind == REC_FILE) {
       if (int status = lay_out_member(x, &e)) return status;
     } else if (e.kind == REC_STAMP) {
