@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sodium.h>
+
 #include "platform/file.h"
 
 // Header-only: the installer carries the hash in its own image and needs
@@ -22,6 +24,25 @@ const char DIGEST_MISMATCH[] = "the digest does not match";
 // peak stays a few MiB instead of growing with the package.
 constexpr uint64_t DIGEST_WINDOW = 1u << 20;
 
+int hash_mapped_range(int handle, uint64_t offset, uint64_t count, const MappedHash& hash,
+                      ArchiveFault* fault) {
+  while (count > 0) {
+    size_t want = (size_t)(count < hash.view ? count : hash.view);
+    const uint8_t* view;
+    if (file_map_read(handle, offset, want, &view) < 0)
+      return archive_read_fault(fault, offset, errno);
+    hash.add(hash.state, view, want);
+    file_unmap(view, want);
+    offset += want;
+    count -= want;
+  }
+  return ARCHIVE_OK;
+}
+
+static void add_to_digest(void* state, const uint8_t* data, size_t count) {
+  XXH3_128bits_update(static_cast<XXH3_state_t*>(state), data, count);
+}
+
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
                  ArchiveFault* fault) {
   ArchiveFault ignored;
@@ -34,16 +55,9 @@ int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_128bits_reset(&state);
-  while (count > 0) {
-    size_t want = (size_t)(count < DIGEST_WINDOW ? count : DIGEST_WINDOW);
-    const uint8_t* view;
-    if (file_map_read(handle, offset, want, &view) < 0)
-      return archive_read_fault(fault, offset, errno);
-    XXH3_128bits_update(&state, view, want);
-    file_unmap(view, want);
-    offset += want;
-    count -= want;
-  }
+  if (int rc = hash_mapped_range(handle, offset, count, {add_to_digest, &state, DIGEST_WINDOW},
+                                 fault))
+    return rc;
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
   static_assert(sizeof canonical.digest == DIGEST_SIZE);
@@ -91,8 +105,7 @@ const char* digest_record_fault(const RecordHeader* h, bool last) {
 }
 
 void digest_record_hex(const RecordHeader* h, char* out) {
-  for (size_t i = 0; i < DIGEST_SIZE; i++)
-    snprintf(out + 2 * i, 3, "%02x", h->bytes[DIGEST_OFFSET + i]);
+  sodium_bin2hex(out, DIGEST_HEX_SIZE, h->bytes + DIGEST_OFFSET, DIGEST_SIZE);
 }
 
 static int compare_digest(Archive* a, const ArchiveInfo* info) {

@@ -39,6 +39,18 @@ extern const char DIGEST_MISMATCH[];
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
                  ArchiveFault* fault = nullptr);
 
+// count bytes of handle from offset handed to a hash, through read-only
+// views of at most view bytes (the handle's position is not moved): no
+// copy, and no more address space than a view for a range of any length.
+// ARCHIVE_OK, or ARCHIVE_UNREADABLE with the fault where a view failed.
+struct MappedHash {
+  void (*add)(void* state, const uint8_t* data, size_t count);
+  void* state;
+  size_t view;
+};
+int hash_mapped_range(int handle, uint64_t offset, uint64_t count, const MappedHash& hash,
+                      ArchiveFault* fault);
+
 // The same digest of bytes as they go by, for a writer that has them in
 // hand: begin, add the bytes in any pieces, end.
 constexpr size_t DIGEST_STREAM_STATE_SIZE = 640;

@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include "archive/digest.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/threads.h"
@@ -143,21 +144,18 @@ struct ChunkHashing {
   std::vector<ArchiveFault> faults;  // one for each worker; error -1: none
 };
 
+void add_to_chunk(void* state, const uint8_t* data, size_t count) {
+  crypto_generichash_blake2b_update(static_cast<crypto_generichash_blake2b_state*>(state), data,
+                                    count);
+}
+
 int hash_chunk(ChunkHashing* c, uint64_t chunk, ArchiveFault* fault) {
   uint64_t offset = chunk * SIGNED_CHUNK_SIZE;
   uint64_t left = c->count - offset < SIGNED_CHUNK_SIZE ? c->count - offset : SIGNED_CHUNK_SIZE;
   crypto_generichash_blake2b_state state;
   crypto_generichash_blake2b_init(&state, nullptr, 0, CHUNK_HASH_SIZE);
-  while (left > 0) {
-    size_t want = (size_t)(left < HASH_VIEW ? left : HASH_VIEW);
-    const uint8_t* view;
-    if (file_map_read(c->handle, offset, want, &view) < 0)
-      return archive_read_fault(fault, offset, errno);
-    crypto_generichash_blake2b_update(&state, view, want);
-    file_unmap(view, want);
-    offset += want;
-    left -= want;
-  }
+  if (int rc = hash_mapped_range(c->handle, offset, left, {add_to_chunk, &state, HASH_VIEW}, fault))
+    return rc;
   crypto_generichash_blake2b_final(&state, &c->hashes[chunk * CHUNK_HASH_SIZE], CHUNK_HASH_SIZE);
   return ARCHIVE_OK;
 }
@@ -275,30 +273,19 @@ int check_signature(Archive* a, const ArchiveInfo* info, PackageSigner* signer) 
 }
 
 std::string hex_text(const uint8_t* bytes, size_t count) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; i++) {
-    text += DIGITS[bytes[i] >> 4];
-    text += DIGITS[bytes[i] & 15];
-  }
+  std::string text(2 * count + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), bytes, count);
+  text.pop_back();
   return text;
 }
 
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hex_bytes(const std::string& text, uint8_t* bytes, size_t count) {
-  if (text.size() != 2 * count) return false;
-  for (size_t i = 0; i < count; i++) {
-    int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = (uint8_t)(high << 4 | low);
-  }
-  return true;
+  // Exactly two digits a byte: libsodium stops at anything else, and
+  // without an end pointer says so.
+  size_t length = 0;
+  return text.size() == 2 * count &&
+         sodium_hex2bin(bytes, count, text.data(), text.size(), nullptr, &length, nullptr) == 0 &&
+         length == count;
 }
 
 static const char PUBLIC_KEY_WORD[] = "installer-signer";

@@ -43,6 +43,26 @@ std::string file_hash(const std::string& path, uint64_t count) {
   return hex_text(hash, sizeof hash);
 }
 
+TEST(Hex, TakesExactlyTwoDigitsAByteInEitherCase) {
+  const uint8_t bytes[3] = {0x00, 0xab, 0x7f};
+  EXPECT_EQ(hex_text(bytes, sizeof bytes), "00ab7f");
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"00ab7f", true}, {"00AB7F", true}, {"00ab7", false},   {"00ab7f0", false},
+      {"00ab7g", false}, {"00 ab7f", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint8_t out[3] = {};
+    EXPECT_EQ(hex_bytes(c.text, out, sizeof out), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(memcmp(out, bytes, sizeof out), 0);
+    }
+  }
+}
+
 TEST(PackageHash, IsBlake2bOfEachChunkThenOfTheChunksHashesWhateverTheThreads) {
   // Around the chunk's edges, and more chunks than this machine has cores.
   const uint64_t sizes[] = {0, 3, SIGNED_CHUNK_SIZE - 1, SIGNED_CHUNK_SIZE,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 // The dictionary is taken by reference, and in zstd's format only: the
@@ -50,6 +51,23 @@ StreamPiece marker_piece(const RecordHeader* h) {
 }
 
 uint64_t piece_hash(const void* data, size_t size) { return XXH3_64bits(data, size); }
+
+static_assert(sizeof(XXH3_state_t) <= PIECE_HASH_STATE_SIZE);
+static_assert(alignof(XXH3_state_t) <= alignof(PieceHash));
+
+static XXH3_state_t* hash_state(PieceHash* h) { return reinterpret_cast<XXH3_state_t*>(h->state); }
+
+void piece_hash_begin(PieceHash* h) {
+  XXH3_state_t* state = new (h->state) XXH3_state_t;
+  XXH3_INITSTATE(state);
+  XXH3_64bits_reset(state);
+}
+
+void piece_hash_add(PieceHash* h, const void* data, size_t size) {
+  XXH3_64bits_update(hash_state(h), data, size);
+}
+
+uint64_t piece_hash_end(PieceHash* h) { return XXH3_64bits_digest(hash_state(h)); }
 
 const char* marker_fault(const RecordHeader* h) {
   if (get_u16(h->bytes + RESERVED_OFFSET) != 0)
@@ -106,7 +124,7 @@ struct Unpacker {
   // begun, and whether a damaged piece broke it.
   bool in_piece;
   uint64_t expected_hash;
-  XXH3_state_t* hash;
+  PieceHash* hash;  // aligned as its state wants, which calloc does not promise
   uint64_t group_at;
   uint64_t last_at;
   bool stream_broken;
@@ -118,7 +136,7 @@ Unpacker* unpacker_create() {
   if (!u) return nullptr;
   u->dctx = ZSTD_createDCtx();
   u->piece = static_cast<uint8_t*>(malloc(UNPACK_PIECE_SIZE));
-  u->hash = XXH3_createState();
+  u->hash = static_cast<PieceHash*>(aligned_alloc(alignof(PieceHash), sizeof(PieceHash)));
   u->window_log = UNPACK_WINDOW_LOG;
   // A frame that asks for a larger window is refused, not given the memory.
   if (!u->dctx || !u->piece || !u->hash ||
@@ -134,7 +152,7 @@ void unpacker_free(Unpacker* u) {
   drop_dictionary(u);
   ZSTD_freeDCtx(u->dctx);
   free(u->piece);
-  XXH3_freeState(u->hash);
+  free(u->hash);
   free(u);
 }
 
@@ -185,7 +203,7 @@ void unpack_begin_piece(Unpacker* u, uint64_t unpacked_length, const StreamPiece
   u->in_piece = true;
   u->expected_hash = p.hash;
   u->last_at = piece_at;
-  XXH3_64bits_reset(u->hash);
+  piece_hash_begin(u->hash);
   if (!first && !held) {
     snprintf(u->fault, sizeof u->fault, "%s",
              "compressed data go on with a stream that was not unpacked in front of them");
@@ -271,7 +289,7 @@ static int check_head(Unpacker* u) {
 
 static void hand_out(Unpacker* u, UnpackSink sink, void* context) {
   if (u->piece_used == 0) return;
-  if (u->in_piece) XXH3_64bits_update(u->hash, u->piece, u->piece_used);
+  if (u->in_piece) piece_hash_add(u->hash, u->piece, u->piece_used);
   sink(context, u->piece, u->piece_used);
   u->handed_out += u->piece_used;
   u->piece_used = 0;
@@ -341,7 +359,7 @@ int unpack_end(Unpacker* u, UnpackSink sink, void* context) {
   hand_out(u, sink, context);
   if (u->failed) return -1;
   if (u->handed_out != u->announced) return fail_length(u);
-  if (u->in_piece && XXH3_64bits_digest(u->hash) != u->expected_hash)
+  if (u->in_piece && piece_hash_end(u->hash) != u->expected_hash)
     return fail(u, "compressed data damaged: their hash does not match");
   return 0;
 }

@@ -85,6 +85,14 @@ bool marker_is_piece(const RecordHeader* h);
 StreamPiece marker_piece(const RecordHeader* h);
 // The XXH3-64 of bytes, as a piece's marker holds it.
 uint64_t piece_hash(const void* data, size_t size);
+// The same hash of bytes as they go by, in any pieces: begin, add, end.
+constexpr size_t PIECE_HASH_STATE_SIZE = 640;
+struct PieceHash {
+  alignas(64) unsigned char state[PIECE_HASH_STATE_SIZE];
+};
+void piece_hash_begin(PieceHash* h);
+void piece_hash_add(PieceHash* h, const void* data, size_t size);
+uint64_t piece_hash_end(PieceHash* h);
 // nullptr when h, a REC_ZSTD header, holds zeros beside a length the
 // format allows; else the reason.
 const char* marker_fault(const RecordHeader* h);

@@ -9,10 +9,6 @@
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
 
-// Header-only, as in archive/digest.cc.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "archive/format.h"
 #include "archive/unpack.h"
 #include "platform/file.h"
@@ -198,9 +194,8 @@ int stream_member(Stream* s, int in, uint64_t size, uint64_t group_at, std::stri
     ZSTD_CCtx_reset(s->cctx, ZSTD_reset_session_only);
     s->group_at = group_at;
   }
-  XXH3_state_t state;
-  XXH3_INITSTATE(&state);
-  XXH3_64bits_reset(&state);
+  PieceHash state;
+  piece_hash_begin(&state);
   uint64_t left = size;
   do {
     if (interrupt_signal()) return COMPRESS_INTERRUPTED;
@@ -211,7 +206,7 @@ int stream_member(Stream* s, int in, uint64_t size, uint64_t group_at, std::stri
       errno = 0;
       return -1;
     }
-    XXH3_64bits_update(&state, s->input.data(), want);
+    piece_hash_add(&state, s->input.data(), want);
     left -= want;
     // The member's last bytes end at a flush point: all of it can be
     // unpacked from its piece and those before it.
@@ -226,6 +221,6 @@ int stream_member(Stream* s, int in, uint64_t size, uint64_t group_at, std::stri
     }
   } while (left > 0);
   s->content += size;
-  *hash = XXH3_64bits_digest(&state);
+  *hash = piece_hash_end(&state);
   return COMPRESS_FRAME;
 }

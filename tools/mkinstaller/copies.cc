@@ -3,10 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-// Header-only, as in archive/digest.cc.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "archive/format.h"
 #include "archive/same.h"
 #include "platform/file.h"
@@ -32,17 +28,16 @@ int read_source(Copies* c, const Member* m, size_t count) {
 
 // 0, 1 when a signal came, -1 when the source cannot be read.
 int hash_source(Copies* c, const Member* m, uint64_t* hash) {
-  XXH3_state_t state;
-  XXH3_INITSTATE(&state);
-  XXH3_64bits_reset(&state);
+  PieceHash state;
+  piece_hash_begin(&state);
   for (uint64_t left = m->source->size; left > 0;) {
     if (interrupt_signal()) return 1;
     size_t want = left < COMPARE_STEP ? (size_t)left : COMPARE_STEP;
     if (read_source(c, m, want) < 0) return -1;
-    XXH3_64bits_update(&state, c->chunk.data(), want);
+    piece_hash_add(&state, c->chunk.data(), want);
     left -= want;
   }
-  *hash = XXH3_64bits_digest(&state);
+  *hash = piece_hash_end(&state);
   return file_seek_set(m->in, 0) < 0 ? -1 : 0;
 }
 
@@ -149,7 +144,7 @@ int start_reading_back(Copies* c, const Output* o, const DictionaryPlace* dictio
 
 }  // namespace
 
-ContentKey content_key(const void* data, size_t size) { return {size, XXH3_64bits(data, size)}; }
+ContentKey content_key(const void* data, size_t size) { return {size, piece_hash(data, size)}; }
 
 // Only a member longer than a marker is worth it: a shorter one costs less
 // written again than its copy marker.
