@@ -466,17 +466,17 @@ int write_piece(Build* b, const Member* m, bool* store) {
 int write_member(Build* b, const ManifestLine& e, const Source& s) {
   Member m = {manifest_name(b), &e, &s};
   if (int status = open_member(&m)) return status;
-  bool store = !b->compressor, copied = false;
-  ContentKey key{0, 0};
+  bool store = !b->compressor;
+  CopyOutcome copy;
   int status = check_unchanged(&m);
   if (status == 0 && !store)
     status = write_copy(&b->copies, &b->output, dictionary_written(&b->dictionary),
-                        b->stream ? stream_next_group(b->stream) : 0, &m, &key, &copied);
-  if (status == 0 && !store && !copied)
+                        b->stream ? stream_next_group(b->stream) : 0, &m, &copy);
+  if (status == 0 && !store && !copy.copied)
     status = b->stream ? write_piece(b, &m, &store) : write_compressed(b, &m, &store);
-  if (status == 0 && store && !copied) status = output_stored(&b->output, &m);
+  if (status == 0 && store && !copy.copied) status = output_stored(&b->output, &m);
   // A member with data of its own, for the members after it to copy.
-  if (status == 0 && !copied) note_written(&b->copies, key, b->output.member_start);
+  if (status == 0 && !copy.copied) note_written(&b->copies, copy.key, b->output.member_start);
   if (status == 0) b->members++;
   close_member(&m);
   return status;

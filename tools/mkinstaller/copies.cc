@@ -149,9 +149,10 @@ ContentKey content_key(const void* data, size_t size) { return {size, piece_hash
 // Only a member longer than a marker is worth it: a shorter one costs less
 // written again than its copy marker.
 int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, uint64_t stream_group,
-               const Member* m, ContentKey* key, bool* copied) {
+               const Member* m, CopyOutcome* outcome) {
   const ManifestLine& e = *m->entry;
-  *copied = false;
+  ContentKey* key = &outcome->key;
+  outcome->copied = false;
   key->first = 0;
   if (m->source->size <= RECORD_HEADER_SIZE) return 0;
   if (c->chunk.empty()) {
@@ -185,7 +186,7 @@ int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, uint64_t
     // Grown since: the member would not be the file as it now stands.
     if (int status = check_unchanged(m)) return status;
     c->copies++;
-    *copied = true;
+    outcome->copied = true;
     return 0;
   }
   return 0;

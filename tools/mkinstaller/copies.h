@@ -33,18 +33,23 @@ struct Copies {
   uint32_t copies = 0;                // copies written
 };
 
+// What write_copy did with a member: written as a copy, or not, and then
+// key says where to file the member once it is written (note_written).
+struct CopyOutcome {
+  bool copied = false;
+  ContentKey key{0, 0};
+};
+
 // The member as a copy of an earlier one that holds the same bytes, where
-// there is one (*copied); else *key says where to file the member once it
-// is written (note_written), and its source stands at its first byte
-// again. dictionary is where the dictionary was written, nullptr while it
-// is not: the frames behind it are unpacked with it. 0, or the exit status
-// once reported.
+// there is one; else its source stands at its first byte again. dictionary
+// is where the dictionary was written, nullptr while it is not: the frames
+// behind it are unpacked with it. 0, or the exit status once reported.
 // stream_group is the first marker of the group the next piece would go on
 // with (0: none): an earlier member that is a piece of it is never copied,
 // since the member put into the stream again is found there for a few
 // bytes, where a copy would unpack the group up to it twice.
 int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, uint64_t stream_group,
-               const Member* m, ContentKey* key, bool* copied);
+               const Member* m, CopyOutcome* outcome);
 // A member written with data of its own, its first record at start, for
 // the members after it to copy.
 void note_written(Copies* c, const ContentKey& key, uint64_t start);
