@@ -253,40 +253,50 @@ struct KeyOptions {
   PassphraseSource passphrase;
 };
 
+// The words of one command's line, argv[1] the command, and the command's
+// name for the messages about them.
+struct CommandLine {
+  int argc;
+  char** argv;
+  const char* command;
+};
+
 // "--passphrase-env VAR" or "--no-passphrase" at argv[*i]. 1 when it was
 // one of them, 0 when not, or the exit status after a usage error (as a
 // negative number).
-int parse_passphrase(int argc, char** argv, int* i, const char* command, PassphraseSource* p) {
-  std::string arg = argv[*i];
+int parse_passphrase(const CommandLine& line, int* i, PassphraseSource* p) {
+  std::string arg = line.argv[*i];
   if (arg == "--no-passphrase") {
-    if (!p->env.empty()) return -usage_error(command, "--no-passphrase and --passphrase-env");
+    if (!p->env.empty()) return -usage_error(line.command, "--no-passphrase and --passphrase-env");
     p->none = true;
     return 1;
   }
   if (arg != "--passphrase-env") return 0;
-  if (*i + 1 >= argc || !*argv[*i + 1])
-    return -usage_error(command, "--passphrase-env needs the name of a variable");
-  if (p->none) return -usage_error(command, "--no-passphrase and --passphrase-env");
-  p->env = argv[++*i];
+  if (*i + 1 >= line.argc || !*line.argv[*i + 1])
+    return -usage_error(line.command, "--passphrase-env needs the name of a variable");
+  if (p->none) return -usage_error(line.command, "--no-passphrase and --passphrase-env");
+  p->env = line.argv[++*i];
   return 1;
 }
 
 // A file name option's value: 0, or the exit status after a usage error.
-int take_file(int argc, char** argv, int* i, const char* command, std::string* target) {
-  std::string arg = argv[*i];
-  if (*i + 1 >= argc) return usage_error(command, arg + " needs a file name");
-  if (!target->empty()) return usage_error(command, arg + " given twice");
-  *target = argv[++*i];
-  if (target->empty()) return usage_error(command, arg + " needs a file name");
+int take_file(const CommandLine& line, int* i, std::string* target) {
+  std::string arg = line.argv[*i];
+  if (*i + 1 >= line.argc) return usage_error(line.command, arg + " needs a file name");
+  if (!target->empty()) return usage_error(line.command, arg + " given twice");
+  *target = line.argv[++*i];
+  if (target->empty()) return usage_error(line.command, arg + " needs a file name");
   return 0;
 }
 
 // Splits the arguments after the command into options and operands; "--"
 // ends the options. Returns 0, HELP_SHOWN, or the exit status after a
 // usage error.
-int parse_arguments(int argc, char** argv, const char* command, const char* help,
-                    BuildRequest* build, std::vector<std::string>* operands,
-                    KeyOptions* keys = nullptr) {
+int parse_arguments(const CommandLine& line, const char* help, BuildRequest* build,
+                    std::vector<std::string>* operands, KeyOptions* keys = nullptr) {
+  const int argc = line.argc;
+  char** const argv = line.argv;
+  const char* const command = line.command;
   for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
     if (is_help(argv[i])) {
       fputs(help, stdout);
@@ -299,11 +309,10 @@ int parse_arguments(int argc, char** argv, const char* command, const char* help
     if (options && arg == "--") {
       options = false;
     } else if (options && build && (arg == "-o" || arg == "--stub")) {
-      if (int status = take_file(argc, argv, &i, command, arg == "-o" ? &build->out : &build->stub))
-        return status;
+      if (int status = take_file(line, &i, arg == "-o" ? &build->out : &build->stub)) return status;
     } else if (options && build && (arg == "--sign" || arg == "--endorsed-by")) {
       std::string* target = arg == "--sign" ? &build->sign_key : &build->endorse_key;
-      if (int status = take_file(argc, argv, &i, command, target)) return status;
+      if (int status = take_file(line, &i, target)) return status;
     } else if (options && build && arg == "--no-digest") {
       build->digest = false;
     } else if (options && build && (arg == "--compress" || arg.rfind("--compress=", 0) == 0)) {
@@ -313,12 +322,12 @@ int parse_arguments(int argc, char** argv, const char* command, const char* help
         return usage_error(command, std::string("the level is given as --compress=") +
                                         argv[i + 1] + ", not --compress " + argv[i + 1]);
     } else if (options && keys && keys->out_allowed && arg == "-o") {
-      if (int status = take_file(argc, argv, &i, command, &keys->out)) return status;
+      if (int status = take_file(line, &i, &keys->out)) return status;
     } else if (options && keys && keys->key_allowed && arg == "--key") {
-      if (int status = take_file(argc, argv, &i, command, &keys->key)) return status;
+      if (int status = take_file(line, &i, &keys->key)) return status;
     } else if (options && keys && keys->passphrase_allowed &&
                (arg == "--no-passphrase" || arg == "--passphrase-env")) {
-      int taken = parse_passphrase(argc, argv, &i, command, &keys->passphrase);
+      int taken = parse_passphrase(line, &i, &keys->passphrase);
       if (taken < 0) return -taken;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return usage_error(command, "unknown option \"" + arg + "\"");
@@ -335,7 +344,7 @@ int run_build(int argc, char** argv) {
   std::vector<std::string> operands;
   KeyOptions keys;
   keys.passphrase_allowed = true;
-  if (int status = parse_arguments(argc, argv, "build", BUILD_HELP, &request, &operands, &keys))
+  if (int status = parse_arguments({argc, argv, "build"}, BUILD_HELP, &request, &operands, &keys))
     return status == HELP_SHOWN ? 0 : status;
   if (request.out.empty()) return usage_error("build", "no output file given with -o OUT");
   if (request.sign_key.empty() && !request.endorse_key.empty())
@@ -349,7 +358,7 @@ int run_build(int argc, char** argv) {
 
 int run_extract(int argc, char** argv) {
   std::vector<std::string> operands;
-  if (int status = parse_arguments(argc, argv, "extract", EXTRACT_HELP, nullptr, &operands))
+  if (int status = parse_arguments({argc, argv, "extract"}, EXTRACT_HELP, nullptr, &operands))
     return status == HELP_SHOWN ? 0 : status;
   if (operands.size() != 2)
     return usage_error("extract", operands.size() < 2 ? "give INSTALLER and DIR" : "one DIR only");
@@ -360,7 +369,7 @@ int run_keygen(int argc, char** argv) {
   std::vector<std::string> operands;
   KeyOptions keys;
   keys.passphrase_allowed = keys.out_allowed = true;
-  if (int status = parse_arguments(argc, argv, "keygen", KEYGEN_HELP, nullptr, &operands, &keys))
+  if (int status = parse_arguments({argc, argv, "keygen"}, KEYGEN_HELP, nullptr, &operands, &keys))
     return status == HELP_SHOWN ? 0 : status;
   if (keys.out.empty()) return usage_error("keygen", "no key name given with -o NAME");
   if (!operands.empty()) return usage_error("keygen", "no operand besides -o NAME");
@@ -374,7 +383,7 @@ int run_verify(int argc, char** argv) {
   std::vector<std::string> operands;
   KeyOptions keys;
   keys.key_allowed = true;
-  if (int status = parse_arguments(argc, argv, "verify", VERIFY_HELP, nullptr, &operands, &keys))
+  if (int status = parse_arguments({argc, argv, "verify"}, VERIFY_HELP, nullptr, &operands, &keys))
     return status == HELP_SHOWN ? 0 : status;
   if (operands.size() != 1)
     return usage_error("verify", operands.empty() ? "no FILE given" : "one FILE only");
@@ -385,7 +394,7 @@ int run_verify(int argc, char** argv) {
 int run_inspect(int argc, char** argv, const char* command, const char* help,
                 int (*inspect)(const char*)) {
   std::vector<std::string> operands;
-  if (int status = parse_arguments(argc, argv, command, help, nullptr, &operands))
+  if (int status = parse_arguments({argc, argv, command}, help, nullptr, &operands))
     return status == HELP_SHOWN ? 0 : status;
   if (operands.size() != 1)
     return usage_error(command, operands.empty() ? "no FILE given" : "one FILE only");
