@@ -6,11 +6,16 @@
 #include "archive/validate.h"
 #include "platform/file.h"
 
-std::string identity_title(const Identity* identity) {
-  std::string title;
-  if (identity->given[WORD_PRODUCT]) title = identity->text[WORD_PRODUCT];
+std::string identity_name(const Identity* identity) {
+  std::string name;
+  if (identity->given[WORD_PRODUCT]) name = identity->text[WORD_PRODUCT];
   if (identity->given[WORD_VERSION])
-    title += (title.empty() ? "v" : " v") + identity->text[WORD_VERSION];
+    name += (name.empty() ? "v" : " v") + identity->text[WORD_VERSION];
+  return name;
+}
+
+std::string identity_title(const Identity* identity) {
+  std::string title = identity_name(identity);
   if (identity->given[WORD_TAGLINE])
     title += (title.empty() ? "" : " - ") + identity->text[WORD_TAGLINE];
   return title;

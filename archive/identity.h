@@ -37,6 +37,9 @@ struct Identity {
   std::string text[WORD_COUNT + 1];
 };
 
+// "NAME vVERSION", each part only when given: the product as the screen's
+// status line and --version name it.
+std::string identity_name(const Identity* identity);
 // Row 1's text: "NAME vVERSION - TAGLINE", each part only when given.
 std::string identity_title(const Identity* identity);
 // Whether the package gives any word: else the described system's texts.

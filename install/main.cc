@@ -134,9 +134,8 @@ int enter_target(const char* target, std::string* self) {
 std::string version_name(const char* self) {
   Identity identity;
   if (identity_of_file(self, &identity) != 0 || !identity.given[WORD_PRODUCT])
-    return std::string(PRODUCT_NAME) + " v" + VERSION_TEXT;
-  std::string name = identity.text[WORD_PRODUCT];
-  if (identity.given[WORD_VERSION]) name += " v" + identity.text[WORD_VERSION];
+    return product_and_version();
+  std::string name = identity_name(&identity);
   std::string shown;
   cp437_translate(name.data(), (int)name.size(), locale_is_utf8(), &shown);
   return shown;

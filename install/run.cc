@@ -137,9 +137,7 @@ static void show_identity(const Identity* identity) {
   ScreenTexts texts;
   texts.given = identity_given(identity);
   texts.title = identity_title(identity);
-  if (identity->given[WORD_PRODUCT]) texts.product = identity->text[WORD_PRODUCT];
-  if (identity->given[WORD_VERSION])
-    texts.product += (texts.product.empty() ? "v" : " v") + identity->text[WORD_VERSION];
+  texts.product = identity_name(identity);
   texts.notice = identity->text[WORD_NOTICE];
   texts.has_start = identity->given[WORD_START];
   texts.start = identity->text[WORD_START];

@@ -200,7 +200,7 @@ void show_screen() {
     write_text(line);
     move_cursor(1, 3);
   } else {
-    std::snprintf(line, sizeof line, "          %s v%s - %s\r\n", PRODUCT_NAME, VERSION_TEXT,
+    std::snprintf(line, sizeof line, "          %s - %s\r\n", product_and_version().c_str(),
                   TAGLINE);
     write_text(line);
     std::snprintf(line, sizeof line, "        %s\r\n", NOTICE);

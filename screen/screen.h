@@ -13,6 +13,9 @@
 // ("QuorBBS-OS/2 v2.35").
 constexpr char PRODUCT_NAME[] = "QuorBBS-OS/2";
 constexpr char VERSION_TEXT[] = "2.35";
+// The two as the header line, --version and the packer's warnings show
+// them: "NAME vVERSION".
+inline std::string product_and_version() { return std::string(PRODUCT_NAME) + " v" + VERSION_TEXT; }
 
 // The package's own texts, in code page 437, in place of the described
 // system's: row 1 (behind ten blanks, at most 70 characters), row 2

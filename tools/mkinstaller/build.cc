@@ -128,13 +128,13 @@ void warn_about_product(const Build* b) {
   if (any_word)
     report(
         "%s: warning: no product line: the installer names no product, and its --version "
-        "its own (%s v%s); name the product with \"product NAME\"",
-        manifest_name(b), PRODUCT_NAME, VERSION_TEXT);
+        "its own (%s); name the product with \"product NAME\"",
+        manifest_name(b), product_and_version().c_str());
   else
     report(
         "%s: warning: no product line: the installer shows its own name, notice and start "
-        "command (%s v%s); name the product with \"product NAME\"",
-        manifest_name(b), PRODUCT_NAME, VERSION_TEXT);
+        "command (%s); name the product with \"product NAME\"",
+        manifest_name(b), product_and_version().c_str());
 }
 
 // SOURCE_DATE_EPOCH stands for the date of every file, taken as UTC so
