@@ -64,6 +64,44 @@ uint32_t packed_now() {
   return packed(date, tm);
 }
 
+// The list and the verify of the package RecordsDecodeAsTheManifestWritesThem
+// builds, whose records validation found as f.
+void expect_sample_listed_and_verified(const Scratch& s, const std::vector<FoundRecord>& f) {
+  RunResult list = mkinstaller({"list", "out"}, s.dir);
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(count_lines(list.out), f.size());
+  // Offsets right-aligned in 10 columns, then kind, size, date and the
+  // path each directory, member and stamp installs, as unzip -l shows it.
+  auto listed = [&](size_t i, const char* rest) {
+    std::string offset = std::to_string(f[i].offset);
+    return std::string(10 - offset.size(), ' ') + offset + rest + "\n";
+  };
+  const std::pair<size_t, const char*> lines[] = {
+      {2, "  file           8192  1994-01-27 02:35:00  DATA/CONFIG.DAT"},
+      {3, "  dir                                       DATA/SUB"},
+      {4, "  file              0  2007-06-30 23:59:58  DATA/SUB/empty.dat"},
+      {5, "  endkeep"},
+      {7, "  file        3145728  2107-12-31 23:59:58  PROG.EXE"},
+      {10, "  delete                                    OLD/GONE.EXE"},
+      {11, "  exec                                      echo  hi"},
+  };
+  for (const auto& [i, rest] : lines)
+    EXPECT_NE(list.out.find(listed(i, rest)), std::string::npos) << listed(i, rest) << list.out;
+  RunResult verify = mkinstaller({"verify", "out"}, s.dir);
+  EXPECT_EQ(verify.status, 0);
+  EXPECT_EQ(verify.out,
+            "out: ok, digest matches: 13 records, 3 members, 3153920 bytes of member data\n");
+  EXPECT_EQ(verify.err, "");
+}
+
+// A record as a test expects it: its data compared where given.
+struct ExpectedRecord {
+  uint16_t kind;
+  const char* name;
+  uint16_t date, time;
+  const std::string* data;
+};
+
 TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
   Scratch s;
   // Sources relative to the manifest's directory, which is not the
@@ -101,14 +139,8 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
   ArchiveInfo info;
   std::vector<FoundRecord> f = records_of(s.path("out"), &info);
   EXPECT_EQ(info.archive_offset, stub.size());
-  struct Expected {
-    uint16_t kind;
-    const char* name;
-    uint16_t date, time;
-    const std::string* data;
-  };
   const std::string empty;
-  const Expected expected[] = {
+  const ExpectedRecord expected[] = {
       {REC_KEEP_ON, "", 0, 0, nullptr},
       {REC_DIR, "DATA", 0, 0, nullptr},
       {REC_FILE, "CONFIG.DAT", 0x1C3B, 0x1460, &config},
@@ -145,31 +177,7 @@ TEST(Build, RecordsDecodeAsTheManifestWritesThem) {
   EXPECT_LE(stamped, after);
 
   // list shows the same records, one a line; verify sums them up.
-  RunResult list = mkinstaller({"list", "out"}, s.dir);
-  ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(count_lines(list.out), f.size());
-  // Offsets right-aligned in 10 columns, then kind, size, date and the
-  // path each directory, member and stamp installs, as unzip -l shows it.
-  auto listed = [&](size_t i, const char* rest) {
-    std::string offset = std::to_string(f[i].offset);
-    return std::string(10 - offset.size(), ' ') + offset + rest + "\n";
-  };
-  const std::pair<size_t, const char*> lines[] = {
-      {2, "  file           8192  1994-01-27 02:35:00  DATA/CONFIG.DAT"},
-      {3, "  dir                                       DATA/SUB"},
-      {4, "  file              0  2007-06-30 23:59:58  DATA/SUB/empty.dat"},
-      {5, "  endkeep"},
-      {7, "  file        3145728  2107-12-31 23:59:58  PROG.EXE"},
-      {10, "  delete                                    OLD/GONE.EXE"},
-      {11, "  exec                                      echo  hi"},
-  };
-  for (const auto& [i, rest] : lines)
-    EXPECT_NE(list.out.find(listed(i, rest)), std::string::npos) << listed(i, rest) << list.out;
-  RunResult verify = mkinstaller({"verify", "out"}, s.dir);
-  EXPECT_EQ(verify.status, 0);
-  EXPECT_EQ(verify.out,
-            "out: ok, digest matches: 13 records, 3 members, 3153920 bytes of member data\n");
-  EXPECT_EQ(verify.err, "");
+  expect_sample_listed_and_verified(s, f);
 }
 
 TEST(Build, TheInstallerBuiltInstallsThePackage) {
