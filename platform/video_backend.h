@@ -61,6 +61,8 @@ struct TerminalPort {
   // The terminal's rows now: the user may have resized it since.
   int (*rows)();
   void (*write)(int where, const char* bytes, size_t length);
+  // Monotonic time in nanoseconds, which paces the sends to the terminal.
+  long long (*now_ns)();
 };
 
 // The port the terminal backend uses from its next video_open on;
@@ -68,3 +70,14 @@ struct TerminalPort {
 void terminal_select(const TerminalPort* port);
 // Why the terminal backend's last open found no full screen (video.h).
 const char* terminal_lines_reason();
+
+// What the terminal backend's flusher does when it wakes: what the screen
+// operations left unsent goes out if the pause since the last send is over
+// and no signal handler is restoring the terminal. On the controlling
+// terminal a thread of its own calls it; tests call it after moving a
+// made-up terminal's clock on.
+void terminal_timed_flush();
+// A signal handler's hold of the terminal, for tests that show what a
+// timed flush does meanwhile (nothing). Not for use beside real handlers.
+bool terminal_hold_as_handler();
+void terminal_let_go_as_handler();

@@ -24,7 +24,12 @@ void capture_write(int where, const char* bytes, size_t length) {
   }
 }
 
-const TerminalPort CAPTURE_PORT = {capture_open, capture_rows, capture_write};
+long long capture_now() {
+  if (!capture->manual_clock) capture->now_ns += 1000LL * 1000 * 1000;
+  return capture->now_ns;
+}
+
+const TerminalPort CAPTURE_PORT = {capture_open, capture_rows, capture_write, capture_now};
 
 }  // namespace
 

@@ -117,6 +117,11 @@ struct TerminalCapture {
   // Set by the test: what the terminal reports. It keeps reporting its
   // rows, so a change between calls is a resize.
   TerminalInfo terminal;
+  // The terminal's clock. When manual_clock is false, every reading is a
+  // second after the last, so that each screen operation is sent at once;
+  // otherwise it reads now_ns, which the test moves on.
+  bool manual_clock = false;
+  long long now_ns = 0;
 
   // Filled in by the backend.
   std::vector<std::string> writes;  // each write to the terminal, in order

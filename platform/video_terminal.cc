@@ -29,10 +29,19 @@
 // next screen operation draws the whole console afresh, from the copy of
 // what the installer put there.
 //
-// Cost: the backend keeps a copy of the cells it has drawn and sends only
-// the cells that differ, gathered into one buffer that goes out in one
-// write at the end of each screen operation (video_flush). A redraw that
-// changes nothing therefore sends nothing. The emulator's own wrap at the
+// Cost: the backend keeps a copy of the cells it has drawn and one of the
+// cells the installer has put, and sends only the cells that differ,
+// gathered into one buffer that goes out in one write. A redraw that
+// changes nothing therefore sends nothing. The end of a screen operation
+// (video_flush) sends at most every 16 ms: a run of 20,000 small members
+// would otherwise be 20,000 writes to the terminal. What an operation
+// leaves unsent is compared and sent by the next one that is due, or by a
+// thread of the backend's own (the flusher) once the 16 ms are over, so
+// the terminal is never more than that behind. Everything is sent at once
+// before a command runs, before text goes to standard output at the
+// cursor, when the cursor is shown or hidden (the completion screen, the
+// start), when the screen is left, before a stop (Ctrl-Z) and before the
+// terminal is restored at exit or on a fatal signal. The emulator's own wrap at the
 // last column is never relied on: many emulators hold a "pending wrap"
 // there, so every run starts with an explicit cursor position unless the
 // terminal's cursor is known to stand there already.
@@ -64,6 +73,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -121,6 +132,34 @@ int want_visible = UNKNOWN;  // 1 shown, 0 hidden, UNKNOWN never set
 int sent_visible = UNKNOWN;
 std::string pending;  // bytes for the next write to the terminal
 
+// The cells put since the last send, which may differ from what the
+// terminal shows: compared and sent when a send is due.
+bool dirty_row[CONSOLE_ROWS];
+bool dirty_cell[CONSOLE_ROWS][CONSOLE_COLUMNS];
+bool any_dirty = false;
+// The pace of the sends (see Cost above).
+constexpr long long SEND_INTERVAL_NS = 16LL * 1000 * 1000;
+long long last_send_ns = 0;
+bool ever_sent = false;
+// A bell: it rings at the end of its operation, not up to 16 ms later.
+bool send_forced = false;
+// Changes wait for a send; the flusher looks at it.
+std::atomic<bool> deferred{false};
+// Room kept in pending for a send from a signal handler, which must not
+// allocate: every cell of the console with a position of its own.
+constexpr size_t PENDING_RESERVE = 64 * 1024;
+constexpr size_t HANDLER_SEND_MOST = CONSOLE_ROWS * CONSOLE_COLUMNS * 14 + 256;
+
+// Who has the state above now: the screen operations (the main thread),
+// the flusher, or a signal handler, which always runs on the main thread
+// since the flusher blocks every signal. A lock-free atomic rather than a
+// mutex, so that a handler may ask for it.
+constexpr int HELD_BY_NONE = 0;
+constexpr int HELD_BY_MAIN = 1;
+constexpr int HELD_BY_FLUSHER = 2;
+constexpr int HELD_BY_HANDLER = 3;
+std::atomic<int> holder{HELD_BY_NONE};
+
 // For the restore at exit or on a fatal signal: written with one write(2),
 // which a signal handler may call.
 volatile sig_atomic_t cursor_hidden = 0;
@@ -153,6 +192,43 @@ struct timespec snapshot_taken = {0, 0};
 // A snapshot is taken at most this often while the screen changes; before
 // a command always.
 constexpr long SNAPSHOT_INTERVAL_NS = 50L * 1000 * 1000;
+
+// ---- Who holds the state ----
+
+// The screen operations wait for a send of the flusher, which is short. A
+// handler never holds the state while they want it: it runs on their
+// thread.
+void hold_as_main() {
+  int expected = HELD_BY_NONE;
+  while (!holder.compare_exchange_weak(expected, HELD_BY_MAIN)) {
+    expected = HELD_BY_NONE;
+    sched_yield();
+  }
+}
+
+void let_go() { holder.store(HELD_BY_NONE); }
+
+struct MainHold {
+  MainHold() { hold_as_main(); }
+  ~MainHold() { let_go(); }
+};
+
+// A handler waits for the flusher's send to end, so that its own bytes
+// never land in the middle of it; false when the handler came in the middle
+// of a screen operation or of another handler, whose state it must not
+// touch.
+bool hold_as_handler() {
+  for (;;) {
+    int expected = HELD_BY_NONE;
+    if (holder.compare_exchange_weak(expected, HELD_BY_HANDLER)) return true;
+    if (expected == HELD_BY_MAIN || expected == HELD_BY_HANDLER) return false;
+  }
+}
+
+bool hold_as_flusher() {
+  int expected = HELD_BY_NONE;
+  return holder.compare_exchange_strong(expected, HELD_BY_FLUSHER);
+}
 
 // ---- The controlling terminal ----
 
@@ -215,7 +291,13 @@ void tty_write(int where, const char* bytes, size_t length) {
   }
 }
 
-const TerminalPort TTY_PORT = {tty_open, tty_rows, tty_write};
+long long tty_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+const TerminalPort TTY_PORT = {tty_open, tty_rows, tty_write, tty_now};
 const TerminalPort* port = &TTY_PORT;
 
 // ---- Writing ----
@@ -224,12 +306,28 @@ void send_pending() {
   if (pending.empty()) return;
   port->write(TO_TERMINAL, pending.data(), pending.size());
   pending.clear();
+  last_send_ns = port->now_ns();
+  ever_sent = true;
+}
+
+// Appends the decimal digits of value (not negative) without snprintf: a
+// signal handler sends through here too.
+void append_number(int value, std::string* out) {
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && count < 12);
+  while (count > 0) out->push_back(digits[--count]);
 }
 
 void append_position(int row, int column) {
-  char sequence[32];
-  std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row + 1, column + 1);
-  pending += sequence;
+  pending += "\x1b[";
+  append_number(row + 1, &pending);
+  pending.push_back(';');
+  append_number(column + 1, &pending);
+  pending.push_back('H');
 }
 
 // ---- The terminal's mode ----
@@ -314,9 +412,22 @@ void restore_now() {
   write_restore_sequence();
 }
 
-void restore_at_exit() { restore_now(); }
+void send_from_handler();
+void stop_flusher_for_good();
+
+// What waits for the flusher goes out first; after the restore the flusher
+// sends nothing more.
+void restore_at_exit() {
+  hold_as_main();
+  stop_flusher_for_good();
+  restore_now();
+  let_go();
+}
 
 void restore_on_signal(int signal_number) {
+  // The hold is kept: the flusher must send nothing after the restore, and
+  // the signal ends the process once the handler returns.
+  if (hold_as_handler()) send_from_handler();
   restore_now();
   // The handler was installed with SA_RESETHAND: the signal now ends the
   // process as it would have without us.
@@ -326,11 +437,16 @@ void restore_on_signal(int signal_number) {
 // Ctrl-Z: the terminal as the user had it, then the stop itself, which is
 // the default action's. The process goes on here after SIGCONT.
 void stop_on_signal(int signal_number) {
+  // After a send of the flusher, never in its middle; and the flusher sends
+  // nothing from here to the SIGCONT, so the shell's line stays below.
+  bool held = hold_as_handler();
   if (writing) {
     stop_held = 1;  // tty_write stops once its write is done
+    if (held) let_go();
     return;
   }
   int saved_errno = errno;
+  if (held) send_from_handler();
   give_back_mode();
   write_restore_sequence();
   struct sigaction ours;
@@ -347,6 +463,7 @@ void stop_on_signal(int signal_number) {
   raise(signal_number);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(signal_number, &ours, nullptr);
+  if (held) let_go();
   errno = saved_errno;
 }
 
@@ -355,6 +472,7 @@ void stop_on_signal(int signal_number) {
 void continue_on_signal(int) {
   int saved_errno = errno;
   continued = 1;
+  bool held = hold_as_handler();
   sync_mode();
   // The last snapshot drawn now, unless a write to the terminal is under
   // way (a SIGCONT without a stop): the next screen operation draws it
@@ -368,6 +486,7 @@ void continue_on_signal(int) {
     }
     release_foreground(&old);
   }
+  if (held) let_go();
   errno = saved_errno;
 }
 
@@ -420,6 +539,12 @@ void close_tty() {
 
 // ---- The copy of the cells ----
 
+void forget_dirty() {
+  std::memset(dirty_cell, 0, sizeof dirty_cell);
+  std::memset(dirty_row, 0, sizeof dirty_row);
+  any_dirty = false;
+}
+
 // What the terminal shows is not known; what the installer put there
 // still is.
 void forget_shown() {
@@ -432,6 +557,7 @@ void forget_shown() {
 
 void forget_cells() {
   forget_shown();
+  forget_dirty();
   for (auto& row : painted) {
     for (uint32_t& cell : row) cell = CELL_UNKNOWN;
   }
@@ -459,27 +585,60 @@ void send_cells(int row, int column, int count) {
   }
 }
 
-// Puts count cell values into row from column on (all within the row) and
-// sends those that differ from the copy.
+// Puts count cell values into row from column on (all within the row);
+// they are compared with what the terminal shows when a send is due.
 void put_cells(int row, int column, const uint32_t* values, int count) {
   std::memcpy(&painted[row][column], values, sizeof *values * static_cast<size_t>(count));
   painted_changed = true;
-  uint32_t* cells = &shown[row][column];
-  int i = 0;
-  while (i < count) {
-    if (cells[i] == values[i]) {
-      i++;
+  std::memset(&dirty_cell[row][column], 1, static_cast<size_t>(count));
+  dirty_row[row] = true;
+  any_dirty = true;
+}
+
+bool needs_sending(int row, int column) {
+  return dirty_cell[row][column] && shown[row][column] != painted[row][column];
+}
+
+// A cell between two that need sending may go out again with them when the
+// terminal is known to show what it is sent anyway.
+bool resendable(int row, int column) {
+  return shown[row][column] == painted[row][column] && painted[row][column] != CELL_UNKNOWN;
+}
+
+// Sends the cells of row put since the last send that differ from what the
+// terminal shows, a short stretch of unchanged ones between two of them
+// included.
+void render_row(int row) {
+  int column = 0;
+  while (column < CONSOLE_COLUMNS) {
+    if (!needs_sending(row, column)) {
+      column++;
       continue;
     }
-    int start = i;
-    int end = i + 1;
-    for (int j = end; j < count && j - end < SMALL_GAP; j++) {
-      if (cells[j] != values[j]) end = j + 1;
+    int end = column + 1;
+    for (int j = end; j < CONSOLE_COLUMNS && j - end < SMALL_GAP; j++) {
+      if (needs_sending(row, j)) {
+        end = j + 1;
+      } else if (!resendable(row, j)) {
+        break;
+      }
     }
-    for (int k = start; k < end; k++) cells[k] = values[k];
-    send_cells(row, column + start, end - start);
-    i = end;
+    for (int k = column; k < end; k++) shown[row][k] = painted[row][k];
+    send_cells(row, column, end - column);
+    column = end;
   }
+  std::memset(dirty_cell[row], 0, sizeof dirty_cell[row]);
+  dirty_row[row] = false;
+}
+
+// Everything put since the last send into pending, in the order of the
+// rows: the last put of a cell is all that the terminal needs of it.
+void render_changes() {
+  if (!any_dirty) return;
+  for (int row = 0; row < console_rows; row++) {
+    if (dirty_row[row]) render_row(row);
+  }
+  any_dirty = false;
 }
 
 bool on_console(int row, int column) {
@@ -529,7 +688,26 @@ void repaint() {
     }
     put_cells(row, 0, values, CONSOLE_COLUMNS);
   }
+  render_changes();
   sent_visible = UNKNOWN;
+}
+
+// Whether sync_cursor would show or hide the cursor: the screen starts or
+// gives way, and that goes out at once.
+bool visibility_changes() {
+  return (want_visible == 0 && sent_visible != 0) || (want_visible == 1 && sent_visible != 1);
+}
+
+// Sends everything the operations have left: the cells that changed, the
+// cursor (its position too when cursor_forced is set) and whatever else
+// waits in pending. After a stop the whole console goes out again.
+void send_changes(bool cursor_forced) {
+  if (continued) repaint();
+  render_changes();
+  sync_cursor(cursor_forced);
+  send_pending();
+  send_forced = false;
+  deferred = false;
 }
 
 // ---- The services ----
@@ -542,13 +720,20 @@ bool full_screen_allowed(int columns, int rows, const char* term) {
   return columns >= CONSOLE_COLUMNS && rows >= CONSOLE_ROWS_MIN && term_usable(term);
 }
 
+void start_flusher();
+
 int terminal_open() {
+  MainHold hold;
   close_tty();
   full_screen = false;
   snapshot_ready = -1;
   painted_changed = false;
   pending.clear();
+  pending.reserve(PENDING_RESERVE);
   forget_cells();
+  deferred = false;
+  ever_sent = false;
+  send_forced = false;
   cursor_row = 0;
   cursor_column = 0;
   want_visible = UNKNOWN;
@@ -576,6 +761,7 @@ int terminal_open() {
   if (port == &TTY_PORT) {
     arm_restore(info.rows);
     take_mode();
+    start_flusher();
   }
   return VIDEO_SCREEN;
 }
@@ -604,6 +790,7 @@ int terminal_get_cursor(int* row, int* column) {
 
 int terminal_set_cursor(int row, int column) {
   if (!full_screen || !on_console(row, column)) return -1;
+  MainHold hold;
   cursor_row = row;
   cursor_column = column;
   return 0;
@@ -614,6 +801,7 @@ int terminal_read_cell(int, int, uint8_t*, uint8_t*) { return -1; }
 
 int terminal_write_chars(const char* text, int length, int row, int column, uint8_t attribute) {
   if (!full_screen || !on_console(row, column)) return -1;
+  MainHold hold;
   uint32_t values[CONSOLE_COLUMNS];
   while (length > 0 && row < console_rows) {
     int count = length < CONSOLE_COLUMNS - column ? length : CONSOLE_COLUMNS - column;
@@ -629,6 +817,7 @@ int terminal_write_chars(const char* text, int length, int row, int column, uint
 
 int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int row, int column) {
   if (!full_screen || !on_console(row, column)) return -1;
+  MainHold hold;
   uint32_t value = cell_value(character, attribute);
   if (row == 0 && column == 0 && count >= CONSOLE_COLUMNS * console_rows && character == ' ') {
     // Blanking the whole console: one erase of the display, which also
@@ -643,6 +832,8 @@ int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int ro
     for (auto& cells : painted) {
       for (uint32_t& cell : cells) cell = value;
     }
+    // Nothing put before the erase is to be sent any more.
+    forget_dirty();
     if (changes) {
       pending += CLEAR_DISPLAY;
       sent_row = 0;
@@ -664,6 +855,9 @@ int terminal_write_cells(uint8_t character, uint8_t attribute, int count, int ro
 
 int terminal_scroll_up(uint8_t character, uint8_t attribute) {
   if (!full_screen) return -1;
+  MainHold hold;
+  // The cells put before go out before the terminal moves them.
+  render_changes();
   int rows = port->rows();
   append_position(rows - 1, 0);
   pending += '\n';
@@ -690,6 +884,7 @@ int terminal_scroll_up(uint8_t character, uint8_t attribute) {
 
 int terminal_set_cursor_type(int, int, int, int attribute) {
   if (!full_screen) return -1;
+  MainHold hold;
   want_visible = attribute == -1 ? 0 : 1;
   return 0;
 }
@@ -698,7 +893,11 @@ int terminal_set_cursor_type(int, int, int, int attribute) {
 // It goes into the same buffer as the cells, after everything in front of
 // it.
 void terminal_beep(int, int) {
-  if (full_screen) pending += '\a';
+  if (!full_screen) return;
+  MainHold hold;
+  render_changes();
+  pending += '\a';
+  send_forced = true;
 }
 
 // The snapshot the SIGCONT handler draws, made anew from what the
@@ -741,20 +940,146 @@ void take_snapshot(bool always) {
   snapshot_ready = next;
 }
 
+// ---- The flusher ----
+//
+// A thread that sends what the screen operations left unsent once the
+// pause after the last send is over, so that the terminal is never more
+// than SEND_INTERVAL_NS behind, also while a member is copied or files are
+// synced and no screen operation comes. It blocks every signal, so the
+// handlers always run on the main thread, and it sends only while it holds
+// the state: never in the middle of a handler's restore.
+
+pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+bool wake_wanted = false;  // under wake_lock
+std::atomic<bool> flusher_running{false};
+// Set at exit: the terminal is restored, nothing more goes out.
+std::atomic<bool> flusher_stopped{false};
+
+bool flusher_ready() { return port != &TTY_PORT || flusher_running; }
+
+// Sends, when it can hold the state, what waits if the pause is over; false
+// when the state was held elsewhere.
+bool timed_flush() {
+  if (!hold_as_flusher()) return false;
+  if (full_screen && deferred && !flusher_stopped &&
+      port->now_ns() - last_send_ns >= SEND_INTERVAL_NS) {
+    send_changes(false);
+    take_snapshot(false);
+  }
+  let_go();
+  return true;
+}
+
+void sleep_ns(long long ns) {
+  struct timespec pause = {static_cast<time_t>(ns / 1000000000LL),
+                           static_cast<long>(ns % 1000000000LL)};
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
+
+// A main thread that holds the state now lets go of it within an
+// operation, so a retry a little later finds it free.
+constexpr long long RETRY_NS = 200LL * 1000;
+
+void* flusher_main(void*) {
+  for (;;) {
+    pthread_mutex_lock(&wake_lock);
+    while (!wake_wanted) pthread_cond_wait(&wake, &wake_lock);
+    wake_wanted = false;
+    pthread_mutex_unlock(&wake_lock);
+    while (deferred && !flusher_stopped && port == &TTY_PORT) {
+      long long wait = last_send_ns + SEND_INTERVAL_NS - tty_now();
+      if (wait > 0) {
+        sleep_ns(wait);
+        continue;
+      }
+      if (timed_flush()) break;
+      sleep_ns(RETRY_NS);
+    }
+  }
+  return nullptr;
+}
+
+// Once per process. Where no thread can be started, every operation sends
+// at its end, as if each pause were over.
+void start_flusher() {
+  static bool tried = false;
+  if (tried) return;
+  tried = true;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, flusher_main, nullptr) == 0) {
+    pthread_detach(thread);
+    flusher_running = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The operations leave changes unsent: on the controlling terminal the
+// flusher is woken, once for all that come before its send.
+void defer() {
+  if (deferred) return;
+  deferred = true;
+  if (port != &TTY_PORT) return;
+  pthread_mutex_lock(&wake_lock);
+  wake_wanted = true;
+  pthread_cond_signal(&wake);
+  pthread_mutex_unlock(&wake_lock);
+}
+
+// Before a stop or a fatal signal's restore: what waits goes out now. The
+// handler neither allocates nor takes a lock: pending has room kept for a
+// whole console. After a stop the terminal shows the shell's lines, and the
+// next send draws the whole console anyway.
+void send_from_handler() {
+  if (!full_screen || port != &TTY_PORT || restore_fd < 0 || continued) return;
+  if (!any_dirty && pending.empty()) return;
+  if (pending.capacity() - pending.size() < HANDLER_SEND_MOST) return;
+  render_changes();
+  sync_cursor(false);
+  sigset_t old;
+  if (hold_foreground(&old)) write_all(restore_fd, pending.data(), pending.size());
+  release_foreground(&old);
+  pending.clear();
+  deferred = false;
+}
+
+// At exit, with the state held: what waits goes out, and the flusher sends
+// nothing after the restore that follows.
+void stop_flusher_for_good() {
+  if (full_screen && port == &TTY_PORT && !continued && (any_dirty || !pending.empty())) {
+    render_changes();
+    sync_cursor(false);
+    send_pending();
+  }
+  deferred = false;
+  flusher_stopped = true;
+}
+
+// The end of an operation sends when the last send is SEND_INTERVAL_NS
+// ago or more, and at once what must not wait; otherwise the flusher sends
+// later what is left, unless an operation that is due comes first.
 void terminal_flush() {
   if (!full_screen) return;
-  if (continued) repaint();
-  sync_cursor(false);
-  send_pending();
+  MainHold hold;
+  bool due = continued || send_forced || visibility_changes() || !ever_sent || !flusher_ready() ||
+             port->now_ns() - last_send_ns >= SEND_INTERVAL_NS;
+  if (!due) {
+    if (any_dirty || !pending.empty()) defer();
+    return;
+  }
+  send_changes(false);
   take_snapshot(false);
 }
 
 // The command gets the terminal in the user's mode.
 void terminal_release() {
   if (!full_screen) return;
-  if (continued) repaint();
-  sync_cursor(true);
-  send_pending();
+  MainHold hold;
+  send_changes(true);
   take_snapshot(true);
   mode_wanted = 0;
   sync_mode();
@@ -762,6 +1087,7 @@ void terminal_release() {
 
 void terminal_invalidate() {
   if (!full_screen) return;
+  MainHold hold;
   mode_wanted = 1;
   sync_mode();
   forget_shown();
@@ -771,6 +1097,10 @@ void terminal_invalidate() {
 
 void terminal_leave(uint8_t, uint8_t) {
   if (!full_screen) return;
+  MainHold hold;
+  // What the last operations put goes out first; after a stop the terminal
+  // shows what the shell wrote, and the screen is left as it is.
+  if (!continued) render_changes();
   if (want_visible == 1 && sent_visible != 1) {
     pending += SHOW_CURSOR;
     sent_visible = 1;
@@ -785,6 +1115,7 @@ void terminal_leave(uint8_t, uint8_t) {
   mode_wanted = 0;
   sync_mode();
   forget_cells();
+  deferred = false;
   snapshot_ready = -1;
   // The cursor stays on that line, wherever it is: nothing moves it back.
   cursor_row = UNKNOWN;
@@ -798,12 +1129,11 @@ void terminal_write_stdout(const char* text, int length, bool end_line) {
   cp437_translate(text, length, utf8, &bytes);
   if (end_line) bytes.push_back('\n');
   bool at_cursor = full_screen && stdout_console;
+  MainHold hold;
   if (at_cursor) {
-    // The text is to appear at the console's cursor, so the terminal's
-    // cursor must be there first.
-    if (continued) repaint();
-    sync_cursor(true);
-    send_pending();
+    // The text is to appear at the console's cursor, so everything put
+    // before and the terminal's cursor must be there first.
+    send_changes(true);
   }
   port->write(TO_STDOUT, bytes.data(), bytes.size());
   if (!at_cursor || cursor_row == UNKNOWN) return;
@@ -828,6 +1158,10 @@ void terminal_write_stderr_line(const char* text, int length) {
   std::string bytes;
   cp437_translate(text, length, utf8, &bytes);
   bytes.push_back('\n');
+  MainHold hold;
+  // Standard error may be the same terminal: the line comes after what the
+  // screen operations put there.
+  if (full_screen && (any_dirty || !pending.empty())) send_changes(false);
   port->write(TO_STDERR, bytes.data(), bytes.size());
 }
 
@@ -844,7 +1178,14 @@ const VideoBackend TERMINAL_BACKEND = {
 
 const char* terminal_lines_reason() { return lines_reason; }
 
+void terminal_timed_flush() { timed_flush(); }
+
+bool terminal_hold_as_handler() { return hold_as_handler(); }
+
+void terminal_let_go_as_handler() { let_go(); }
+
 void terminal_select(const TerminalPort* selected) {
+  MainHold hold;
   close_tty();
   full_screen = false;
   port = selected != nullptr ? selected : &TTY_PORT;

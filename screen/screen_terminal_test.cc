@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/video_backend.h"
 #include "platform/video_memory.h"
 #include "screen/console.h"
 #include "screen/screen.h"
@@ -281,6 +283,169 @@ TEST_F(TerminalTest, NothingIsSentBeforeTheScreenIsDrawn) {
   start();
   leave_screen();
   EXPECT_TRUE(capture.writes.empty());
+}
+
+// What a terminal of 80x25 shows after bytes made of the plain sequences
+// alone: a grid of code points, and the cursor.
+struct Shown {
+  std::vector<uint32_t> cells = std::vector<uint32_t>(80 * 25, ' ');
+  int row = 0;
+  int column = 0;
+  bool visible = true;
+};
+
+void show_bytes(const std::string& bytes, Shown* t) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0x1B) {
+      size_t j = i + 2;
+      std::vector<int> numbers{0};
+      while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';' ||
+                                  bytes[j] == '?' || bytes[j] == ' ')) {
+        if (bytes[j] == ';') numbers.push_back(0);
+        if (bytes[j] >= '0' && bytes[j] <= '9')
+          numbers.back() = numbers.back() * 10 + bytes[j] - '0';
+        j++;
+      }
+      char final = bytes[j];
+      if (final == 'H') {
+        t->row = numbers[0] > 0 ? numbers[0] - 1 : 0;
+        t->column = numbers.size() > 1 && numbers[1] > 0 ? numbers[1] - 1 : 0;
+      } else if (final == 'J') {
+        t->cells.assign(80 * 25, ' ');
+      } else if (final == 'h' || final == 'l') {
+        t->visible = final == 'h';
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '\n' || c == '\a') {
+      if (c == '\n') t->row++;
+      i++;
+      continue;
+    }
+    uint32_t code_point = c;
+    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : 2;
+    if (extra > 0) code_point = c & (extra == 1 ? 0x1F : 0x0F);
+    for (int k = 1; k <= extra; k++) code_point = code_point << 6 | (bytes[i + k] & 0x3F);
+    i += static_cast<size_t>(extra) + 1;
+    if (t->row < 25 && t->column < 80)
+      t->cells[static_cast<size_t>(t->row * 80 + t->column)] = code_point;
+    t->column++;
+  }
+}
+
+// The clock of the made-up terminal, moved on before each operation.
+struct Pace {
+  const char* name;
+  long long step_ns;  // 0: never again a pause that is over
+};
+
+// A run with many members: status and bar redrawn again and again, a
+// bell, a command and the completion.
+struct Checkpoint {
+  Shown shown;
+  size_t writes;
+};
+
+std::vector<Checkpoint> paced_run(TerminalCapture* capture, long long step_ns) {
+  std::vector<Checkpoint> points;
+  Shown t;
+  size_t seen = 0;
+  auto look = [&] {
+    for (; seen < capture->writes.size(); seen++) show_bytes(capture->writes[seen], &t);
+    points.push_back({t, capture->writes.size()});
+  };
+  auto tick = [&] { capture->now_ns += step_ns; };
+  show_screen();
+  for (int i = 0; i < 200; i++) {
+    tick();
+    show_status(("Unpacking: FILE" + std::to_string(i) + ".DAT").c_str());
+    tick();
+    show_progress(static_cast<uint64_t>(i) * 1000, 300 * 1000);
+  }
+  tick();
+  show_status("Executing: BELL\a");
+  look();  // the bell rings with the text in front of it
+  show_status("Executing: SETUP");
+  begin_command_area();
+  look();  // before the command's output
+  end_command_area();
+  for (int i = 200; i < 300; i++) {
+    tick();
+    show_status(("Unpacking: LAST" + std::to_string(i) + ".DAT").c_str());
+    show_progress(static_cast<uint64_t>(i) * 1000, 300 * 1000);
+  }
+  show_completion(0);
+  look();  // at the end
+  return points;
+}
+
+TEST_F(TerminalTest, WritesCoalescedAtAnyPaceShowWhatOneWriteAnOperationShows) {
+  start();
+  std::vector<Checkpoint> each = paced_run(&capture, 0);
+  const Pace paces[] = {{"never over", 0}, {"now and then", 5 * 1000 * 1000}};
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(pace.name);
+    SetUp();
+    capture.manual_clock = true;
+    start();
+    std::vector<Checkpoint> paced = paced_run(&capture, pace.step_ns);
+    ASSERT_EQ(paced.size(), each.size());
+    for (size_t i = 0; i < each.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(paced[i].shown.cells, each[i].shown.cells);
+      EXPECT_EQ(paced[i].shown.row, each[i].shown.row);
+      EXPECT_EQ(paced[i].shown.column, each[i].shown.column);
+      EXPECT_EQ(paced[i].shown.visible, each[i].shown.visible);
+    }
+    // Far fewer writes than operations.
+    EXPECT_LT(paced.back().writes * 2, each.back().writes);
+  }
+}
+
+TEST_F(TerminalTest, WhatWaitsGoesOutOnceThePauseIsOver) {
+  capture.manual_clock = true;
+  start();
+  show_screen();
+  ASSERT_EQ(writes(), 1u);
+  capture.now_ns += 1000 * 1000;
+  show_status("Unpacking: A.DAT");
+  show_status("Unpacking: B.DAT");
+  EXPECT_EQ(writes(), 1u);
+  capture.now_ns += 10 * 1000 * 1000;
+  terminal_timed_flush();
+  EXPECT_EQ(writes(), 1u) << "11 ms after the last send";
+  capture.now_ns += 6 * 1000 * 1000;
+  terminal_timed_flush();
+  ASSERT_EQ(writes(), 2u);
+  EXPECT_EQ(capture.writes.back(), "\x1b[25;1HUnpacking: B.DAT") << "A is never sent";
+  terminal_timed_flush();
+  EXPECT_EQ(writes(), 2u) << "nothing waits";
+
+  // After a pause the next operation is sent at its end.
+  capture.now_ns += 100 * 1000 * 1000;
+  show_status("Unpacking: C.DAT");
+  ASSERT_EQ(writes(), 3u);
+  EXPECT_EQ(capture.writes.back(), "\x1b[25;12HC");
+}
+
+// The flusher's send never comes while a signal handler restores the
+// terminal: it waits until the handler lets go.
+TEST_F(TerminalTest, NoTimedFlushWhileAHandlerHoldsTheTerminal) {
+  capture.manual_clock = true;
+  start();
+  show_screen();
+  capture.now_ns += 1000 * 1000;
+  show_status("Unpacking: A.DAT");
+  capture.now_ns += 100 * 1000 * 1000;
+  ASSERT_TRUE(terminal_hold_as_handler());
+  terminal_timed_flush();
+  EXPECT_EQ(writes(), 1u);
+  terminal_let_go_as_handler();
+  terminal_timed_flush();
+  EXPECT_EQ(writes(), 2u);
 }
 
 }  // namespace
