@@ -29,7 +29,8 @@ const char HELP[] =
     "Installs the package that this file carries into the current directory,\n"
     "then deletes itself.\n"
     "\n"
-    "  --target DIR  install into DIR instead (made, with its parents, when missing)\n"
+    "  --target DIR  install into DIR instead (made, with its parents, when missing;\n"
+    "                one whose name begins with \"-\" as ./NAME)\n"
     "  --keep        keep this file when the installation is done\n"
     "  --noexec      run none of the package's commands; each is named afterwards\n"
     "  --quiet       no screen and no progress: failures and the last line only\n"
@@ -85,7 +86,7 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
     if (arg[0] != '-') continue;
     if (int ask = ask_word(arg)) {
       if (!c->ask) c->ask = ask;
-    } else if (std::strcmp(arg, "--target") == 0 && i + 1 < argc) {
+    } else if (std::strcmp(arg, "--target") == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
       c->target = argv[++i];
     } else if (std::strcmp(arg, "--keep") == 0) {
       c->options.keep = true;
@@ -96,7 +97,15 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
     } else if (std::strcmp(arg, "--trust-signer") == 0) {
       c->options.trust_signer = true;
     } else {
-      if (std::strcmp(arg, "--target") == 0)
+      // "--target --keep" names no directory "--keep": an option word left
+      // out by mistake would install into it and take the next option's
+      // effect away. A directory of such a name is given as "./--keep".
+      if (std::strcmp(arg, "--target") == 0 && i + 1 < argc)
+        report_fault("installer",
+                     "--target needs a directory, not the option %s (a directory of that name: "
+                     "./%s); nothing was done",
+                     argv[i + 1], argv[i + 1]);
+      else if (std::strcmp(arg, "--target") == 0)
         report_fault("installer", "--target needs a directory");
       else
         report_fault("installer", "unknown option %s; nothing was done", arg);

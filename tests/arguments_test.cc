@@ -228,6 +228,11 @@ TEST(Arguments, UnknownOptionsAreRefusedAndOtherArgumentsIgnored) {
       {{"-"}, false, "installer: unknown option -; nothing was done\n"},
       {{"--keep", "--noexec", "-x"}, false, "installer: unknown option -x; nothing was done\n"},
       {{"--target"}, false, "installer: --target needs a directory\n"},
+      {{"--target", "--keep", "--quiet"},
+       false,
+       "installer: --target needs a directory, not the option --keep (a directory of that name: "
+       "./--keep); nothing was done\n"},
+      {{"--target", "-"}, false, "installer: --target needs a directory, not the option -"},
   };
   for (const Case& c : cases) {
     std::string args;
