@@ -278,6 +278,7 @@ TEST(Archive, PathsLeavingTheInstallationDirectoryAreRefused) {
       EXPECT_EQ(fault.offset, stub_length() + 26 + NAME_OFFSET);
     }
     for (const char* name : safe) {
+      if (kind == REC_DELTREE && std::string(name) == ".") continue;  // the directory itself
       SCOPED_TRACE(std::string(name) + " kind " + std::to_string(kind));
       Records r;
       put(&r, REC_DIR, ".");
@@ -293,6 +294,30 @@ TEST(Archive, PathsLeavingTheInstallationDirectoryAreRefused) {
   write_installer(s.path("cmd"), r);
   ArchiveInfo info;
   EXPECT_EQ(validate_path(s.path("cmd"), &info), 0) << fault.text;
+}
+
+// A deltree of no directory below the installation directory (an empty
+// name once passed the check and failed the run as ": Invalid argument").
+TEST(Archive, ADeltreeOfTheInstallationDirectoryItselfIsDamaged) {
+  Scratch s;
+  for (const char* name : {"", ".", ".\\.", "\\", ".\\", "A\\.", "./A"}) {
+    SCOPED_TRACE(std::string("\"") + name + "\"");
+    bool base = std::string(name).find('A') == std::string::npos;
+    Records r;
+    put(&r, REC_DIR, ".");
+    put(&r, REC_DELTREE, name);
+    write_installer(s.path("p"), r);
+    ArchiveInfo info;
+    if (!base) {
+      EXPECT_EQ(validate_path(s.path("p"), &info), 0) << fault.text;
+      continue;
+    }
+    EXPECT_EQ(validate_path(s.path("p"), &info), -1);
+    EXPECT_EQ(fault.offset, stub_length() + 26 + NAME_OFFSET);
+    if (std::string(name) != "\\") {  // that one leaves it, and says so first
+      EXPECT_STREQ(fault.text, "deltree names no directory below the installation directory");
+    }
+  }
 }
 
 // A member of 2 GiB and more is read and skipped as the size it is; the

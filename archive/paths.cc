@@ -25,6 +25,15 @@ bool name_leaves_directory(const char* name) {
   return false;
 }
 
+bool name_is_base_directory(const char* name) {
+  for (const char* p = name;;) {
+    const char* end = path_component_end(p);
+    if (!(end == p || (end - p == 1 && p[0] == '.'))) return false;
+    if (!*end) return true;
+    p = end + 1;
+  }
+}
+
 // True when the count bytes at p are word, upper or lower case alike.
 static bool same_letters(const char* p, size_t count, const char* word) {
   if (strlen(word) != count) return false;

@@ -15,6 +15,10 @@
 // absolute ("\" or "/" first), a drive (":"), or a ".." component, with
 // "\" and "/" both taken as separators.
 bool name_leaves_directory(const char* name);
+// True when a path names the directory it is taken from itself: no
+// component but empty ones and ".". A deltree of such a name would be
+// one of the whole installation directory.
+bool name_is_base_directory(const char* name);
 // Where the path component that begins at p ends: at the next "\\" or
 // "/", or at the text's end.
 const char* path_component_end(const char* p);

@@ -227,6 +227,11 @@ static int walk_records(Archive* a, ArchiveInfo* info, RecordVisitor visit, void
                printable_name(name).c_str());
       return fault(f, pos + NAME_OFFSET, text);
     }
+    // The installer would refuse it when it comes to it, after the records
+    // in front of it were carried out; the packer never writes one.
+    if (kind == REC_DELTREE && name_is_base_directory(name))
+      return fault(f, pos + NAME_OFFSET,
+                   "deltree names no directory below the installation directory");
     if (kind == REC_FILE) {
       uint32_t size = record_size(&h);
       if (size > trailer_at - (pos + RECORD_HEADER_SIZE)) {
