@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 // "program: " and the formatted text, as one line on standard error, after
 // whatever went to standard output so far. Control characters are escaped
@@ -11,3 +12,8 @@
 void report_fault(const char* program, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void report_fault_v(const char* program, const char* format, va_list args);
+
+// text as it is when it holds at most max bytes; otherwise its beginning,
+// "..." and its end, max bytes in all, for a name in a line that must keep
+// what follows the name (a failure's reason) in sight.
+std::string shortened_in_middle(const std::string& text, size_t max);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/message.h"
 #include "archive/paths.h"
 #include "archive/walk.h"
 #include "install/durable.h"
@@ -46,7 +47,8 @@ void delete_file(Run* run, const Entry* e) {
 // it lies inside the tree.
 static std::string tree_stays_reason(const std::string& path, const std::string& stayed,
                                      int error) {
-  std::string what = stayed.size() > path.size() ? stayed : std::string();
+  // What stays may lie thousands of bytes deep: its middle gives way.
+  std::string what = stayed.size() > path.size() ? shortened_in_middle(stayed, 480) : std::string();
   if (error == EXDEV && !what.empty())
     return "not all of it could be removed: " + what +
            " is a mount point; it stays with all it holds";

@@ -11,6 +11,7 @@
 #include "archive/reader.h"
 #include "archive/entry.h"
 #include "archive/identity.h"
+#include "archive/message.h"
 #include "archive/signature.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
@@ -66,8 +67,14 @@ static void report_notices(const Run* run) {
   for (const std::string& n : run->notices) report_line("%s", n.c_str());
 }
 
+// A path of a deep tree may run to thousands of bytes: its middle gives
+// way, so that its line stays readable and ends with its reason.
+constexpr size_t FAILURE_PATH_SHOWN = 480;
+
 static void report_failure_lines(const Run* run) {
-  for (const Failure& f : run->failures) report_line("%s: %s", f.path.c_str(), f.reason.c_str());
+  for (const Failure& f : run->failures)
+    report_line("%s: %s", shortened_in_middle(f.path, FAILURE_PATH_SHOWN).c_str(),
+                f.reason.c_str());
 }
 
 static void close_installer_file(Run* run) {

@@ -809,4 +809,31 @@ TEST(Safety, DeltreeRemovesATreeDeeperThanTheHandlesOfTheProcess) {
   EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"AFTER.TXT"}));
 }
 
+// A failure line keeps its reason however long its path is: the path
+// gives way in the middle (every line was once cut at 1,023 bytes, and a
+// member's path runs past that).
+TEST(Safety, AFailureLineOfALongPathEndsWithItsReason) {
+  Scratch s;
+  write_file(s.path("F"), "a file where a directory is to be");
+  std::string dir = "F";
+  for (char c : std::string("abcd")) dir += "\\" + std::string(250, c);
+  const std::string member(200, 'm');
+  Records r;
+  put_long(&r, dir);
+  put(&r, REC_DIR, "LONGDIR");
+  put_long(&r, member);
+  put(&r, REC_FILE, "M.TXT", TIME, DATE, "m");
+  write_installer(s.path("setup"), r);
+  RunResult res = run_installer(s.path("setup"), s.dir);
+  EXPECT_EQ(res.status, 1) << res.err;
+  size_t at = res.err.find("installer: F/aaa");
+  ASSERT_NE(at, std::string::npos) << res.err;
+  for (size_t end; at < res.err.size(); at = end + 1) {
+    end = res.err.find('\n', at);
+    std::string line = res.err.substr(at, end - at);
+    EXPECT_LT(line.size(), 600u) << line;
+  }
+  EXPECT_NE(res.err.find("/" + member + ": Not a directory\n"), std::string::npos) << res.err;
+}
+
 }  // namespace
