@@ -179,9 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init_console();
   commands = 0;
   std::string self = sandbox.inside + "/" + name;
-  char* args[] = {self.data(), nullptr};
   sandbox_enter(&sandbox);
-  int status = run_installation(1, args);
+  int status = run_installation(self.c_str(), nullptr);
   sandbox_leave(&sandbox);
 
   if (!is_status(status)) broken("status %d", status);

@@ -119,8 +119,7 @@ struct InProcess {
                              .system_sync_fault = watch_system_syncs,
                              .unwritten_source = answer_unwritten});
       testing::internal::CaptureStderr();
-      char* argv[] = {installer.data(), nullptr};
-      status = run_installation(1, argv);
+      status = run_installation(installer.c_str(), nullptr);
       err = testing::internal::GetCapturedStderr();
     }
     ASSERT_EQ(chdir(old_dir), 0);

@@ -131,8 +131,7 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
       ScopedTestHooks hooks({.read_fault = fail_at_bad_spot});
       init_console();
       testing::internal::CaptureStderr();
-      char* argv[] = {installer.data(), nullptr};
-      status = run_installation(1, argv);
+      status = run_installation(installer.c_str(), nullptr);
       err = testing::internal::GetCapturedStderr();
     }
 
@@ -209,8 +208,7 @@ TEST(KeepSection, FileWrittenByOthersDuringTheCopyIsKept) {
       ScopedTestHooks hooks({.read_fault = write_at_second_step});
       init_console();
       testing::internal::CaptureStderr();
-      char* argv[] = {installer.data(), nullptr};
-      status = run_installation(1, argv);
+      status = run_installation(installer.c_str(), nullptr);
       err = testing::internal::GetCapturedStderr();
     }
 

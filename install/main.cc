@@ -184,7 +184,7 @@ static int installer_main(int argc, char** argv) {
   interrupts_install();
   init_console();
   if (line.options.quiet) screen_set_quiet(true);
-  return run_installation_with(self.c_str(), &line.options);
+  return run_installation(self.c_str(), &line.options);
 }
 
 // Memory that runs out outside the run (the listing, the check) ends the

@@ -6,8 +6,8 @@
 
 #include "archive/inspect.h"
 #include "archive/paths.h"
-#include "install/run.h"
 #include "install/state.h"
+#include "install/status.h"
 #include "platform/file.h"
 
 namespace {

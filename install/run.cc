@@ -401,10 +401,10 @@ static int stop_for_memory(Run* run) {
   return EXIT_NO_MEMORY;
 }
 
-int run_installation_with(const char* self, const RunOptions* options) {
+int run_installation(const char* self, const RunOptions* options) {
   Run run;
   run.self = self;
-  run.options = *options;
+  if (options) run.options = *options;
   int status;
   try {
     status = start_run(&run);
@@ -415,10 +415,4 @@ int run_installation_with(const char* self, const RunOptions* options) {
   }
   end_run(&run);
   return status;
-}
-
-int run_installation(int argc, char** argv) {
-  (void)argc;
-  RunOptions options;
-  return run_installation_with(argv[0], &options);
 }

@@ -43,8 +43,7 @@ class RunTest : public MemoryConsoleTest {
     installer = dir.path("setup");
     write_installer(installer, r);
     start();
-    char* argv[] = {installer.data(), nullptr};
-    return run_installation(1, argv);
+    return run_installation(installer.c_str(), nullptr);
   }
 
   // Each redraw of the bar puts the cursor at (3, 14) once; so does
@@ -269,8 +268,7 @@ TEST_F(RunTest, ThePackagesOwnTextsStandOnTheScreenFromTheStart) {
   installer = dir.path("setup");
   write_installer(installer, r);
   start();
-  char* argv[] = {installer.data(), nullptr};
-  ASSERT_EQ(run_installation(1, argv), EXIT_DONE);
+  ASSERT_EQ(run_installation(installer.c_str(), nullptr), EXIT_DONE);
   // Rows 1 and 2 as the screen was drawn: the end has cleared it since.
   std::string drawn;
   for (const MemoryCall& c : m.calls)
@@ -310,8 +308,7 @@ TEST_F(RunTest, InstallerThatCannotOpenItselfDrawsAndCreatesNothing) {
   write_installer(installer, r);
   start();
   std::string missing = dir.path("no-such-installer");
-  char* argv[] = {missing.data(), nullptr};
-  EXPECT_EQ(run_installation(1, argv), EXIT_NO_INSTALLER);
+  EXPECT_EQ(run_installation(missing.c_str(), nullptr), EXIT_NO_INSTALLER);
   EXPECT_TRUE(m.calls.empty());
   EXPECT_FALSE(exists("MADE"));
 }

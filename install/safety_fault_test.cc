@@ -280,8 +280,7 @@ TEST(SafetyFault, DiskAndRunFaultsLeaveWhatTheyMust) {
     {
       ScopedTestHooks hooks({.write_fault = c.write_fault, .sync_fault = c.sync_fault});
       testing::internal::CaptureStderr();
-      char* argv[] = {installer.data(), nullptr};
-      status = run_installation(1, argv);
+      status = run_installation(installer.c_str(), nullptr);
       err = testing::internal::GetCapturedStderr();
     }
     interrupts_reset();
