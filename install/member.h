@@ -22,6 +22,11 @@ constexpr const char* PARTIAL_PREFIX = PARTIAL_FILE_PREFIX;
 // no step larger than MEMBER_STEP, and none smaller than MEMBER_STEP_MIN
 // (the bar then moves less than a cell a step).
 constexpr size_t MEMBER_STEP = 1u << 20;
+// The smallest step is no figure derived here: it is the chunk of the
+// first installers of this format, whose one copy buffer held 12,574 bytes
+// and whose bar was redrawn after each chunk. A package shorter than
+// PROGRESS_CELLS such chunks has its bar move in the steps it always had,
+// and no package is redrawn more often than those installers redrew it.
 constexpr size_t MEMBER_STEP_MIN = 12574;
 // The step for a package of package_length bytes (from its first record
 // to the trailer).
