@@ -84,23 +84,58 @@ constexpr int INTERPRETER_NONE = 0;   // "CMD.EXE" is there but cannot be resolv
 constexpr int INTERPRETER_NAMED = 1;  // a program, given "/c" and the command text
 constexpr int INTERPRETER_SHELL = 2;  // no "CMD.EXE" anywhere: "/bin/sh -c" runs the text
 
+// The line that says why a program found as the interpreter is not run.
+static std::string distrust_text(const char* found, const PathDistrust& why) {
+  std::string said = std::string(found) + ": not taken as the command interpreter: " + why.path;
+  if (why.reason == DISTRUST_OWNER)
+    said += " is owned by another user (uid " + std::to_string(why.owner) + ")";
+  else
+    said += " may be changed by its group or by others";
+  return said + "; commands run with /bin/sh";
+}
+
+// A program found as the interpreter runs the package's commands as the
+// running user: it is taken only where nobody else could have put it
+// there or changed it (path_check_trusted), since another user who may
+// write the installation directory could plant a "CMD.EXE" for the next
+// run of the superuser. Otherwise the shell runs the commands, and one
+// notice says why. *program becomes the resolved path.
+static int trusted_or_shell(Run* run, const char* found, std::string* program) {
+  std::string resolved;
+  PathDistrust why;
+  if (path_check_trusted(program->c_str(), &resolved, &why) == 0) {
+    *program = resolved;
+    return INTERPRETER_NAMED;
+  }
+  if (errno != EPERM) return INTERPRETER_NONE;
+  std::string notice = distrust_text(found, why);
+  bool said = false;
+  for (const std::string& n : run->notices) said = said || n == notice;
+  if (!said) run->notices.push_back(notice);
+  *program = "/bin/sh";
+  return INTERPRETER_SHELL;
+}
+
 // The command interpreter: the program "COMSPEC" names, else "CMD.EXE" in
-// the current directory or on "PATH", else the shell. *program is what was
-// found or looked for. A "COMSPEC" that names no program is named all the
-// same: the start fails and says why.
-static int find_interpreter(std::string* program) {
+// the current directory or on "PATH", else the shell; one found is taken
+// only when it is trusted (trusted_or_shell). *program is what was found
+// or looked for. A "COMSPEC" that names no program is named all the same:
+// the start fails and says why.
+static int find_interpreter(Run* run, std::string* program) {
   if (const char* comspec = getenv("COMSPEC")) {
     *program = comspec;
-    return INTERPRETER_NAMED;
+    if (!path_exists(comspec)) return INTERPRETER_NAMED;
+    return trusted_or_shell(run, "COMSPEC", program);
   }
   PathStat cmd;
   if (path_stat("CMD.EXE", FOLLOW, &cmd) == 0 && cmd.kind == STAT_FILE) {
     *program = "CMD.EXE";
-    return path_resolve("CMD.EXE", program) == 0 ? INTERPRETER_NAMED : INTERPRETER_NONE;
+    return trusted_or_shell(run, "CMD.EXE", program);
   }
   // A "PATH" written for "CMD.EXE" separates its entries by ";", the host's
   // by ":"; either separates here.
-  if (path_search(getenv("PATH"), ":;", "CMD.EXE", program) == 0) return INTERPRETER_NAMED;
+  if (path_search(getenv("PATH"), ":;", "CMD.EXE", program) == 0)
+    return trusted_or_shell(run, "CMD.EXE", program);
   *program = "/bin/sh";
   return INTERPRETER_SHELL;
 }
@@ -119,7 +154,7 @@ void run_command(Run* run, const Entry* e) {
   // The command text goes over exactly as the record holds it: the
   // interpreter parses it, the installer neither quotes nor expands it.
   std::string program;
-  int interpreter = find_interpreter(&program);
+  int interpreter = find_interpreter(run, &program);
   int exit_status = -1;
   if (interpreter == INTERPRETER_NAMED) {
     char* argv[] = {program.data(), const_cast<char*>("/c"), text, nullptr};

@@ -194,6 +194,21 @@ struct PathLeave {
 // RESOLVE_BENEATH) where it can, else one component at a time with no link
 // followed.
 int dir_check_beneath(const char* base, const char* path, PathLeave* leave);
+// Whether only the running user or the superuser can change the program
+// that path names: the file (links resolved) and every directory above it
+// up to "/", and the directory the name itself stands in, each owned by one
+// of them, the file writable by neither its group nor others, a directory
+// only where it has the sticky bit (as /tmp has, where nobody may rename
+// another's file). 0 with *resolved the file's full path; -1 with errno,
+// and EPERM with *why where something along the way is not trusted.
+constexpr int DISTRUST_OWNER = 1;     // owned by another user
+constexpr int DISTRUST_WRITABLE = 2;  // writable by its group or by others
+struct PathDistrust {
+  int reason;
+  std::string path;  // the file or directory not trusted
+  unsigned owner;
+};
+int path_check_trusted(const char* path, std::string* resolved, PathDistrust* why);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
 // What the symbolic link at path holds, as written (EINVAL: not a link).

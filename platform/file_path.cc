@@ -144,6 +144,47 @@ int path_resolve(const char* path, std::string* out) {
   return 0;
 }
 
+// One file or directory of a trusted path: owned by the running user or
+// the superuser, and changed by nobody else (a sticky directory lets
+// nobody rename or remove what another owns).
+static bool trusted_one(const std::string& path, bool directory, PathDistrust* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  why->path = path;
+  why->owner = (unsigned)st.st_uid;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    why->reason = DISTRUST_OWNER;
+    errno = EPERM;
+    return false;
+  }
+  bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (others_write && !(directory && (st.st_mode & S_ISVTX))) {
+    why->reason = DISTRUST_WRITABLE;
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+int path_check_trusted(const char* path, std::string* resolved, PathDistrust* why) {
+  *why = PathDistrust{};
+  if (path_resolve(path, resolved) != 0) return -1;
+  // The directory the name stands in: whoever may write there may put
+  // another file under the name, or a link to one.
+  std::string named = path;
+  size_t slash = named.rfind('/');
+  std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : named.substr(0, slash);
+  std::string holder_resolved;
+  if (path_resolve(holder.c_str(), &holder_resolved) != 0) return -1;
+  if (!trusted_one(holder_resolved, true, why)) return -1;
+  if (!trusted_one(*resolved, false, why)) return -1;
+  for (size_t end = resolved->rfind('/'); end != std::string::npos && end > 0;
+       end = resolved->rfind('/', end - 1)) {
+    if (!trusted_one(resolved->substr(0, end), true, why)) return -1;
+  }
+  return trusted_one("/", true, why) ? 0 : -1;
+}
+
 int path_read_link(const char* path, std::string* target) {
   char buffer[PATH_MAX];
   ssize_t n = readlink(path, buffer, sizeof buffer);

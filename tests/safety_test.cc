@@ -109,6 +109,26 @@ void root_only_dir_unchanged(const Place& p) {
   EXPECT_EQ(read_file(p.outside("root/IMPORTANT.CFG")), "root's");
 }
 
+// An interpreter that someone else could have planted: a script that
+// leaves PWNED where it runs, as CMD.EXE in the installation directory,
+// owned by owner with mode, in the installation directory given dir_mode.
+bool planted_interpreter(const Place& p, unsigned owner, unsigned mode, unsigned dir_mode) {
+  write_file(p.at("CMD.EXE"), "#!/bin/sh\necho \"PWNED: uid=$(id -u)\" >PWNED\n");
+  return geteuid() == 0 && chown(p.at("CMD.EXE").c_str(), owner, owner) == 0 &&
+         chmod(p.at("CMD.EXE").c_str(), mode) == 0 && chmod(p.in.dir.c_str(), dir_mode) == 0;
+}
+void shell_ran_instead(const Place& p, const RunResult& res, const std::string& why) {
+  EXPECT_FALSE(exists(p.at("PWNED")));
+  EXPECT_EQ(read_file(p.at("RAN")), "ran\n");
+  EXPECT_NE(res.err.find("installer: " + why + "; commands run with /bin/sh\n"),
+            std::string::npos)
+      << res.err;
+}
+void command_writes_ran(Records* r) {
+  put(r, REC_DIR, ".");
+  put(r, REC_EXEC, "echo ran >RAN");
+}
+
 const Hostile hostile[] = {
     {"an empty directory name is the installation directory, not the root",
      nothing_to_prepare,
@@ -491,6 +511,62 @@ const Hostile hostile[] = {
        EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << res.err;
        EXPECT_NE(res.err.find("path \"\\x1b[2J\\..\\X\" leaves"), std::string::npos) << res.err;
      }},
+    {"a CMD.EXE another user owns is not run as the interpreter: the shell runs the command",
+     [](const Place& p) { return planted_interpreter(p, OTHER, 0755, 0700); },
+     command_writes_ran,
+     0,
+     [](const Place& p, const RunResult& res) {
+       shell_ran_instead(p, res,
+                         "CMD.EXE: not taken as the command interpreter: " + p.at("CMD.EXE") +
+                             " is owned by another user (uid 65534)");
+     }},
+    {"a CMD.EXE of root that its group may change is not run as the interpreter",
+     [](const Place& p) { return planted_interpreter(p, 0, 0775, 0700); },
+     command_writes_ran,
+     0,
+     [](const Place& p, const RunResult& res) {
+       shell_ran_instead(p, res,
+                         "CMD.EXE: not taken as the command interpreter: " + p.at("CMD.EXE") +
+                             " may be changed by its group or by others");
+     }},
+    {"a CMD.EXE of root in a directory that others may write is not run as the interpreter",
+     [](const Place& p) { return planted_interpreter(p, 0, 0755, 0777); },
+     command_writes_ran,
+     0,
+     [](const Place& p, const RunResult& res) {
+       shell_ran_instead(p, res,
+                         "CMD.EXE: not taken as the command interpreter: " + p.in.dir +
+                             " may be changed by its group or by others");
+     }},
+    {"a COMSPEC that names another user's program is not run either",
+     [](const Place& p) {
+       write_file(p.outside("cmd"), "#!/bin/sh\necho PWNED >PWNED\n");
+       return geteuid() == 0 && chown(p.outside("cmd").c_str(), OTHER, OTHER) == 0 &&
+              chmod(p.outside("cmd").c_str(), 0755) == 0;
+     },
+     command_writes_ran,
+     0,
+     [](const Place& p, const RunResult& res) {
+       shell_ran_instead(p, res,
+                         "COMSPEC: not taken as the command interpreter: " + p.outside("cmd") +
+                             " is owned by another user (uid 65534)");
+     },
+     {"COMSPEC=<outside>/cmd"}},
+    {"a CMD.EXE of the user who runs the installer is the interpreter",
+     [](const Place& p) {
+       return planted_interpreter(p, OTHER, 0755, 0700) &&
+              chown(p.in.dir.c_str(), OTHER, OTHER) == 0;
+     },
+     command_writes_ran,
+     0,
+     [](const Place& p, const RunResult& res) {
+       EXPECT_EQ(read_file(p.at("PWNED")), "PWNED: uid=65534\n");
+       EXPECT_FALSE(exists(p.at("RAN")));
+       EXPECT_EQ(res.err.find("not taken"), std::string::npos) << res.err;
+     },
+     {},
+     "setup",
+     (int)OTHER},
     {"a second installer in the same directory refuses and keeps its file",
      [](const Place& p) {
        Records second;
