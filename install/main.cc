@@ -23,7 +23,8 @@
 namespace {
 
 const char USAGE[] =
-    "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--] | --help | --version | --list | --verify";
+    "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--allow-downgrade] [--] | "
+    "--help | --version | --list | --verify";
 
 const char HELP[] =
     "Installs the package that this file carries into the current directory,\n"
@@ -36,6 +37,8 @@ const char HELP[] =
     "  --quiet       no screen and no progress: failures and the last line only\n"
     "  --trust-signer  install a package signed by another signer than the one\n"
     "                pinned in the directory, and pin its signer instead\n"
+    "  --allow-downgrade  install a package older than the version installed\n"
+    "                (recorded beside the pinned signer)\n"
     "  --            the end of the options\n"
     "\n"
     "  --help     show this text\n"
@@ -96,6 +99,8 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
       c->options.quiet = true;
     } else if (std::strcmp(arg, "--trust-signer") == 0) {
       c->options.trust_signer = true;
+    } else if (std::strcmp(arg, "--allow-downgrade") == 0) {
+      c->options.allow_downgrade = true;
     } else {
       // "--target --keep" names no directory "--keep": an option word left
       // out by mistake would install into it and take the next option's

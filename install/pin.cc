@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/identity.h"
 #include "archive/inspect.h"
 #include "archive/paths.h"
 #include "install/state.h"
 #include "install/status.h"
+#include "install/version.h"
 #include "platform/file.h"
 
 namespace {
@@ -63,23 +65,57 @@ int read_pin(const char* dir, uint8_t* key, std::string* reason) {
   return PIN_FOUND;
 }
 
-// The line written to a temporary file beside the pin, synced, renamed
-// over the pin, the directory synced. 0, or an errno.
-int write_pin(const Run* run, const std::string& line) {
-  std::string temporary = std::string(PARTIAL_FILE_PREFIX) + run->process_tag + "-" +
-                          PINNED_SIGNER_NAME;
+// The text written to a temporary file beside name (the pin or the
+// version recorded beside it), synced, renamed over name, the directory
+// synced. 0, or an errno.
+int write_kept_file(const Run* run, const char* name, const std::string& text) {
+  std::string temporary = std::string(PARTIAL_FILE_PREFIX) + run->process_tag + "-" + name;
   // One left by a killed run of the same process number goes first.
   int handle = create_temporary(temporary.c_str(), 0644);
   if (handle < 0) return errno;
   int error = 0;
-  if (file_write(handle, line.data(), line.size()) < 0 || file_sync(handle) != 0) error = errno;
+  if (file_write(handle, text.data(), text.size()) < 0 || file_sync(handle) != 0) error = errno;
   if (file_close(handle) != 0 && !error) error = errno;
-  if (!error && path_rename(temporary.c_str(), PINNED_SIGNER_NAME) != 0) error = errno;
+  if (!error && path_rename(temporary.c_str(), name) != 0) error = errno;
   if (error) {
     path_delete(temporary.c_str());
     return error;
   }
   return sync_directory(run, ".");
+}
+
+// The version recorded beside the pin, one line: PIN_NONE where there is
+// none, PIN_FOUND with *version, or PIN_UNREADABLE with the reason.
+int read_pinned_version(std::string* version, std::string* reason) {
+  PathStat st;
+  if (path_stat(PINNED_VERSION_NAME, NOFOLLOW, &st) != 0) {
+    if (errno == ENOENT) return PIN_NONE;
+    *reason = strerror(errno);
+    return PIN_UNREADABLE;
+  }
+  if (st.kind != STAT_FILE) {
+    *reason = "not a regular file";
+    return PIN_UNREADABLE;
+  }
+  int handle = file_open_read(PINNED_VERSION_NAME);
+  if (handle < 0) {
+    *reason = strerror(errno);
+    return PIN_UNREADABLE;
+  }
+  char text[PIN_MAX_LENGTH + 1];
+  long long n = file_read(handle, text, sizeof text);
+  if (n < 0) *reason = strerror(errno);
+  file_close(handle);
+  if (n < 0) return PIN_UNREADABLE;
+  std::string line(text, (size_t)n);
+  if ((size_t)n > PIN_MAX_LENGTH || line.empty() || line.back() != '\n' ||
+      line.find('\n') != line.size() - 1) {
+    *reason = "not one line";
+    return PIN_UNREADABLE;
+  }
+  line.pop_back();
+  *version = line;
+  return PIN_FOUND;
 }
 
 }  // namespace
@@ -145,12 +181,49 @@ int check_pinned_signer(Run* run, const PackageSigner* signer) {
 }
 
 int write_pinned_signer(Run* run) {
-  if (run->pin_line.empty()) return 0;
-  if (int error = write_pin(run, run->pin_line)) {
-    report_line("%s: cannot pin the signer: %s; %s is kept for another run", PINNED_SIGNER_NAME,
-                strerror(error), run->self);
-    return EXIT_INCOMPLETE;
+  if (!run->pin_line.empty()) {
+    if (int error = write_kept_file(run, PINNED_SIGNER_NAME, run->pin_line)) {
+      report_line("%s: cannot pin the signer: %s; %s is kept for another run", PINNED_SIGNER_NAME,
+                  strerror(error), run->self);
+      return EXIT_INCOMPLETE;
+    }
   }
+  if (!run->version_line.empty()) {
+    if (int error = write_kept_file(run, PINNED_VERSION_NAME, run->version_line)) {
+      report_line("%s: cannot record the version: %s; %s is kept for another run",
+                  PINNED_VERSION_NAME, strerror(error), run->self);
+      return EXIT_INCOMPLETE;
+    }
+  }
+  return 0;
+}
+
+// The refusal of an older version, or of a record that cannot be read:
+// one line, status 2, nothing done.
+static int refuse_version(Run* run, const std::string& why) {
+  report_line("%s: %s; --allow-downgrade installs it; %s is kept", run->self, why.c_str(),
+              run->self);
+  return EXIT_DAMAGED;
+}
+
+int check_pinned_version(Run* run, bool pinned, const Identity* identity) {
+  const std::string& version = identity->text[WORD_VERSION];
+  // Only a pinned signer vouches for a version: an unsigned package could
+  // claim any. A package without a version says nothing to compare.
+  if (!pinned || !identity->given[WORD_VERSION] || version.empty()) return 0;
+  std::string installed, reason;
+  int found = read_pinned_version(&installed, &reason);
+  if (found == PIN_UNREADABLE && !run->options.allow_downgrade)
+    return refuse_version(run, std::string(PINNED_VERSION_NAME) +
+                                   ": cannot read the installed version: " + reason);
+  if (found == PIN_FOUND && version_compare(version, installed) < 0) {
+    if (!run->options.allow_downgrade)
+      return refuse_version(run, "version " + version + " is older than version " + installed +
+                                     ", installed here (" + PINNED_VERSION_NAME + ")");
+    run->notices.push_back("--allow-downgrade: version " + installed +
+                           ", installed here, goes back to " + version);
+  }
+  if (found != PIN_FOUND || installed != version) run->version_line = version + "\n";
   return 0;
 }
 

@@ -39,9 +39,18 @@ void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJ
 // the run's pin to write noted where there is one. 0, or the exit status
 // of a refusal, reported.
 int check_pinned_signer(Run* run, const PackageSigner* signer);
-// Before the first change: the pin the judgement asked for written, synced
-// and renamed into place, and the directory synced. 0, or the exit status
-// of a failure, reported.
+// The version a package gives, against the one recorded beside the pin
+// (PINNED_VERSION_NAME), as version_compare orders them, where a signer is
+// pinned or is to be (pinned): an older one is refused unless the run
+// allows a downgrade, and a version that differs from the one recorded is
+// noted as the run's to record. A package without a version is not
+// compared, and leaves the record as it is. 0, or the exit status of a
+// refusal, reported.
+struct Identity;
+int check_pinned_version(Run* run, bool pinned, const Identity* identity);
+// Before the first change: the pin and the version the checks asked for
+// written, each synced and renamed into place, and the directory synced.
+// 0, or the exit status of a failure, reported.
 int write_pinned_signer(Run* run);
 
 // The installer's --verify: the check mkinstaller verify makes, and then

@@ -202,6 +202,10 @@ static int start_run(Run* run) {
   Identity identity;
   if (read_identity(a, &identity) != ARCHIVE_OK) return refuse_damaged(run, &a->fault);
   show_identity(&identity);
+  if (int status = check_pinned_version(run, signer.is_signed, &identity)) {
+    close_installer_file(run);
+    return status;
+  }
 
   // A directory the run cannot write in would fail every record: refused
   // before anything is done.

@@ -12,6 +12,9 @@ struct RunOptions {
   // --trust-signer: a package of another signer than the one pinned in the
   // directory is accepted, and the pin moves to it (install/pin.h).
   bool trust_signer = false;
+  // --allow-downgrade: a package older than the version recorded beside
+  // the pin is installed all the same, and its version recorded.
+  bool allow_downgrade = false;
 };
 
 // The whole job, in the current directory (--target has been changed to).

@@ -57,6 +57,9 @@ struct Run {
   // The pinned signer's line to write before the first change; empty when
   // the pin stays as it is.
   std::string pin_line;
+  // The package's version line to record beside the pin before the first
+  // change; empty when the record stays as it is.
+  std::string version_line;
 
   // Where the walk stands: the keep mode (walk.updating: "CONFIG.DAT" was
   // there at start) and the target directory.

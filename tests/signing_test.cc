@@ -135,6 +135,78 @@ TEST(SignedPackage, ListAndVerifyNameTheSignerAndTheFirstInstallationPinsIt) {
   EXPECT_EQ(read_file(dir.path(PINNED_SIGNER_NAME)), p.old_pub);
 }
 
+// A package signed by the pinned signer, of a given version (none for
+// ""), with the member the version's text.
+std::string versioned(Packages* p, const char* name, const std::string& version) {
+  write_file(p->s.path("manifest"),
+             (version.empty() ? "" : "product Pager\nversion " + version + "\n") +
+                 "dir .\nfile " + name + ".dat V.DAT\n");
+  write_file(p->s.path(std::string(name) + ".dat"), version);
+  return build_in(MKINSTALLER, p->s, name, {"--sign", "old.key"}, PACKER_ENV);
+}
+
+// The rollback of a signed installation to an older package of the same
+// signer: refused before anything is done unless the user allows it. The
+// version goes beside the pin, which stays the one public key line that
+// every installer that knows pins reads.
+TEST(SignedPackage, AnOlderVersionIsRefusedUnlessAllowedAndThePinStaysReadable) {
+  Packages p;
+  std::string v2 = versioned(&p, "v2", "2.10"), v1 = versioned(&p, "v1", "2.9"),
+              rc = versioned(&p, "rc", "2.10~rc1"), none = versioned(&p, "none", "");
+  struct Step {
+    const char* what;
+    const std::string* bytes;
+    std::vector<std::string> options;
+    int status;
+    const char* says;           // on standard error, or "" for nothing
+    const char* recorded;       // the version recorded afterwards
+    const char* installed;      // V.DAT afterwards
+  } steps[] = {
+      {"the first signed installation records its version", &v2, {}, 0, "", "2.10", "2.10"},
+      {"an older version is refused", &v1, {}, 2,
+       "version 2.9 is older than version 2.10, installed here (.installer-pinned-version); "
+       "--allow-downgrade installs it",
+       "2.10", "2.10"},
+      {"a release candidate of the installed version is older too", &rc, {}, 2,
+       "version 2.10~rc1 is older", "2.10", "2.10"},
+      {"a package without a version is not compared", &none, {}, 0, "", "2.10", ""},
+      {"--allow-downgrade installs the older one and records it", &v1, {"--allow-downgrade"}, 0,
+       "--allow-downgrade: version 2.10, installed here, goes back to 2.9", "2.9", "2.9"},
+      {"a newer one installs", &v2, {}, 0, "", "2.10", "2.10"},
+      {"the same one installs", &v2, {}, 0, "", "2.10", "2.10"},
+  };
+  Scratch dir;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto before = tree_of(dir.dir);
+    // A new file: the one a refusal kept may still be busy as a program.
+    unlink(dir.path("setup").c_str());
+    write_file(dir.path("setup"), *step.bytes);
+    chmod(dir.path("setup").c_str(), 0755);
+    std::vector<std::string> argv = {dir.path("setup")};
+    argv.insert(argv.end(), step.options.begin(), step.options.end());
+    RunResult r = run_process(argv, dir.dir, {"TZ=UTC0", "COMSPEC"});
+    if (step.status == 2) {
+      expect_refused(dir, r, before);
+    } else {
+      EXPECT_EQ(r.status, step.status) << r.err;
+    }
+    if (*step.says) {
+      EXPECT_NE(r.err.find(step.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(dir.path(PINNED_VERSION_NAME)), std::string(step.recorded) + "\n");
+    EXPECT_EQ(read_file(dir.path("V.DAT")), step.installed);
+    // Byte for byte the line an installer that knows no versions reads.
+    EXPECT_EQ(read_file(dir.path(PINNED_SIGNER_NAME)), p.old_pub);
+  }
+  // Unsigned, nothing vouches for a version: nothing is recorded.
+  Scratch fresh;
+  write_file(p.s.path("manifest"), "version 1\ndir .\nfile v1.dat V.DAT\n");
+  std::string unsigned_v1 = build_in(MKINSTALLER, p.s, "u", {}, PACKER_ENV);
+  ASSERT_EQ(install_bytes(fresh, unsigned_v1).status, 0);
+  EXPECT_FALSE(exists(fresh.path(PINNED_VERSION_NAME)));
+}
+
 TEST(SignedPackage, AFlippedByteAnywhereInFrontOfTheSignatureIsADamagedPackage) {
   Packages p;
   const std::string& good = p.endorsed;
