@@ -93,12 +93,31 @@ bool whole_sync_chosen(size_t files, bool known, uint64_t unwritten, uint64_t he
   return others <= (uint64_t)files * OTHERS_UNWRITTEN_PER_FILE;
 }
 
+// Whether a sync of the whole file system reaches the storage of each
+// file system the held files lie on, each asked once a run.
+static bool whole_sync_reaches(Run* run) {
+  Settling* s = &run->settling;
+  for (const HeldFile& f : s->held) {
+    int reaches = -1;
+    for (const auto& [device, known] : s->reaching)
+      if (device == f.dir_stat.device) reaches = known;
+    if (reaches < 0) {
+      reaches = file_system_sync_reaches_storage(f.handle) ? 1 : 0;
+      s->reaching.push_back({f.dir_stat.device, reaches == 1});
+    }
+    if (!reaches) return false;
+  }
+  return true;
+}
+
 // Whether this settle syncs the whole file system: little of what the
-// system holds unwritten is others' (durable.h).
-static bool choose_whole_sync(const Run* run) {
+// system holds unwritten is others' (durable.h), and that sync reaches
+// the storage.
+static bool choose_whole_sync(Run* run) {
   const Settling& s = run->settling;
   // Files let go unsynced wait for the whole sync they were let go for.
   if (!s.let_go.empty()) return true;
+  if (!whole_sync_reaches(run)) return false;
   uint64_t unwritten = 0;
   bool known = system_unwritten(&unwritten) == 0;
   return whole_sync_chosen(s.held.size() + s.changed_dirs.size(), known, unwritten, s.held_bytes,
@@ -157,7 +176,12 @@ static bool sync_file_systems(Run* run) {
   std::vector<bool> opened;
   bool synced = file_system_handles(run, &handles, &opened);
   for (size_t i = 0; i < handles.size(); i++) {
-    if (file_system_sync(handles[i]) != 0) synced = false;
+    // A directory changed on a file system that the whole sync does not
+    // reach: the syncs one by one follow.
+    if (!file_system_sync_reaches_storage(handles[i]))
+      synced = false;
+    else if (file_system_sync(handles[i]) != 0)
+      synced = false;
     if (opened[i]) file_close(handles[i]);
   }
   return synced;

@@ -22,12 +22,17 @@
 // file and directory is synced on its own, side by side, as above. So does
 // a settle where the system does not say what it holds unwritten, and one
 // whose whole sync failed: the syncs one by one then name what failed.
+// And so does every settle that has a file or directory on a file system
+// where a sync of the whole file system does not reach the storage (FUSE
+// other than virtiofs, SMB, 9p: file_system_sync_reaches): there only the
+// syncs of each file do.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -85,6 +90,10 @@ struct Settling {
   // settle syncs it whole, and where that fails, opens and syncs each of
   // these, so that a failure names its file.
   std::vector<std::string> let_go;
+  // The file systems (by device) that the held files have lain on, and
+  // whether a sync of the whole file system reaches their storage: each
+  // asked once a run.
+  std::vector<std::pair<uint64_t, bool>> reaching;
 };
 
 // How much data that others have waiting unwritten a settle may sync for

@@ -63,15 +63,30 @@ int watch_system_syncs(int) {
   return seen.fail_size >= 0 ? seen.fail_error : 0;
 }
 
-// The two ways of a settle, as the system's answer chooses them.
+// The type every handle's file system is said to have: the system's own
+// where the name is null.
+const char* fs_type_name = nullptr;
+int answer_fs_type(int, FileSystemType* type) {
+  type->magic = 0x65735546;  // FUSE's, which virtiofs shares
+  type->name = fs_type_name;
+  return 0;
+}
+
+// The two ways of a settle, as the system's answer and the file system
+// choose them.
 struct Way {
   const char* what;
   long long unwritten;
   bool whole;  // one sync of the file system, not one per file
+  const char* fs_type = nullptr;
 } ways[] = {
     {"the system does not say what it holds unwritten: each file synced", -1, false},
     {"others' data wait unwritten: each file synced", 1ll << 30, false},
     {"little unwritten: the file system synced whole", 0, true},
+    // The kernel passes no whole sync on to a FUSE daemon: the data of a
+    // directory on sshfs would reach no disk at all.
+    {"little unwritten, but FUSE: each file synced", 0, false, "fuse.sshfs"},
+    {"little unwritten on virtiofs, which passes it on: synced whole", 0, true, "virtiofs"},
 };
 
 int watch_syncs(int handle) {
@@ -117,7 +132,8 @@ struct InProcess {
     {
       ScopedTestHooks hooks({.sync_fault = watch_syncs,
                              .system_sync_fault = watch_system_syncs,
-                             .unwritten_source = answer_unwritten});
+                             .unwritten_source = answer_unwritten,
+                             .file_system_type = fs_type_name ? answer_fs_type : nullptr});
       testing::internal::CaptureStderr();
       status = run_installation(installer.c_str(), nullptr);
       err = testing::internal::GetCapturedStderr();
@@ -147,7 +163,9 @@ TEST(Durable, EveryFileAndDirectoryIsSyncedAndNothingIsRenamedBeforeItsData) {
     seen.watched = {p.s.path("OLD.EXE"), p.s.path("USERS.DAT")};
     Records r;
     package(&r);
+    fs_type_name = way.fs_type;
     p.run(r);
+    fs_type_name = nullptr;
     ASSERT_EQ(p.status, EXIT_DONE) << p.err;
     EXPECT_EQ(read_file(p.s.path("OLD.EXE")), pattern(4321));
     const std::vector<uint64_t> installed = {inode_of(p.s.path("OLD.EXE")),

@@ -78,6 +78,24 @@ void files_sync_release();
 // failure says that something on that file system could not be written,
 // not what.
 int file_system_sync(int handle);
+// Which kind of file system a handle lies on: statfs's f_type, and for a
+// FUSE file system the type its mount names ("fuse.sshfs", "virtiofs"),
+// empty otherwise. 0, or -1 with errno.
+struct FileSystemType {
+  uint64_t magic;
+  std::string name;
+};
+int file_system_type(int handle, FileSystemType* type);
+// Whether file_system_sync reaches the storage of a file system of this
+// type. Not on FUSE other than virtiofs: the kernel passes no sync of the
+// whole file system to a FUSE daemon (sshfs, s3fs, ntfs-3g), which gets a
+// sync of each file only. Nor on SMB and 9p, whose sync of the whole file
+// system writes the cached data out without asking the server to put it
+// on its disk, as their sync of a file does.
+bool file_system_sync_reaches(const FileSystemType& type);
+// The same for the file system that handle lies on; false where its type
+// cannot be had.
+bool file_system_sync_reaches_storage(int handle);
 // How much data the whole system holds written and not yet on the disk,
 // in bytes: the page cache's dirty pages and those being written out
 // (Dirty and Writeback of /proc/meminfo). 0, or -1 where the system does

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <liburing.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 int file_sync(int handle) {
@@ -139,6 +142,66 @@ int file_system_sync(int handle) {
     }
   }
   return syncfs(handle);
+}
+
+// The f_type values of the file systems whose whole sync does not reach
+// their storage (file.h), as the kernel's headers name them.
+constexpr uint64_t FUSE_MAGIC = 0x65735546;
+constexpr uint64_t SMB_MAGIC = 0xFF534D42;
+constexpr uint64_t SMB2_MAGIC = 0xFE534D42;
+constexpr uint64_t NINE_P_MAGIC = 0x01021997;
+
+// The type that /proc/self/mountinfo gives the mount mount_id: the field
+// after the " - " that ends a line's optional fields. Empty where it does
+// not say.
+static std::string mount_type(uint64_t mount_id) {
+  int handle = file_open_read("/proc/self/mountinfo");
+  if (handle < 0) return "";
+  std::string text;
+  char chunk[65536];
+  long long n;
+  // Bounded: a system with more mounts than this says nothing here.
+  while (text.size() < (16u << 20) && (n = file_read(handle, chunk, sizeof chunk)) > 0)
+    text.append(chunk, (size_t)n);
+  file_close(handle);
+  std::string id = std::to_string(mount_id) + " ";
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(line, id.size(), id) == 0) {
+      size_t dash = text.find(" - ", line);
+      if (dash == std::string::npos || dash > end) return "";
+      size_t start = dash + 3, stop = text.find(' ', start);
+      if (stop == std::string::npos || stop > end) stop = end;
+      return text.substr(start, stop - start);
+    }
+    line = end + 1;
+  }
+  return "";
+}
+
+int file_system_type(int handle, FileSystemType* type) {
+  if (FileSystemTypeSource source = file_system_type_hook()) return source(handle, type);
+  struct statfs fs;
+  if (fstatfs(handle, &fs) != 0) return -1;
+  type->magic = (uint64_t)(unsigned long)fs.f_type & 0xFFFFFFFFu;
+  type->name.clear();
+  // Only FUSE needs its mount's name: virtiofs shares FUSE's f_type.
+  struct statx sx;
+  if (type->magic == FUSE_MAGIC && statx(handle, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 &&
+      (sx.stx_mask & STATX_MNT_ID))
+    type->name = mount_type(sx.stx_mnt_id);
+  return 0;
+}
+
+bool file_system_sync_reaches(const FileSystemType& type) {
+  if (type.magic == FUSE_MAGIC) return type.name == "virtiofs";
+  return type.magic != SMB_MAGIC && type.magic != SMB2_MAGIC && type.magic != NINE_P_MAGIC;
+}
+
+bool file_system_sync_reaches_storage(int handle) {
+  FileSystemType type;
+  return file_system_type(handle, &type) == 0 && file_system_sync_reaches(type);
 }
 
 // The value of a "Name:   1234 kB" line of text, in bytes; false when the

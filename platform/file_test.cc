@@ -606,3 +606,38 @@ TEST(FileSystemSync, TheSystemSaysWhatItHoldsUnwrittenAndTheSyncWritesIt) {
   // Others write on this machine meanwhile: only a bound can be checked.
   EXPECT_GT(before, 0u);
 }
+
+// Where a sync of the whole file system reaches the storage: everywhere
+// but on FUSE (virtiofs excepted, though it shares FUSE's type), SMB and
+// 9p. And what the system says of a scratch directory, which is none of
+// those here.
+TEST(FileSystemType, TheWholeSyncIsTakenOnlyWhereItReachesTheStorage) {
+  struct Case {
+    uint64_t magic;
+    const char* name;
+    bool reaches;
+  } cases[] = {
+      {0xEF53, "", true},                // ext4
+      {0x01021994, "", true},            // tmpfs
+      {0x58465342, "", true},            // XFS
+      {0x65735546, "fuse.sshfs", false},
+      {0x65735546, "fuseblk", false},    // ntfs-3g
+      {0x65735546, "", false},           // a FUSE mount that mountinfo does not name
+      {0x65735546, "virtiofs", true},
+      {0xFF534D42, "", false},           // SMB
+      {0xFE534D42, "", false},           // SMB2
+      {0x01021997, "", false},           // 9p
+  };
+  for (const Case& c : cases) {
+    FileSystemType type{c.magic, c.name};
+    EXPECT_EQ(file_system_sync_reaches(type), c.reaches) << std::hex << c.magic << " " << c.name;
+  }
+  Scratch s;
+  int handle = dir_open(s.dir.c_str());
+  ASSERT_GE(handle, 0);
+  FileSystemType here;
+  ASSERT_EQ(file_system_type(handle, &here), 0);
+  EXPECT_NE(here.magic, 0u);
+  EXPECT_EQ(here.name, "");
+  file_close(handle);
+}

@@ -23,6 +23,8 @@ typedef int (*FileWriteFault)(int handle, size_t count);
 typedef int (*FileSyncFault)(int handle);
 typedef int (*UnwrittenSource)(uint64_t* bytes);
 typedef int (*SpawnHook)(const char* program, char* const argv[]);
+struct FileSystemType;
+typedef int (*FileSystemTypeSource)(int handle, FileSystemType* type);
 
 struct TestHooks {
   // Called with the path before dir_open opens, as a process without a
@@ -49,6 +51,9 @@ struct TestHooks {
   // While set, run_program_wait starts nothing and returns what the hook
   // returns for the same arguments.
   SpawnHook spawn = nullptr;
+  // Answers file_system_type in place of the system: a FUSE mount, which
+  // a test cannot make here.
+  FileSystemTypeSource file_system_type = nullptr;
 };
 
 // The hooks in force; defined by the test-only library alone.
@@ -78,3 +83,6 @@ static inline bool beneath_walk_only_hook() {
   return test_hooks ? test_hooks()->beneath_walk_only : false;
 }
 static inline SpawnHook spawn_hook() { return test_hooks ? test_hooks()->spawn : nullptr; }
+static inline FileSystemTypeSource file_system_type_hook() {
+  return test_hooks ? test_hooks()->file_system_type : nullptr;
+}

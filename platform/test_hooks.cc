@@ -14,6 +14,9 @@ void file_set_system_sync_fault(FileSyncFault fault) { hooks_in_force.system_syn
 void file_set_unwritten_source(UnwrittenSource source) { hooks_in_force.unwritten_source = source; }
 void path_set_beneath_walk_only(bool only) { hooks_in_force.beneath_walk_only = only; }
 void process_set_spawn_hook(SpawnHook hook) { hooks_in_force.spawn = hook; }
+void file_set_file_system_type_source(FileSystemTypeSource source) {
+  hooks_in_force.file_system_type = source;
+}
 
 ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_force) {
   if (hooks.dir_open_fault) hooks_in_force.dir_open_fault = hooks.dir_open_fault;
@@ -24,6 +27,7 @@ ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_forc
   if (hooks.unwritten_source) hooks_in_force.unwritten_source = hooks.unwritten_source;
   if (hooks.beneath_walk_only) hooks_in_force.beneath_walk_only = true;
   if (hooks.spawn) hooks_in_force.spawn = hooks.spawn;
+  if (hooks.file_system_type) hooks_in_force.file_system_type = hooks.file_system_type;
 }
 
 ScopedTestHooks::~ScopedTestHooks() { hooks_in_force = before_; }
