@@ -370,9 +370,9 @@ TEST(Paths, FormsAndTheNameBesideAPath) {
 // The names are longer than a record's own field can hold: only a long
 // text (archive/long.h) can name them, and validation refuses it then.
 TEST(Paths, TheInstallersOwnFilesAreNamedByNoPath) {
-  const char* kept[] = {".installer-pinned-signer", ".INSTALLER-PINNED-SIGNER",
-                        "A\\.installer-incomplete-run", ".installer-pinned-signer/X",
-                        ".installer-partial-file-", ".installer-partial-file-123-A.DAT",
+  const char* kept[] = {".installer-pinned-signer",        ".INSTALLER-PINNED-SIGNER",
+                        "A\\.installer-incomplete-run",    ".installer-pinned-signer/X",
+                        ".installer-partial-file-",        ".installer-partial-file-123-A.DAT",
                         "SUB/.Installer-Partial-File-9-B", "DATA\\.installer-pinned-version"};
   const char* others[] = {"", ".", ".installer-pinned-signe", ".installer-pinned-signer2",
                           "X.installer-pinned-signer", ".installer-partial-fil",

@@ -25,10 +25,10 @@ const char* path_component_end(const char* p);
 
 // The files the installer keeps for itself in the directories it works in:
 // the incomplete-run marker, the pinned signer and the version recorded
-// beside it in the installation directory, and the temporary files, PARTIAL_PREFIX, the process number,
-// "-" and the name of the file they are to become, beside the files they
-// replace. Each name is longer than any name a record of the plain format
-// holds.
+// beside it in the installation directory, and the temporary files,
+// PARTIAL_PREFIX, the process number, "-" and the name of the file they
+// are to become, beside the files they replace. Each name is longer than
+// any name a record of the plain format holds.
 constexpr char INCOMPLETE_MARKER_NAME[] = ".installer-incomplete-run";
 constexpr char PINNED_SIGNER_NAME[] = ".installer-pinned-signer";
 constexpr char PINNED_VERSION_NAME[] = ".installer-pinned-version";

@@ -214,8 +214,8 @@ int check_pinned_version(Run* run, bool pinned, const Identity* identity) {
   std::string installed, reason;
   int found = read_pinned_version(&installed, &reason);
   if (found == PIN_UNREADABLE && !run->options.allow_downgrade)
-    return refuse_version(run, std::string(PINNED_VERSION_NAME) +
-                                   ": cannot read the installed version: " + reason);
+    return refuse_version(
+        run, std::string(PINNED_VERSION_NAME) + ": cannot read the installed version: " + reason);
   if (found == PIN_FOUND && version_compare(version, installed) < 0) {
     if (!run->options.allow_downgrade)
       return refuse_version(run, "version " + version + " is older than version " + installed +

@@ -617,16 +617,16 @@ TEST(FileSystemType, TheWholeSyncIsTakenOnlyWhereItReachesTheStorage) {
     const char* name;
     bool reaches;
   } cases[] = {
-      {0xEF53, "", true},                // ext4
-      {0x01021994, "", true},            // tmpfs
-      {0x58465342, "", true},            // XFS
+      {0xEF53, "", true},      // ext4
+      {0x01021994, "", true},  // tmpfs
+      {0x58465342, "", true},  // XFS
       {0x65735546, "fuse.sshfs", false},
-      {0x65735546, "fuseblk", false},    // ntfs-3g
-      {0x65735546, "", false},           // a FUSE mount that mountinfo does not name
+      {0x65735546, "fuseblk", false},  // ntfs-3g
+      {0x65735546, "", false},         // a FUSE mount that mountinfo does not name
       {0x65735546, "virtiofs", true},
-      {0xFF534D42, "", false},           // SMB
-      {0xFE534D42, "", false},           // SMB2
-      {0x01021997, "", false},           // 9p
+      {0xFF534D42, "", false},  // SMB
+      {0xFE534D42, "", false},  // SMB2
+      {0x01021997, "", false},  // 9p
   };
   for (const Case& c : cases) {
     FileSystemType type{c.magic, c.name};

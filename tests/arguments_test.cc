@@ -106,8 +106,9 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
       std::string out;  // "Usage:..." compares the start alone
     };
     const Case cases[] = {
-        {{"--help"}, "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] "
-                     "[--allow-downgrade] [--] | --help | --version | --list | --verify\n"},
+        {{"--help"},
+         "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] "
+         "[--allow-downgrade] [--] | --help | --version | --list | --verify\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},
         {{"--verify"}, verified.out},

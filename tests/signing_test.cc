@@ -139,8 +139,8 @@ TEST(SignedPackage, ListAndVerifyNameTheSignerAndTheFirstInstallationPinsIt) {
 // ""), with the member the version's text.
 std::string versioned(Packages* p, const char* name, const std::string& version) {
   write_file(p->s.path("manifest"),
-             (version.empty() ? "" : "product Pager\nversion " + version + "\n") +
-                 "dir .\nfile " + name + ".dat V.DAT\n");
+             (version.empty() ? "" : "product Pager\nversion " + version + "\n") + "dir .\nfile " +
+                 name + ".dat V.DAT\n");
   write_file(p->s.path(std::string(name) + ".dat"), version);
   return build_in(MKINSTALLER, p->s, name, {"--sign", "old.key"}, PACKER_ENV);
 }
@@ -158,20 +158,34 @@ TEST(SignedPackage, AnOlderVersionIsRefusedUnlessAllowedAndThePinStaysReadable) 
     const std::string* bytes;
     std::vector<std::string> options;
     int status;
-    const char* says;           // on standard error, or "" for nothing
-    const char* recorded;       // the version recorded afterwards
-    const char* installed;      // V.DAT afterwards
+    const char* says;       // on standard error, or "" for nothing
+    const char* recorded;   // the version recorded afterwards
+    const char* installed;  // V.DAT afterwards
   } steps[] = {
       {"the first signed installation records its version", &v2, {}, 0, "", "2.10", "2.10"},
-      {"an older version is refused", &v1, {}, 2,
+      {"an older version is refused",
+       &v1,
+       {},
+       2,
        "version 2.9 is older than version 2.10, installed here (.installer-pinned-version); "
        "--allow-downgrade installs it",
-       "2.10", "2.10"},
-      {"a release candidate of the installed version is older too", &rc, {}, 2,
-       "version 2.10~rc1 is older", "2.10", "2.10"},
+       "2.10",
+       "2.10"},
+      {"a release candidate of the installed version is older too",
+       &rc,
+       {},
+       2,
+       "version 2.10~rc1 is older",
+       "2.10",
+       "2.10"},
       {"a package without a version is not compared", &none, {}, 0, "", "2.10", ""},
-      {"--allow-downgrade installs the older one and records it", &v1, {"--allow-downgrade"}, 0,
-       "--allow-downgrade: version 2.10, installed here, goes back to 2.9", "2.9", "2.9"},
+      {"--allow-downgrade installs the older one and records it",
+       &v1,
+       {"--allow-downgrade"},
+       0,
+       "--allow-downgrade: version 2.10, installed here, goes back to 2.9",
+       "2.9",
+       "2.9"},
       {"a newer one installs", &v2, {}, 0, "", "2.10", "2.10"},
       {"the same one installs", &v2, {}, 0, "", "2.10", "2.10"},
   };
