@@ -86,12 +86,11 @@ constexpr int INTERPRETER_SHELL = 2;  // no "CMD.EXE" anywhere: "/bin/sh -c" run
 
 // The line that says why a program found as the interpreter is not run.
 static std::string distrust_text(const char* found, const PathDistrust& why) {
-  std::string said = std::string(found) + ": not taken as the command interpreter: " + why.path;
+  char owner[64] = "may be changed by its group or by others";
   if (why.reason == DISTRUST_OWNER)
-    said += " is owned by another user (uid " + std::to_string(why.owner) + ")";
-  else
-    said += " may be changed by its group or by others";
-  return said + "; commands run with /bin/sh";
+    snprintf(owner, sizeof owner, "is owned by another user (uid %u)", why.owner);
+  return std::string(found) + ": not taken as the command interpreter: " + why.path + " " + owner +
+         "; commands run with /bin/sh";
 }
 
 // A program found as the interpreter runs the package's commands as the

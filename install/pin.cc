@@ -198,14 +198,6 @@ int write_pinned_signer(Run* run) {
   return 0;
 }
 
-// The refusal of an older version, or of a record that cannot be read:
-// one line, status 2, nothing done.
-static int refuse_version(Run* run, const std::string& why) {
-  report_line("%s: %s; --allow-downgrade installs it; %s is kept", run->self, why.c_str(),
-              run->self);
-  return EXIT_DAMAGED;
-}
-
 int check_pinned_version(Run* run, bool pinned, const Identity* identity) {
   const std::string& version = identity->text[WORD_VERSION];
   // Only a pinned signer vouches for a version: an unsigned package could
@@ -213,16 +205,23 @@ int check_pinned_version(Run* run, bool pinned, const Identity* identity) {
   if (!pinned || !identity->given[WORD_VERSION] || version.empty()) return 0;
   std::string installed, reason;
   int found = read_pinned_version(&installed, &reason);
-  if (found == PIN_UNREADABLE && !run->options.allow_downgrade)
-    return refuse_version(
-        run, std::string(PINNED_VERSION_NAME) + ": cannot read the installed version: " + reason);
-  if (found == PIN_FOUND && version_compare(version, installed) < 0) {
-    if (!run->options.allow_downgrade)
-      return refuse_version(run, "version " + version + " is older than version " + installed +
-                                     ", installed here (" + PINNED_VERSION_NAME + ")");
+  bool allowed = run->options.allow_downgrade;
+  if (found == PIN_UNREADABLE && !allowed) {
+    report_line("%s: %s: cannot read the installed version: %s; --allow-downgrade installs it; "
+                "%s is kept",
+                run->self, PINNED_VERSION_NAME, reason.c_str(), run->self);
+    return EXIT_DAMAGED;
+  }
+  bool older = found == PIN_FOUND && version_compare(version, installed) < 0;
+  if (older && !allowed) {
+    report_line("%s: version %s is older than version %s, installed here (%s); "
+                "--allow-downgrade installs it; %s is kept",
+                run->self, version.c_str(), installed.c_str(), PINNED_VERSION_NAME, run->self);
+    return EXIT_DAMAGED;
+  }
+  if (older)
     run->notices.push_back("--allow-downgrade: version " + installed +
                            ", installed here, goes back to " + version);
-  }
   if (found != PIN_FOUND || installed != version) run->version_line = version + "\n";
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,33 +152,35 @@ constexpr uint64_t SMB_MAGIC = 0xFF534D42;
 constexpr uint64_t SMB2_MAGIC = 0xFE534D42;
 constexpr uint64_t NINE_P_MAGIC = 0x01021997;
 
-// The type that /proc/self/mountinfo gives the mount mount_id: the field
-// after the " - " that ends a line's optional fields. Empty where it does
-// not say.
-static std::string mount_type(uint64_t mount_id) {
+// The type that /proc/self/mountinfo gives the mount mount_id, into
+// *type: the field after the " - " that ends a line's optional fields.
+// Left empty where it does not say.
+static void mount_type(uint64_t mount_id, std::string* type) {
   int handle = file_open_read("/proc/self/mountinfo");
-  if (handle < 0) return "";
+  if (handle < 0) return;
   std::string text;
-  char chunk[65536];
+  char chunk[16384];
   long long n;
   // Bounded: a system with more mounts than this says nothing here.
   while (text.size() < (16u << 20) && (n = file_read(handle, chunk, sizeof chunk)) > 0)
     text.append(chunk, (size_t)n);
   file_close(handle);
-  std::string id = std::to_string(mount_id) + " ";
-  for (size_t line = 0; line < text.size();) {
-    size_t end = text.find('\n', line);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(line, id.size(), id) == 0) {
-      size_t dash = text.find(" - ", line);
-      if (dash == std::string::npos || dash > end) return "";
-      size_t start = dash + 3, stop = text.find(' ', start);
-      if (stop == std::string::npos || stop > end) stop = end;
-      return text.substr(start, stop - start);
+  char id[32];
+  size_t id_length = (size_t)snprintf(id, sizeof id, "%llu ", (unsigned long long)mount_id);
+  for (const char* line = text.c_str(); *line;) {
+    const char* end = strchr(line, '\n');
+    if (!end) end = line + strlen(line);
+    if (strncmp(line, id, id_length) == 0) {
+      const char* dash = strstr(line, " - ");
+      if (!dash || dash > end) return;
+      const char* start = dash + 3;
+      const char* stop = start;
+      while (stop < end && *stop != ' ') stop++;
+      type->assign(start, (size_t)(stop - start));
+      return;
     }
-    line = end + 1;
+    line = *end ? end + 1 : end;
   }
-  return "";
 }
 
 int file_system_type(int handle, FileSystemType* type) {
@@ -190,7 +193,7 @@ int file_system_type(int handle, FileSystemType* type) {
   struct statx sx;
   if (type->magic == FUSE_MAGIC && statx(handle, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 &&
       (sx.stx_mask & STATX_MNT_ID))
-    type->name = mount_type(sx.stx_mnt_id);
+    mount_type(sx.stx_mnt_id, &type->name);
   return 0;
 }
 
