@@ -29,28 +29,28 @@ std::string pin_path(const char* dir) {
   return path + PINNED_SIGNER_NAME;
 }
 
-// The pin in dir: PIN_NONE where nothing stands at its name (or dir does
-// not exist), PIN_FOUND with its key, or PIN_UNREADABLE with the reason.
-int read_pin(const char* dir, uint8_t* key, std::string* reason) {
-  std::string path = pin_path(dir);
+// The short file at path, a pin or the version recorded beside it, into
+// *text: PIN_NONE where nothing stands there (or its directory does not
+// exist), PIN_FOUND, or PIN_UNREADABLE with the reason. Only a regular
+// file is read: a link could make any file the pin.
+int read_kept_file(const char* path, std::string* text, std::string* reason) {
   PathStat st;
-  if (path_stat(path.c_str(), NOFOLLOW, &st) != 0) {
+  if (path_stat(path, NOFOLLOW, &st) != 0) {
     if (errno == ENOENT) return PIN_NONE;
     *reason = strerror(errno);
     return PIN_UNREADABLE;
   }
-  // Only a regular file is a pin: a link could make any file the pin.
   if (st.kind != STAT_FILE) {
     *reason = "not a regular file";
     return PIN_UNREADABLE;
   }
-  int handle = file_open_read(path.c_str());
+  int handle = file_open_read(path);
   if (handle < 0) {
     *reason = strerror(errno);
     return PIN_UNREADABLE;
   }
-  char text[PIN_MAX_LENGTH + 1];
-  long long n = file_read(handle, text, sizeof text);
+  char bytes[PIN_MAX_LENGTH + 1];
+  long long n = file_read(handle, bytes, sizeof bytes);
   if (n < 0) *reason = strerror(errno);
   file_close(handle);
   if (n < 0) return PIN_UNREADABLE;
@@ -58,7 +58,17 @@ int read_pin(const char* dir, uint8_t* key, std::string* reason) {
     *reason = "longer than a public key line";
     return PIN_UNREADABLE;
   }
-  if (const char* fault = parse_public_key_line(std::string(text, (size_t)n), key)) {
+  text->assign(bytes, (size_t)n);
+  return PIN_FOUND;
+}
+
+// The pin in dir: PIN_NONE where nothing stands at its name (or dir does
+// not exist), PIN_FOUND with its key, or PIN_UNREADABLE with the reason.
+int read_pin(const char* dir, uint8_t* key, std::string* reason) {
+  std::string text;
+  int found = read_kept_file(pin_path(dir).c_str(), &text, reason);
+  if (found != PIN_FOUND) return found;
+  if (const char* fault = parse_public_key_line(text, key)) {
     *reason = fault;
     return PIN_UNREADABLE;
   }
@@ -87,34 +97,14 @@ int write_kept_file(const Run* run, const char* name, const std::string& text) {
 // The version recorded beside the pin, one line: PIN_NONE where there is
 // none, PIN_FOUND with *version, or PIN_UNREADABLE with the reason.
 int read_pinned_version(std::string* version, std::string* reason) {
-  PathStat st;
-  if (path_stat(PINNED_VERSION_NAME, NOFOLLOW, &st) != 0) {
-    if (errno == ENOENT) return PIN_NONE;
-    *reason = strerror(errno);
-    return PIN_UNREADABLE;
-  }
-  if (st.kind != STAT_FILE) {
-    *reason = "not a regular file";
-    return PIN_UNREADABLE;
-  }
-  int handle = file_open_read(PINNED_VERSION_NAME);
-  if (handle < 0) {
-    *reason = strerror(errno);
-    return PIN_UNREADABLE;
-  }
-  char text[PIN_MAX_LENGTH + 1];
-  long long n = file_read(handle, text, sizeof text);
-  if (n < 0) *reason = strerror(errno);
-  file_close(handle);
-  if (n < 0) return PIN_UNREADABLE;
-  std::string line(text, (size_t)n);
-  if ((size_t)n > PIN_MAX_LENGTH || line.empty() || line.back() != '\n' ||
-      line.find('\n') != line.size() - 1) {
+  int found = read_kept_file(PINNED_VERSION_NAME, version, reason);
+  if (found != PIN_FOUND) return found;
+  size_t end = version->find('\n');
+  if (end == std::string::npos || end + 1 != version->size()) {
     *reason = "not one line";
     return PIN_UNREADABLE;
   }
-  line.pop_back();
-  *version = line;
+  version->pop_back();
   return PIN_FOUND;
 }
 
