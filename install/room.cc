@@ -32,21 +32,74 @@ struct PathPlan {
   uint32_t size = 0;  // PLAN_WRITTEN: what the file will hold
 };
 
+// One file system a member goes to, and what the run adds to it as the
+// walk goes: where it stands now, and the most it comes to on the way.
+// Room that a delete gives back is there only for the records after it.
+struct Room {
+  uint64_t device;
+  std::string dir;  // a directory on it that members go to, to name it by
+  bool known;       // fs_space had the figures
+  FsSpace space;
+  int64_t bytes = 0;  // may go below 0 where more is removed than written
+  int64_t files = 0;
+  int64_t most_bytes = 0, most_files = 0;
+};
+
+static uint64_t round_up(uint64_t bytes, uint64_t block) {
+  return (bytes + block - 1) / block * block;
+}
+
+// The file system that holds dir, or the one a directory made there will
+// be on: that of its nearest ancestor that exists.
+static Room* find_room(std::vector<Room>* rooms, std::string dir) {
+  PathStat status;
+  // "DIR/." is the directory itself with a link at DIR followed: a data
+  // directory linked to another disk is counted there.
+  while (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0 && dir != ".")
+    dir = directory_of(dir);
+  if (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0) return nullptr;
+  for (Room& room : *rooms)
+    if (room.device == status.device) return &room;
+  Room room{status.device, dir, false, FsSpace{}};
+  room.known = fs_space(dir.c_str(), &room.space) == 0 && room.space.block_size > 0;
+  std::string resolved;
+  if (path_resolve(dir.c_str(), &resolved) == 0) room.dir = resolved;
+  rooms->push_back(room);
+  return &rooms->back();
+}
+
+// The rooms, and which one each directory a member goes to is on, found
+// once a directory.
+struct Rooms {
+  std::vector<Room> list;
+  std::map<std::string, size_t> of_dir;  // an index into list, or SIZE_MAX for none
+};
+
+static Room* room_of(Rooms* rooms, const std::string& dir) {
+  auto known = rooms->of_dir.find(dir);
+  if (known == rooms->of_dir.end()) {
+    Room* room = find_room(&rooms->list, dir);
+    known = rooms->of_dir.emplace(dir, room ? (size_t)(room - rooms->list.data()) : SIZE_MAX).first;
+  }
+  return known->second == SIZE_MAX ? nullptr : &rooms->list[known->second];
+}
+
+// What the file at path gives back when it is replaced or removed. Never
+// less than its data take, so that the check errs towards going on.
+static uint64_t freed_bytes(const Found& old, uint64_t block) {
+  if (old.kind != STAT_FILE) return old.allocated;
+  uint64_t data = round_up(old.length, block);
+  return old.allocated > data ? old.allocated : data;
+}
+
 // The room check's walk: the position, stepped as the run will step it,
 // and what the records will leave at each path they name.
 struct RoomWalk {
   WalkPosition walk;
   std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
   std::map<std::string, bool> dirs;       // directories: there before the run
-  // The trees a deltree removes, in file order, and what each gives back
-  // of what stood there before the run and is named by no record.
-  std::vector<std::string> removed;
-  struct Freed {
-    std::string dir;  // the directory that held the tree
-    uint64_t bytes;
-    int64_t files;
-  };
-  std::vector<Freed> freed;
+  std::vector<std::string> removed;       // the trees a deltree removes, in file order
+  Rooms rooms;
 };
 
 // Whether path lies in a tree that a deltree before has removed.
@@ -55,16 +108,6 @@ static bool in_removed_tree(const RoomWalk* rw, const std::string& path) {
     if (path == tree || path.compare(0, tree.size() + 1, tree + "/") == 0) return true;
   return false;
 }
-
-// One file system a member goes to, and what the run adds to it.
-struct Room {
-  uint64_t device;
-  std::string dir;  // a directory on it that members go to, to name it by
-  bool known;       // fs_space had the figures
-  FsSpace space;
-  int64_t bytes;  // may end below 0 where more is removed than written
-  int64_t files;
-};
 
 // "./A//B" and "A/B" name one file.
 static std::string normal_path(const std::string& path) {
@@ -113,11 +156,56 @@ static bool keep_member_written(RoomWalk* rw, const std::string& path) {
   return !f.present || (f.kind == STAT_FILE && f.length == 0);
 }
 
+// A change on the file system that holds the directory dir, where it
+// comes in the walk: the most each file system comes to is what it must
+// have room for.
+static void charge(RoomWalk* rw, const std::string& dir, int64_t bytes, int64_t files) {
+  Room* room = room_of(&rw->rooms, dir);
+  if (!room || !room->known) return;
+  room->bytes += bytes;
+  room->files += files;
+  if (room->bytes > room->most_bytes) room->most_bytes = room->bytes;
+  if (room->files > room->most_files) room->most_files = room->files;
+}
+
+// What stands at a path now, where the walk is: the bytes it takes on
+// its file system (with that file system's blocks) and whether it is a file.
+static uint64_t bytes_now(RoomWalk* rw, const std::string& path, const PathPlan& p, bool* present) {
+  *present =
+      p.state == PLAN_WRITTEN || (p.state == 0 && p.before.present && p.before.kind != STAT_DIR);
+  Room* room = room_of(&rw->rooms, directory_of(path));
+  if (!*present || !room || !room->known) return 0;
+  uint64_t block = room->space.block_size;
+  return p.state == PLAN_WRITTEN ? round_up(p.size, block) : freed_bytes(p.before, block);
+}
+
+// What stands at path goes: its room is there for the records after it.
+static void plan_gone(RoomWalk* rw, const std::string& path) {
+  PathPlan& p = rw->paths[path];
+  bool present;
+  uint64_t bytes = bytes_now(rw, path, p, &present);
+  if (present) charge(rw, directory_of(path), -(int64_t)bytes, -1);
+  p.state = PLAN_DELETED;
+  p.size = 0;
+}
+
+// A member written at path, over what stands there now.
+static void plan_written(RoomWalk* rw, const std::string& path, uint32_t size) {
+  PathPlan& p = rw->paths[path];
+  bool present;
+  uint64_t old = bytes_now(rw, path, p, &present);
+  Room* room = room_of(&rw->rooms, directory_of(path));
+  uint64_t block = room && room->known ? room->space.block_size : 1;
+  charge(rw, directory_of(path), (int64_t)round_up(size, block) - (int64_t)old, present ? 0 : 1);
+  p.state = PLAN_WRITTEN;
+  p.size = size;
+}
+
 // What the files under dir hold on its file system, those that no record
-// names, looked at without following a link: what removing the tree gives
-// back.
-static void add_tree(const RoomWalk* rw, const std::string& dir, uint64_t device,
-                     RoomWalk::Freed* freed, int depth) {
+// named before, looked at without following a link: what removing the
+// tree gives back.
+static void add_tree(const RoomWalk* rw, const std::string& dir, uint64_t device, uint64_t* bytes,
+                     int64_t* files, int depth) {
   std::vector<std::string> names;
   if (depth > 64 || dir_list(dir.c_str(), &names) != 0) return;
   for (const std::string& name : names) {
@@ -125,12 +213,12 @@ static void add_tree(const RoomWalk* rw, const std::string& dir, uint64_t device
     PathStat st;
     if (path_stat(path.c_str(), NOFOLLOW, &st) != 0 || st.device != device) continue;
     if (st.kind == STAT_DIR) {
-      add_tree(rw, path, device, freed, depth + 1);
+      add_tree(rw, path, device, bytes, files, depth + 1);
       continue;
     }
     if (rw->paths.count(path)) continue;  // counted by the record that names it
-    freed->bytes += st.allocated;
-    freed->files++;
+    *bytes += st.allocated;
+    (*files)++;
   }
 }
 
@@ -139,17 +227,16 @@ static void add_tree(const RoomWalk* rw, const std::string& dir, uint64_t device
 static void plan_removed_tree(RoomWalk* rw, const std::string& tree) {
   for (auto& [path, planned] : rw->paths) {
     if (path.compare(0, tree.size() + 1, tree + "/") != 0 && path != tree) continue;
-    if (planned.state == PLAN_WRITTEN || (planned.looked && planned.before.present)) {
-      planned.state = PLAN_DELETED;
-      planned.size = 0;
-    }
+    if (planned.state == PLAN_WRITTEN || (planned.looked && planned.before.present))
+      plan_gone(rw, path);
   }
   if (!in_removed_tree(rw, tree)) {
     PathStat st;
     if (path_stat(tree.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
-      RoomWalk::Freed freed{directory_of(tree), 0, 0};
-      add_tree(rw, tree, st.device, &freed, 0);
-      rw->freed.push_back(freed);
+      uint64_t bytes = 0;
+      int64_t files = 0;
+      add_tree(rw, tree, st.device, &bytes, &files, 0);
+      charge(rw, directory_of(tree), -(int64_t)bytes, -files);
     }
   }
   rw->removed.push_back(tree);
@@ -165,10 +252,7 @@ static void plan_entry(RoomWalk* rw, const Entry* e) {
     std::string path = normal_path(walk_path(&rw->walk, e->kind, e->name));
     const Found& f = look(rw, path);
     // A directory is never deleted; nothing at all is as good as deleted.
-    if (!f.present || f.kind != STAT_DIR) {
-      rw->paths[path].state = PLAN_DELETED;
-      rw->paths[path].size = 0;
-    }
+    if (!f.present || f.kind != STAT_DIR) plan_gone(rw, path);
   }
   if (e->kind == REC_DELTREE)
     plan_removed_tree(rw, normal_path(walk_path(&rw->walk, e->kind, e->name)));
@@ -176,72 +260,7 @@ static void plan_entry(RoomWalk* rw, const Entry* e) {
     std::string path = normal_path(walk_path(&rw->walk, e->kind, e->name));
     bool written = rw->walk.replacing ? !look(rw, path).present || look(rw, path).kind != STAT_DIR
                                       : keep_member_written(rw, path);
-    if (written) {
-      rw->paths[path].state = PLAN_WRITTEN;
-      rw->paths[path].size = (uint32_t)e->length;
-    }
-  }
-}
-
-static uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
-
-// The file system that holds dir, or the one a directory made there will
-// be on: that of its nearest ancestor that exists.
-static Room* find_room(std::vector<Room>* rooms, std::string dir) {
-  PathStat status;
-  // "DIR/." is the directory itself with a link at DIR followed: a data
-  // directory linked to another disk is counted there.
-  while (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0 && dir != ".")
-    dir = directory_of(dir);
-  if (path_stat((dir + "/.").c_str(), NOFOLLOW, &status) != 0) return nullptr;
-  for (Room& room : *rooms)
-    if (room.device == status.device) return &room;
-  Room room{status.device, dir, false, FsSpace{}, 0, 0};
-  room.known = fs_space(dir.c_str(), &room.space) == 0 && room.space.block_size > 0;
-  std::string resolved;
-  if (path_resolve(dir.c_str(), &resolved) == 0) room.dir = resolved;
-  rooms->push_back(room);
-  return &rooms->back();
-}
-
-// The rooms, and which one each directory a member goes to is on, found
-// once a directory.
-struct Rooms {
-  std::vector<Room> list;
-  std::map<std::string, size_t> of_dir;  // an index into list, or SIZE_MAX for none
-};
-
-static Room* room_of(Rooms* rooms, const std::string& dir) {
-  auto known = rooms->of_dir.find(dir);
-  if (known == rooms->of_dir.end()) {
-    Room* room = find_room(&rooms->list, dir);
-    known = rooms->of_dir.emplace(dir, room ? (size_t)(room - rooms->list.data()) : SIZE_MAX).first;
-  }
-  return known->second == SIZE_MAX ? nullptr : &rooms->list[known->second];
-}
-
-// What the file at path gives back when it is replaced or removed. Never
-// less than its data take, so that the check errs towards going on.
-static uint64_t freed_bytes(const Found& old, uint64_t block) {
-  if (old.kind != STAT_FILE) return old.allocated;
-  uint64_t data = round_up(old.length, block);
-  return old.allocated > data ? old.allocated : data;
-}
-
-static void add_up(Rooms* rooms, const std::string& path, const PathPlan& planned) {
-  if (planned.state == 0) return;
-  Room* room = room_of(rooms, directory_of(path));
-  if (!room || !room->known) return;
-  uint64_t block = room->space.block_size;
-  const Found& old = planned.before;
-  bool existed = old.present && old.kind != STAT_DIR;
-  if (planned.state == PLAN_WRITTEN) {
-    room->bytes += (int64_t)round_up(planned.size, block);
-    if (!existed) room->files++;
-  }
-  if (existed) {
-    room->bytes -= (int64_t)freed_bytes(old, block);
-    if (planned.state == PLAN_DELETED) room->files--;
+    if (written) plan_written(rw, path, (uint32_t)e->length);
   }
 }
 
@@ -252,6 +271,8 @@ static unsigned long long kib(uint64_t bytes, bool up) {
 int check_room(Run* run, bool marker, std::string* refusal) {
   RoomWalk rw;
   rw.walk.updating = run->walk.updating;
+  // The marker of a new installation stands until the run completes.
+  if (marker) charge(&rw, ".", 0, 1);
   EntryReader reader;
   entry_reader_begin(&reader, &run->archive, run->archive.start);
   // The check looks ahead of the walk: a fault it meets is the walk's to
@@ -268,29 +289,19 @@ int check_room(Run* run, bool marker, std::string* refusal) {
     else if (rc != ARCHIVE_OK) return 0;
     plan_entry(&rw, &e);
   }
-  Rooms rooms;
-  for (const auto& [path, planned] : rw.paths) add_up(&rooms, path, planned);
-  for (const RoomWalk::Freed& f : rw.freed) {
-    Room* room = room_of(&rooms, f.dir);
-    if (!room || !room->known) continue;
-    room->bytes -= (int64_t)f.bytes;
-    room->files -= f.files;
-  }
-  // The marker of a new installation stands until the run completes.
-  if (marker)
-    if (Room* room = room_of(&rooms, ".")) room->files++;
-  for (const Room& room : rooms.list) {
+  for (const Room& room : rw.rooms.list) {
     if (!room.known) continue;
     uint64_t free_bytes = room.space.free_blocks * room.space.block_size;
-    if (room.bytes > 0 && (uint64_t)room.bytes > free_bytes) {
-      *refusal = room.dir + ": not enough room: " + std::to_string(kib((uint64_t)room.bytes, true)) +
+    if (room.most_bytes > 0 && (uint64_t)room.most_bytes > free_bytes) {
+      *refusal = room.dir +
+                 ": not enough room: " + std::to_string(kib((uint64_t)room.most_bytes, true)) +
                  " KiB needed, " + std::to_string(kib(free_bytes, false)) + " KiB free";
       return -1;
     }
     // A file system that counts no inodes says it has 0 in all.
-    if (room.space.total_files > 0 && room.files > 0 &&
-        (uint64_t)room.files > room.space.free_files) {
-      *refusal = room.dir + ": not enough room: " + std::to_string(room.files) +
+    if (room.space.total_files > 0 && room.most_files > 0 &&
+        (uint64_t)room.most_files > room.space.free_files) {
+      *refusal = room.dir + ": not enough room: " + std::to_string(room.most_files) +
                  " new files, room for " + std::to_string(room.space.free_files) + " more";
       return -1;
     }

@@ -77,6 +77,20 @@ const RoomCase CASES[] = {
      nullptr},
     {"deleted files give their room back", SIZE_2M, "", {{"OLD.EXE", 1200 * KiB}},
      {{REC_DELETE, "OLD.EXE", 0}, {REC_DIR, ".", 0}, {REC_FILE, "NEW.EXE", 1200 * KiB}}, nullptr},
+    // A program renamed by its new version: the old one is deleted after
+    // the new one is written, so its room is not there for it. Counted
+    // as if it were, the member failed for want of room and the delete
+    // then left no program at all.
+    {"a delete after a member gives it no room", SIZE_2M, "", {{"TMUX", 1200 * KiB}},
+     {{REC_DIR, ".", 0}, {REC_FILE, "TERMMUX", 1200 * KiB}, {REC_DELETE, "TMUX", 0}},
+     "/small: not enough room: 1200 KiB needed, 848 KiB free"},
+    {"a deltree after a member gives it no room", SIZE_2M, "", {{"OLD/TMUX", 1200 * KiB}},
+     {{REC_DIR, ".", 0}, {REC_FILE, "TERMMUX", 1200 * KiB}, {REC_DELTREE, "OLD", 0}},
+     "/small: not enough room: 1200 KiB needed, 848 KiB free"},
+    {"a member written and deleted again takes its room meanwhile", SIZE_2M, "", {},
+     {{REC_DIR, ".", 0}, {REC_FILE, "TEMP", 1200 * KiB}, {REC_DELETE, "TEMP", 0},
+      {REC_FILE, "NEXT", 1200 * KiB}},
+     nullptr},
     // A new installation keeps a file that holds data: its member is not
     // written, and 1800 KiB over 100 KiB would not fit beside the program.
     {"kept files are not counted", SIZE_2M, "", {{"USERS.DAT", 100 * KiB}},
@@ -150,7 +164,10 @@ TEST(RoomCheck, RefusesOnlyWhatCannotFit) {
       ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
       ASSERT_EQ(symlink(small.c_str(), (cwd + "/DATA").c_str()), 0);
     }
-    for (const auto& [name, size] : c.existing) write_file(cwd + "/" + name, pattern(size, 9));
+    for (const auto& [name, size] : c.existing) {
+      std::filesystem::create_directories(std::filesystem::path(cwd + "/" + name).parent_path());
+      write_file(cwd + "/" + name, pattern(size, 9));
+    }
     Records r;
     unsigned seed = 1;
     std::vector<uint64_t> starts;
