@@ -16,12 +16,28 @@
 #include "platform/process.h"
 #include "screen/screen.h"
 
+// A delete or deltree once a member failed before it in the run: what
+// stands at path stays, and a notice says why. The failure may be the new
+// version of what it deletes (a program renamed: "file bin/termmux", then
+// "delete bin/tmux"), and deleting the old one would leave neither. The
+// run is incomplete and the installer kept, so the next run that installs
+// everything carries out the delete. True when path is kept so.
+static bool kept_after_a_failure(Run* run, const std::string& path) {
+  PathStat st;
+  if (run->failed_member.empty() || path_stat(path.c_str(), NOFOLLOW, &st) != 0) return false;
+  run->notices.push_back(shortened_in_middle(path, 480) + ": not deleted, since " +
+                         shortened_in_middle(run->failed_member, 480) +
+                         " failed before it in this run; it stays until a run installs the "
+                         "package whole");
+  return true;
+}
+
 void delete_file(Run* run, const Entry* e) {
   // Taken from the current directory, never from the target directory. A
   // symbolic link is removed itself; what it points to stays as it was.
   std::string path = walk_path(&run->walk, e->kind, e->name);
   show_step(("Deleting: " + path).c_str());
-  if (refused_through_link(run, path)) return;
+  if (refused_through_link(run, path) || kept_after_a_failure(run, path)) return;
   PathStat st;
   if (path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
     // An obsolete directory goes only when it is empty: what it holds may
@@ -68,6 +84,7 @@ static std::string tree_stays_reason(const std::string& path, const std::string&
 void delete_tree(Run* run, const Entry* e) {
   std::string path = walk_path(&run->walk, e->kind, e->name);
   show_step(("Deleting: " + path).c_str());
+  if (kept_after_a_failure(run, path)) return;
   // Beneath the installation directory only, and never through a link.
   PathStat before;
   bool there = path_stat(path.c_str(), NOFOLLOW, &before) == 0;

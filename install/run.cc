@@ -237,6 +237,13 @@ static int start_run(Run* run) {
 }
 
 // One entry carried out, or passed over by the keep rule.
+// The failures noted since there were before of them are a member's: the
+// first such names the member that failed.
+static void note_member_failures(Run* run, size_t before) {
+  if (run->failed_member.empty() && run->failures.size() > before)
+    run->failed_member = run->failures[before].path;
+}
+
 static void carry_out(Run* run, const Entry* e) {
   if (e->dictionary) {
     // Loaded already (start_run), and never written; from here on frames
@@ -246,10 +253,13 @@ static void carry_out(Run* run, const Entry* e) {
     return;
   }
   const bool carried = walk_enter(&run->walk, e->kind, e->name);
+  const size_t failures_before = run->failures.size();
   // The installed tree in place, and on the disk, for what looks at it.
   if (carried && (e->kind == REC_DELETE || e->kind == REC_DELTREE || e->kind == REC_EXEC ||
-                  e->kind == REC_STAMP))
+                  e->kind == REC_STAMP)) {
     settle_files(run);
+    note_member_failures(run, failures_before);
+  }
   if (!carried) {
     if (e->kind == REC_FILE) {
       show_step((std::string("Keeping: ") + e->name).c_str());
@@ -272,6 +282,7 @@ static void carry_out(Run* run, const Entry* e) {
       break;
     case REC_FILE:
       extract_member(run, e);
+      note_member_failures(run, failures_before);
       break;
     case REC_EXEC:
       run_command(run, e);
@@ -295,7 +306,9 @@ static void copy_unreadable(Run* run, const Entry* e, const ArchiveFault* fault)
   char reason[200];
   snprintf(reason, sizeof reason, "the package cannot be read at offset %llu: %s",
            (unsigned long long)fault->offset, fault->text);
+  size_t failures_before = run->failures.size();
   note_failure_text(run, walk_path(&run->walk, e->kind, e->name), reason);
+  note_member_failures(run, failures_before);
   redraw_progress(run, e->end);
 }
 

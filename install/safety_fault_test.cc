@@ -5,6 +5,7 @@
 // an interrupt while a frame unpacks. Each case checks the status, the files
 // and what standard error says.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +185,32 @@ int note_pin_and_marker_syncs(int handle) {
   return 0;
 }
 
+// A disk found full for the new name of a renamed program: any write to a
+// file whose name ends in TERMMUX (its temporary included) fails.
+int full_for_termmux(int handle, size_t) {
+  std::vector<std::string> names;
+  if (dir_list(here->dir.c_str(), &names) != 0) return 0;
+  for (const std::string& name : names)
+    if (name.size() >= 7 && name.compare(name.size() - 7, 7, "TERMMUX") == 0 &&
+        open_on(handle, name))
+      return ENOSPC;
+  return 0;
+}
+void old_program(const Scratch& s) {
+  write_file(s.path("CONFIG.DAT"), "update");
+  write_file(s.path("TMUX"), "the old program");
+  mkdir(s.path("PLUGINS").c_str(), 0755);
+  write_file(s.path("PLUGINS/OLD.SO"), "an old plugin");
+}
+// Version 2 renames the program, and moves its plugins.
+void renamed_program(Records* r) {
+  put(r, REC_DIR, ".");
+  put(r, REC_FILE, "TERMMUX", PACKED_TIME, PACKED_DATE, "the new program");
+  put(r, REC_DELETE, "TMUX");
+  put(r, REC_DELTREE, "PLUGINS");
+  put(r, REC_DELETE, "NEVER");
+}
+
 constexpr size_t BIG_SIZE = 16u << 20;  // 128 pieces of the decoder, from a frame of a few KiB
 
 struct Case {
@@ -240,6 +267,24 @@ const Case cases[] = {
        EXPECT_EQ(partial_files_in(s.dir), "");
        EXPECT_EQ(err, "installer: .installer-pinned-signer: cannot pin the signer: Input/output "
                       "error; " + s.path("setup") + " is kept for another run\n");
+     }},
+    {"a full disk for a renamed program: the old one it was to replace stays", old_program,
+     renamed_program, full_for_termmux, nullptr, EXIT_INCOMPLETE,
+     [](const Scratch& s, const std::string& err) {
+       EXPECT_FALSE(exists(s.path("TERMMUX")));
+       EXPECT_EQ(read_file(s.path("TMUX")), "the old program");
+       EXPECT_EQ(read_file(s.path("PLUGINS/OLD.SO")), "an old plugin");
+       EXPECT_EQ(partial_files_in(s.dir), "");
+       size_t lines = err.find("installer: ");
+       ASSERT_NE(lines, std::string::npos) << err;
+       EXPECT_EQ(err.substr(lines),
+                 "installer: TMUX: not deleted, since ./TERMMUX failed before it in this run; it "
+                 "stays until a run installs the package whole\n"
+                 "installer: PLUGINS: not deleted, since ./TERMMUX failed before it in this run; "
+                 "it stays until a run installs the package whole\n"
+                 "installer: ./TERMMUX: No space left on device\n"
+                 "installer: 1 item failed; " +
+                     s.path("setup") + " is kept for another run\n");
      }},
     {"an interrupt while a frame unpacks to many pieces stops at the next piece", nullptr,
      [](Records* r) {

@@ -75,6 +75,10 @@ struct Run {
   Settling settling;  // the files written and not yet settled
 
   std::vector<Failure> failures;
+  // The path of the first member that failed in this run (written, or put
+  // in place when its held file settled), or empty: deletes and deltrees
+  // after it keep what they would remove (install/maintenance.cc).
+  std::string failed_member;
   // What is worth saying but no failure (a command's exit status), each a
   // line on standard error after the screen.
   std::vector<std::string> notices;
