@@ -63,22 +63,19 @@ void delete_file(Run* run, const Entry* e) {
 // it lies inside the tree.
 static std::string tree_stays_reason(const std::string& path, const std::string& stayed,
                                      int error) {
-  // What stays may lie thousands of bytes deep: its middle gives way.
-  std::string what = stayed.size() > path.size() ? shortened_in_middle(stayed, 480) : std::string();
-  if (error == EXDEV && !what.empty())
-    return "not all of it could be removed: " + what +
-           " is a mount point; it stays with all it holds";
-  if (error == EXDEV) return "is a mount point; it stays with all it holds";
-  if (error == ENOTEMPTY && !what.empty())
-    return "not all of it could be removed: " + what + " is not empty; it stays";
-  if (error == ENOTEMPTY) return "not all of it could be removed: something in it stays";
-  if (error == ESTALE)
-    return "not all of it could be removed: " + what +
-           " was moved or replaced while it was removed; it stays";
-  if ((error == ENOTDIR || error == ELOOP) && what.empty())
+  const char* why = error == EXDEV       ? "is a mount point; it stays with all it holds"
+                    : error == ESTALE    ? "was moved or replaced while it was removed; it stays"
+                    : error == ENOTEMPTY ? "is not empty; it stays"
+                                         : strerror(error);
+  if (stayed.size() > path.size()) {
+    // What stays may lie thousands of bytes deep: its middle gives way.
+    return "not all of it could be removed: " + shortened_in_middle(stayed, 480) +
+           (error == EXDEV || error == ESTALE || error == ENOTEMPTY ? " " : ": ") + why;
+  }
+  if (error == ENOTDIR || error == ELOOP)
     return "a symbolic link or a file stands along its path; not followed";
-  if (what.empty()) return strerror(error);
-  return "not all of it could be removed: " + what + ": " + strerror(error);
+  if (error == ENOTEMPTY) return "not all of it could be removed: something in it stays";
+  return why;
 }
 
 void delete_tree(Run* run, const Entry* e) {

@@ -106,20 +106,17 @@ int close_keeping_errno(int handle) {
 // names only.
 bool close_one(TreeWalk* w, size_t keep) {
   size_t last = w->levels.size() - 1, window = w->held_max / 2;
-  std::vector<size_t> held = {0};
-  for (size_t i = 1; i < last; i++)
-    if (w->levels[i].handle >= 0) held.push_back(i);
-  held.push_back(last);
-  size_t victim = 0, shortest = SIZE_MAX;
-  for (size_t k = 1; k + 1 < held.size(); k++) {
-    size_t i = held[k];
-    if (i == keep) continue;
-    size_t stretch = held[k + 1] - held[k - 1];
-    if (i + window >= last) stretch = SIZE_MAX - 1;  // only when nothing above can go
-    if (stretch < shortest || victim == 0) {
+  size_t victim = 0, shortest = SIZE_MAX, above = 0;  // above: the held one before i
+  for (size_t i = 1; i < last; i++) {
+    if (w->levels[i].handle < 0) continue;
+    size_t below = i + 1;
+    while (below < last && w->levels[below].handle < 0) below++;
+    size_t stretch = i + window >= last ? SIZE_MAX - 1 : below - above;
+    if (i != keep && (victim == 0 || stretch < shortest)) {
       shortest = stretch;
       victim = i;
     }
+    above = i;
   }
   if (victim == 0) return false;
   close(w->levels[victim].handle);
