@@ -6,7 +6,7 @@
 // making keys), whose object names sodium_misuse, whose object holds
 // sodium_init() and with it every implementation of every primitive the
 // library picks at run time: 99 KB more of the stub, which would then
-// pass its limit of 1.25 MiB. Each definition here
+// weigh more than a whole feature of it. Each definition here
 // comes before the library on the link line, so those objects stay out;
 // were one of them pulled in for another name, the link would fail on the
 // name defined twice. Only the stub links this file (install/CMakeLists.txt).

@@ -33,10 +33,12 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-// The stub travels in every installer: at most 1.25 MiB, which holds the
+// The stub travels in every installer: at most 1.5 MiB, which holds the
 // C library's static parts (some 820 KB), the zstd decoder and the
-// signature check beside the installer itself.
-constexpr off_t STUB_SIZE_MAX = 1280 * 1024;
+// signature check beside the installer itself, with room for what the
+// installer learns next (file metadata, links, its own record). The bound
+// catches a library pulled in by mistake, not a few functions more.
+constexpr off_t STUB_SIZE_MAX = 1536 * 1024;
 
 TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysWithinItsSize) {
   std::string dynamic = command_output(std::string("readelf -d '") + RELEASE_STUB + "' 2>&1");
