@@ -6,41 +6,60 @@
 // a long name, REC_LONG) speaks for the record right behind it and does
 // nothing on its own. The entry reader reads a marker and the record it
 // speaks for as one entry, which says where the data to install stand,
-// how they are stored and what they come to; the consumers (the run, the
-// room check, extract, the check of compressed members) dispatch on the
-// entry's kind alone and never keep marker state of their own. A marker
+// how they are stored and what they come to; the consumers (validation,
+// the listing, the run, the room check, extract, the check of compressed
+// members) dispatch on the entry's kind alone and never keep marker state
+// of their own. A marker
 // that a later format adds is folded in here and nowhere else.
 //
 // Entries are read from a file validate_archive has accepted: what the
 // reader meets there is well formed, and it checks only what it must to
 // stay safe on any file (a marker not followed by a member is damaged).
-// Validation and listing walk the records themselves, since they report
-// each marker at its own offset.
+// In strict mode (entry_reader_strict) it is validation's own walk: it
+// checks every rule of a well-formed archive on each record it reads, in
+// file order, and counts what the archive holds.
+//
+// An entry carries the offset and header of each of its records (its
+// long-text pieces, its markers, the record itself), so that a listing
+// shows each one at its own offset.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/long.h"
 #include "archive/reader.h"
+#include "archive/signature.h"
 #include "archive/unpack.h"
 
+// One record of an entry, as it stands in the file.
+struct EntryRecord {
+  uint64_t offset;
+  RecordHeader header;
+};
+// The most records an entry has: the pieces of the longest long text, a
+// checked-command or dictionary marker, a compressed-member or copy marker,
+// and the record.
+constexpr size_t ENTRY_RECORDS_MAX =
+    (LONG_TEXT_MAX + LONG_PIECE_LENGTH - 1) / LONG_PIECE_LENGTH + 3;
+
 struct Entry {
-  uint16_t kind;          // the record's kind, never a marker's
-  RecordHeader header;    // the record itself: its name, date and time
+  uint16_t kind;        // the record's kind, never a marker's
+  RecordHeader header;  // the record itself: its name, date and time
   // The record's name, path or command: its long text when a run of
   // REC_LONG pieces stood in front of it, else its own field. The field
   // (the alias an older reader takes) stays in header.
   char name[LONG_BUFFER_SIZE];
   bool long_name;
-  uint64_t offset;        // the entry's first record: its first marker, or the record
-  uint64_t record_at;     // the record's own header
+  uint64_t offset;     // the entry's first record: its first marker, or the record
+  uint64_t record_at;  // the record's own header
   // The member's first record behind any long text: its marker, or the
   // record. A copy names this offset, and so does a stream's group.
   uint64_t member_at;
-  uint64_t end;           // where the next entry begins
+  uint64_t end;  // where the next entry begins
   // REC_FILE: where the data the member is installed from stand (for a
   // copy, the data of the member it copies), their size as stored, whether
   // they are one zstd frame, and the member's content length (unpacked).
@@ -61,6 +80,43 @@ struct Entry {
   // REC_EXEC: the command must succeed (a REC_CHECKED marker stood in
   // front of it).
   bool checked;
+  // The entry's records in file order, the record itself last; for an
+  // entry that failed, the ones read and accepted before the fault.
+  unsigned records;
+  EntryRecord record[ENTRY_RECORDS_MAX];
+};
+
+// Where a member's first record stands (its REC_ZSTD marker, or its
+// REC_FILE), and what it comes to unpacked: what a copy marker may name.
+struct MemberStart {
+  uint32_t offset;
+  uint32_t length;
+};
+
+// What strict mode remembers between records: the marker in front of the
+// record in hand, the members a copy may name, the stream the last piece
+// went on with, the signature blocks and the counts of the archive.
+struct StrictWalk {
+  ArchiveInfo* info;
+  // A marker speaks for the record right after it, which must be a member
+  // (a command, for a checked-command marker).
+  bool marked, copying, checking;
+  uint64_t marker_at, unpacked_length;
+  uint64_t copy_at, copied_length;
+  uint64_t checked_at;
+  int dictionary;  // where the walk stands in a dictionary's records
+  // The members that may be copied, in file order.
+  std::vector<MemberStart> starts;
+  // The stream the last compressed-member marker went on with: its group's
+  // first marker and window; 0 after a frame of its own.
+  uint64_t stream_group;
+  int stream_window;
+  SignatureWalk signatures;
+  // A long text read and the record it names not yet: its first piece,
+  // the bytes the next piece must hold, its length so far.
+  bool long_open;
+  uint64_t long_at;
+  size_t long_expected;
 };
 
 struct EntryReader {
@@ -71,10 +127,15 @@ struct EntryReader {
   // false for a walk that serves one entry's data (a stream replayed for a
   // copy), whose faults are that entry's.
   bool stops;
+  StrictWalk* strict;  // strict mode's memory; nullptr for none
 };
 
 // A walk from offset (the archive's start, or a stream's first piece).
 void entry_reader_begin(EntryReader* r, Archive* archive, uint64_t offset);
+// The same walk in strict mode, from the archive's start, counting into
+// info. A copy's entry then tells what the member it names comes to
+// (length), but not where its data stand: nothing but headers is read.
+void entry_reader_strict(EntryReader* r, Archive* archive, StrictWalk* strict, ArchiveInfo* info);
 // The next entry. ARCHIVE_OK; ARCHIVE_END at the trailer;
 // ARCHIVE_ENTRY_FAILED when the entry is read but the member a copy takes
 // cannot be (the walk may go on behind it, at e->end); ARCHIVE_DAMAGED or

@@ -7,6 +7,7 @@
 
 #include "archive/digest.h"
 #include "archive/elf.h"
+#include "archive/entry.h"
 #include "archive/identity.h"
 #include "archive/long.h"
 #include "archive/message.h"
@@ -60,23 +61,13 @@ const char* kind_word(uint16_t kind) {
   }
 }
 
-// The walk's memory for list: a member's line tells its marker's length.
-// A copy's line names the member it copies: the members so far by where
-// they start, their marker or their record. The dictionary's member line
-// tells that it is the dictionary.
+// The walk's memory for list, beyond what each entry carries: a copy's
+// line names the member it copies, the members so far by where they
+// start, their marker or their record.
 struct Listing {
   // Where members and stamps go, stepped record by record.
   WalkPosition walk;
-  bool marked;
-  RecordHeader marker;
-  uint64_t marker_at;
-  bool copying;
-  uint64_t copy_of;
   std::map<uint64_t, CopiedLine> members;
-  bool dictionary_next;  // the records since a dictionary marker
-  // The long text of the pieces read since the last record they named:
-  // the name the record behind them installs, in place of its alias.
-  std::string long_text;
   // The records of a signature or endorsement block so far.
   uint16_t block_kind;
   unsigned block_records;
@@ -114,24 +105,31 @@ std::string installed_path(const Listing* l, const RecordHeader* header, const c
   return walk_listed_path(&l->walk, record_kind(header), name);
 }
 
-void print_record(void* context, uint64_t offset, const RecordHeader* header) {
-  Listing* l = static_cast<Listing*>(context);
-  uint16_t kind = record_kind(header);
+// A record shown as it stands: a long text's piece, a marker, or a record
+// of an entry cut short by a fault.
+void print_plain(Listing* l, const EntryRecord& r) {
+  char field[NAME_BUFFER_SIZE];
+  record_name(&r.header, field);
+  std::string note = block_note(l, &r.header);
+  printf("%s%s\n", record_line(r.offset, &r.header).c_str(), note.c_str());
+  walk_enter(&l->walk, record_kind(&r.header), field);
+}
+
+// The entry's own record, with what its markers and its long text say.
+void print_entry_record(Listing* l, const Entry* e) {
+  const EntryRecord& r = e->record[e->records - 1];
+  const RecordHeader* header = &r.header;
+  uint16_t kind = e->kind;
   const CopiedLine* copied = nullptr;
-  if (kind == REC_FILE && l->copying) {
-    auto found = l->members.find(l->copy_of);
+  if (kind == REC_FILE && e->copy) {
+    auto found = l->members.find(e->copy_of);
     if (found != l->members.end()) copied = &found->second;
   }
-  bool dictionary = l->dictionary_next && kind == REC_FILE;
+  bool dictionary = e->dictionary && kind == REC_FILE;
+  const RecordHeader* marker = e->compressed ? &e->record[e->records - 2].header : nullptr;
   char field[NAME_BUFFER_SIZE];
   record_name(header, field);
-  std::string name = field;
-  if (kind == REC_LONG) {
-    l->long_text.append(field);
-  } else if (kind_takes_long_text(kind)) {
-    if (!l->long_text.empty()) name = l->long_text;
-    l->long_text.clear();
-  }
+  std::string name = e->long_name ? e->name : field;
   std::string path;
   if (kind_names_path(kind) && !(kind == REC_FILE && dictionary))
     path = installed_path(l, header, name.c_str());
@@ -144,22 +142,53 @@ void print_record(void* context, uint64_t offset, const RecordHeader* header) {
   if (name != field && kind != REC_WORD) shown += std::string("  alias ") + field;
   std::string note = block_note(l, header);
   printf("%s%s\n",
-         record_line(offset, header, l->marked ? &l->marker : nullptr, copied, dictionary,
-                     shown.empty() ? nullptr : &shown)
+         record_line(r.offset, header, marker, copied, dictionary, shown.empty() ? nullptr : &shown)
              .c_str(),
          note.c_str());
   walk_enter(&l->walk, kind, name.c_str());
-  if (kind == REC_FILE && !l->copying && !dictionary) {
-    uint64_t start = l->marked ? l->marker_at : offset;
-    uint64_t length = l->marked ? marker_unpacked_length(&l->marker) : record_size(header);
-    l->members[start] = CopiedLine{start, path, length};
+  if (kind == REC_FILE && !e->copy && !dictionary)
+    l->members[e->member_at] = CopiedLine{e->member_at, path, e->length};
+}
+
+// Each record of an entry on its line; of an entry that failed, the
+// records accepted before the fault.
+void print_entry(Listing* l, const Entry* e, bool whole) {
+  unsigned plain = whole ? e->records - 1 : e->records;
+  for (unsigned i = 0; i < plain; i++) print_plain(l, e->record[i]);
+  if (whole) print_entry_record(l, e);
+}
+
+// The listing is validation's walk, entry by entry, each printed as it is
+// accepted.
+int list_entries(Archive* a, ArchiveInfo* info, void* context) {
+  Listing* l = static_cast<Listing*>(context);
+  if (int rc = validate_frame_of(a, info)) return rc;
+  EntryReader reader;
+  StrictWalk strict;
+  entry_reader_strict(&reader, a, &strict, info);
+  Entry e;
+  for (;;) {
+    int rc = entry_read(&reader, &e);
+    print_entry(l, &e, rc == ARCHIVE_OK);
+    if (rc != ARCHIVE_OK) return rc == ARCHIVE_END ? ARCHIVE_OK : rc;
   }
-  l->marked = kind == REC_ZSTD;
-  l->marker = *header;
-  l->marker_at = offset;
-  l->copying = kind == REC_SAME;
-  if (l->copying) l->copy_of = copy_marker_member(header);
-  l->dictionary_next = kind == REC_ZDICT || (kind == REC_ZSTD && l->dictionary_next);
+}
+
+// What a file is checked with once open: validation (each record to a
+// visitor), or the listing.
+struct Walker {
+  int (*walk)(Archive* a, ArchiveInfo* info, void* context);
+  void* context;
+};
+
+struct Visiting {
+  RecordVisitor visit;
+  void* context;
+};
+
+int validate_visiting(Archive* a, ArchiveInfo* info, void* context) {
+  const Visiting* v = static_cast<const Visiting*>(context);
+  return validate_archive(a, info, v->visit, v->context);
 }
 
 // Why a file that fails validation holds no archive at all, or null when
@@ -197,8 +226,10 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-int inspect_open(const char* path, const char* program, Archive* a, ArchiveInfo* info,
-                 RecordVisitor visit, void* context) {
+// Opens path and walks it with w. INSPECT_OK with the handle open, or
+// the refusal reported and nothing left open.
+static int open_walked(const char* path, const char* program, Archive* a, ArchiveInfo* info,
+                       const Walker& w) {
   memset(a, 0, sizeof *a);
   a->handle = -1;
   int handle = file_open_read(path);
@@ -211,7 +242,7 @@ int inspect_open(const char* path, const char* program, Archive* a, ArchiveInfo*
     inspect_close(a);
     return INSPECT_CANNOT_OPEN;
   }
-  if (validate_archive(a, info, visit, context) != ARCHIVE_OK) {
+  if (w.walk(a, info, w.context) != ARCHIVE_OK) {
     if (const char* reason = no_archive(handle, info))
       report_fault(program, "%s: not an installer: %s", path, reason);
     else
@@ -221,6 +252,12 @@ int inspect_open(const char* path, const char* program, Archive* a, ArchiveInfo*
     return INSPECT_DAMAGED;
   }
   return INSPECT_OK;
+}
+
+int inspect_open(const char* path, const char* program, Archive* a, ArchiveInfo* info,
+                 RecordVisitor visit, void* context) {
+  Visiting v = {visit, context};
+  return open_walked(path, program, a, info, {validate_visiting, &v});
 }
 
 void inspect_close(Archive* a) {
@@ -242,8 +279,8 @@ int inspect_whole(const char* path, const char* program, Archive* a, const Archi
   // A damaged frame has its member's offset, like a fault of the structure.
   if (rc == ARCHIVE_OK) rc = check_compressed_members(a, info);
   if (rc == ARCHIVE_OK) return INSPECT_OK;
-  report_fault(program, "%s: damaged at offset %llu: %s", path,
-               (unsigned long long)a->fault.offset, a->fault.text);
+  report_fault(program, "%s: damaged at offset %llu: %s", path, (unsigned long long)a->fault.offset,
+               a->fault.text);
   return INSPECT_DAMAGED;
 }
 
@@ -261,8 +298,8 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
     LocalTime t;
     unpack_stamp(record_date(header), record_time(header), &t);
     if (stamp_valid(&t))  // the manifest's form of a date
-      snprintf(date_text, sizeof date_text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month,
-               t.day, t.hour, t.minute, t.second);
+      snprintf(date_text, sizeof date_text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+               t.hour, t.minute, t.second);
     else  // the raw fields, since they hold no date
       snprintf(date_text, sizeof date_text, "invalid %04x %04x", record_date(header),
                record_time(header));
@@ -311,8 +348,8 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
     shown += text;
   }
   char line[96];
-  snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  ", (unsigned long long)offset,
-           kind_text, size_text, date_text);
+  snprintf(line, sizeof line, "%10llu  %-7s  %10s  %-19s  ", (unsigned long long)offset, kind_text,
+           size_text, date_text);
   // A long name is shown whole, however long.
   std::string s = line + shown;
   // The blank columns of a record without a name do not trail the line.
@@ -324,7 +361,10 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
 int inspect_list(const char* path, const char* program) {
   ArchiveInfo info;
   Listing listing{};
-  return check(path, program, &info, {print_record, &listing, false, nullptr});
+  Archive a;
+  int status = open_walked(path, program, &a, &info, {list_entries, &listing});
+  if (status == INSPECT_OK) inspect_close(&a);
+  return status;
 }
 
 int inspect_verify(const char* path, const char* program) {
@@ -362,8 +402,8 @@ int inspect_verify_signer(const char* path, const char* program, PackageSigner* 
   if (signer->is_signed) ok += std::string(", signed by ") + key_id(signer->key).text;
   if (signer->endorsed) ok += std::string(", endorsed by ") + key_id(signer->endorser).text;
   printf("%s: %s: %u record%s, %u member%s%s%s, %llu byte%s of member data%s%s\n",
-         printable_name(path).c_str(), ok.c_str(),
-         info.records, plural(info.records), info.members, plural(info.members), compressed,
-         streams, (unsigned long long)info.member_bytes, plural(info.member_bytes), unpacked, dictionary);
+         printable_name(path).c_str(), ok.c_str(), info.records, plural(info.records), info.members,
+         plural(info.members), compressed, streams, (unsigned long long)info.member_bytes,
+         plural(info.member_bytes), unpacked, dictionary);
   return INSPECT_OK;
 }

@@ -10,7 +10,7 @@
 
 struct ArchiveInfo {
   uint64_t file_length;
-  uint64_t image_length;  // where the executable image ends
+  uint64_t image_length;    // where the executable image ends
   uint64_t archive_offset;  // the trailer's value
   uint32_t records;
   uint32_t members;
@@ -76,6 +76,10 @@ typedef void (*RecordVisitor)(void* context, uint64_t offset, const RecordHeader
 // the handle, and stands in its fault.
 int validate_archive(Archive* a, ArchiveInfo* info, RecordVisitor visit = nullptr,
                      void* context = nullptr);
+// The first part of it: the trailer and the image. ARCHIVE_OK with the
+// handle's file length and start set, for a walk of the records through
+// entry_reader_strict (archive/entry.h), which is the rest of it.
+int validate_frame_of(Archive* a, ArchiveInfo* info);
 // The same with a handle of its own on the open file handle, for a caller
 // that reads nothing else through one.
 int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* fault,
