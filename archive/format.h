@@ -65,6 +65,12 @@ constexpr uint16_t REC_SIGNATURE = 0x4753;
 // earlier signer's key and its signature over the new signer's key. Its
 // bytes read "EN".
 constexpr uint16_t REC_ENDORSEMENT = 0x4E45;
+// The permission bits and the exact last-write time (seconds and
+// nanoseconds, UTC) of the directory, member or stamp entry behind it
+// (archive/meta.h). It stands first in front of that entry, ahead of its
+// long text and its other markers; a reader that does not know it installs
+// the entry with the default mode and the packed date. Its bytes read "MT".
+constexpr uint16_t REC_META = 0x544D;
 
 constexpr size_t TRAILER_SIZE = 4;
 
