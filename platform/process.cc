@@ -7,7 +7,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/auxv.h>
@@ -49,14 +51,17 @@ int executable_path_from_argv0(const char* argv0, std::string* path) {
 static const int WAITED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 
 static volatile sig_atomic_t received_signal = 0;
-// A signal that came for the installer alone, to be passed on to the
-// command it waits for; 0 when there is none.
+// A signal that came for the installer, to be passed on to the process
+// group of the command it waits for; 0 when there is none.
 static volatile sig_atomic_t forward_signal = 0;
+// interrupts_install has put the run's handlers in place.
+static bool interrupts_handled = false;
 
 static void child_ended(int) {}
 
-// The start itself: the child has the given signal mask and the default
-// disposition of every signal the installer handles or ignores.
+// The start itself: the child in a process group of its own, with the
+// given signal mask and the default disposition of every signal the
+// installer handles or ignores.
 static int start_program(const char* program, char* const argv[], const sigset_t* mask,
                          pid_t* pid) {
   posix_spawnattr_t attr;
@@ -68,7 +73,9 @@ static int start_program(const char* program, char* const argv[], const sigset_t
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   int rc = posix_spawn(pid, program, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -78,24 +85,112 @@ static int start_program(const char* program, char* const argv[], const sigset_t
   return 0;
 }
 
-// Waits for pid with the waited signals held back everywhere but in
-// sigsuspend, so that none comes between a look and the wait.
-static int wait_program(pid_t pid, const sigset_t* open_mask) {
+// The controlling terminal while a command runs: the command's process
+// group has its foreground when the installer's had it, as a shell gives
+// it to a job, so that the command reads the terminal and gets its Ctrl-C
+// and Ctrl-Z. SIGTTOU is held back for the whole wait, so the installer
+// takes the terminal back from the background.
+struct Terminal {
+  int handle = -1;
+  bool handed = false;  // the command's group has the foreground
+};
+
+static void hand_terminal(Terminal* t, pid_t group) {
+  if (t->handle < 0 || tcgetpgrp(t->handle) != getpgrp()) return;
+  t->handed = tcsetpgrp(t->handle, group) == 0;
+  // A read of the terminal before the hand-over stopped the command.
+  if (t->handed) kill(-group, SIGCONT);
+}
+
+static void take_terminal_back(Terminal* t) {
+  if (t->handed) tcsetpgrp(t->handle, getpgrp());
+  t->handed = false;
+}
+
+// Ctrl-Z stopped the command, which had the terminal: the installer's own
+// group stops as the terminal would have stopped it, and once continued
+// (fg) gives the terminal back to the command and continues it.
+static void stop_with_command(Terminal* t, pid_t group) {
+  take_terminal_back(t);
+  kill(0, SIGTSTP);
+  hand_terminal(t, group);
+  kill(-group, SIGCONT);
+}
+
+static double seconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+// The wait in sigsuspend's manner (the waited signals let in only here),
+// until a signal, or until the deadline where there is one (> 0).
+static void pause_until(const sigset_t* open_mask, double deadline) {
+  if (deadline <= 0) {
+    sigsuspend(open_mask);
+    return;
+  }
+  double left = deadline - seconds_now();
+  if (left < 0) left = 0;
+  struct timespec timeout = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
+  ppoll(nullptr, 0, &timeout, open_mask);
+}
+
+// Waits for pid with the waited signals held back everywhere but in the
+// pause, so that none comes between a look and the wait. A signal for the
+// installer goes to the command's whole group; the group gets
+// COMMAND_GRACE_SECONDS to end, then SIGKILL. *deadline is when, and
+// *forwarded the last signal passed on.
+static int wait_program(pid_t pid, const sigset_t* open_mask, Terminal* t, double* deadline,
+                        int* forwarded) {
   int status;
   for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = waitpid(pid, &status, WNOHANG | (t->handed ? WUNTRACED : 0));
+    if (r == pid && WIFSTOPPED(status)) {
+      stop_with_command(t, pid);
+      continue;
+    }
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return -1;
     if (int sig = forward_signal) {
       forward_signal = 0;
-      kill(pid, sig);
+      *forwarded = sig;
+      kill(-pid, sig);
+      if (*deadline <= 0) *deadline = seconds_now() + COMMAND_GRACE_SECONDS;
       continue;
     }
-    sigsuspend(open_mask);
+    if (*deadline > 0 && seconds_now() >= *deadline) {
+      kill(-pid, SIGKILL);
+      *deadline = 0;
+      continue;
+    }
+    pause_until(open_mask, *deadline);
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// After a signal the command's group may outlive the command itself: a
+// child it started in the background, or one it started just as the
+// signal came, which the signal missed and gets once more. The group gets
+// what is left of the time, then SIGKILL.
+static void end_group(pid_t group, int sig, double deadline, const sigset_t* open_mask) {
+  kill(-group, sig);
+  while (kill(-group, 0) == 0 && seconds_now() < deadline) {
+    double step = seconds_now() + 0.02;
+    pause_until(open_mask, step < deadline ? step : deadline);
+  }
+  kill(-group, SIGKILL);
+}
+
+// A Ctrl-C or Ctrl-\ went to the command alone, which had the terminal:
+// it is the installer's too, as it was the terminal's whole foreground's
+// before the command had a group of its own.
+static void note_terminal_interrupt(int exit_status) {
+  int sig = exit_status - 128;
+  if (interrupts_handled && !received_signal && (sig == SIGINT || sig == SIGQUIT))
+    received_signal = sig;
 }
 
 int run_program_wait(const char* program, char* const argv[]) {
@@ -103,6 +198,7 @@ int run_program_wait(const char* program, char* const argv[]) {
   sigset_t waited, old;
   sigemptyset(&waited);
   for (int sig : WAITED_SIGNALS) sigaddset(&waited, sig);
+  sigaddset(&waited, SIGTTOU);
   struct sigaction on_child = {}, old_child;
   on_child.sa_handler = child_ended;
   sigemptyset(&on_child.sa_mask);
@@ -110,16 +206,27 @@ int run_program_wait(const char* program, char* const argv[]) {
   sigprocmask(SIG_BLOCK, &waited, &old);
   sigset_t open_mask = old;
   for (int sig : WAITED_SIGNALS) sigdelset(&open_mask, sig);
+  sigaddset(&open_mask, SIGTTOU);
 
   int result = -1;
   pid_t pid;
   forward_signal = 0;
+  Terminal t;
+  double deadline = 0;
+  int forwarded = 0;
   if (received_signal) {
     errno = EINTR;
   } else if (start_program(program, argv, &old, &pid) == 0) {
-    result = wait_program(pid, &open_mask);
+    t.handle = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    hand_terminal(&t, pid);
+    result = wait_program(pid, &open_mask, &t, &deadline, &forwarded);
+    bool had_terminal = t.handed;
+    take_terminal_back(&t);
+    if (had_terminal) note_terminal_interrupt(result);
+    if (deadline > 0) end_group(pid, forwarded, deadline, &open_mask);
   }
   int error = errno;
+  if (t.handle >= 0) close(t.handle);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGCHLD, &old_child, nullptr);
   errno = error;
@@ -156,20 +263,22 @@ unsigned processor_count() {
   return online > 0 ? (unsigned)online : 1;
 }
 
-static void note_signal(int sig, siginfo_t* info, void*) {
+static void note_signal(int sig) {
   if (!received_signal) received_signal = sig;
-  // The terminal sends its signals to the whole foreground group, which
-  // the command belongs to: that one has reached it already.
-  if (info->si_code != SI_KERNEL) forward_signal = sig;
+  // The command runs in a group of its own, which no signal for the
+  // installer reaches by itself: the terminal's included, which it sends
+  // only to the group that has its foreground.
+  forward_signal = sig;
 }
 
 void interrupts_install() {
   struct sigaction sa = {};
-  sa.sa_sigaction = note_signal;
+  sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: an open, a read or a wait that a signal interrupts
   // returns, and the run notices the signal at its next safe point.
-  sa.sa_flags = SA_SIGINFO;
+  sa.sa_flags = 0;
+  interrupts_handled = true;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);

@@ -26,11 +26,19 @@ int standard_handles_open();
 
 // Starts program with the given argument vector (argv[0] included, null
 // terminated), with the process's environment, current directory and
-// standard handles, and waits for it to end. An interrupt that comes while
-// it runs is passed on to it (one the terminal sent has reached it
-// already), and the wait goes on until it has ended. Returns its exit
-// status (128 + signal when a signal ended it), or -1 with errno when it
-// could not be started, EINTR when an interrupt had come before the start.
+// standard handles, in a process group of its own, and waits for it to
+// end. Where the installer has the foreground of its controlling terminal,
+// the program's group gets it while it runs (the terminal's Ctrl-C and
+// Ctrl-Z reach the program; a Ctrl-Z stops the installer with it, and fg
+// continues both; a program that a Ctrl-C or Ctrl-\ ends passes that
+// interrupt on to the installer). An interrupt that comes for the
+// installer while the program runs is passed on to the program's whole
+// group, which then has COMMAND_GRACE_SECONDS to end, the program and
+// whatever it started in the group alike, before it is killed (SIGKILL).
+// Returns its exit status (128 + signal when a signal ended it), or -1
+// with errno when it could not be started, EINTR when an interrupt had
+// come before the start.
+constexpr int COMMAND_GRACE_SECONDS = 5;
 int run_program_wait(const char* program, char* const argv[]);
 
 int process_id();

@@ -211,3 +211,75 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, 
                          });
 
 }  // namespace
+
+namespace {
+
+// Whether the process pid has ended: gone, or a zombie nobody reaped yet.
+bool ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// A signal sent to the installer alone, as a supervisor sends it, reaches
+// every process of the command, which runs in a process group of its own:
+// the shell and what it started end with it, and one that ignores the
+// signal is killed once the installer has waited its bounded time.
+TEST(Interrupt, ReachesTheCommandsWholeProcessGroupAndEndsItInBoundedTime) {
+  struct Case {
+    const char* what;
+    int sig;
+    const char* command;
+    double least, most;  // seconds from the signal to the installer's end
+  } cases[] = {
+      // R is made by the child itself, so that the signal finds it running:
+      // a shell that a Ctrl-C reaches between two commands goes on when the
+      // first did not end by it, as shells do for the terminal's Ctrl-C, and
+      // is then killed after the wait.
+      {"the shell's child ends at once, and the shell runs nothing more", SIGINT,
+       "sh -c ': >R; exec sleep 8'; touch LATE", 0, 4},
+      {"a child in the background ends too", SIGTERM,
+       "sleep 30 & echo $! >CHILD; touch R; wait; touch LATE", 0, 4},
+      {"the same for a hang-up", SIGHUP, "sleep 30 & echo $! >CHILD; touch R; wait; touch LATE",
+       0, 4},
+      {"a command that ignores the signal is killed after the wait", SIGTERM,
+       "trap '' TERM; sleep 30 & echo $! >CHILD; touch R; wait; touch LATE", 4, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    Records r;
+    put(&r, REC_DIR, ".");
+    // The command's long text, in front of an alias for older installers.
+    put_long(&r, c.command);
+    put(&r, REC_EXEC, "exit 0");
+    put(&r, REC_FILE, "AFTER.TXT", TIME, DATE, "after");
+    std::string installer = s.path("setup");
+    write_installer(installer, r);
+    ChildSetup setup;
+    setup.env = {"COMSPEC"};
+    Child child;
+    start_child(&child, {installer}, s.dir, setup);
+    ASSERT_TRUE(wait_until([&] { return exists(s.path("R")); }));
+    struct timespec sent, done;
+    clock_gettime(CLOCK_MONOTONIC, &sent);
+    kill(child.pid, c.sig);
+    RunResult res = finish_child(&child, 20);
+    clock_gettime(CLOCK_MONOTONIC, &done);
+    double took = (double)(done.tv_sec - sent.tv_sec) + (done.tv_nsec - sent.tv_nsec) / 1e9;
+    EXPECT_EQ(res.status, 128 + c.sig) << res.err;
+    EXPECT_GE(took, c.least);
+    EXPECT_LE(took, c.most);
+    EXPECT_FALSE(exists(s.path("AFTER.TXT")));
+    if (exists(s.path("CHILD"))) {
+      pid_t background = (pid_t)std::stol(read_file(s.path("CHILD")));
+      EXPECT_TRUE(ended(background)) << "the command's child runs on, orphaned";
+      if (!ended(background)) kill(background, SIGKILL);
+    }
+    // Whatever was still running has had time to do its last step.
+    usleep(300 * 1000);
+    EXPECT_FALSE(exists(s.path("LATE")));
+  }
+}
+
+}  // namespace
