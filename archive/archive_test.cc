@@ -448,14 +448,14 @@ TEST(Paths, TemporaryFileTakesThePlaceOfOneLeftBehind) {
   Scratch s;
   std::string t = s.path("out.tmp");
   write_file(t, "left by a killed run");
-  int fd = create_temporary(t.c_str(), 0600);
+  int fd = create_temporary(DIR_HERE, t.c_str(), 0600);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(file_write(fd, "new", 3), 3);
   file_close(fd);
   EXPECT_EQ(read_file(t), "new");
   // A directory at the name is no leftover file: it stays, and nothing is created.
   ASSERT_EQ(mkdir(s.path("dir.tmp").c_str(), 0700), 0);
-  EXPECT_LT(create_temporary(s.path("dir.tmp").c_str(), 0600), 0);
+  EXPECT_LT(create_temporary(DIR_HERE, s.path("dir.tmp").c_str(), 0600), 0);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_TRUE(exists(s.path("dir.tmp")));
 }

@@ -89,30 +89,25 @@ std::string archive_joined(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir + "\\" + name;
 }
 
-bool leaves_through_link(const char* base, const std::string& path, std::string* beneath,
-                         std::string* reason) {
-  std::string dir = directory_of(path);
-  if (beneath && !beneath->empty() && *beneath == dir) return false;
+int open_dir_beneath(int base, const std::string& dir, std::string* reason) {
+  reason->clear();
   PathLeave leave;
-  if (dir_check_beneath(base, dir.c_str(), &leave) == 0) {
-    if (beneath) *beneath = dir;
-    return false;
-  }
+  int handle = dir_open_beneath(base, dir.c_str(), &leave);
+  if (handle >= 0 || errno != EXDEV || leave.link.empty()) return handle;
   if (leave.directory.empty())
     *reason = "the link " + leave.link +
               " leads out of the directory and is owned by another user; not followed";
   else
     *reason = "the link " + leave.link + " leads out of the directory through " +
               leave.directory + ", a directory owned by another user; not followed";
-  return true;
+  return -1;
 }
 
-int create_temporary(const char* path, unsigned mode) {
-  int handle = file_create_new(path, mode);
+int create_temporary(int dir, const char* name, unsigned mode) {
+  int handle = file_create_new_at(dir, name, mode);
   if (handle < 0 && errno == EEXIST) {
-    path_delete(path);
-    handle = file_create_new(path, mode);
+    path_delete_at(dir, name);
+    handle = file_create_new_at(dir, name, mode);
   }
   return handle;
 }
-

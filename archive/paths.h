@@ -55,20 +55,17 @@ std::string archive_parent(const std::string& path);
 std::string archive_base(const std::string& path);
 std::string archive_joined(const std::string& dir, const std::string& name);
 
-// Whether the directory of the host path path (relative to base, the
-// installation or extraction directory) leads out of base through a link
-// that may not lead it out: one that leaves base only through links and
-// directories owned by the running user or the superuser may be entered
-// (dir_check_beneath). True with *reason, which names the link. beneath,
-// where not null, holds the last directory found to lie beneath base
-// (empty for none): a path in it is not looked at again, and the caller
-// empties it wherever the tree may have changed under that name.
-bool leaves_through_link(const char* base, const std::string& path, std::string* beneath,
-                         std::string* reason);
+// Opens the directory dir (a host path relative to base, the handle of
+// the installation or extraction directory, or DIR_HERE) as
+// dir_open_beneath does: a handle, when it lies beneath base or leaves it
+// only through links and directories owned by the running user or the
+// superuser. -1 with *reason naming the link when it leads out through a
+// link that may not lead it out; else -1 with errno and *reason empty.
+int open_dir_beneath(int base, const std::string& dir, std::string* reason);
 
-// Creates the file path, which must not exist yet: a temporary name beside
-// its target, so that the rename onto the target is atomic. A file left at
+// Creates the file name in the directory dir (a handle, or DIR_HERE),
+// which must not exist yet: a temporary name beside its target, so that
+// the rename onto the target is atomic. A file left at
 // that name by a killed process that had the same process number is
 // removed and the creation tried once more. A handle, or -1 with errno kept.
-int create_temporary(const char* path, unsigned mode);
-
+int create_temporary(int dir, const char* name, unsigned mode);

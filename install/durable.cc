@@ -5,14 +5,15 @@
 
 #include "install/state.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 // The key of a name in a directory: two paths of one file have the same.
 static std::string place_key(const PathStat& dir, const std::string& name) {
   return std::to_string(dir.device) + ":" + std::to_string(dir.inode) + "/" + name;
 }
 
-bool file_held(const Run* run, const PathStat& dir, const std::string& name) {
-  return run->settling.held_places.count(place_key(dir, name)) != 0;
+bool file_held(const Run* run, const OpenDir& dir, const std::string& name) {
+  return run->settling.held_places.count(place_key(dir.info, name)) != 0;
 }
 
 bool name_held(const Run* run, const std::string& name) {
@@ -24,7 +25,7 @@ static void index_held(Settling* s) {
   s->held_places.clear();
   for (const HeldFile& f : s->held) {
     s->held_names.insert(f.name);
-    s->held_places.insert(place_key(f.dir_stat, f.name));
+    s->held_places.insert(place_key(f.dir->info, f.name));
   }
 }
 
@@ -34,9 +35,9 @@ bool replacement_held(const Run* run) {
   return false;
 }
 
-void note_dir_changed(Run* run, const std::string& dir) {
-  for (const std::string& d : run->settling.changed_dirs)
-    if (d == dir) return;
+void note_dir_changed(Run* run, const DirRef& dir) {
+  for (const DirRef& d : run->settling.changed_dirs)
+    if (same_file(d->info, dir->info)) return;
   run->settling.changed_dirs.push_back(dir);
 }
 
@@ -44,14 +45,16 @@ void note_dir_changed(Run* run, const std::string& dir) {
 // file it found: one that got data meanwhile, or appeared, is kept, and
 // the new one goes. 0, or an errno.
 static int place_kept(const HeldFile& f) {
+  const int dir = f.dir->handle;
+  const char* temporary = base_of(f.temporary);
   PathStat now;
-  bool still_empty = f.empty_found && path_stat(f.path.c_str(), NOFOLLOW, &now) == 0 &&
+  bool still_empty = f.empty_found && path_stat_at(dir, f.name.c_str(), NOFOLLOW, &now) == 0 &&
                      now.kind == STAT_FILE && now.length == 0 && same_file(now, f.empty);
-  int rc = still_empty ? path_rename(f.temporary.c_str(), f.path.c_str())
-                       : path_rename_new(f.temporary.c_str(), f.path.c_str());
+  int rc = still_empty ? path_rename_at(dir, temporary, dir, f.name.c_str())
+                       : path_rename_new_at(dir, temporary, dir, f.name.c_str());
   if (rc == 0) return 0;
   int error = errno;
-  path_delete(f.temporary.c_str());
+  path_delete_at(dir, temporary);
   return error == EEXIST ? 0 : error;
 }
 
@@ -59,18 +62,25 @@ static int place_kept(const HeldFile& f) {
 // for there, and no reason to give up what was written.
 static int sync_failure(int error) { return error == EINVAL || error == EOPNOTSUPP ? 0 : error; }
 
+// The name a held file was written under in its directory.
+static const char* written_name(const HeldFile& f) {
+  return f.place == PLACE_AT_PATH ? f.name.c_str() : base_of(f.temporary);
+}
+
 // One held file, its data synced or not (error): in place, or removed.
 static void place(Run* run, const HeldFile& f, int error) {
+  const int dir = f.dir->handle;
   error = sync_failure(error);
   if (file_close(f.handle) != 0 && !error) error = errno;
   if (error) {
-    path_delete(f.place == PLACE_AT_PATH ? f.path.c_str() : f.temporary.c_str());
+    path_delete_at(dir, written_name(f));
     note_failure(run, f.path, error);
     return;
   }
-  if (f.place == PLACE_REPLACE && path_rename(f.temporary.c_str(), f.path.c_str()) != 0) {
+  if (f.place == PLACE_REPLACE &&
+      path_rename_at(dir, base_of(f.temporary), dir, f.name.c_str()) != 0) {
     error = errno;
-    path_delete(f.temporary.c_str());
+    path_delete_at(dir, base_of(f.temporary));
   }
   if (f.place == PLACE_KEEP) error = place_kept(f);
   if (error) note_failure(run, f.path, error);
@@ -100,10 +110,10 @@ static bool whole_sync_reaches(Run* run) {
   for (const HeldFile& f : s->held) {
     int reaches = -1;
     for (const auto& [device, known] : s->reaching)
-      if (device == f.dir_stat.device) reaches = known;
+      if (device == f.dir->info.device) reaches = known;
     if (reaches < 0) {
       reaches = file_system_sync_reaches_storage(f.handle) ? 1 : 0;
-      s->reaching.push_back({f.dir_stat.device, reaches == 1});
+      s->reaching.push_back({f.dir->info.device, reaches == 1});
     }
     if (!reaches) return false;
   }
@@ -127,62 +137,42 @@ static bool choose_whole_sync(Run* run) {
 // A handle on each file system that the held files and the changed
 // directories lie on, one each: a held file's (the first held there, open
 // the longest, so that a failure since it was opened is reported), else
-// the directory's, opened here and marked in opened. False when a held
-// file or a changed directory could not be looked at, or a directory not
-// opened: its file system may go unsynced, and the syncs one by one say
-// what failed.
-static bool file_system_handles(Run* run, std::vector<int>* handles, std::vector<bool>* opened) {
+// the directory's, which the run holds. False when a held file could not
+// be looked at: its file system may go unsynced, and the syncs one by one
+// say what failed.
+static bool file_system_handles(const Run* run, std::vector<int>* handles) {
   std::vector<uint64_t> devices;
-  auto add = [&](uint64_t device, int handle, bool own) {
+  auto add = [&](uint64_t device, int handle) {
     for (uint64_t d : devices)
-      if (d == device) return false;
+      if (d == device) return;
     devices.push_back(device);
     handles->push_back(handle);
-    opened->push_back(own);
-    return true;
   };
   bool all = true;
   for (const HeldFile& f : run->settling.held) {
     PathStat st;
     if (file_stat(f.handle, &st) == 0)
-      add(st.device, f.handle, false);
+      add(st.device, f.handle);
     else
       all = false;
   }
-  for (const std::string& dir : run->settling.changed_dirs) {
-    PathStat st;
-    if (path_stat(dir.c_str(), FOLLOW, &st) != 0) {
-      all = false;
-      continue;
-    }
-    bool known = false;
-    for (uint64_t d : devices) known = known || d == st.device;
-    if (known) continue;
-    int handle = dir_open(dir.c_str());
-    if (handle < 0) {
-      all = false;
-      continue;
-    }
-    add(st.device, handle, true);
-  }
+  for (const DirRef& dir : run->settling.changed_dirs) add(dir->info.device, dir->handle);
   return all;
 }
 
 // One sync of each file system the held files and the changed directories
-// lie on. False when one failed, or when one of them had no handle: the
-// syncs one by one follow then.
+// lie on. False when one failed, or when a held file could not be looked
+// at: the syncs one by one follow then.
 static bool sync_file_systems(Run* run) {
   std::vector<int> handles;
-  std::vector<bool> opened;
-  bool synced = file_system_handles(run, &handles, &opened);
-  for (size_t i = 0; i < handles.size(); i++) {
+  bool synced = file_system_handles(run, &handles);
+  for (int handle : handles) {
     // A directory changed on a file system that the whole sync does not
     // reach: the syncs one by one follow.
-    if (!file_system_sync_reaches_storage(handles[i]))
+    if (!file_system_sync_reaches_storage(handle))
       synced = false;
-    else if (file_system_sync(handles[i]) != 0)
+    else if (file_system_sync(handle) != 0)
       synced = false;
-    if (opened[i]) file_close(handles[i]);
   }
   return synced;
 }
@@ -191,28 +181,29 @@ static bool sync_file_systems(Run* run) {
 // opened again by their paths, side by side: where the whole sync meant
 // for them failed, so that each failure names its file, which goes.
 static void sync_let_go_one_by_one(Run* run) {
-  std::vector<std::string>& let_go = run->settling.let_go;
+  std::vector<Settling::LetGo>& let_go = run->settling.let_go;
   for (size_t first = 0; first < let_go.size(); first += HELD_FILES_MAX) {
     size_t count = let_go.size() - first;
     if (count > HELD_FILES_MAX) count = HELD_FILES_MAX;
     std::vector<int> handles;
-    std::vector<std::string> paths;
+    std::vector<const Settling::LetGo*> files;
     for (size_t i = first; i < first + count; i++) {
-      int handle = file_open_read(let_go[i].c_str());
+      const Settling::LetGo& f = let_go[i];
+      int handle = file_open_read_at(f.dir->handle, f.name.c_str(), NOFOLLOW);
       if (handle < 0) {
-        note_failure(run, let_go[i], errno);
+        note_failure(run, f.path, errno);
         continue;
       }
       handles.push_back(handle);
-      paths.push_back(let_go[i]);
+      files.push_back(&f);
     }
     std::vector<int> errors(handles.size());
     files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
     for (size_t i = 0; i < handles.size(); i++) {
       file_close(handles[i]);
       if (int error = sync_failure(errors[i])) {
-        path_delete(paths[i].c_str());
-        note_failure(run, paths[i], error);
+        path_delete_at(files[i]->dir->handle, files[i]->name.c_str());
+        note_failure(run, files[i]->path, error);
       }
     }
   }
@@ -268,9 +259,9 @@ static void let_go_written(Run* run) {
     }
     if (file_close(f.handle) != 0) {
       note_failure(run, f.path, errno);
-      path_delete(f.path.c_str());
+      path_delete_at(f.dir->handle, f.name.c_str());
     } else {
-      s->let_go.push_back(f.path);
+      s->let_go.push_back(Settling::LetGo{f.dir, f.name, f.path});
     }
     note_dir_changed(run, f.dir);
   }
@@ -295,35 +286,20 @@ void hold_file(Run* run, const HeldFile& f) {
   }
   s->held.push_back(f);
   s->held_names.insert(f.name);
-  s->held_places.insert(place_key(f.dir_stat, f.name));
+  s->held_places.insert(place_key(f.dir->info, f.name));
   s->held_bytes += bytes;
 }
 
-// The directories changed, synced side by side like the files, as many
-// at a time as files are held.
+// The directories changed, synced side by side like the files, through
+// the handles the run holds them by.
 static void sync_dirs_one_by_one(Run* run) {
-  std::vector<std::string>& changed_dirs = run->settling.changed_dirs;
-  for (size_t first = 0; first < changed_dirs.size(); first += HELD_FILES_MAX) {
-    size_t count = changed_dirs.size() - first;
-    if (count > HELD_FILES_MAX) count = HELD_FILES_MAX;
-    std::vector<int> handles;
-    std::vector<std::string> names;
-    for (size_t i = first; i < first + count; i++) {
-      int handle = dir_open(changed_dirs[i].c_str());
-      if (handle < 0) {
-        note_failure(run, changed_dirs[i], errno);
-        continue;
-      }
-      handles.push_back(handle);
-      names.push_back(changed_dirs[i]);
-    }
-    std::vector<int> errors(handles.size());
-    files_sync(handles.data(), handles.size(), SYNC_WHOLE, errors.data());
-    for (size_t i = 0; i < handles.size(); i++) {
-      file_close(handles[i]);
-      if (int error = sync_failure(errors[i])) note_failure(run, names[i], error);
-    }
-  }
+  const std::vector<DirRef>& changed_dirs = run->settling.changed_dirs;
+  std::vector<int> handles;
+  for (const DirRef& dir : changed_dirs) handles.push_back(dir->handle);
+  std::vector<int> errors(handles.size());
+  files_sync(handles.data(), handles.size(), SYNC_WHOLE, errors.data());
+  for (size_t i = 0; i < handles.size(); i++)
+    if (int error = sync_failure(errors[i])) note_failure(run, changed_dirs[i]->path, error);
 }
 
 void settle_files(Run* run) {
@@ -339,7 +315,7 @@ void settle_files(Run* run) {
 void drop_held_files(Run* run) {
   for (const HeldFile& f : run->settling.held) {
     file_close(f.handle);
-    if (f.place != PLACE_AT_PATH) path_delete(f.temporary.c_str());
+    if (f.place != PLACE_AT_PATH) path_delete_at(f.dir->handle, base_of(f.temporary));
   }
   run->settling.held.clear();
   index_held(&run->settling);

@@ -53,17 +53,62 @@ constexpr size_t HELD_FILES_MAX = 512;
 // The most files let go unsynced (Settling::let_go) before a settle.
 constexpr size_t LET_GO_MAX = 8 * HELD_FILES_MAX;
 
+// A directory the run works in, held open: resolved once from the
+// installation directory (dir_open_beneath), and every name in it made,
+// renamed, removed and dated through its handle, so that what its path
+// names later (a link swapped in by someone who may write the directory
+// above it) changes nothing. The handle is closed when the last record,
+// held file or changed directory that refers to it lets it go.
+struct OpenDir {
+  std::string path;  // host form, relative to the installation directory ("." for it)
+  int handle;
+  PathStat info;  // which directory it is
+  long users;     // the DirRefs that refer to it
+};
+// A counted reference to an OpenDir, which is made with new and given to
+// the first DirRef: the last one to go closes the handle and deletes it.
+class DirRef {
+ public:
+  DirRef() = default;
+  explicit DirRef(OpenDir* d) : d_(d) { take(); }
+  DirRef(const DirRef& other) : d_(other.d_) { take(); }
+  DirRef& operator=(const DirRef& other) {
+    DirRef copy(other);
+    std::swap(d_, copy.d_);
+    return *this;
+  }
+  DirRef& operator=(std::nullptr_t) {
+    DirRef none;
+    std::swap(d_, none.d_);
+    return *this;
+  }
+  ~DirRef() {
+    if (d_ && --d_->users == 0) {
+      file_close(d_->handle);
+      delete d_;
+    }
+  }
+  const OpenDir* operator->() const { return d_; }
+  const OpenDir& operator*() const { return *d_; }
+  explicit operator bool() const { return d_ != nullptr; }
+  bool operator==(const DirRef& other) const { return d_ == other.d_; }
+  bool operator!=(const DirRef& other) const { return d_ != other.d_; }
+
+ private:
+  void take() {
+    if (d_) d_->users++;
+  }
+  OpenDir* d_ = nullptr;
+};
+
 struct HeldFile {
   int handle;
   int place;
   uint64_t length;  // the bytes written to it, which the page cache holds unsynced
   std::string path;
   std::string temporary;  // the name it was written under; PLACE_REPLACE, PLACE_KEEP
-  std::string dir;        // the directory that holds path, which the rename changes
-  // Which directory that is, and the name in it: two paths of one file
-  // have the same three.
-  PathStat dir_stat;
-  std::string name;
+  DirRef dir;             // the directory that holds path, which the rename changes
+  std::string name;       // the name in it
   bool empty_found;  // PLACE_KEEP: an empty file stood at path, this one:
   PathStat empty;
 };
@@ -76,7 +121,7 @@ struct Settling {
   // held file of a path costs no walk through the list.
   std::unordered_multiset<std::string> held_names;
   std::unordered_multiset<std::string> held_places;
-  std::vector<std::string> changed_dirs;
+  std::vector<DirRef> changed_dirs;
   // What the held files hold, counted in whole pages as the page cache
   // holds them: the run's own data not yet synced.
   uint64_t held_bytes = 0;
@@ -89,7 +134,11 @@ struct Settling {
   // list was full and the file system was to be synced whole: the next
   // settle syncs it whole, and where that fails, opens and syncs each of
   // these, so that a failure names its file.
-  std::vector<std::string> let_go;
+  struct LetGo {
+    DirRef dir;
+    std::string name, path;
+  };
+  std::vector<LetGo> let_go;
   // The file systems (by device) that the held files have lain on, and
   // whether a sync of the whole file system reaches their storage: each
   // asked once a run.
@@ -113,12 +162,12 @@ struct Run;
 // belongs to the list.
 void hold_file(Run* run, const HeldFile& f);
 // A file is held for that name in that directory, or of that name in any.
-bool file_held(const Run* run, const PathStat& dir, const std::string& name);
+bool file_held(const Run* run, const OpenDir& dir, const std::string& name);
 bool name_held(const Run* run, const std::string& name);
 // A held file waits to replace one: settling gives the old one's room back.
 bool replacement_held(const Run* run);
 // dir gained or lost a name; it is synced at the next settle.
-void note_dir_changed(Run* run, const std::string& dir);
+void note_dir_changed(Run* run, const DirRef& dir);
 // Everything held on the disk and in place, failures noted against the
 // file's path: a file whose data could not be synced is removed, and a
 // file it would have replaced stays.

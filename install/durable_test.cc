@@ -192,15 +192,15 @@ TEST(Durable, EveryFileAndDirectoryIsSyncedAndNothingIsRenamedBeforeItsData) {
   }
 }
 
-// After the renames the directories need their own sync. Where no handle
-// on their file system can be had for it (a process without one to spare),
-// they are synced one by one, and a directory that cannot be is named: the
-// run does not end as if they were on the disk.
+// After the renames the directories need their own sync: through the
+// handles the run holds them by, so that a process without a handle to
+// spare then still syncs them, and never opens one by a name that may
+// lead elsewhere by now.
 int no_directory_after_first_whole_sync(const char*) {
   return seen.system_syncs.empty() ? 0 : EMFILE;
 }
 
-TEST(Durable, DirectoriesWithoutAHandleForTheirSyncAreNamed) {
+TEST(Durable, DirectoriesAreSyncedThroughTheHandlesTheRunHolds) {
   InProcess p;
   seen = Seen{};
   seen.unwritten = 0;
@@ -210,9 +210,10 @@ TEST(Durable, DirectoriesWithoutAHandleForTheirSyncAreNamed) {
     ScopedTestHooks hooks({.dir_open_fault = no_directory_after_first_whole_sync});
     p.run(r);
   }
-  EXPECT_EQ(p.status, EXIT_INCOMPLETE) << p.err;
-  EXPECT_NE(p.err.find(": Too many open files"), std::string::npos) << p.err;
-  EXPECT_EQ(read_file(p.s.path("OLD.EXE")), pattern(4321));
+  EXPECT_EQ(p.status, EXIT_DONE) << p.err;
+  EXPECT_GE(seen.system_syncs.size(), 2u) << "the second, after the renames";
+  EXPECT_EQ(read_file(p.s.path("OLD.EXE")), pattern(4321)) << "the new one in place";
+  EXPECT_EQ(read_file(p.s.path("SUB/IN.TXT")), "inside");
 }
 
 // New files only, nothing renamed: one sync of the file system at the end

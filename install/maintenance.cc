@@ -37,13 +37,21 @@ void delete_file(Run* run, const Entry* e) {
   // symbolic link is removed itself; what it points to stays as it was.
   std::string path = walk_path(&run->walk, e->kind, e->name);
   show_step(("Deleting: " + path).c_str());
-  if (refused_through_link(run, path) || kept_after_a_failure(run, path)) return;
+  int error;
+  DirRef dir = record_dir(run, path, &error);
+  // A name whose directory is not there was never there: no failure.
+  if (!dir) {
+    if (error && error != ENOENT && error != ENOTDIR) note_failure(run, path, error);
+    return;
+  }
+  if (kept_after_a_failure(run, path)) return;
+  const char* name = base_of(path);
   PathStat st;
-  if (path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
+  if (path_stat_at(dir->handle, name, NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
     // An obsolete directory goes only when it is empty: what it holds may
     // be the user's, and deltree says so when the package means it.
-    if (dir_remove(path.c_str()) == 0) {
-      note_dir_changed(run, directory_of(path));
+    if (dir_remove_at(dir->handle, name) == 0) {
+      note_dir_changed(run, dir);
     } else if (errno == ENOTEMPTY || errno == EEXIST) {
       note_failure_text(run, path, "is a directory that is not empty; it stays");
     } else {
@@ -53,10 +61,11 @@ void delete_file(Run* run, const Entry* e) {
   }
   // No write bit is given back: the name goes without one, and another
   // name of the file (a hard link) keeps the file's mode.
-  int delete_error = path_delete(path.c_str()) == 0 ? 0 : errno;
-  if (!delete_error) note_dir_changed(run, directory_of(path));
+  int delete_error = path_delete_at(dir->handle, name) == 0 ? 0 : errno;
+  if (!delete_error) note_dir_changed(run, dir);
   // A name that was never there is no failure; one that is still there is.
-  if (delete_error && path_exists(path.c_str())) note_failure(run, path, delete_error);
+  if (delete_error && path_stat_at(dir->handle, name, NOFOLLOW, &st) == 0)
+    note_failure(run, path, delete_error);
 }
 
 // Why a deltree left something, for its line: what stayed is named when
@@ -90,7 +99,10 @@ void delete_tree(Run* run, const Entry* e) {
     int error = errno;
     note_failure_text(run, path, tree_stays_reason(path, stayed, error).c_str());
   }
-  if (there) note_dir_changed(run, directory_of(path));
+  int error;
+  std::string refusal;
+  DirRef parent = there ? run_dir(run, directory_of(path), &error, &refusal) : DirRef();
+  if (parent) note_dir_changed(run, parent);
 }
 
 // What the command interpreter lookup found.
@@ -202,13 +214,20 @@ static const char HARD_LINKED[] =
 
 void touch_file(Run* run, const Entry* e) {
   std::string path = walk_path(&run->walk, e->kind, e->name);
-  if (refused_through_link(run, path)) return;
+  const DirRef before = run->dir_in_use;
+  int error;
+  DirRef dir = record_dir(run, path, &error);
+  if (!dir) {
+    if (error) note_failure(run, path, error);
+    return;
+  }
+  const char* name = base_of(path);
   // Only a regular file is dated: a link is not followed out of the
   // directory, and a FIFO or a device is never opened.
   PathStat info;
   // A file with another name (a hard link) is left as it is: its date
   // and mode are those of every name, wherever those stand.
-  bool present = path_stat(path.c_str(), NOFOLLOW, &info) == 0;
+  bool present = path_stat_at(dir->handle, name, NOFOLLOW, &info) == 0;
   if (present && info.kind != STAT_FILE) {
     note_failure_text(run, path, info.kind == STAT_LINK ? "is a symbolic link, not followed"
                                                    : "is not a regular file");
@@ -218,18 +237,18 @@ void touch_file(Run* run, const Entry* e) {
     note_failure_text(run, path, HARD_LINKED);
     return;
   }
-  remove_leftovers_beside(run, path);
-  clear_attributes(path.c_str());
+  if (dir != before) remove_leftovers_in(run, *dir);
+  clear_attributes(dir->handle, name);
   bool created = false;
-  int handle = file_open_keep(path.c_str(), &created);
+  int handle = file_open_keep_at(dir->handle, name, &created);
   if (handle < 0) {
     int open_error = errno;
     // One that is there but cannot be opened keeps its date; only a file
     // that is missing afterwards is a failure.
-    if (!path_exists(path.c_str())) note_failure(run, path, open_error);
+    if (path_stat_at(dir->handle, name, NOFOLLOW, &info) != 0) note_failure(run, path, open_error);
     return;
   }
-  if (created) note_dir_changed(run, directory_of(path));
+  if (created) note_dir_changed(run, dir);
   // Linked meanwhile, between the look and the open: left as it is too.
   PathStat opened;
   if (file_stat(handle, &opened) == 0 && opened.links > 1)

@@ -276,45 +276,29 @@ static void note_copy_failure(MemberCopy* c, const std::string& path) {
     note_failure_text(c->run, path, "the package ends inside this file's data");
 }
 
-static void remove_leftovers(Run* run, const std::string& dir, const PathStat& info) {
+void remove_leftovers_in(Run* run, const OpenDir& dir) {
   // Once a run, by the directory itself: two names may lead to one.
   for (const PathStat& done : run->cleaned_dirs)
-    if (same_file(done, info)) return;
-  run->cleaned_dirs.push_back(info);
+    if (same_file(done, dir.info)) return;
+  run->cleaned_dirs.push_back(dir.info);
   std::vector<std::string> names;
-  if (dir_list(dir.c_str(), &names) != 0) return;
+  if (dir_list_at(dir.handle, &names) != 0) return;
   const size_t prefix = strlen(PARTIAL_PREFIX);
   for (const std::string& name : names) {
     if (name.compare(0, prefix, PARTIAL_PREFIX) != 0) continue;
-    std::string leftover = path_joined(dir, name);
     PathStat kind;
-    if (path_stat(leftover.c_str(), NOFOLLOW, &kind) == 0 && kind.kind != STAT_DIR)
-      path_delete(leftover.c_str());
+    if (path_stat_at(dir.handle, name.c_str(), NOFOLLOW, &kind) == 0 && kind.kind != STAT_DIR)
+      path_delete_at(dir.handle, name.c_str());
   }
 }
 
-// The directory that path goes to, its leftovers removed on the first
-// visit; nullptr when it is no directory.
-static const DirSeen* enter_dir(Run* run, const std::string& path) {
-  std::string dir = directory_of(path);
-  DirSeen* seen = &run->dir_seen;
-  if (!seen->path.empty() && seen->path == dir) return seen;
-  PathStat info;
-  if (path_stat(dir.c_str(), FOLLOW, &info) != 0 || info.kind != STAT_DIR) return nullptr;
-  remove_leftovers(run, dir, info);
-  *seen = DirSeen{dir, info, seen->beneath};
-  return seen;
-}
-
-void remove_leftovers_beside(Run* run, const std::string& path) { enter_dir(run, path); }
-
-// Creates path, which must not exist yet (a temporary: one left by a
-// process of the same number goes first). Where the process has no handle
-// left, the held files give theirs back and it is tried again.
-static int create_member_file(Run* run, const std::string& path, bool temporary) {
+// Creates name in dir, which must not exist yet (a temporary: one left by
+// a process of the same number goes first). Where the process has no
+// handle left, the held files give theirs back and it is tried again.
+static int create_member_file(Run* run, const OpenDir& dir, const char* name, bool temporary) {
   for (int attempt = 0;; attempt++) {
-    int handle = temporary ? create_temporary(path.c_str(), 0666)
-                           : file_create_new(path.c_str(), 0666);
+    int handle = temporary ? create_temporary(dir.handle, name, 0666)
+                           : file_create_new_at(dir.handle, name, 0666);
     if (handle >= 0 || attempt > 0 || (errno != EMFILE && errno != ENFILE)) return handle;
     settle_files(run);
   }
@@ -336,7 +320,7 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
   }
   file_close(c->handle);
   c->handle = -1;
-  path_delete(f.place == PLACE_AT_PATH ? f.path.c_str() : f.temporary.c_str());
+  path_delete_at(f.dir->handle, f.place == PLACE_AT_PATH ? f.name.c_str() : base_of(f.temporary));
   if (interrupt_signal()) return;  // the run reports the interrupt
   note_copy_failure(c, f.path);
 }
@@ -363,7 +347,7 @@ static std::string temporary_name(const Run* run, const std::string& name) {
 static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* old) {
   f.place = place;
   f.temporary = path_beside(f.path, temporary_name(c->run, f.name));
-  c->handle = create_member_file(c->run, f.temporary, true);
+  c->handle = create_member_file(c->run, *f.dir, base_of(f.temporary), true);
   int open_error = errno;
   copy_member(c);
   if (c->handle < 0) {
@@ -377,8 +361,9 @@ static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* o
 // other names keeps it: path_make_writable). One that is replaced needs
 // no write bit to be renamed over, and keeps its mode wherever its other
 // names lead.
-static void give_back_write_bit(const std::string& path, const PathStat& status) {
-  if (status.kind == STAT_FILE && !(status.mode & 0200)) clear_attributes(path.c_str());
+static void give_back_write_bit(const HeldFile& f, const PathStat& status) {
+  if (status.kind == STAT_FILE && !(status.mode & 0200))
+    clear_attributes(f.dir->handle, f.name.c_str());
 }
 
 // Replace mode. Where nothing stands at the path, the member is written
@@ -393,16 +378,16 @@ static void replace_member(MemberCopy* c, HeldFile f) {
   // any look, and fails for anything that stands there.
   int error = EEXIST;
   if (!c->run->walk.updating) {
-    c->handle = create_member_file(c->run, f.path, false);
+    c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false);
     error = c->handle < 0 ? errno : 0;
   }
   PathStat old;
   bool present = false;
   if (error == EEXIST) {
-    present = path_stat(f.path.c_str(), NOFOLLOW, &old) == 0;
+    present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &old) == 0;
     error = present ? 0 : errno;
     if (!present && error == ENOENT) {
-      c->handle = create_member_file(c->run, f.path, false);
+      c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false);
       error = c->handle < 0 ? errno : 0;
     }
   }
@@ -427,7 +412,7 @@ static void replace_member(MemberCopy* c, HeldFile f) {
 // anything but that empty file: whole or absent at every instant.
 static void keep_member(MemberCopy* c, HeldFile f) {
   PathStat before;
-  bool present = path_stat(f.path.c_str(), NOFOLLOW, &before) == 0;
+  bool present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &before) == 0;
   if (!present && errno != ENOENT) {
     int error = errno;
     copy_member(c);
@@ -439,7 +424,7 @@ static void keep_member(MemberCopy* c, HeldFile f) {
     note_failure(c->run, f.path, EISDIR);
     return;
   }
-  if (present) give_back_write_bit(f.path, before);
+  if (present) give_back_write_bit(f, before);
   if (present && (before.kind != STAT_FILE || before.length != 0)) {
     show_step((std::string("Keeping: ") + c->entry->name).c_str());
     pass_over(c);
@@ -450,19 +435,35 @@ static void keep_member(MemberCopy* c, HeldFile f) {
   write_beside(c, f, PLACE_KEEP, present ? &before : nullptr);
 }
 
+// A member whose directory cannot be had: its data are passed step by
+// step, as those of one that cannot be created, and it fails.
+static void fail_without_directory(Run* run, const Entry* e, const std::string& path, int error) {
+  MemberCopy c{};
+  c.run = run;
+  c.entry = e;
+  c.handle = -1;
+  c.bar_held = e->copy;
+  begin_copy(&c, false);
+  copy_member(&c);
+  note_failure(run, path, error);
+}
+
 void extract_member(Run* run, const Entry* e) {
   show_status((std::string("Unpacking: ") + e->name).c_str());
   HeldFile f{};
   f.handle = -1;
   f.path = walk_path(&run->walk, e->kind, e->name);
-  f.dir = directory_of(f.path);
   f.name = base_of(f.path);
-  if (refused_through_link(run, f.path)) {
+  const DirRef before = run->dir_in_use;
+  int error;
+  f.dir = record_dir(run, f.path, &error);
+  if (!f.dir) {
     // Not written; a piece is still unpacked into nothing, for the pieces
     // after it in its stream.
-    pass_over_member(run, e);
-    return;
+    if (!error) return pass_over_member(run, e);
+    return fail_without_directory(run, e, f.path, error);
   }
+  if (f.dir != before) remove_leftovers_in(run, *f.dir);
   MemberCopy c{};
   c.run = run;
   c.entry = e;
@@ -473,12 +474,9 @@ void extract_member(Run* run, const Entry* e) {
   const bool before_dictionary = e->compressed && e->copy && e->copy_of < run->dictionary_at;
   if (before_dictionary) pause_dictionary(run->unpacker);
   begin_copy(&c, false);
-  if (const DirSeen* dir = enter_dir(run, f.path)) {
-    f.dir_stat = dir->info;
-    // A file already held for this path takes its place first: the later
-    // member wins, as it would have had the earlier been in place.
-    if (file_held(run, f.dir_stat, f.name)) settle_files(run);
-  }
+  // A file already held for this path takes its place first: the later
+  // member wins, as it would have had the earlier been in place.
+  if (file_held(run, *f.dir, f.name)) settle_files(run);
   if (run->walk.replacing)
     replace_member(&c, f);
   else

@@ -39,10 +39,11 @@ void extract_member(Run* run, const Entry* e);
 // a stream is unpacked into nothing, so that the pieces after it can be;
 // the bar moves through its data.
 void pass_over_member(Run* run, const Entry* e);
-// Before the run first writes in the directory that holds path: removes
-// the temporary files that killed runs left there, whatever process they
-// belonged to. Only one run works in an installation at a time.
-void remove_leftovers_beside(Run* run, const std::string& path);
+struct OpenDir;
+// Before the run first writes in the directory dir: removes the temporary
+// files that killed runs left there, whatever process they belonged to.
+// Only one run works in an installation at a time.
+void remove_leftovers_in(Run* run, const OpenDir& dir);
 // Sets the last-write time of an open file from a packed date and time
 // (packed_date_seconds); the access time stays as it was. 0, or -1 when
 // the value is no valid date and time or the system refused.

@@ -81,7 +81,7 @@ int read_pin(const char* dir, uint8_t* key, std::string* reason) {
 int write_kept_file(const Run* run, const char* name, const std::string& text) {
   std::string temporary = std::string(PARTIAL_FILE_PREFIX) + run->process_tag + "-" + name;
   // One left by a killed run of the same process number goes first.
-  int handle = create_temporary(temporary.c_str(), 0644);
+  int handle = create_temporary(DIR_HERE, temporary.c_str(), 0644);
   if (handle < 0) return errno;
   int error = 0;
   if (file_write(handle, text.data(), text.size()) < 0 || file_sync(handle) != 0) error = errno;

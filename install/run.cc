@@ -51,15 +51,21 @@ static bool is_update() {
 static void make_directory(Run* run, const Entry* e) {
   show_status(("Creating directory: " + run->walk.target).c_str());
   std::string path = walk_path(&run->walk, e->kind, e->name);
-  if (refused_through_link(run, path)) return;
-  // A held file of that name may be this very path: in place first.
-  if (name_held(run, base_of(path))) settle_files(run);
-  int create_error = dir_create(path.c_str()) == 0 ? 0 : errno;
-  if (!create_error) note_dir_changed(run, directory_of(path));
+  int error;
+  DirRef parent = record_dir(run, path, &error);
   // What was found missing under this name may be there now.
-  run->dir_seen = DirSeen{};
+  run->dir_in_use = nullptr;
+  if (!parent) {
+    if (error) note_failure(run, path, error);
+    return;
+  }
+  const char* name = base_of(path);
+  // A held file of that name may be this very path: in place first.
+  if (name_held(run, name)) settle_files(run);
+  int create_error = dir_create_at(parent->handle, name) == 0 ? 0 : errno;
+  if (!create_error) note_dir_changed(run, parent);
   PathStat made;
-  if (path_stat(path.c_str(), FOLLOW, &made) != 0 || made.kind != STAT_DIR)
+  if (path_stat_at(parent->handle, name, FOLLOW, &made) != 0 || made.kind != STAT_DIR)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
 }
 
@@ -278,7 +284,7 @@ static void carry_out(Run* run, const Entry* e) {
       break;
     case REC_DELTREE:
       delete_tree(run, e);
-      run->dir_seen = DirSeen{};  // a directory members went to may be gone
+      run->dir_in_use = nullptr;  // a directory members went to may be gone
       break;
     case REC_FILE:
       extract_member(run, e);
@@ -286,7 +292,7 @@ static void carry_out(Run* run, const Entry* e) {
       break;
     case REC_EXEC:
       run_command(run, e);
-      run->dir_seen = DirSeen{};  // the command may have changed any directory
+      run->dir_in_use = nullptr;  // the command may have changed any directory
       break;
     case REC_STAMP:
       touch_file(run, e);

@@ -9,7 +9,7 @@
 #include "platform/file.h"
 #include "screen/screen.h"
 
-int clear_attributes(const char* path) { return path_make_writable(path); }
+int clear_attributes(int dir, const char* name) { return path_make_writable_at(dir, name); }
 
 void redraw_progress(const Run* run, uint64_t position) {
   // The bar measures the package, from its first record to the trailer:
@@ -24,13 +24,37 @@ void note_failure(Run* run, const std::string& path, int error) {
   note_failure_text(run, path, strerror(error ? error : EIO));
 }
 
-bool refused_through_link(Run* run, const std::string& path) {
-  // Whatever may change the directories (a directory record, a command, a
-  // deltree) forgets the verdict with the rest of dir_seen.
-  std::string reason;
-  if (!leaves_through_link(".", path, &run->dir_seen.beneath, &reason)) return false;
-  note_failure_text(run, path, reason.c_str());
-  return true;
+// The directory dir resolved afresh and held open, or null with *error
+// (0 when refused, the reason then in *refusal).
+static DirRef open_run_dir(Run* run, const std::string& dir, int* error, std::string* refusal) {
+  for (int attempt = 0;; attempt++) {
+    int handle = open_dir_beneath(DIR_HERE, dir, refusal);
+    *error = handle < 0 && refusal->empty() ? errno : 0;
+    if (handle >= 0) {
+      OpenDir* open = new OpenDir{dir, handle, PathStat{}, 0};
+      DirRef ref(open);
+      if (file_stat(handle, &open->info) == 0) return ref;
+      *error = errno;
+      return DirRef();
+    }
+    if (attempt > 0 || (*error != EMFILE && *error != ENFILE)) return DirRef();
+    settle_files(run);
+  }
+}
+
+DirRef run_dir(Run* run, const std::string& dir, int* error, std::string* refusal) {
+  *error = 0;
+  refusal->clear();
+  if (run->dir_in_use && run->dir_in_use->path == dir) return run->dir_in_use;
+  run->dir_in_use = open_run_dir(run, dir, error, refusal);
+  return run->dir_in_use;
+}
+
+DirRef record_dir(Run* run, const std::string& path, int* error) {
+  std::string refusal;
+  DirRef ref = run_dir(run, directory_of(path), error, &refusal);
+  if (!refusal.empty()) note_failure_text(run, path, refusal.c_str());
+  return ref;
 }
 
 void note_failure_text(Run* run, const std::string& path, const char* reason) {

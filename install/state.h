@@ -25,19 +25,6 @@ struct Failure {
   std::string reason;
 };
 
-// The directory the last member went to, as it was found then, so that
-// member after member into one directory costs no look at it. Forgotten
-// where the tree may have changed under its name (a directory made, a
-// command run).
-struct DirSeen {
-  std::string path;  // the member's directory in host form ("." for none)
-  PathStat info;     // valid when path is not empty
-  // The last directory found to lie beneath the installation directory
-  // (leaves_through_link), so the members that follow in it are not looked at
-  // again; empty for none.
-  std::string beneath;
-};
-
 struct Run {
   const char* self;  // the installer file's path, as the run names it
   RunOptions options;
@@ -71,7 +58,12 @@ struct Run {
   std::string process_tag;  // the process number, as the temporaries' names carry it
   // The directories whose leftover temporaries have been removed.
   std::vector<PathStat> cleaned_dirs;
-  DirSeen dir_seen;
+  // The directory the last record went to, held open, so that member
+  // after member into one directory costs no resolution of it. Let go
+  // where the tree may have changed under its name (a directory made, a
+  // deltree, a command), so that the next record finds what its path names
+  // then.
+  DirRef dir_in_use;
   Settling settling;  // the files written and not yet settled
 
   std::vector<Failure> failures;
@@ -84,11 +76,12 @@ struct Run {
   std::vector<std::string> notices;
 };
 
-// Gives a path back its write bit, so that a file installed read-only gives
+// Gives a name in a directory the run holds (its handle) back its write
+// bit, so that a file installed read-only gives
 // way to the one that replaces or deletes it; a path that does not exist is
 // left alone, and so is anything but a regular file: a symbolic link is
 // never followed, so no mode outside the directory changes. 0, or -1.
-int clear_attributes(const char* path);
+int clear_attributes(int dir, const char* name);
 
 // The progress bar at a position of the installer file.
 void redraw_progress(const Run* run, uint64_t position);
@@ -97,10 +90,18 @@ void redraw_progress(const Run* run, uint64_t position);
 int sync_directory(const Run* run, const char* path);
 
 void note_failure(Run* run, const std::string& path, int error);
-// A record whose host path leads out of the installation directory
-// through a link that may not lead it out (leaves_through_link): noted as
-// a failure that names the link, and true; nothing is done at that path.
-bool refused_through_link(Run* run, const std::string& path);
+// The directory that holds the host path path of a record, held open
+// (install/durable.h): the one the last record went to when it is the
+// same, else resolved from the installation directory (open_dir_beneath).
+// Null when it cannot be had: with *error 0 when it leads out through a
+// link that may not lead it out, noted then as a failure that names the
+// link (nothing is done at that path), else with *error the errno, for the
+// caller to judge. Where the process has no handle left, the held files
+// give theirs back and it is tried again.
+DirRef record_dir(Run* run, const std::string& path, int* error);
+// The same for the directory dir itself, nothing noted: *refusal says why
+// a link may not lead it out.
+DirRef run_dir(Run* run, const std::string& dir, int* error, std::string* refusal);
 void note_failure_text(Run* run, const std::string& path, const char* reason);
 
 // One line on standard error, "installer: " and the text, the whole line

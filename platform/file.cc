@@ -30,30 +30,35 @@ static int clear_nonblock(int fd) {
   return fd;
 }
 
-int file_open_read(const char* path) {
+static_assert(DIR_HERE == AT_FDCWD, "DIR_HERE is the system's own name for the current directory");
+
+int file_open_read_at(int dir, const char* name, int links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == NOFOLLOW ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = openat(dir, name, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   return clear_nonblock(fd);
 }
 
+int file_open_read(const char* path) { return file_open_read_at(DIR_HERE, path, FOLLOW); }
+
 int file_create_replace(const char* path) {
   return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
-int file_open_keep(const char* path, bool* created) {
+int file_open_keep_at(int dir, const char* name, bool* created) {
   // Try to create first, so the caller knows whether the file is its own
   // (and may be removed again when writing it fails).
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
     *created = true;
     return fd;
   }
   if (errno != EEXIST) return -1;
   *created = false;
-  fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  fd = openat(dir, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   PathStat st;
   int error = file_stat(fd, &st) != 0 ? errno : st.kind == STAT_FILE ? 0 : ENXIO;
@@ -65,8 +70,16 @@ int file_open_keep(const char* path, bool* created) {
   return clear_nonblock(fd);
 }
 
+int file_open_keep(const char* path, bool* created) {
+  return file_open_keep_at(DIR_HERE, path, created);
+}
+
+int file_create_new_at(int dir, const char* name, unsigned mode) {
+  return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
+}
+
 int file_create_new(const char* path, unsigned mode) {
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
+  return file_create_new_at(DIR_HERE, path, mode);
 }
 
 int dir_open(const char* path) {

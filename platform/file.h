@@ -201,17 +201,43 @@ struct PathLeave {
   std::string link;
   std::string directory;  // empty when the link itself is not trusted
 };
-// Whether the directory at the relative path may be entered from the
-// directory base on behalf of the running user: 0 when it lies beneath
+// Opens the directory at the relative path from the directory base (a
+// handle, or DIR_HERE) on behalf of the running user, when it lies beneath
 // base, or is reached from there only through symbolic links, and then
 // directories, owned by the running user or by the superuser (a data
-// directory that its owner linked to another disk); also 0 where the path
-// cannot be walked at all (a missing directory): the call that uses it
-// says why. -1 with errno EXDEV and *leave saying where it leaves
-// otherwise. Resolved by the system beneath base (openat2's
-// RESOLVE_BENEATH) where it can, else one component at a time with no link
-// followed.
-int dir_check_beneath(const char* base, const char* path, PathLeave* leave);
+// directory that its owner linked to another disk). The handle is the
+// directory the resolution reached, so a name in it is opened, renamed,
+// removed or dated through the handle (the *_at calls below) and what the
+// path names afterwards changes nothing: a link swapped in after the open
+// is never followed. Opened for reading where the user may read it (for
+// its listing and its sync), else as a handle that serves only as the
+// base of the *_at calls. An empty path or "." is base itself. -1 with
+// errno EXDEV and *leave saying where it leaves otherwise, or with the
+// errno of the component that cannot be walked (ENOENT, ENOTDIR, ELOOP).
+// Resolved by the system beneath base (openat2's RESOLVE_BENEATH) where it
+// can, else one component at a time with no link followed by the system,
+// each step from the handle of the one before.
+int dir_open_beneath(int base, const char* path, PathLeave* leave);
+
+// A name in a directory held open: dir is a handle (dir_open_beneath,
+// dir_open) or DIR_HERE, and name a path relative to it, usually one
+// component. Each does what the call of the same name without "_at" does
+// for a path (which is the same call with DIR_HERE).
+constexpr int DIR_HERE = -100;
+int file_create_new_at(int dir, const char* name, unsigned mode);
+int file_open_keep_at(int dir, const char* name, bool* created);
+// Read-only, as file_open_read; with NOFOLLOW a final link is not
+// followed (ELOOP).
+int file_open_read_at(int dir, const char* name, int links);
+int path_stat_at(int dir, const char* name, int links, PathStat* st);
+int path_make_writable_at(int dir, const char* name);
+int path_delete_at(int dir, const char* name);
+int path_rename_at(int from_dir, const char* from, int to_dir, const char* to);
+int path_rename_new_at(int from_dir, const char* from, int to_dir, const char* to);
+int dir_create_at(int dir, const char* name);
+int dir_remove_at(int dir, const char* name);
+int dir_list_at(int dir, std::vector<std::string>* names);
+
 // Whether only the running user or the superuser can change the program
 // that path names: the file (links resolved) and every directory above it
 // up to "/", and the directory the name itself stands in, each owned by one

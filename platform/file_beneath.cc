@@ -1,5 +1,6 @@
-// Whether a directory reached from the installation directory stays
-// beneath it, and where it leaves, through whose links.
+// A directory reached from the installation directory, opened where it
+// stays beneath it (or leaves only through trusted links), and where it
+// leaves otherwise, through whose links.
 #include "platform/file.h"
 #include "platform/hook_points.h"
 #include "platform/path_text.h"
@@ -17,28 +18,39 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Through openat2's own check: true when the directory lies beneath base
-// and is reached without leaving it. False when it is not, when it cannot
-// be had (missing, no directory) and when the system has no such call (or
-// a filter refuses it): the walk decides then.
-static bool resolves_beneath(int base, const char* path) {
+// The directory found, opened to be kept: for reading where the user may
+// read it, else as a handle that serves only as the base of *at calls.
+static int open_found(int at, const char* name) {
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
+// Through openat2's own check: the directory, when it lies beneath base
+// and is reached without leaving it. -1 when it is not, when it cannot be
+// had (missing, no directory) and when the system has no such call (or a
+// filter refuses it): the walk decides then.
+static int open_resolved_beneath(int base, const char* path) {
 #ifdef SYS_openat2
-  if (beneath_walk_only_hook()) return false;
+  if (beneath_walk_only_hook()) return -1;
   struct open_how how;
   memset(&how, 0, sizeof how);
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
-  do {
-    fd = syscall(SYS_openat2, base, path, &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd < 0) return false;
-  close((int)fd);
-  return true;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    do {
+      fd = syscall(SYS_openat2, base, path, &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || errno != EACCES) break;
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  }
+  return fd < 0 ? -1 : (int)fd;
 #else
   (void)base;
   (void)path;
-  return false;
+  return -1;
 #endif
 }
 
@@ -65,105 +77,129 @@ static void split_into(const std::string& path, std::deque<std::string>* parts, 
     parts->insert(parts->end(), found.begin(), found.end());
 }
 
-// The walk, one component at a time, no link followed by the system: a
-// link is looked at (its owner) and its target walked in its place. Inside
-// base anything goes; once the walk leaves it (an absolute target, or ".."
-// above base), every link met so far and every link and directory from
-// there on must be owned by the running user or the superuser.
-static int walk_beneath(int base, const char* path, PathLeave* leave) {
+// Where the walk stands: the components still to walk, the directory
+// reached (a handle that serves only as the base of the next step), and
+// what it met on its way.
+struct Walk {
   std::deque<std::string> parts;
-  split_into(path, &parts, false);
-  int cur = dup(base);
-  if (cur < 0) return 0;
-  int depth = 0;         // directories below base, while inside
-  bool outside = false;  // the walk has left base
-  std::string walked;    // the components walked from base, for naming a link
+  int cur = -1;
+  int depth = 0;               // directories below base, while inside
+  bool outside = false;        // the walk has left base
+  std::string walked;          // the components walked from base, for naming a link
   std::string untrusted_link;  // the first link met inside that is not trusted
   std::string last_link;       // the link that led out
   int links = 0;
-  int verdict = 0;
-  auto leaves = [&]() {
-    outside = true;
-    if (!untrusted_link.empty()) {
-      leave->link = untrusted_link;
-      leave->directory.clear();
-      verdict = -1;
-    }
-  };
-  while (!parts.empty() && verdict == 0) {
-    std::string part = parts.front();
-    parts.pop_front();
-    if (part == "..") {
-      if (!outside && depth == 0) leaves();
-      if (!outside) depth--;
-      if (verdict) break;
-    }
-    int fd = openat(cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      if (fd >= 0) close(fd);
-      break;  // missing, or no way on: the caller's own call says why
-    }
-    std::string here = part == ".." ? up(walked) : path_joined(walked, part);
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
-      close(fd);
-      if (n <= 0 || ++links > 40) break;
-      target[n] = 0;
-      bool trusted = trusted_owner(st);
-      if (outside && !trusted) {
-        leave->link = here;
-        leave->directory.clear();
-        verdict = -1;
-        break;
-      }
-      if (!trusted && untrusted_link.empty()) untrusted_link = here;
-      last_link = here;
-      split_into(target, &parts, true);
-      if (target[0] == '/') {
-        // Judged before the walk goes on from the root: a root that cannot
-        // be opened must not let an untrusted link through.
-        if (!outside) leaves();
-        if (verdict) break;
-        int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root < 0) break;
-        close(cur);
-        cur = root;
-        walked = "/";
-      }
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      close(fd);
-      break;
-    }
-    if (outside && !trusted_owner(st)) {
-      leave->link = last_link;
-      leave->directory = here;
-      close(fd);
-      verdict = -1;
-      break;
-    }
-    close(cur);
-    cur = fd;
-    walked = here;
-    if (!outside) depth++;
-  }
-  close(cur);
-  if (verdict) errno = EXDEV;
-  return verdict;
+  PathLeave* leave;
+};
+
+static int refuse(Walk* w, const std::string& link, const std::string& directory) {
+  w->leave->link = link;
+  w->leave->directory = directory;
+  errno = EXDEV;
+  return -1;
 }
 
-int dir_check_beneath(const char* base, const char* path, PathLeave* leave) {
-  leave->link.clear();
-  leave->directory.clear();
-  if (path[0] == 0 || strcmp(path, ".") == 0) return 0;
-  int base_fd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (base_fd < 0) return 0;
-  int rc = resolves_beneath(base_fd, path) ? 0 : walk_beneath(base_fd, path, leave);
+// The walk leaves base: refused when a link met inside is not trusted,
+// since that link is what led it out.
+static int leave_base(Walk* w) {
+  w->outside = true;
+  return w->untrusted_link.empty() ? 0 : refuse(w, w->untrusted_link, "");
+}
+
+// The link open at fd (st its own status, here its path from base): its
+// target is walked in its place. A link's text never changes, so what was
+// read is what the link says for as long as it stands.
+static int follow_link(Walk* w, int fd, const struct stat& st, const std::string& here) {
+  char target[PATH_MAX];
+  ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+  if (n <= 0 || ++w->links > 40) {
+    if (n >= 0) errno = ELOOP;
+    return -1;
+  }
+  target[n] = 0;
+  bool trusted = trusted_owner(st);
+  if (w->outside && !trusted) return refuse(w, here, "");
+  if (!trusted && w->untrusted_link.empty()) w->untrusted_link = here;
+  w->last_link = here;
+  split_into(target, &w->parts, true);
+  if (target[0] != '/') return 0;
+  // Judged before the walk goes on from the root: a root that cannot be
+  // opened must not let an untrusted link through.
+  if (!w->outside && leave_base(w) != 0) return -1;
+  int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  close(w->cur);
+  w->cur = root;
+  w->walked = "/";
+  return 0;
+}
+
+static int close_keeping_errno(int fd, int rc) {
   int error = errno;
-  close(base_fd);
+  close(fd);
   errno = error;
   return rc;
+}
+
+// One component from where the walk stands, no link followed by the
+// system. 0, or -1 with errno.
+static int step(Walk* w) {
+  std::string part = w->parts.front();
+  w->parts.pop_front();
+  if (part == "..") {
+    if (!w->outside && w->depth == 0 && leave_base(w) != 0) return -1;
+    if (!w->outside) w->depth--;
+  }
+  int fd = openat(w->cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return close_keeping_errno(fd, -1);
+  std::string here = part == ".." ? up(w->walked) : path_joined(w->walked, part);
+  if (S_ISLNK(st.st_mode)) return close_keeping_errno(fd, follow_link(w, fd, st, here));
+  if (!S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (w->outside && !trusted_owner(st)) {
+    close(fd);
+    return refuse(w, w->last_link, here);
+  }
+  close(w->cur);
+  w->cur = fd;
+  w->walked = here;
+  if (!w->outside) w->depth++;
+  return 0;
+}
+
+// The walk, one component at a time, each from the handle of the one
+// before: a link is looked at (its owner) and its target walked in its
+// place. Inside base anything goes; once the walk leaves it (an absolute
+// target, or ".." above base), every link met so far and every link and
+// directory from there on must be owned by the running user or the
+// superuser. The directory reached is the one opened.
+static int walk_beneath(int base, const char* path, PathLeave* leave) {
+  Walk w;
+  w.leave = leave;
+  split_into(path, &w.parts, false);
+  w.cur = openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (w.cur < 0) return -1;
+  int rc = 0;
+  while (!w.parts.empty() && rc == 0) rc = step(&w);
+  int fd = rc == 0 ? open_found(w.cur, ".") : -1;
+  return close_keeping_errno(w.cur, fd);
+}
+
+int dir_open_beneath(int base, const char* path, PathLeave* leave) {
+  leave->link.clear();
+  leave->directory.clear();
+  if (DirOpenFault fault = dir_open_fault_hook()) {
+    if (int error = fault(path)) {
+      errno = error;
+      return -1;
+    }
+  }
+  if (path[0] == 0 || strcmp(path, ".") == 0) return open_found(base, ".");
+  int fd = open_resolved_beneath(base, path);
+  return fd >= 0 ? fd : walk_beneath(base, path, leave);
 }

@@ -41,11 +41,15 @@ static void fill_stat(const struct stat& st, PathStat* out) {
   out->links = (uint64_t)st.st_nlink;
 }
 
-int path_stat(const char* path, int links, PathStat* out) {
+int path_stat_at(int dir, const char* name, int links, PathStat* out) {
   struct stat st;
-  if ((links == NOFOLLOW ? lstat(path, &st) : stat(path, &st)) != 0) return -1;
+  if (fstatat(dir, name, &st, links == NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
   fill_stat(st, out);
   return 0;
+}
+
+int path_stat(const char* path, int links, PathStat* out) {
+  return path_stat_at(DIR_HERE, path, links, out);
 }
 
 int file_stat(int handle, PathStat* out) {
@@ -77,16 +81,17 @@ int path_search(const char* list, const char* separators, const char* name, std:
   return -1;
 }
 
-int path_make_writable(const char* path) {
+int path_make_writable_at(int dir, const char* name) {
   PathStat st;
-  if (path_stat(path, NOFOLLOW, &st) != 0) return -1;
+  if (path_stat_at(dir, name, NOFOLLOW, &st) != 0) return -1;
   if (st.kind != STAT_FILE || (st.mode & S_IWUSR) || st.links > 1) return 0;
   mode_t mode = (mode_t)(st.mode | S_IWUSR);
   // Through a handle of the file the look saw, so that a link put in its
   // place meanwhile is not followed. A file its owner may not read cannot
-  // be opened: that one is changed by its path, right after the look.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == EACCES ? chmod(path, mode) : -1;
+  // be opened: that one is changed by its name, right after the look, a
+  // final link not followed.
+  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == EACCES ? fchmodat(dir, name, mode, 0) : -1;
   PathStat now;
   int rc = -1;
   if (file_stat(fd, &now) == 0 && same_file(now, st) && now.links == 1)
@@ -99,32 +104,50 @@ int path_make_writable(const char* path) {
   return rc;
 }
 
-int path_delete(const char* path) { return unlink(path); }
+int path_make_writable(const char* path) { return path_make_writable_at(DIR_HERE, path); }
 
-int path_rename(const char* from, const char* to) { return rename(from, to); }
+int path_delete_at(int dir, const char* name) { return unlinkat(dir, name, 0); }
 
-int path_rename_new(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+int path_delete(const char* path) { return path_delete_at(DIR_HERE, path); }
+
+int path_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat(from_dir, from, to_dir, to);
+}
+
+int path_rename(const char* from, const char* to) {
+  return path_rename_at(DIR_HERE, from, DIR_HERE, to);
+}
+
+int path_rename_new_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-  if (link(from, to) == 0) {
-    unlink(from);
+  if (linkat(from_dir, from, to_dir, to, 0) == 0) {
+    unlinkat(from_dir, from, 0);
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-  if (path_exists(to)) {
+  PathStat st;
+  if (path_stat_at(to_dir, to, NOFOLLOW, &st) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return rename(from, to);
+  return renameat(from_dir, from, to_dir, to);
 }
 
-int dir_create(const char* path) { return mkdir(path, 0777); }
+int path_rename_new(const char* from, const char* to) {
+  return path_rename_new_at(DIR_HERE, from, DIR_HERE, to);
+}
 
-int dir_remove(const char* path) { return rmdir(path); }
+int dir_create_at(int dir, const char* name) { return mkdirat(dir, name, 0777); }
 
-int dir_list(const char* path, std::vector<std::string>* names) {
-  DIR* dir = opendir(path);
-  if (!dir) return -1;
+int dir_create(const char* path) { return dir_create_at(DIR_HERE, path); }
+
+int dir_remove_at(int dir, const char* name) { return unlinkat(dir, name, AT_REMOVEDIR); }
+
+int dir_remove(const char* path) { return dir_remove_at(DIR_HERE, path); }
+
+// The names of an open directory stream, which is closed.
+static int list_stream(DIR* dir, std::vector<std::string>* names) {
   names->clear();
   errno = 0;
   while (struct dirent* entry = readdir(dir)) {
@@ -135,6 +158,27 @@ int dir_list(const char* path, std::vector<std::string>* names) {
   closedir(dir);
   errno = error;
   return error ? -1 : 0;
+}
+
+int dir_list_at(int dir, std::vector<std::string>* names) {
+  // A handle of its own, which the stream takes over: the caller's stays
+  // open and where it was.
+  int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* stream = fdopendir(fd);
+  if (!stream) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return list_stream(stream, names);
+}
+
+int dir_list(const char* path, std::vector<std::string>* names) {
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  return list_stream(dir, names);
 }
 
 int path_resolve(const char* path, std::string* out) {

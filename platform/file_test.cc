@@ -533,17 +533,18 @@ TEST(PathStat, SameFileAcrossNamesLinksAndHandles) {
   EXPECT_TRUE(fails_with(file_stat(h, &open), EBADF)) << "closed";
 }
 
-
-// Where a directory reached from the installation directory leaves it,
-// through openat2 and through the walk of components alike. The test runs
-// as the superuser, and another user owns what it gives to uid 65534.
-TEST(DirCheckBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuser) {
+// Which directory is reached from the installation directory, and where
+// it leaves it, through openat2 and through the walk of components alike:
+// the handle is the directory the resolution reached. The test runs as the
+// superuser, and another user owns what it gives to uid 65534.
+TEST(DirOpenBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to give links away";
   constexpr unsigned OTHER = 65534;
   Scratch in, out;
   mkdir(in.path("sub").c_str(), 0755);
   mkdir(out.path("data").c_str(), 0755);
   mkdir(out.path("theirs").c_str(), 0755);
+  write_file(in.path("file"), "no directory");
   ASSERT_EQ(chown(out.path("theirs").c_str(), OTHER, OTHER), 0);
   auto link_as = [&](const std::string& target, const char* name, unsigned owner) {
     ASSERT_EQ(symlink(target.c_str(), in.path(name).c_str()), 0);
@@ -557,33 +558,43 @@ TEST(DirCheckBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuse
   link_as("data", "chain", OTHER);                     // another's link to the root's link out
   struct Case {
     const char* path;
-    int rc;
+    int error;            // 0: opened
+    std::string reached;  // the directory the handle is, when opened
     std::string link, directory;
   } cases[] = {
-      {"sub", 0, "", ""},
-      {"inner", 0, "", ""},
-      {"data", 0, "", ""},
-      {"missing/deeper", 0, "", ""},
-      {"planted", -1, "planted", ""},
-      {"sub/../planted", -1, "planted", ""},
-      {"through", -1, "through", out.path("theirs")},
-      {"up", -1, "up", ""},
-      {"chain", -1, "chain", ""},
+      {"", 0, in.dir, "", ""},
+      {"sub", 0, in.path("sub"), "", ""},
+      {"inner", 0, in.path("sub"), "", ""},
+      {"data", 0, out.path("data"), "", ""},
+      {"missing/deeper", ENOENT, "", "", ""},
+      {"file/deeper", ENOTDIR, "", "", ""},
+      {"planted", EXDEV, "", "planted", ""},
+      {"sub/../planted", EXDEV, "", "planted", ""},
+      {"through", EXDEV, "", "through", out.path("theirs")},
+      {"up", EXDEV, "", "up", ""},
+      {"chain", EXDEV, "", "chain", ""},
   };
+  int base = dir_open(in.dir.c_str());
+  ASSERT_GE(base, 0);
   for (bool walk_only : {false, true}) {
     ScopedTestHooks hooks({.beneath_walk_only = walk_only});
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.path) + (walk_only ? ", walked" : ", openat2"));
       PathLeave leave;
-      int rc = dir_check_beneath(in.dir.c_str(), c.path, &leave);
-      EXPECT_EQ(rc, c.rc);
-      if (rc < 0) {
-        EXPECT_EQ(errno, EXDEV);
+      int handle = dir_open_beneath(base, c.path, &leave);
+      EXPECT_EQ(handle < 0 ? errno : 0, c.error);
+      PathStat opened, expected;
+      if (handle >= 0) {
+        ASSERT_EQ(file_stat(handle, &opened), 0);
+        ASSERT_EQ(path_stat(c.reached.c_str(), FOLLOW, &expected), 0);
+        EXPECT_TRUE(same_file(opened, expected)) << c.reached;
+        file_close(handle);
       }
       EXPECT_EQ(leave.link, c.link);
       EXPECT_EQ(leave.directory, c.directory);
     }
   }
+  file_close(base);
 }
 
 }  // namespace

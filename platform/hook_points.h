@@ -27,8 +27,8 @@ struct FileSystemType;
 typedef int (*FileSystemTypeSource)(int handle, FileSystemType* type);
 
 struct TestHooks {
-  // Called with the path before dir_open opens, as a process without a
-  // handle to spare would fail.
+  // Called with the path before dir_open and dir_open_beneath open, as a
+  // process without a handle to spare would fail.
   DirOpenFault dir_open_fault = nullptr;
   // Called before every read system call of file_read and file_read_at,
   // and before every in-kernel copy of file_copy_range, with the handle
@@ -45,7 +45,7 @@ struct TestHooks {
   FileSyncFault system_sync_fault = nullptr;
   // Answers system_unwritten in place of the system.
   UnwrittenSource unwritten_source = nullptr;
-  // True makes dir_check_beneath walk the components itself, as on a
+  // True makes dir_open_beneath walk the components itself, as on a
   // system without openat2.
   bool beneath_walk_only = false;
   // While set, run_program_wait starts nothing and returns what the hook

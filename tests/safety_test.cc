@@ -4,12 +4,15 @@
 // installer runs in a scratch directory beside another that stands for
 // everything outside it; each case checks both and the exit status.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -739,8 +742,10 @@ TEST(Safety, MemoryThatRunsOutIsOneLineAndStatusThreeWithNothingChanged) {
   }
 }
 
-// The system's limits: a process with few handles, and a directory deeper
-// than PATH_MAX, where the system cannot give the installer its own path.
+// The system's limits: a process with few handles (beside the standard
+// three, the lock, the installer's file, the directory a member goes to
+// and the member's file), and a directory deeper than PATH_MAX, where the
+// system cannot give the installer its own path.
 // A run that carried out everything ends 0, and says why where it keeps
 // the installer.
 TEST(Safety, FewHandlesOrAPathTooLongNeitherFailACompleteRunNorKeepTheInstallerSilently) {
@@ -751,10 +756,10 @@ TEST(Safety, FewHandlesOrAPathTooLongNeitherFailACompleteRunNorKeepTheInstallerS
   put(&r, REC_DIR, "SUB");
   put(&r, REC_FILE, "C.TXT", TIME, DATE, "c");
   {
-    SCOPED_TRACE("six handles");
+    SCOPED_TRACE("seven handles");
     Scratch s;
     write_installer(s.path("setup"), r);
-    RunResult res = run_child({"/bin/sh", "-c", "ulimit -n 6 && exec ./setup"}, s.dir);
+    RunResult res = run_child({"/bin/sh", "-c", "ulimit -n 7 && exec ./setup"}, s.dir);
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(read_file(s.path("SUB/C.TXT")), "c");
     EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"A.TXT", "B.TXT", "SUB"}));
@@ -910,6 +915,103 @@ TEST(Safety, AFailureLineOfALongPathEndsWithItsReason) {
     EXPECT_LT(line.size(), 600u) << line;
   }
   EXPECT_NE(res.err.find("/" + member + ": Not a directory\n"), std::string::npos) << res.err;
+}
+
+// A process of another user, started for one case and reaped in every
+// outcome: killed when it has not ended by the time the case is over.
+struct Attacker {
+  pid_t pid = -1;
+  ~Attacker() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Its exit status, waited for up to a few seconds; -1 when it did not end.
+  int status() {
+    for (int i = 0; i < 500 && pid > 0; i++) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+};
+
+// In the child: watches sub, becomes the user OTHER, says so on ready,
+// and at the first name made in sub exchanges it with swap, both in the
+// directory data: what the installer resolved as a directory of its own
+// is then a link that leads out. Only calls that are safe after a fork.
+[[noreturn]] void swap_at_first_member(const std::string& data, int ready) {
+  int dir = open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (dir < 0 || watch < 0 || inotify_add_watch(watch, (data + "/SUB").c_str(), IN_CREATE) < 0 ||
+      setgid(OTHER) != 0 || setuid(OTHER) != 0 || write(ready, "r", 1) != 1)
+    _exit(2);
+  char events[4096];
+  if (read(watch, events, sizeof events) <= 0) _exit(3);
+  _exit(renameat2(dir, "SUB", dir, "X", RENAME_EXCHANGE) == 0 ? 0 : 4);
+}
+
+// A root run into a directory whose DATA belongs to another user, who
+// swaps DATA/SUB for a link of theirs to a directory only the superuser
+// may enter as soon as the first member appears in it. The run acts
+// through the directory it resolved once: every member lands in the
+// directory that was DATA/SUB (DATA/X now), the delete and the stamp
+// behind them act there too, and nothing outside is written, deleted or
+// dated.
+TEST(Safety, ADirectorySwappedForAnotherUsersLinkMidRunLeadsNothingOutside) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's directory needs the superuser";
+  Place p;
+  ASSERT_EQ(mkdir(p.outside("root").c_str(), 0700), 0);
+  write_file(p.outside("root/IMPORTANT.CFG"), "root's");
+  write_file(p.outside("root/OLD.CFG"), "root's old");
+  set_mtime(p.outside("root/OLD.CFG"), 1000000000);
+  for (const char* dir : {"DATA", "DATA/SUB"}) {
+    ASSERT_EQ(mkdir(p.at(dir).c_str(), 0755), 0);
+    ASSERT_EQ(chown(p.at(dir).c_str(), OTHER, OTHER), 0);
+  }
+  ASSERT_TRUE(link_as(p.outside("root"), p.at("DATA/X"), OTHER));
+  constexpr int MEMBERS = 200;
+  Records r;
+  put(&r, REC_DIR, "DATA\\SUB");
+  std::set<std::string> members;
+  for (int i = 0; i < MEMBERS; i++) {
+    std::string name = "F" + std::to_string(1000 + i) + ".DAT";
+    put(&r, REC_FILE, name.c_str(), TIME, DATE, "member " + name);
+    members.insert(name);
+  }
+  put(&r, REC_DELETE, "DATA\\SUB\\OLD.CFG");
+  put(&r, REC_STAMP, "OLD.CFG", TIME, DATE);
+  put(&r, REC_STAMP, "NEW.TAG", TIME, DATE);
+  write_installer(p.at("setup"), r);
+
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  Attacker attacker;
+  attacker.pid = fork();
+  ASSERT_GE(attacker.pid, 0);
+  if (attacker.pid == 0) swap_at_first_member(p.at("DATA"), ready[1]);
+  close(ready[1]);
+  char said = 0;
+  bool armed = read(ready[0], &said, 1) == 1;
+  close(ready[0]);
+  ASSERT_TRUE(armed) << "the other user's process could not watch DATA/SUB";
+  RunResult res = run_installer(p.at("setup"), p.in.dir);
+  ASSERT_EQ(attacker.status(), 0) << "DATA/SUB was not swapped";
+
+  EXPECT_EQ(names_in(p.outside("root")), (std::set<std::string>{"IMPORTANT.CFG", "OLD.CFG"}));
+  EXPECT_EQ(read_file(p.outside("root/OLD.CFG")), "root's old");
+  EXPECT_EQ(mtime_of(p.outside("root/OLD.CFG")), 1000000000);
+  EXPECT_EQ(res.status, 0) << res.err;
+  std::set<std::string> landed = members;
+  landed.insert({"OLD.CFG", "NEW.TAG"});
+  EXPECT_EQ(names_in(p.at("DATA/X")), landed);
+  for (const std::string& name : members)
+    EXPECT_EQ(read_file(p.at("DATA/X/" + name)), "member " + name);
 }
 
 }  // namespace

@@ -54,12 +54,18 @@ std::string entry_place(const Extraction* x, uint16_t kind, const char* name) {
 }
 
 // A path under DIR whose directory leads out of DIR through a link that
-// may not lead it out (leaves_through_link): reported as a failure naming
-// the link, and true; nothing is done at that path.
+// may not lead it out (open_dir_beneath): reported as a failure naming
+// the link, and true; nothing is done at that path. A directory that
+// cannot be had otherwise is left to the call that uses it, which says
+// why.
 bool refused_through_link(Extraction* x, const std::string& path) {
   std::string reason;
-  if (!leaves_through_link(x->dir.c_str(), path.substr(x->dir.size() + 1), nullptr, &reason))
-    return false;
+  int base = dir_open(x->dir.c_str());
+  int handle =
+      base < 0 ? -1 : open_dir_beneath(base, directory_of(path.substr(x->dir.size() + 1)), &reason);
+  if (handle >= 0) file_close(handle);
+  if (base >= 0) file_close(base);
+  if (reason.empty()) return false;
   report("%s: %s", path.c_str(), reason.c_str());
   x->failures++;
   return true;
@@ -208,7 +214,7 @@ int lay_out_member(Extraction* x, const Entry* e) {
     return 0;
   }
   x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
-  x->out = create_temporary(x->partial.c_str(), 0666);
+  x->out = create_temporary(DIR_HERE, x->partial.c_str(), 0666);
   if (x->out < 0) {
     x->partial.clear();
     failed(x, path, "cannot create", errno);

@@ -122,7 +122,7 @@ int derive_box_key(const Secret& passphrase, const uint8_t* salt, unsigned long 
 // exist. 0, or -1 with errno kept.
 int write_new_file(const std::string& path, const std::string& text, unsigned mode) {
   std::string temporary = path + "." + std::to_string(process_id()) + ".tmp";
-  int handle = create_temporary(temporary.c_str(), mode);
+  int handle = create_temporary(DIR_HERE, temporary.c_str(), mode);
   if (handle < 0) return -1;
   int error = 0;
   // The mode is cut by the umask at creation; the secret key's 0600 is set

@@ -106,7 +106,7 @@ int output_create(Output* o, const PathStat* node) {
                    std::to_string(process_id()) + ".tmp";
   else
     o->temporary = std::string(o->path) + "." + std::to_string(process_id()) + ".tmp";
-  o->out = create_temporary(o->temporary.c_str(), INSTALLER_MODE);
+  o->out = create_temporary(DIR_HERE, o->temporary.c_str(), INSTALLER_MODE);
   if (o->out < 0) {
     report("%s: cannot create a file beside it: %s", o->path, strerror(errno));
     o->temporary.clear();
