@@ -1,0 +1,61 @@
+# INSTALLER_MUSL: the installer stub compiled and linked against musl
+# (Debian's musl-dev) in place of glibc, which takes most of the glibc
+# stub's size in parts the stub never uses. Debian ships no C++ library
+# built for musl, so the C++ headers and static libstdc++ of the system's
+# g++ stand over musl's C headers: the stub uses of the C++ library only
+# what needs no locale or stream, whose objects ask the C library for
+# standard names and the few that musl_glue.cc defines. Only the stub is
+# meant to be built in such a build directory (scripts/build-musl-stub).
+
+set(MUSL_ROOT /usr/lib/x86_64-linux-musl CACHE PATH "musl's start files and libc.a")
+set(MUSL_INCLUDE /usr/include/x86_64-linux-musl CACHE PATH "musl's C headers")
+if(NOT EXISTS ${MUSL_ROOT}/libc.a OR NOT EXISTS ${MUSL_INCLUDE}/stdio.h)
+  message(FATAL_ERROR "INSTALLER_MUSL: no musl under ${MUSL_ROOT} and ${MUSL_INCLUDE} "
+                      "(Debian's musl-dev)")
+endif()
+
+# The kernel's headers (linux/, asm/, asm-generic/) and those of zstd, xxHash,
+# libsodium and liburing do not depend on the C library; a directory of
+# links to them stands behind musl's headers, so that nothing else of the
+# system's include directory is seen.
+set(MUSL_SYSTEM_HEADERS ${CMAKE_BINARY_DIR}/musl-system-headers)
+file(MAKE_DIRECTORY ${MUSL_SYSTEM_HEADERS})
+foreach(name linux asm-generic zstd.h zstd_errors.h zdict.h sodium.h sodium liburing.h liburing
+             xxhash.h)
+  file(CREATE_LINK /usr/include/${name} ${MUSL_SYSTEM_HEADERS}/${name} SYMBOLIC)
+endforeach()
+file(CREATE_LINK /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/asm ${MUSL_SYSTEM_HEADERS}/asm
+     SYMBOLIC)
+
+# The compiler's own C++ and builtin header directories, in its order; its
+# fixed copies of the system's headers are glibc's and stay out.
+set(MUSL_CXX_INCLUDES)
+foreach(dir ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+  if(dir MATCHES "/c\\+\\+/" OR dir MATCHES "/gcc/.*/include$")
+    list(APPEND MUSL_CXX_INCLUDES "SHELL:-isystem ${dir}")
+  endif()
+endforeach()
+# libstdc++'s configuration header asks for glibc's version; the library
+# was built against a glibc newer than any it tests for.
+add_compile_options(-nostdinc ${MUSL_CXX_INCLUDES} "SHELL:-isystem ${MUSL_INCLUDE}"
+                    "SHELL:-idirafter ${MUSL_SYSTEM_HEADERS}" "-D__GLIBC_PREREQ(major,minor)=1"
+                    "SHELL:-include ${PROJECT_SOURCE_DIR}/platform/musl_compat.h")
+
+function(musl_runtime_file name out)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+musl_runtime_file(crtbeginT.o MUSL_CRTBEGIN)
+musl_runtime_file(crtend.o MUSL_CRTEND)
+musl_runtime_file(libstdc++.a MUSL_LIBSTDCXX)
+musl_runtime_file(libgcc.a MUSL_LIBGCC)
+musl_runtime_file(libgcc_eh.a MUSL_LIBGCC_EH)
+
+# A static program: musl's start files around the compiler's, the C++
+# runtime and musl's libc.a in one group after everything else.
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static -nostdlib \
+${MUSL_ROOT}/crt1.o ${MUSL_ROOT}/crti.o ${MUSL_CRTBEGIN} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
+-Wl,--start-group ${MUSL_LIBSTDCXX} ${MUSL_LIBGCC} ${MUSL_LIBGCC_EH} ${MUSL_ROOT}/libc.a \
+-Wl,--end-group ${MUSL_CRTEND} ${MUSL_ROOT}/crtn.o")
