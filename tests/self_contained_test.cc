@@ -33,22 +33,37 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-// The stub travels in every installer: at most 1.5 MiB, which holds the
-// C library's static parts (some 820 KB), the zstd decoder and the
+struct Stub {
+  const char* path;
+  off_t size_max;
+};
+
+// The stubs that travel in installers. The release stub: at most 1.5 MiB,
+// which holds glibc's static parts (some 820 KB), the zstd decoder and the
 // signature check beside the installer itself, with room for what the
 // installer learns next (file metadata, links, its own record). The bound
-// catches a library pulled in by mistake, not a few functions more.
-constexpr off_t STUB_SIZE_MAX = 1536 * 1024;
+// catches a library pulled in by mistake, not a few functions more. The
+// stub built against musl, where the build has it (tests/CMakeLists.txt):
+// at most 600 KB, the same installer on a C library of some 60 KB.
+const Stub STUBS[] = {
+    {RELEASE_STUB, 1536 * 1024},
+#ifdef MUSL_STUB
+    {MUSL_STUB, 600 * 1000},
+#endif
+};
 
 TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysWithinItsSize) {
-  std::string dynamic = command_output(std::string("readelf -d '") + RELEASE_STUB + "' 2>&1");
-  EXPECT_EQ(dynamic.find("NEEDED"), std::string::npos) << dynamic;
-  std::string program_headers = command_output(std::string("readelf -l '") + RELEASE_STUB + "'");
-  ASSERT_NE(program_headers.find("LOAD"), std::string::npos) << program_headers;
-  EXPECT_EQ(program_headers.find("INTERP"), std::string::npos) << "no program interpreter";
-  struct stat st;
-  ASSERT_EQ(stat(RELEASE_STUB, &st), 0);
-  EXPECT_LE(st.st_size, STUB_SIZE_MAX);
+  for (const Stub& stub : STUBS) {
+    SCOPED_TRACE(stub.path);
+    std::string dynamic = command_output(std::string("readelf -d '") + stub.path + "' 2>&1");
+    EXPECT_EQ(dynamic.find("NEEDED"), std::string::npos) << dynamic;
+    std::string program_headers = command_output(std::string("readelf -l '") + stub.path + "'");
+    ASSERT_NE(program_headers.find("LOAD"), std::string::npos) << program_headers;
+    EXPECT_EQ(program_headers.find("INTERP"), std::string::npos) << "no program interpreter";
+    struct stat st;
+    ASSERT_EQ(stat(stub.path, &st), 0);
+    EXPECT_LE(st.st_size, stub.size_max);
+  }
 }
 
 struct Chrooted {
@@ -105,33 +120,40 @@ TEST(SelfContained, InstallsInAnEmptyRootAndDeletesItself) {
       {"/SETUP", "SETUP"},
       {"./SETUP", "quor-installer"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.program) + " as " + c.argv0);
-    Scratch root;
-    Records r;
-    put(&r, REC_DIR, "QUOR");
-    put(&r, REC_FILE, "QUOR.EXE", TIME, DATE, "\x7f" "ELF" + pattern(40000, 1));
-    put(&r, REC_FILE, "README.TXT", TIME, DATE, "read me\n");
-    put(&r, REC_STAMP, "CONFIG.DAT", TIME, DATE);
-    write_installer(root.path("SETUP"), r, RELEASE_STUB);
+  for (const Stub& stub : STUBS)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stub.path) + ": " + c.program + " as " + c.argv0);
+      Scratch root;
+      Records r;
+      put(&r, REC_DIR, "QUOR");
+      put(&r, REC_FILE, "QUOR.EXE", TIME, DATE,
+          "\x7f"
+          "ELF" +
+              pattern(40000, 1));
+      put(&r, REC_FILE, "README.TXT", TIME, DATE, "read me\n");
+      put(&r, REC_STAMP, "CONFIG.DAT", TIME, DATE);
+      write_installer(root.path("SETUP"), r, stub.path);
 
-    Chrooted run = run_chrooted(root.dir, c.program, c.argv0);
-    if (!run.ran) GTEST_SKIP() << "the system refuses chroot here";
-    EXPECT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_EQ(run.result.out, "Installation complete. Type QUOR <-+ to start.\n");
-    EXPECT_EQ(read_file(root.path("QUOR/QUOR.EXE")), "\x7f" "ELF" + pattern(40000, 1));
-    EXPECT_EQ(mode_of(root.path("QUOR/QUOR.EXE")), 0755u);
-    EXPECT_EQ(read_file(root.path("QUOR/README.TXT")), "read me\n");
-    EXPECT_TRUE(exists(root.path("QUOR/CONFIG.DAT")));
-    EXPECT_FALSE(exists(root.path("SETUP")));
-    // No terminal: plain lines, from where it installs up to the end of
-    // the package.
-    EXPECT_EQ(run.result.err.rfind("installing into / (new installation)\nCreating directory: QUOR\n",
-                                   0),
-              0u)
-        << run.result.err;
-    EXPECT_NE(run.result.err.find("progress: 100%\n"), std::string::npos) << run.result.err;
-  }
+      Chrooted run = run_chrooted(root.dir, c.program, c.argv0);
+      if (!run.ran) GTEST_SKIP() << "the system refuses chroot here";
+      EXPECT_EQ(run.result.status, 0) << run.result.err;
+      EXPECT_EQ(run.result.out, "Installation complete. Type QUOR <-+ to start.\n");
+      EXPECT_EQ(read_file(root.path("QUOR/QUOR.EXE")),
+                "\x7f"
+                "ELF" +
+                    pattern(40000, 1));
+      EXPECT_EQ(mode_of(root.path("QUOR/QUOR.EXE")), 0755u);
+      EXPECT_EQ(read_file(root.path("QUOR/README.TXT")), "read me\n");
+      EXPECT_TRUE(exists(root.path("QUOR/CONFIG.DAT")));
+      EXPECT_FALSE(exists(root.path("SETUP")));
+      // No terminal: plain lines, from where it installs up to the end of
+      // the package.
+      EXPECT_EQ(run.result.err.rfind(
+                    "installing into / (new installation)\nCreating directory: QUOR\n", 0),
+                0u)
+          << run.result.err;
+      EXPECT_NE(run.result.err.find("progress: 100%\n"), std::string::npos) << run.result.err;
+    }
 }
 
 }  // namespace
