@@ -1,8 +1,10 @@
 // The installer: run in the directory that is to hold the package (or
 // given it with --target), it installs the archive appended to its own
 // file and deletes itself. Four words ask it something instead, and it
-// then installs nothing; an option it does not know stops it before
-// anything is done, and any other argument is ignored.
+// then installs nothing; an argument it does not know stops it before
+// anything is done, and the arguments after "--" go to the package's
+// commands.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +25,8 @@
 namespace {
 
 const char USAGE[] =
-    "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--allow-downgrade] [--] | "
-    "--help | --version | --list | --verify";
+    "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--allow-downgrade] "
+    "[-- ARG...] | --help | --version | --list | --verify";
 
 const char HELP[] =
     "Installs the package that this file carries into the current directory,\n"
@@ -39,15 +41,17 @@ const char HELP[] =
     "                pinned in the directory, and pin its signer instead\n"
     "  --allow-downgrade  install a package older than the version installed\n"
     "                (recorded beside the pinned signer)\n"
-    "  --            the end of the options\n"
+    "  -- ARG...     the end of the options: every command of the package gets\n"
+    "                the arguments after it as its own (\"$1\" ...)\n"
     "\n"
     "  --help     show this text\n"
     "  --version  show the name and version of the package and of the installer\n"
     "  --list     show the records of the package, one a line\n"
     "  --verify   check the package as the installer checks it before it installs,\n"
     "             and say whether the signer pinned in the directory accepts it\n"
-    "With any of these four, nothing is installed. Any other argument that begins\n"
-    "with \"-\" is refused; one that does not is ignored.\n"
+    "With any of these four, nothing is installed. Any other argument before \"--\"\n"
+    "is refused, and nothing is done: a directory to install into is given with\n"
+    "--target.\n"
     "\n"
     "Exit status: 0 done; 1 some items failed, and the installer is kept for\n"
     "another run; 2 the package is damaged, or the command line is; 3 memory ran\n"
@@ -80,13 +84,54 @@ const char* program_name(int argc, char** argv) {
   return argc > 0 && argv[0] ? argv[0] : "installer";
 }
 
+// The argument as the user would type it to a shell: quoted when it holds
+// anything a shell would take apart or expand.
+std::string shell_word(const char* arg) {
+  bool plain = arg[0] != 0;
+  for (const char* p = arg; *p; p++)
+    if (!std::isalnum((unsigned char)*p) && !std::strchr("_./,:=+@%-", *p)) plain = false;
+  if (plain) return arg;
+  std::string quoted = "'";
+  for (const char* p = arg; *p; p++)
+    quoted += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
+  return quoted + "'";
+}
+
+// The fault of the word at argv[i], which the installer does not take.
+void report_refused(int argc, char** argv, int i) {
+  const char* arg = argv[i];
+  if (arg[0] != '-') {
+    // Never taken for a directory to install into: an installer started
+    // as "SETUP /opt/x" would install here and delete itself.
+    report_fault("installer", "unknown argument %s; nothing was done", arg);
+    std::string word = shell_word(arg);
+    report_fault("installer", "to install into %s: --target %s", arg, word.c_str());
+  } else if (std::strcmp(arg, "--target") == 0 && i + 1 < argc) {
+    // "--target --keep" names no directory "--keep": an option word left
+    // out by mistake would install into it and take the next option's
+    // effect away. A directory of such a name is given as "./--keep".
+    report_fault("installer",
+                 "--target needs a directory, not the option %s (a directory of that name: "
+                 "./%s); nothing was done",
+                 argv[i + 1], argv[i + 1]);
+  } else if (std::strcmp(arg, "--target") == 0) {
+    report_fault("installer", "--target needs a directory");
+  } else {
+    report_fault("installer", "unknown option %s; nothing was done", arg);
+  }
+  std::fprintf(stderr, "Usage: %s %s\n", program_name(argc, argv), USAGE);
+}
+
 // 0, or EXIT_DAMAGED with the fault and the usage on standard error: a
-// word it does not know is never taken for a wish to install here.
+// word it does not know is never taken for a wish to install here. What
+// follows "--" is the commands' own.
 int read_command_line(int argc, char** argv, CommandLine* c) {
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--") == 0) break;
-    if (arg[0] != '-') continue;
+    if (std::strcmp(arg, "--") == 0) {
+      c->options.arguments.assign(argv + i + 1, argv + argc);
+      break;
+    }
     if (int ask = ask_word(arg)) {
       if (!c->ask) c->ask = ask;
     } else if (std::strcmp(arg, "--target") == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
@@ -102,19 +147,7 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
     } else if (std::strcmp(arg, "--allow-downgrade") == 0) {
       c->options.allow_downgrade = true;
     } else {
-      // "--target --keep" names no directory "--keep": an option word left
-      // out by mistake would install into it and take the next option's
-      // effect away. A directory of such a name is given as "./--keep".
-      if (std::strcmp(arg, "--target") == 0 && i + 1 < argc)
-        report_fault("installer",
-                     "--target needs a directory, not the option %s (a directory of that name: "
-                     "./%s); nothing was done",
-                     argv[i + 1], argv[i + 1]);
-      else if (std::strcmp(arg, "--target") == 0)
-        report_fault("installer", "--target needs a directory");
-      else
-        report_fault("installer", "unknown option %s; nothing was done", arg);
-      std::fprintf(stderr, "Usage: %s %s\n", program_name(argc, argv), USAGE);
+      report_refused(argc, argv, i);
       return EXIT_DAMAGED;
     }
   }
@@ -128,19 +161,12 @@ int inspect_status(int inspected) {
   return EXIT_DONE;
 }
 
-// Into the target directory, made with its parents where it is missing:
-// from here on the run is as if started there. 0, or the exit status.
-int enter_target(const char* target, std::string* self) {
-  // The installer's own path must outlive the change of directory.
-  if ((*self)[0] != '/') {
-    std::string absolute;
-    if (path_resolve(self->c_str(), &absolute) == 0) *self = absolute;
-  }
-  if (dir_create_all(target) != 0 || process_change_dir(target) != 0) {
-    report_fault("installer", "%s: %s; %s is kept", target, std::strerror(errno), self->c_str());
-    return EXIT_INCOMPLETE;
-  }
-  return 0;
+// The installer's own path must outlive the change into the target
+// directory, which the run makes once the package is found whole.
+void make_absolute(std::string* self) {
+  if ((*self)[0] == '/') return;
+  std::string absolute;
+  if (path_resolve(self->c_str(), &absolute) == 0) *self = absolute;
 }
 
 // "NAME vVERSION" of the package's product when it names one, else of
@@ -184,8 +210,8 @@ static int installer_main(int argc, char** argv) {
   if (line.ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
   if (line.ask == ASK_VERIFY)
     return verify_with_pin(self.c_str(), line.target, line.options.trust_signer);
-  if (line.target)
-    if (int status = enter_target(line.target, &self)) return status;
+  if (line.target) make_absolute(&self);
+  line.options.target = line.target;
   interrupts_install();
   init_console();
   if (line.options.quiet) screen_set_quiet(true);

@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "archive/identity.h"
 #include "archive/message.h"
 #include "archive/paths.h"
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/member.h"
 #include "install/state.h"
+#include "platform/cp437.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "screen/screen.h"
@@ -165,6 +168,53 @@ static int find_interpreter(Run* run, std::string* program) {
   return INTERPRETER_SHELL;
 }
 
+// The package's words as a command sees them: UTF-8, as a shell script
+// reads them, whatever the terminal; "" where the package names none.
+static std::string word_value(const Identity* identity, uint8_t word) {
+  if (!identity->given[word]) return "";
+  const std::string& text = identity->text[word];
+  std::string value;
+  cp437_translate(text.data(), (int)text.size(), true, &value);
+  return value;
+}
+
+void prepare_commands(Run* run, const Identity* identity) {
+  std::string here;
+  if (path_resolve(".", &here) != 0) here = ".";
+  run->command_env = {
+      "INSTALL_DIR=" + here,
+      std::string("INSTALLER=") + run->self,
+      std::string("INSTALL_MODE=") + (run->walk.updating ? "update" : "new"),
+      "PRODUCT=" + word_value(identity, WORD_PRODUCT),
+      "VERSION=" + word_value(identity, WORD_VERSION),
+  };
+}
+
+int run_command_text(Run* run, char* text, std::string* program) {
+  // The command text goes over exactly as the record holds it: the
+  // interpreter parses it, the installer neither quotes nor expands it.
+  // The arguments and the environment are entries of their own, never
+  // spliced into the text, so nothing the user gives is parsed as a
+  // command.
+  int interpreter = find_interpreter(run, program);
+  if (interpreter == INTERPRETER_NONE) return -1;
+  std::vector<char*> argv;
+  if (interpreter == INTERPRETER_NAMED) {
+    argv = {program->data(), const_cast<char*>("/c"), text};
+  } else {
+    // "sh" stands in "$0", as it always did, so the arguments are "$1" on.
+    argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), text, const_cast<char*>("sh")};
+    if (run->options.arguments.empty()) argv.pop_back();
+  }
+  for (std::string& a : run->options.arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = environment_with(run->command_env);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return run_program_wait(program->c_str(), argv.data(), envp.data());
+}
+
 void run_command(Run* run, const Entry* e) {
   // Its long text when it has one: an alias is for older readers.
   std::string command_text = e->name;
@@ -176,18 +226,8 @@ void run_command(Run* run, const Entry* e) {
   show_status(("Executing: " + command_text).c_str());
   begin_command_area();
   fflush(nullptr);
-  // The command text goes over exactly as the record holds it: the
-  // interpreter parses it, the installer neither quotes nor expands it.
   std::string program;
-  int interpreter = find_interpreter(run, &program);
-  int exit_status = -1;
-  if (interpreter == INTERPRETER_NAMED) {
-    char* argv[] = {program.data(), const_cast<char*>("/c"), text, nullptr};
-    exit_status = run_program_wait(program.c_str(), argv);
-  } else if (interpreter == INTERPRETER_SHELL) {
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text, nullptr};
-    exit_status = run_program_wait(program.c_str(), argv);
-  }
+  int exit_status = run_command_text(run, text, &program);
   int start_error = exit_status < 0 ? errno : 0;
   end_command_area();
   std::string command = std::string("command \"") + text + "\"";

@@ -1,6 +1,8 @@
 // The records that change an installation without carrying file data.
 #pragma once
 
+#include <string>
+
 #include "archive/entry.h"
 
 struct Run;
@@ -8,5 +10,14 @@ struct Run;
 void delete_file(Run* run, const Entry* e);
 // The directory at the entry's path removed with all it holds.
 void delete_tree(Run* run, const Entry* e);
+// The environment every command gets, from the run's installation
+// directory, mode and the package's words: once these are decided.
+struct Identity;
+void prepare_commands(Run* run, const Identity* identity);
+// The command text run by the command interpreter, with the arguments
+// after "--" as its positional parameters: its exit status (128 + signal),
+// or -1 with errno when it could not be started (*program then says what
+// was to start).
+int run_command_text(Run* run, char* text, std::string* program);
 void run_command(Run* run, const Entry* e);
 void touch_file(Run* run, const Entry* e);

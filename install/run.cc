@@ -164,34 +164,22 @@ static int refuse_damaged(Run* run, const ArchiveFault* fault) {
   return EXIT_DAMAGED;
 }
 
-// Before anything is done: the window's buffer and the decoder, the
-// directory locked, the installer's own file opened and found whole, the
-// kind of installation decided, room for the package and, for a new one,
-// the marker made. 0, or the exit status.
-static int start_run(Run* run) {
-  // The handle's window is allocated before the file is opened.
-  int window = archive_open(&run->archive, -1);
-  run->unpacker = unpacker_create();
-  run->process_tag = std::to_string(process_id());
-  if (window != ARCHIVE_OK || !run->unpacker) {
-    report_line("%s", strerror(ENOMEM));
-    return EXIT_NO_INSTALLER;
-  }
-  if (lock_directory(run) != 0) return EXIT_INCOMPLETE;
-
+// The installer's own file opened and found whole: the records, the
+// digest, the signature (its signer into *signer) and the dictionary. The
+// package is the only copy: nothing is done with a damaged one, and
+// nothing is made for it either. 0, or the exit status.
+static int check_package(Run* run, PackageSigner* signer) {
   run->exe_handle = file_open_read(run->self);
   if (run->exe_handle < 0 || file_stat(run->exe_handle, &run->exe_file) != 0) {
     report_line("%s: %s", run->self, strerror(errno));
     close_installer_file(run);
     return EXIT_NO_INSTALLER;
   }
-  // Nothing is done with a damaged package: it is the only copy.
   Archive* a = &run->archive;
   archive_set_file(a, run->exe_handle);
   ArchiveInfo info;
-  PackageSigner signer;
   if (validate_archive(a, &info) != ARCHIVE_OK || check_digest(a, &info) != ARCHIVE_OK ||
-      check_signature(a, &info, &signer) != ARCHIVE_OK)
+      check_signature(a, &info, signer) != ARCHIVE_OK)
     return refuse_damaged(run, &a->fault);
   // A dictionary that does not load would fail every compressed member
   // behind it: the package is as good as damaged, and refused whole.
@@ -201,35 +189,75 @@ static int start_run(Run* run) {
       archive_fault_within(&a->fault, rc, "cannot read the dictionary: ");
     if (rc != ARCHIVE_OK) return refuse_damaged(run, &a->fault);
   }
+  run->dictionary_at = info.dictionary_offset;
+  return 0;
+}
+
+// Into the --target directory, made with its parents where it is missing:
+// from here on the run is as if started there. 0, or the exit status.
+static int enter_target(Run* run) {
+  const char* target = run->options.target;
+  if (!target) return 0;
+  if (dir_create_all(target) != 0 || process_change_dir(target) != 0) {
+    report_line("%s: %s; %s is kept", target, strerror(errno), run->self);
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
+  return 0;
+}
+
+// A directory the run cannot write in would fail every record: refused
+// before anything is done. 0, or the exit status.
+static int check_writable(Run* run) {
+  if (dir_writable(".") == 0) return 0;
+  int error = errno;
+  std::string here;
+  if (path_resolve(".", &here) != 0) here = ".";
+  report_line("%s: cannot install here: %s; %s is kept for another run", here.c_str(),
+              strerror(error), run->self);
+  close_installer_file(run);
+  return EXIT_INCOMPLETE;
+}
+
+// Before anything is done: the window's buffer and the decoder, the
+// installer's own file found whole, the directory made (--target) and
+// locked, the kind of installation decided, room for the package and, for
+// a new one, the marker made. 0, or the exit status.
+static int start_run(Run* run) {
+  // The handle's window is allocated before the file is opened.
+  int window = archive_open(&run->archive, -1);
+  run->unpacker = unpacker_create();
+  run->process_tag = std::to_string(process_id());
+  if (window != ARCHIVE_OK || !run->unpacker) {
+    report_line("%s", strerror(ENOMEM));
+    return EXIT_NO_INSTALLER;
+  }
+  PackageSigner signer;
+  if (int status = check_package(run, &signer)) return status;
+  if (int status = enter_target(run)) return status;
+  if (lock_directory(run) != 0) {
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
   // A package of another signer than the one this directory trusts.
   if (int status = check_pinned_signer(run, &signer)) return status;
-  run->dictionary_at = info.dictionary_offset;
   // The package's own texts on the screen, from its first records.
   Identity identity;
-  if (read_identity(a, &identity) != ARCHIVE_OK) return refuse_damaged(run, &a->fault);
+  if (read_identity(&run->archive, &identity) != ARCHIVE_OK)
+    return refuse_damaged(run, &run->archive.fault);
   show_identity(&identity);
   if (int status = check_pinned_version(run, signer.is_signed, &identity)) {
     close_installer_file(run);
     return status;
   }
-
-  // A directory the run cannot write in would fail every record: refused
-  // before anything is done.
-  if (dir_writable(".") != 0) {
-    int error = errno;
-    std::string here;
-    if (path_resolve(".", &here) != 0) here = ".";
-    report_line("%s: cannot install here: %s; %s is kept for another run", here.c_str(),
-                strerror(error), run->self);
-    close_installer_file(run);
-    return EXIT_INCOMPLETE;
-  }
+  if (int status = check_writable(run)) return status;
   // A new installation that did not complete is carried on as a new one,
   // though the "CONFIG.DAT" it installed is there now.
   PathStat marker;
   run->marker_present =
       path_stat(INCOMPLETE_MARKER, NOFOLLOW, &marker) == 0 && marker.kind == STAT_FILE;
   run->walk.updating = !run->marker_present && is_update();
+  prepare_commands(run, &identity);
   // Refused for want of room before the marker, the first change.
   std::string refusal;
   if (check_room(run, !run->walk.updating && !run->marker_present, &refusal) != 0) {

@@ -2,6 +2,9 @@
 // exit statuses of install/status.h.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "install/status.h"
 
 // What the command line asked of the run.
@@ -15,9 +18,16 @@ struct RunOptions {
   // --allow-downgrade: a package older than the version recorded beside
   // the pin is installed all the same, and its version recorded.
   bool allow_downgrade = false;
+  // --target DIR: made with its parents and changed to once the package
+  // has been found whole, so that a package refused leaves nothing made;
+  // null for the current directory.
+  const char* target = nullptr;
+  // The arguments after "--": every command gets them as its positional
+  // parameters ("$1" ...).
+  std::vector<std::string> arguments;
 };
 
-// The whole job, in the current directory (--target has been changed to).
-// self is the full path of the running installer file; options null is
-// no option given. The process's exit status.
+// The whole job, in the current directory or in options->target. self is
+// the full path of the running installer file (absolute when there is a
+// target); options null is no option given. The process's exit status.
 int run_installation(const char* self, const RunOptions* options);

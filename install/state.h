@@ -66,6 +66,10 @@ struct Run {
   DirRef dir_in_use;
   Settling settling;  // the files written and not yet settled
 
+  // What every command's environment adds ("NAME=value"): where it runs,
+  // the installer, the kind of installation, the product's words.
+  std::vector<std::string> command_env;
+
   std::vector<Failure> failures;
   // The path of the first member that failed in this run (written, or put
   // in place when its held file settled), or empty: deletes and deltrees

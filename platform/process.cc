@@ -62,8 +62,8 @@ static void child_ended(int) {}
 // The start itself: the child in a process group of its own, with the
 // given signal mask and the default disposition of every signal the
 // installer handles or ignores.
-static int start_program(const char* program, char* const argv[], const sigset_t* mask,
-                         pid_t* pid) {
+static int start_program(const char* program, char* const argv[], char* const envp[],
+                         const sigset_t* mask, pid_t* pid) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -76,7 +76,7 @@ static int start_program(const char* program, char* const argv[], const sigset_t
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  int rc = posix_spawn(pid, program, nullptr, &attr, argv, environ);
+  int rc = posix_spawn(pid, program, nullptr, &attr, argv, envp ? envp : environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
@@ -193,7 +193,7 @@ static void note_terminal_interrupt(int exit_status) {
     received_signal = sig;
 }
 
-int run_program_wait(const char* program, char* const argv[]) {
+int run_program_wait(const char* program, char* const argv[], char* const envp[]) {
   if (SpawnHook hook = spawn_hook()) return hook(program, argv);
   sigset_t waited, old;
   sigemptyset(&waited);
@@ -216,7 +216,7 @@ int run_program_wait(const char* program, char* const argv[]) {
   int forwarded = 0;
   if (received_signal) {
     errno = EINTR;
-  } else if (start_program(program, argv, &old, &pid) == 0) {
+  } else if (start_program(program, argv, envp, &old, &pid) == 0) {
     t.handle = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     hand_terminal(&t, pid);
     result = wait_program(pid, &open_mask, &t, &deadline, &forwarded);
@@ -231,6 +231,20 @@ int run_program_wait(const char* program, char* const argv[]) {
   sigaction(SIGCHLD, &old_child, nullptr);
   errno = error;
   return result;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& s : set)
+      if (s.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
 }
 
 int process_id() { return (int)getpid(); }

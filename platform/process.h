@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The full path of the running executable as the system names the loaded
 // program file, whatever the user typed to start it. Where /proc does not
@@ -25,12 +26,11 @@ int executable_path_from_argv0(const char* argv0, std::string* path);
 int standard_handles_open();
 
 // Starts program with the given argument vector (argv[0] included, null
-// terminated), with the process's environment, current directory and
-// standard handles, in a process group of its own, and waits for it to
-// end. Where the installer has the foreground of its controlling terminal,
-// the program's group gets it while it runs (the terminal's Ctrl-C and
-// Ctrl-Z reach the program; a Ctrl-Z stops the installer with it, and fg
-// continues both; a program that a Ctrl-C or Ctrl-\ ends passes that
+// terminated), with the environment envp (null: the process's own), the
+// process's current directory and standard handles, in a process group of its own, and waits for it
+// to end. Where the installer has the foreground of its controlling terminal, the program's group
+// gets it while it runs (the terminal's Ctrl-C and Ctrl-Z reach the program; a Ctrl-Z stops the
+// installer with it, and fg continues both; a program that a Ctrl-C or Ctrl-\ ends passes that
 // interrupt on to the installer). An interrupt that comes for the
 // installer while the program runs is passed on to the program's whole
 // group, which then has COMMAND_GRACE_SECONDS to end, the program and
@@ -39,7 +39,12 @@ int standard_handles_open();
 // with errno when it could not be started, EINTR when an interrupt had
 // come before the start.
 constexpr int COMMAND_GRACE_SECONDS = 5;
-int run_program_wait(const char* program, char* const argv[]);
+int run_program_wait(const char* program, char* const argv[], char* const envp[] = nullptr);
+
+// The process's environment, "NAME=value" each, with every entry of set in
+// place of the variable of its NAME (added where there is none): for
+// run_program_wait, through pointers to these strings.
+std::vector<std::string> environment_with(const std::vector<std::string>& set);
 
 int process_id();
 // The processors this process may run on (its affinity mask), at least 1.

@@ -12,6 +12,7 @@
 
 #include "archive/digest.h"
 #include "archive/format.h"
+#include "archive/identity.h"
 #include "archive/version.h"
 #include "tests/support.h"
 
@@ -108,13 +109,14 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
     const Case cases[] = {
         {{"--help"},
          "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] "
-         "[--allow-downgrade] [--] | --help | --version | --list | --verify\n"},
+         "[--allow-downgrade] [-- ARG...] | --help | --version | --list | --verify\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},
         {{"--verify"}, verified.out},
-        // The first word counts; the other arguments are ignored.
+        // The first word counts; the other options and the commands'
+        // arguments change nothing.
         {{"--list", "--help"}, listed.out},
-        {{"/S", "--version"}, VERSION_LINE},
+        {{"--version", "--", "/S"}, VERSION_LINE},
         {{"--keep", "--verify", "--target", "ELSEWHERE"}, verified.out},
     };
     const std::string before = read_file(installer);
@@ -210,18 +212,26 @@ TEST(Arguments, ListAndVerifyReportTheFaultAsThePackerDoes) {
   }
 }
 
-// An argument that does not begin with "-" is ignored, as it always was;
-// one that does and is none of the words stops the installer before
-// anything is done: a mistyped option never installs into the wrong place.
-TEST(Arguments, UnknownOptionsAreRefusedAndOtherArgumentsIgnored) {
+// An argument before "--" that is none of the words stops the installer
+// before anything is done: a mistyped option, or a directory given without
+// --target, never installs into the wrong place. After "--" anything goes.
+TEST(Arguments, UnknownArgumentsAreRefusedAndThoseAfterTheEndInstall) {
   struct Case {
     std::vector<std::string> args;
     bool installs;
-    const char* fault;  // the first line on standard error, when refused
+    const char* fault;  // the start of standard error, when refused
   };
   const Case cases[] = {
-      {{"help", "/S", "x"}, true, nullptr},
-      {{"--", "-h", "--target=/x"}, true, nullptr},
+      {{"--", "-h", "--target=/x", "/opt/x"}, true, nullptr},
+      {{"/opt/x"},
+       false,
+       "installer: unknown argument /opt/x; nothing was done\n"
+       "installer: to install into /opt/x: --target /opt/x\n"},
+      {{"--keep", "my dir's", "--", "x"},
+       false,
+       "installer: unknown argument my dir's; nothing was done\n"
+       "installer: to install into my dir's: --target 'my dir'\\''s'\n"},
+      {{"help", "--version"}, false, "installer: unknown argument help; nothing was done\n"},
       {{"-h"}, false, "installer: unknown option -h; nothing was done\n"},
       {{"--HELP"}, false, "installer: unknown option --HELP; nothing was done\n"},
       {{"--versions"}, false, "installer: unknown option --versions; nothing was done\n"},
@@ -265,6 +275,81 @@ TEST(Arguments, UnknownOptionsAreRefusedAndOtherArgumentsIgnored) {
     EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"}) << "nothing was done";
     EXPECT_EQ(read_file(installer), before);
   }
+}
+
+// What a command is given: the arguments after "--" as "$1" ... (never
+// parsed as a command), and the run's facts in its environment.
+TEST(Arguments, CommandsGetTheArgumentsAfterTheEndAndTheRunInTheirEnvironment) {
+  const std::string command =
+      "printf '%s|' \"$#\" \"$@\" >ARGS; printf '%s|' \"$INSTALL_DIR\" \"$INSTALLER\" "
+      "\"$INSTALL_MODE\" \"$PRODUCT\" \"$VERSION\" >ENV";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool words, update;
+    const char* target;     // null: the current directory
+    std::string arguments;  // ARGS: the count, then each argument
+    std::string mode_and_words;
+  };
+  const Case cases[] = {
+      {"no arguments, no words", {}, false, false, nullptr, "0|", "new|||"},
+      {"arguments with blanks and quotes",
+       {"--keep", "--", "a b", "$(touch PWNED)", "'", ""},
+       false,
+       false,
+       nullptr,
+       "4|a b|$(touch PWNED)|'||",
+       "new|||"},
+      {"words, an update, a target",
+       {"--target", "sub", "--", "--prefix=/x"},
+       true,
+       true,
+       "sub",
+       "1|--prefix=/x|",
+       "update|Pager \xE2\x94\x80|1.0|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    Records r;
+    if (c.words) {
+      put_word(&r, WORD_PRODUCT, "Pager \xC4");  // code page 437: a line
+      put_word(&r, WORD_VERSION, "1.0");
+    }
+    put(&r, REC_DIR, ".");
+    put_long(&r, command);
+    put(&r, REC_EXEC, "LONGCMD");
+    write_installer(dir.path("SETUP"), r);
+    std::string where = c.target ? dir.path(c.target) : dir.dir;
+    if (c.update) {
+      ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+      write_file(where + "/CONFIG.DAT", "config\n");
+    }
+    std::vector<std::string> argv = {"./SETUP"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = run_process(argv, dir.dir, INSTALLER_ENV);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(where + "/ARGS"), c.arguments);
+    EXPECT_EQ(read_file(where + "/ENV"),
+              resolved(where) + "|" + resolved(dir.dir) + "/SETUP|" + c.mode_and_words);
+    EXPECT_FALSE(exists(where + "/PWNED")) << "an argument was run as a command";
+  }
+}
+
+// The directories --target names are made only once the package is found
+// whole: a damaged one is refused with nothing made.
+TEST(Arguments, TargetOfADamagedPackageMakesNothing) {
+  Scratch dir;
+  Records r;
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "QUOR.EXE", PACKED_TIME, PACKED_DATE, PROGRAM);
+  write_installer(dir.path("SETUP"), r);
+  std::string bytes = read_file(dir.path("SETUP"));
+  write_file(dir.path("SETUP"), bytes.erase(bytes.size() - 4 - 10, 10));  // a header cut short
+  RunResult run = run_process({"./SETUP", "--target", "deep/a/b/c"}, dir.dir, INSTALLER_ENV);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("damaged package at offset"), std::string::npos) << run.err;
+  EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"}) << "a directory was made";
 }
 
 }  // namespace
