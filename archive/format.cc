@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/cp437.h"
+
 uint16_t get_u16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 uint32_t get_u32(const uint8_t* p) {
@@ -58,20 +60,28 @@ uint64_t record_end(uint64_t offset, const RecordHeader* h) {
   return record_kind(h) == REC_FILE ? end + record_size(h) : end;
 }
 
-std::string printable_name(const char* name) {
+std::string printable_name(const char* name, bool utf8) {
   static const char HEX[] = "0123456789abcdef";
   std::string out;
-  for (const unsigned char* p = (const unsigned char*)name; *p; p++) {
-    if (*p >= 0x20 && *p < 0x7f) {
-      out += (char)*p;
+  for (const unsigned char* p = (const unsigned char*)name; *p;) {
+    uint32_t code_point;
+    size_t shown = utf8 ? utf8_shown_character((const char*)p, &code_point) : 0;
+    if (shown > 0) {
+      out.append((const char*)p, shown);
+      p += shown;
+    } else if (*p >= 0x20 && *p < 0x7f) {
+      out += (char)*p++;
     } else {
       out += "\\x";
       out += HEX[*p >> 4];
       out += HEX[*p & 15];
+      p++;
     }
   }
   return out;
 }
+
+std::string shown_name(const char* name) { return printable_name(name, locale_is_utf8()); }
 
 bool kind_names_path(uint16_t kind) {
   return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_DELETE ||

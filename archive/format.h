@@ -132,7 +132,13 @@ uint64_t record_end(uint64_t offset, const RecordHeader* h);
 // A name as it may be printed on a terminal: every control byte and every
 // byte from 0x7f on is shown as "\x" and two hex digits ("\x1b"), so a
 // name never moves the cursor, retitles or clears the user's terminal.
-std::string printable_name(const char* name);
+// With utf8, every character that UTF-8 gives and a terminal shows as one
+// (utf8_shown_character in platform/cp437.h) stands as it is, and only the
+// other bytes are escaped.
+std::string printable_name(const char* name, bool utf8 = false);
+// printable_name for the user's terminal: UTF-8 names as UTF-8 where the
+// locale is UTF-8.
+std::string shown_name(const char* name);
 
 // True for the kinds whose name is a path, which must stay inside the
 // installation directory (name_leaves_directory in archive/paths.h).

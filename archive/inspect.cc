@@ -322,7 +322,7 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
     snprintf(name, sizeof name, "copy of %u", copy_marker_member(header));
   else
     record_name(header, name);
-  std::string shown = printable_name(path ? path->c_str() : name);
+  std::string shown = shown_name(path ? path->c_str() : name);
   if (kind == REC_SIGNATURE || kind == REC_ENDORSEMENT)
     shown = hex_text(header->bytes + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_PER_RECORD);
   if (kind == REC_FILE && marker) {
@@ -339,7 +339,7 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
     char text[64];
     snprintf(text, sizeof text, " at %llu, %llu bytes", (unsigned long long)copied->offset,
              (unsigned long long)copied->length);
-    shown += "  copy of " + printable_name(copied->name.c_str()) + text;
+    shown += "  copy of " + shown_name(copied->name.c_str()) + text;
   }
   if (kind == REC_FILE && dictionary) {
     char text[64];

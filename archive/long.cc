@@ -62,7 +62,6 @@ static const char* member_name_fault(const char* text) {
   if (strpbrk(text, "\\/")) return "long member name holds a path separator";
   if (strcmp(text, ".") == 0 || strcmp(text, "..") == 0)
     return "long member name is \".\" or \"..\"";
-  if (strchr(text, ':')) return "long member name leaves the installation directory";
   return nullptr;
 }
 
@@ -78,7 +77,7 @@ const char* long_text_fault(uint16_t kind, const char* text) {
     return name_kept_by_installer(text) ? KEPT_BY_INSTALLER : nullptr;
   }
   if (kind_names_path(kind)) {
-    if (name_leaves_directory(text)) return "long path leaves the installation directory";
+    if (path_leaves_directory(text)) return "long path leaves the installation directory";
     if (const char* fault = components_fault(text)) return fault;
     return name_kept_by_installer(text) ? KEPT_BY_INSTALLER : nullptr;
   }

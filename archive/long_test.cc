@@ -157,12 +157,6 @@ const Misuse misuses[] = {
        put(r, REC_DIR, "A");
      },
      "leaves the installation directory"},
-    {"a long path with a drive",
-     [](Records* r) {
-       put_long(r, "C:\\a-directory-with-a-long-name");
-       put(r, REC_DIR, "A");
-     },
-     "leaves the installation directory"},
     {"a long path with ..",
      [](Records* r) {
        put_long(r, "a-directory-with-a-long-name\\..\\..\\x");
@@ -195,13 +189,6 @@ const Misuse misuses[] = {
        put(r, REC_FILE, "A", 0, 0, "x");
      },
      "is \".\" or \"..\""},
-    {"a long stamp name with a drive",
-     [](Records* r) {
-       put(r, REC_DIR, ".");
-       put_long(r, "C:a-stamped-file-with-a-long-name");
-       put(r, REC_STAMP, "A");
-     },
-     "leaves the installation directory"},
     {"a long member name of 256 bytes",
      [](Records* r) {
        put(r, REC_DIR, ".");

@@ -14,8 +14,11 @@ const char* path_component_end(const char* p) {
 }
 
 bool name_leaves_directory(const char* name) {
+  return strchr(name, ':') != nullptr || path_leaves_directory(name);
+}
+
+bool path_leaves_directory(const char* name) {
   if (is_separator(name[0])) return true;
-  if (strchr(name, ':')) return true;
   const char* p = name;
   while (*p) {
     const char* end = path_component_end(p);

@@ -12,8 +12,12 @@
 #include "platform/path_text.h"
 
 // True when a path would reach outside the installation directory:
-// absolute ("\" or "/" first), a drive (":"), or a ".." component, with
-// "\" and "/" both taken as separators.
+// absolute ("\" or "/" first) or with a ".." component, "\" and "/" both
+// taken as separators.
+bool path_leaves_directory(const char* name);
+// The rule of a record's own field: path_leaves_directory, or a ":"
+// anywhere, which an installer of the plain format takes for a drive. A
+// long text may hold ":" (a name on Linux may); its plain alias never does.
 bool name_leaves_directory(const char* name);
 // True when a path names the directory it is taken from itself: no
 // component but empty ones and ".". A deltree of such a name would be

@@ -106,3 +106,75 @@ bool locale_is_utf8() {
     lower.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
+
+namespace {
+
+// The continuation bytes of a UTF-8 sequence: 10xxxxxx.
+bool continues(const unsigned char* p, size_t count) {
+  for (size_t i = 1; i <= count; i++)
+    if ((p[i] & 0xC0) != 0x80) return false;
+  return true;
+}
+
+// Shown as nothing, or turning the text around them: a name on a terminal
+// is never allowed to move what stands beside it.
+bool hides_or_turns(uint32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+}
+
+}  // namespace
+
+size_t utf8_shown_character(const char* text, uint32_t* code_point) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t length = 0;
+  uint32_t c = 0, least = 0;
+  if (p[0] >= 0x20 && p[0] < 0x7F) {
+    *code_point = p[0];
+    return 1;
+  }
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2, c = p[0] & 0x1F, least = 0x80;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3, c = p[0] & 0x0F, least = 0x800;
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4, c = p[0] & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  // A NUL ends the text, and is no continuation byte: never read past it.
+  if (!continues(p, length - 1)) return 0;
+  for (size_t i = 1; i < length; i++) c = (c << 6) | (p[i] & 0x3F);
+  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  if (c < 0xA0 || hides_or_turns(c)) return 0;
+  *code_point = c;
+  return length;
+}
+
+int cp437_byte_of(uint32_t code_point) {
+  if (code_point >= 0x20 && code_point < 0x7F) return static_cast<int>(code_point);
+  for (int b = 0x80; b <= 0xFF; b++)
+    if (HIGH_GLYPHS[b - 0x80] == code_point) return b;
+  for (int b = 1; b < 0x20; b++)
+    if (LOW_GLYPHS[b] == code_point) return b;
+  if (code_point == 0x2302) return 0x7F;
+  return -1;
+}
+
+std::string cp437_from_utf8(const char* text) {
+  std::string out;
+  for (const char* p = text; *p;) {
+    uint32_t c;
+    size_t n = utf8_shown_character(p, &c);
+    if (n < 2) {
+      // A byte that is no character of more than one byte is shown by its
+      // own glyph, as it always was.
+      out.push_back(*p++);
+      continue;
+    }
+    int b = cp437_byte_of(c);
+    out.push_back(b >= 0 ? static_cast<char>(b) : '?');
+    p += n;
+  }
+  return out;
+}

@@ -2,6 +2,7 @@
 // its translation for terminals that speak something else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,3 +27,24 @@ void cp437_translate(const char* text, int length, bool utf8, std::string* out);
 // Whether the locale's character set is UTF-8, by its name alone: the
 // first of LC_ALL, LC_CTYPE and LANG that is set.
 bool locale_is_utf8();
+
+// The character that text begins with, when it is UTF-8 that a terminal
+// shows as a character: the shortest form of a code point up to U+10FFFF
+// that is no surrogate, no control (U+0080 to U+009F) and none of the
+// marks that turn or hide the text around them (the direction marks and
+// embeddings, the zero-width ones, the line and paragraph separators).
+// Its length in bytes (1 to 4) and its code point; 0 for anything else,
+// an ASCII control byte included.
+size_t utf8_shown_character(const char* text, uint32_t* code_point);
+
+// The byte whose glyph code page 437 shows for code_point (0x20 to 0xFF, or
+// a control byte's glyph), or -1 when it has none.
+int cp437_byte_of(uint32_t code_point);
+
+// text as the screen shows it where the locale is UTF-8: every character
+// of more than one byte that UTF-8 gives, as the code page 437 byte that
+// shows it, or "?" where the code page has none (one column, as on a
+// terminal); every other byte as it is, shown by its glyph as always (a
+// TAB as a circle). Where the locale is something else the screen shows
+// the bytes themselves, as it always did.
+std::string cp437_from_utf8(const char* text);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cp437.h"
 #include "platform/video.h"
 #include "screen/console.h"
 
@@ -251,11 +252,21 @@ void show_destination(const char* directory, bool update) {
   video_flush();
 }
 
-void show_step(const char* text) {
-  if (lines_only() && !quiet) write_status_line(text);
+// A status text names a file or a command, whose bytes are UTF-8 where the
+// locale is: shown as the characters they are, as far as code page 437 has
+// them ("?" for one it has not), so that "\xc3\xa9" shows as an accented
+// e, not as two box-drawing glyphs. Every other byte shows its glyph.
+static std::string status_text(const char* text) {
+  return locale_is_utf8() ? cp437_from_utf8(text) : std::string(text);
 }
 
-void show_status(const char* text) {
+void show_step(const char* text) {
+  if (lines_only() && !quiet) write_status_line(status_text(text).c_str());
+}
+
+void show_status(const char* raw) {
+  std::string shown = status_text(raw);
+  const char* text = shown.c_str();
   if (lines_only()) {
     if (!quiet) write_status_line(text);
     return;

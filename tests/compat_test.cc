@@ -195,6 +195,30 @@ void compare_long_names(const Tree& today, const Tree& earlier, const RunResult&
   }
 }
 
+// Names with ":", which no plain field holds: the earlier installer
+// installs every member under its alias, none of them with a ":" (its
+// rule takes one for a drive), the same contents as today's names.
+void write_colon_names(const Scratch& s) {
+  fs::create_directories(s.path("stage/x:y"));
+  write_file(s.path("stage/Algorithm::Diff.3pm.gz"), pattern(700, 4));
+  write_file(s.path("stage/a:b"), "short\n");
+  write_file(s.path("stage/x:y/in:dir"), "below\n");
+  write_file(s.path("package.manifest"), "tree stage man3\n");
+}
+
+void compare_colon_names(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(today.count("man3/Algorithm::Diff.3pm.gz"));
+  EXPECT_TRUE(today.count("man3/x:y/in:dir"));
+  std::multiset<std::string> contents[2];
+  const Tree* trees[2] = {&today, &earlier};
+  for (int i = 0; i < 2; i++)
+    for (const auto& [path, value] : *trees[i])
+      if (value != "dir") contents[i].insert(value.substr(0, value.find('|')));
+  EXPECT_EQ(contents[0], contents[1]);
+  for (const auto& [path, value] : earlier) EXPECT_EQ(path.find(':'), std::string::npos) << path;
+}
+
 // The product's own texts, one of them long: the earlier installer shows
 // its own and installs the package as it always did.
 void write_identity(const Scratch& s) {
@@ -242,6 +266,7 @@ const CompatCase CASES[] = {
     {"long names, long commands", write_long_names, {}, compare_long_names},
     {"long names, compressed", write_long_names_compressible, {"--compress=19,frames"},
      compare_long_names},
+    {"names with colons", write_colon_names, {}, compare_colon_names},
     {"the product's own texts", write_identity, {}, nullptr},
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},

@@ -3,6 +3,7 @@
 // the disk, in list and extract; the aliases as a reader of the plain
 // format sees them; the texts the packer refuses.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -237,6 +238,53 @@ TEST(LongNamePackage, TheProductsTextsAreCheckedAndNamedByVersion) {
         << b.err;
     EXPECT_NE(b.err.find(r.reason), std::string::npos) << b.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names as a Linux tree has them: ":" (the man pages of Perl modules), a
+// short name with ":" that no plain field may hold, spaces and UTF-8. The
+// installer makes each as it is; the plain fields hold aliases without
+// ":"; list and the installer's lines show UTF-8 as UTF-8 where the
+// locale is UTF-8, escaped elsewhere.
+TEST(LongNamePackage, NamesWithColonsSpacesAndUTF8InstallAsTheyAre) {
+  Scratch src;
+  const std::vector<std::string> names = {"Algorithm::Diff.3pm.gz", "a:b", "with spaces.txt",
+                                          "caf\xc3\xa9.txt", "x:y/gone:soon"};
+  fs::create_directories(src.path("stage/x:y"));
+  for (size_t i = 0; i < names.size(); i++)
+    write_file(src.path("stage/" + names[i]), "member " + std::to_string(i) + "\n");
+  write_file(src.path("manifest"), "tree stage man3\ndir .\ndelete man3/x:y/gone:soon\n");
+  std::string bytes = build_in(MKINSTALLER, src, "setup", {}, PACKER_ENV);
+  ASSERT_FALSE(bytes.empty());
+  for (const FoundRecord& f : records_of(src.path("setup")))
+    if (f.kind() != 0x4E4C) {
+      EXPECT_EQ(f.name().find(':'), std::string::npos) << f.name();
+    }
+
+  Scratch dir;
+  write_file(dir.path("setup"), bytes);
+  chmod(dir.path("setup").c_str(), 0755);
+  RunResult run = run_installer(dir.path("setup"), dir.dir, {"LC_ALL=C.UTF-8"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (size_t i = 0; i + 1 < names.size(); i++)
+    EXPECT_EQ(read_file(dir.path("man3/" + names[i])), "member " + std::to_string(i) + "\n")
+        << names[i];
+  EXPECT_FALSE(exists(dir.path("man3/x:y/gone:soon")));
+  EXPECT_TRUE(exists(dir.path("man3/x:y")));
+  EXPECT_NE(run.err.find("Unpacking: caf\xc3\xa9.txt\n"), std::string::npos) << run.err;
+
+  RunResult utf8 = run_packer(MKINSTALLER, {"list", "setup"}, src.dir, {"LC_ALL=C.UTF-8"});
+  EXPECT_NE(utf8.out.find("man3/caf\xc3\xa9.txt\n"), std::string::npos) << utf8.out;
+  EXPECT_NE(utf8.out.find("man3/Algorithm::Diff.3pm.gz  alias"), std::string::npos);
+  RunResult plain = run_packer(MKINSTALLER, {"list", "setup"}, src.dir, {"LC_ALL=C"});
+  EXPECT_NE(plain.out.find("man3/caf\\xc3\\xa9.txt\n"), std::string::npos) << plain.out;
+
+  RunResult extract = run_packer(MKINSTALLER, {"extract", "setup", "out"}, src.dir, PACKER_ENV);
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  EXPECT_EQ(read_file(src.path("out/man3/Algorithm::Diff.3pm.gz")), "member 0\n");
 }
 
 }  // namespace

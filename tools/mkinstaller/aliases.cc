@@ -19,7 +19,12 @@ struct AliasState {
   std::map<std::string, std::set<std::string>> taken;
 };
 
+// A ":" never stands in a plain field, where an installer of the plain
+// format takes it for a drive: such a name travels as a long text.
+bool holds_no_colon(const std::string& name) { return name.find(':') == std::string::npos; }
+
 bool fits(uint16_t kind, const std::string& name) {
+  if (kind_names_path(kind) && !holds_no_colon(name)) return false;
   if (kind == REC_DIR) return name.size() <= DIR_NAME_MAX_LENGTH;
   if (kind == REC_FILE || kind == REC_STAMP) return name.size() <= MEMBER_NAME_MAX_LENGTH;
   return name.size() <= NAME_MAX_LENGTH;
@@ -89,7 +94,7 @@ std::string hashed_name(AliasState* s, const std::string& place, const std::stri
 // that would not fit, an alias at the top of the installation directory.
 std::string dir_place(AliasState* s, const std::string& path) {
   if (path == "." || path.empty()) return ".";
-  if (path.size() <= DIR_NAME_MAX_LENGTH) return path;
+  if (path.size() <= DIR_NAME_MAX_LENGTH && holds_no_colon(path)) return path;
   auto found = s->dir_place.find(path);
   if (found != s->dir_place.end()) return found->second;
   std::string parent = dir_place(s, archive_parent(path));
@@ -136,7 +141,7 @@ std::string delete_alias(AliasState* s, const std::string& path, bool is_dir) {
   std::string dir = archive_parent(path), name = archive_base(path);
   std::string place = dir_place(s, dir);
   std::string plain = archive_joined(place, name);
-  if (name.size() <= MEMBER_NAME_MAX_LENGTH && plain.size() <= NAME_MAX_LENGTH) return plain;
+  if (fits(REC_FILE, name) && fits(REC_DELETE, plain)) return plain;
   return archive_joined(place, member_alias(s, dir, name));
 }
 

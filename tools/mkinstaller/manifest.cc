@@ -73,7 +73,7 @@ bool fail(ManifestError* error, std::string reason) {
 }
 
 bool check_safe(const std::string& path, ManifestError* error) {
-  if (name_leaves_directory(path.c_str()))
+  if (path_leaves_directory(path.c_str()))
     return fail(error, "path " + shown(path) + " leaves the installation directory");
   // The pin, the incomplete-run marker and the temporaries are the
   // installer's: a package that names one is refused by every installer.

@@ -308,7 +308,6 @@ const Fault faults[] = {
     // Paths that would leave the installation directory.
     // Paths as the manifest writes them, with "/".
     {"dir /abs\n", 1, "path \"/abs\" leaves the installation directory"},
-    {"dir C:X\n", 1, "leaves the installation directory"},
     {"dir A/../..\n", 1, "leaves the installation directory"},
     {"dir .\nfile a.txt ..\n", 2, "leaves the installation directory"},
     {"dir .\nstamp ..\\X\n", 2, "leaves the installation directory"},
