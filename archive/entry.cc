@@ -21,6 +21,8 @@
 static const char MARKER_ALONE[] = "compressed-member marker not followed by a member record";
 static const char COPY_ALONE[] = "copy marker not followed by a member record";
 static const char CHECKED_ALONE[] = "checked-command marker not followed by a command record";
+static const char META_ALONE[] =
+    "metadata marker not followed by a directory, member or stamp record";
 static const char DICTIONARY_ALONE[] =
     "dictionary marker not followed by a member record (or a compressed-member marker and one)";
 
@@ -112,9 +114,20 @@ static int strict_long_text(StrictWalk* s, uint64_t pos, const RecordHeader* h, 
   return ARCHIVE_OK;
 }
 
+// The kinds a metadata marker speaks for.
+static bool takes_meta(uint16_t kind) {
+  return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP;
+}
+
 // A marker in front of this record whose rule the record breaks: the
-// marker is left without the record it speaks for.
+// marker is left without the record it speaks for. A metadata marker
+// stands in front of the entry's long text and other markers.
 static int strict_marker_alone(const StrictWalk* s, uint16_t kind, ArchiveFault* f) {
+  if (s->meta_open && kind == REC_META)
+    return damaged(f, s->meta_at, "metadata marker: a second one in front of one record");
+  if (s->meta_open && !takes_meta(kind) && kind != REC_LONG && kind != REC_ZSTD &&
+      kind != REC_SAME)
+    return damaged(f, s->meta_at, META_ALONE);
   if ((s->dictionary == DICTIONARY_MARKED && kind != REC_FILE && kind != REC_ZSTD) ||
       (s->dictionary == DICTIONARY_COMPRESSED && kind != REC_FILE))
     return damaged(f, s->info->dictionary_offset, DICTIONARY_ALONE);
@@ -138,6 +151,9 @@ static int strict_own_marker(StrictWalk* s, uint64_t pos, const RecordHeader* h,
   if (kind == REC_ZSTD) {
     if (const char* reason = marker_fault(h)) return damaged(f, pos, reason);
     if (const char* reason = stream_fault(s, h, pos)) return damaged(f, pos, reason);
+  }
+  if (kind == REC_META) {
+    if (const char* reason = meta_marker_fault(h)) return damaged(f, pos, reason);
   }
   return ARCHIVE_OK;
 }
@@ -236,6 +252,12 @@ static void strict_step(StrictWalk* s, uint64_t pos, const RecordHeader* h) {
     s->dictionary = DICTIONARY_COMPRESSED;
   else
     s->dictionary = DICTIONARY_NONE;
+  if (kind == REC_META) {
+    s->meta_open = true;
+    s->meta_at = pos;
+  } else if (takes_meta(kind)) {
+    s->meta_open = false;
+  }
   s->marked = kind == REC_ZSTD;
   s->copying = kind == REC_SAME;
   s->checking = kind == REC_CHECKED;
@@ -276,6 +298,7 @@ static int strict_end(const StrictWalk* s, ArchiveFault* f) {
   if (s->copying) return damaged(f, s->copy_at, COPY_ALONE);
   if (s->checking) return damaged(f, s->checked_at, CHECKED_ALONE);
   if (s->long_open) return damaged(f, s->long_at, "long text not followed by the record it names");
+  if (s->meta_open) return damaged(f, s->meta_at, META_ALONE);
   return signature_walk_end(&s->signatures, f);
 }
 
@@ -425,7 +448,13 @@ static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
   e->record_at = r->at;
   RecordHeader h;
   if (int rc = header_at(r, e, r->at, &h, fault)) return rc;
-  // A long name first, in front of the record's other markers.
+  // The metadata marker first, in front of all the others.
+  if (record_kind(&h) == REC_META) {
+    e->meta = meta_marker_decode(&h);
+    e->record_at += RECORD_HEADER_SIZE;
+    if (int rc = header_at(r, e, e->record_at, &h, fault)) return rc;
+  }
+  // A long name next, in front of the record's other markers.
   if (record_kind(&h) == REC_LONG)
     if (int rc = long_text_behind(r, e, &h, fault)) return rc;
   if (int rc = read_kind_markers(r, e, &h, fault)) return rc;
@@ -438,6 +467,8 @@ static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
   if (e->long_name && !kind_takes_long_text(e->kind))
     return archive_fault(fault, ARCHIVE_DAMAGED, e->offset,
                          "long text in front of a record that holds no name");
+  if (e->meta.given && (!takes_meta(e->kind) || e->dictionary))
+    return archive_fault(fault, ARCHIVE_DAMAGED, e->offset, "%s", META_ALONE);
   e->end = record_end(e->record_at, &h);
   r->at = e->end;
   if (e->kind != REC_FILE) return ARCHIVE_OK;

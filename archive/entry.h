@@ -31,6 +31,7 @@
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/long.h"
+#include "archive/meta.h"
 #include "archive/reader.h"
 #include "archive/signature.h"
 #include "archive/unpack.h"
@@ -40,11 +41,11 @@ struct EntryRecord {
   uint64_t offset;
   RecordHeader header;
 };
-// The most records an entry has: the pieces of the longest long text, a
-// checked-command or dictionary marker, a compressed-member or copy marker,
-// and the record.
+// The most records an entry has: a metadata marker, the pieces of the
+// longest long text, a checked-command or dictionary marker, a
+// compressed-member or copy marker, and the record.
 constexpr size_t ENTRY_RECORDS_MAX =
-    (LONG_TEXT_MAX + LONG_PIECE_LENGTH - 1) / LONG_PIECE_LENGTH + 3;
+    (LONG_TEXT_MAX + LONG_PIECE_LENGTH - 1) / LONG_PIECE_LENGTH + 4;
 
 struct Entry {
   uint16_t kind;        // the record's kind, never a marker's
@@ -80,6 +81,9 @@ struct Entry {
   // REC_EXEC: the command must succeed (a REC_CHECKED marker stood in
   // front of it).
   bool checked;
+  // REC_DIR, REC_FILE, REC_STAMP: the mode and exact date a REC_META
+  // marker gives (given 0 where none stood in front of the entry).
+  FileMeta meta;
   // The entry's records in file order, the record itself last; for an
   // entry that failed, the ones read and accepted before the fault.
   unsigned records;
@@ -112,6 +116,10 @@ struct StrictWalk {
   uint64_t stream_group;
   int stream_window;
   SignatureWalk signatures;
+  // A metadata marker read, and the directory, member or stamp record it
+  // speaks for not yet: through the entry's long text and other markers.
+  bool meta_open;
+  uint64_t meta_at;
   // A long text read and the record it names not yet: its first piece,
   // the bytes the next piece must hold, its length so far.
   bool long_open;

@@ -56,6 +56,8 @@ const char* kind_word(uint16_t kind) {
       return "sign";
     case REC_ENDORSEMENT:
       return "endorse";
+    case REC_META:
+      return "meta";
     default:
       return nullptr;
   }
@@ -224,6 +226,28 @@ int check(const char* path, const char* program, ArchiveInfo* info, const Lookin
 
 const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
+// A metadata marker's fields: "mode 0644, 2026-12-22 12:00:07.25 UTC", each
+// part only when given; nanoseconds only when there are any.
+void meta_text(const RecordHeader* h, char* out, size_t size) {
+  FileMeta m = meta_marker_decode(h);
+  int n = 0;
+  if (m.given & META_MODE) n = snprintf(out, size, "mode %04o", (unsigned)m.mode);
+  if (!(m.given & META_DATE)) return;
+  const char* comma = n ? ", " : "";
+  LocalTime t;
+  if (seconds_to_utc_time((time_t)m.seconds, &t) != 0) {
+    snprintf(out + n, size - (size_t)n, "%s%lld s UTC", comma, (long long)m.seconds);
+    return;
+  }
+  n += snprintf(out + n, size - (size_t)n, "%s%04d-%02d-%02d %02d:%02d:%02d", comma, t.year, t.month,
+                t.day, t.hour, t.minute, t.second);
+  if (m.nanoseconds) {
+    n += snprintf(out + n, size - (size_t)n, ".%09u", m.nanoseconds);
+    while (out[n - 1] == '0') out[--n] = 0;
+  }
+  snprintf(out + n, size - (size_t)n, " UTC");
+}
+
 }  // namespace
 
 // Opens path and walks it with w. INSPECT_OK with the handle open, or
@@ -320,6 +344,8 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
              (unsigned long long)marker_unpacked_length(header), marker_piece(header).group_at);
   else if (kind == REC_SAME)
     snprintf(name, sizeof name, "copy of %u", copy_marker_member(header));
+  else if (kind == REC_META)
+    meta_text(header, name, sizeof name);
   else
     record_name(header, name);
   std::string shown = shown_name(path ? path->c_str() : name);

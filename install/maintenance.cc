@@ -13,6 +13,7 @@
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/member.h"
+#include "install/modes.h"
 #include "install/state.h"
 #include "platform/cp437.h"
 #include "platform/file.h"
@@ -291,9 +292,13 @@ void touch_file(Run* run, const Entry* e) {
   if (created) note_dir_changed(run, dir);
   // Linked meanwhile, between the look and the open: left as it is too.
   PathStat opened;
-  if (file_stat(handle, &opened) == 0 && opened.links > 1)
+  if (file_stat(handle, &opened) == 0 && opened.links > 1) {
     note_failure_text(run, path, HARD_LINKED);
-  else
-    stamp_file(handle, record_date(&e->header), record_time(&e->header));
+  } else {
+    // The exact date of a metadata marker in place of the packed one.
+    if (!(e->meta.given & META_DATE))
+      stamp_file(handle, record_date(&e->header), record_time(&e->header));
+    set_package_meta(handle, &e->meta, nullptr);
+  }
   file_close(handle);
 }

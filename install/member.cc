@@ -294,11 +294,16 @@ void remove_leftovers_in(Run* run, const OpenDir& dir) {
 
 // Creates name in dir, which must not exist yet (a temporary: one left by
 // a process of the same number goes first). Where the process has no
-// handle left, the held files give theirs back and it is tried again.
-static int create_member_file(Run* run, const OpenDir& dir, const char* name, bool temporary) {
+// handle left, the held files give theirs back and it is tried again. A
+// member the package gives a mode is made readable by its owner alone and
+// takes that mode once its data are whole: never readable by others
+// before.
+static int create_member_file(Run* run, const OpenDir& dir, const char* name, bool temporary,
+                              const Entry* e) {
+  const unsigned mode = (e->meta.given & META_MODE) ? 0600 : 0666;
   for (int attempt = 0;; attempt++) {
-    int handle = temporary ? create_temporary(dir.handle, name, 0666)
-                           : file_create_new_at(dir.handle, name, 0666);
+    int handle = temporary ? create_temporary(dir.handle, name, mode)
+                           : file_create_new_at(dir.handle, name, mode);
     if (handle >= 0 || attempt > 0 || (errno != EMFILE && errno != ENFILE)) return handle;
     settle_files(run);
   }
@@ -310,8 +315,10 @@ static int create_member_file(Run* run, const OpenDir& dir, const char* name, bo
 static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
   const RecordHeader* header = &c->entry->header;
   if (copy_complete(c)) {
-    set_replacement_mode(c->handle, old, c->looks_executable);
-    stamp_file(c->handle, record_date(header), record_time(header));
+    const FileMeta* meta = &c->entry->meta;
+    if (!(meta->given & META_MODE)) set_replacement_mode(c->handle, old, c->looks_executable);
+    if (!(meta->given & META_DATE)) stamp_file(c->handle, record_date(header), record_time(header));
+    set_package_meta(c->handle, meta, old);
     f.handle = c->handle;
     f.length = c->content;
     c->handle = -1;
@@ -347,7 +354,7 @@ static std::string temporary_name(const Run* run, const std::string& name) {
 static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* old) {
   f.place = place;
   f.temporary = path_beside(f.path, temporary_name(c->run, f.name));
-  c->handle = create_member_file(c->run, *f.dir, base_of(f.temporary), true);
+  c->handle = create_member_file(c->run, *f.dir, base_of(f.temporary), true, c->entry);
   int open_error = errno;
   copy_member(c);
   if (c->handle < 0) {
@@ -378,7 +385,7 @@ static void replace_member(MemberCopy* c, HeldFile f) {
   // any look, and fails for anything that stands there.
   int error = EEXIST;
   if (!c->run->walk.updating) {
-    c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false);
+    c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false, c->entry);
     error = c->handle < 0 ? errno : 0;
   }
   PathStat old;
@@ -387,7 +394,7 @@ static void replace_member(MemberCopy* c, HeldFile f) {
     present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &old) == 0;
     error = present ? 0 : errno;
     if (!present && error == ENOENT) {
-      c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false);
+      c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false, c->entry);
       error = c->handle < 0 ? errno : 0;
     }
   }

@@ -1,5 +1,6 @@
 #include "install/modes.h"
 
+#include "archive/meta.h"
 #include "platform/file.h"
 
 constexpr unsigned OWNER_WRITE = 0200;
@@ -21,4 +22,25 @@ void set_replacement_mode(int handle, const PathStat* old, bool looks_executable
   // mode set afterwards is the whole of it.
   if (process_is_root()) file_set_owner(handle, old->owner, old->group);
   file_set_mode(handle, replacement_mode(old->mode, looks_executable, process_umask()));
+}
+
+constexpr unsigned PERMISSION_BITS = 0777;
+
+unsigned package_mode(unsigned mode, bool root, unsigned umask, bool owned_by_other) {
+  if (!root) mode &= PERMISSION_BITS & ~umask;
+  if (owned_by_other) mode &= PERMISSION_BITS;
+  return mode;
+}
+
+void set_package_meta(int handle, const FileMeta* meta, const PathStat* old) {
+  if (meta->given & META_MODE) {
+    bool root = process_is_root();
+    // The owner first, as for a mode taken from the old file: a change of
+    // owner clears the set-ID bits.
+    if (root && old) file_set_owner(handle, old->owner, old->group);
+    PathStat now;
+    bool other = file_stat(handle, &now) != 0 || now.owner != process_user();
+    file_set_mode(handle, package_mode(meta->mode, root, process_umask(), other));
+  }
+  if (meta->given & META_DATE) file_set_mtime(handle, (time_t)meta->seconds, meta->nanoseconds);
 }

@@ -1,8 +1,10 @@
-// The mode of a member file that replaces a file already there.
+// The mode and date of what the run writes.
 //
-// The archive carries no modes. A new file gets 0666 & ~umask, or 0777 &
-// ~umask when its contents begin as a program or a script does; a file
-// that replaces one takes what the user gave the old one instead.
+// A member without a metadata marker gets its mode as the first installers
+// gave it: a new file 0666 & ~umask, or 0777 & ~umask when its contents
+// begin as a program or a script does; a file that replaces one takes what
+// the user gave the old one instead. A metadata marker's mode is set as
+// tar sets one: exactly by root, with the umask taken away otherwise.
 #pragma once
 
 // The permission bits for a file replacing one with old_mode: the old
@@ -21,3 +23,15 @@ unsigned replacement_mode(unsigned old_mode, bool looks_executable, unsigned uma
 // mode; they are not the member's failures.
 struct PathStat;
 void set_replacement_mode(int handle, const PathStat* old, bool looks_executable);
+
+// The mode a package gives, as a run sets it: exactly in a root run; in any
+// other with the umask taken away and without set-user-ID, set-group-ID
+// and sticky. Those three never on what another user owns.
+unsigned package_mode(unsigned mode, bool root, unsigned umask, bool owned_by_other);
+
+// Gives the file or directory open at handle the mode and date of meta,
+// those it gives. As root, a file that replaces old (a regular file, or
+// null) takes old's owner and group first, as without a mode. Failures
+// leave what the system made; they are not the member's failures.
+struct FileMeta;
+void set_package_meta(int handle, const FileMeta* meta, const PathStat* old);

@@ -19,6 +19,7 @@
 #include "install/durable.h"
 #include "install/maintenance.h"
 #include "install/member.h"
+#include "install/modes.h"
 #include "install/pin.h"
 #include "install/room.h"
 #include "install/state.h"
@@ -46,6 +47,41 @@ static bool is_update() {
   return regular;
 }
 
+// A directory whose marker gives it a mode is made readable by its owner
+// alone, as a member is, and one that stood there and is closed to its
+// owner is opened to it, so that its members can be written (a root run
+// needs no opening); both take their own mode and date at the end
+// (set_directory_metas).
+static void note_directory_meta(Run* run, const std::string& path, const FileMeta* meta,
+                                bool made) {
+  run->dir_metas.emplace_back(path, *meta);
+  if (!(meta->given & META_MODE)) return;
+  int handle = dir_open_nofollow(path.c_str());
+  if (handle < 0) return;
+  PathStat info;
+  if (made)
+    file_set_mode(handle, 0700);
+  else if (!process_is_root() && file_stat(handle, &info) == 0 && (info.mode & 0700) != 0700)
+    file_set_mode(handle, info.mode | 0700);
+  file_close(handle);
+}
+
+// Every member written: the directories take their modes and dates, the
+// deepest first (the last named), so that a directory closed to its owner
+// is set after what lies in it. A directory that is gone, or a link now,
+// is passed over: a link is never followed to set a mode.
+static void set_directory_metas(Run* run) {
+  for (size_t i = run->dir_metas.size(); i-- > 0;) {
+    const auto& [path, meta] = run->dir_metas[i];
+    std::string reason;
+    if (leaves_through_link(".", path, nullptr, &reason)) continue;
+    int handle = dir_open_nofollow(path.c_str());
+    if (handle < 0) continue;
+    set_package_meta(handle, &meta, nullptr);
+    file_close(handle);
+  }
+}
+
 // The walk has made it the target directory already: the target follows
 // the record whether or not it is made.
 static void make_directory(Run* run, const Entry* e) {
@@ -67,6 +103,8 @@ static void make_directory(Run* run, const Entry* e) {
   PathStat made;
   if (path_stat_at(parent->handle, name, FOLLOW, &made) != 0 || made.kind != STAT_DIR)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
+  else if (e->meta.given && path != ".")
+    note_directory_meta(run, path, &e->meta, create_error == 0);
 }
 
 static void report_notices(const Run* run) {
@@ -410,6 +448,7 @@ static int finish_run(Run* run) {
   // directories' syncs where the process has no handle to spare.
   close_installer_file(run);
   settle_files(run);
+  set_directory_metas(run);
   if (run->failures.empty() && run->marker_present) {
     if (path_delete(INCOMPLETE_MARKER) != 0 && errno != ENOENT)
       note_failure(run, INCOMPLETE_MARKER, errno);

@@ -13,6 +13,7 @@
 #include "archive/format.h"
 #include "archive/reader.h"
 #include "archive/unpack.h"
+#include "archive/meta.h"
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/run.h"
@@ -78,6 +79,9 @@ struct Run {
   // What is worth saying but no failure (a command's exit status), each a
   // line on standard error after the screen.
   std::vector<std::string> notices;
+  // The directories made or met whose metadata marker gives a mode or a
+  // date, in file order: set once every member is written.
+  std::vector<std::pair<std::string, FileMeta>> dir_metas;
 };
 
 // Gives a name in a directory the run holds (its handle) back its write

@@ -92,6 +92,10 @@ int dir_open(const char* path) {
   return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+int dir_open_nofollow(const char* path) {
+  return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int file_close(int handle) { return close(handle); }
 
 int file_lock(int handle) { return flock(handle, LOCK_EX | LOCK_NB); }
@@ -184,12 +188,12 @@ long long file_length(int handle) {
   return (long long)st.length;
 }
 
-int file_set_mtime(int handle, time_t seconds) {
+int file_set_mtime(int handle, time_t seconds, long nanoseconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = seconds;
-  times[1].tv_nsec = 0;
+  times[1].tv_nsec = nanoseconds;
   return futimens(handle, times);
 }
 

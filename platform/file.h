@@ -35,6 +35,9 @@ int file_open_keep(const char* path, bool* created);
 int file_create_new(const char* path, unsigned mode);
 // A directory, read-only: for file_sync and file_lock.
 int dir_open(const char* path);
+// The same, but a final symbolic link is not followed (ELOOP or ENOTDIR):
+// a directory to give a mode or a date, never what a link points to.
+int dir_open_nofollow(const char* path);
 int file_close(int handle);
 // Holds an exclusive lock on the open file until the handle is closed;
 // never waits: -1 with errno EWOULDBLOCK when another process holds it.
@@ -56,7 +59,7 @@ long long file_position(int handle);
 long long file_length(int handle);
 
 // The last-write time of an open file; the access time stays as it was.
-int file_set_mtime(int handle, time_t seconds);
+int file_set_mtime(int handle, time_t seconds, long nanoseconds = 0);
 int file_sync(int handle);     // the file's data and size on the disk
 // The file's data on the disk, and of its attributes what reading the data
 // back needs (its size); not its dates.
@@ -141,6 +144,7 @@ struct PathStat {
   uint64_t length;
   uint64_t allocated;  // bytes of storage the file holds, which a sparse file keeps below length
   time_t mtime;        // last-write time, whole seconds
+  long mtime_ns;       // and the nanoseconds beyond them
   uint64_t device;     // the file system it lies on
   uint64_t inode;      // with device: which file it is (same_file)
   uint64_t links;      // the names the file has (hard links)
@@ -265,12 +269,14 @@ int path_read_link(const char* path, std::string* target);
 int file_open_write_through(const char* path);
 // The last-write time of what stands at path itself, a final link not
 // followed; the access time stays as it was.
-int path_set_mtime_nofollow(const char* path, time_t seconds);
+int path_set_mtime_nofollow(const char* path, time_t seconds, long nanoseconds = 0);
 
 // The process's file creation mask, read once and cached.
 unsigned process_umask();
 // True when the process runs as the superuser, who may give a file away.
 bool process_is_root();
+// The user the process acts as (its effective user ID).
+unsigned process_user();
 
 // The room left on the file system that holds path, as the running
 // process may use it (blocks kept for the superuser are not counted

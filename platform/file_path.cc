@@ -36,6 +36,7 @@ static void fill_stat(const struct stat& st, PathStat* out) {
   out->length = (uint64_t)st.st_size;
   out->allocated = (uint64_t)st.st_blocks * 512;  // st_blocks counts 512-byte units
   out->mtime = st.st_mtim.tv_sec;
+  out->mtime_ns = st.st_mtim.tv_nsec;
   out->device = (uint64_t)st.st_dev;
   out->inode = (uint64_t)st.st_ino;
   out->links = (uint64_t)st.st_nlink;
@@ -241,12 +242,12 @@ int path_read_link(const char* path, std::string* target) {
   return 0;
 }
 
-int path_set_mtime_nofollow(const char* path, time_t seconds) {
+int path_set_mtime_nofollow(const char* path, time_t seconds, long nanoseconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = seconds;
-  times[1].tv_nsec = 0;
+  times[1].tv_nsec = nanoseconds;
   return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -262,6 +263,8 @@ unsigned process_umask() {
 }
 
 bool process_is_root() { return geteuid() == 0; }
+
+unsigned process_user() { return (unsigned)geteuid(); }
 
 int fs_space(const char* path, FsSpace* space) {
   struct statvfs vfs;

@@ -41,8 +41,14 @@ struct Stub {
 // SOURCE_DATE_EPOCH, when it is set: the date of every member and stamp.
 struct Epoch {
   bool set = false;
+  int64_t seconds = 0;
   uint16_t date = 0, time = 0;
 };
+
+// The package carries its sources' metadata: the manifest's metadata line.
+bool carries_metadata(const BuildPlan& plan) {
+  return !plan.entries.empty() && plan.entries[0].metadata;
+}
 
 // The walk of the manifest, and the parts it drives: the file written,
 // the dictionary in front of the compressed members, and the copies.
@@ -139,7 +145,8 @@ void warn_about_product(const Build* b) {
 
 // SOURCE_DATE_EPOCH stands for the date of every file, taken as UTC so
 // that the same value gives the same bytes whatever the build host's zone.
-int read_epoch(Epoch* epoch) {
+// Under metadata any date goes: the packed one is held to its range.
+int read_epoch(Epoch* epoch, bool metadata) {
   const char* value = getenv("SOURCE_DATE_EPOCH");
   if (!value || !*value) return 0;
   int64_t seconds;
@@ -148,12 +155,18 @@ int read_epoch(Epoch* epoch) {
     return EXIT_BAD_INPUT;
   }
   LocalTime t;
+  epoch->seconds = seconds;
+  if (metadata && held_packed_date(seconds, true, &epoch->date, &epoch->time)) {
+    epoch->set = true;
+    return 0;
+  }
   if (seconds_to_utc_time((time_t)seconds, &t) < 0) {
-    report("SOURCE_DATE_EPOCH: %s seconds lies outside 1980-2107", value);
+    report("SOURCE_DATE_EPOCH: %s seconds lies outside 1980-2107%s", value, METADATA_HINT);
     return EXIT_BAD_INPUT;
   }
   if (!pack_stamp(&t, &epoch->date, &epoch->time)) {
-    report("SOURCE_DATE_EPOCH: %s lies outside 1980-2107", format_time(&t).c_str());
+    report("SOURCE_DATE_EPOCH: %s lies outside 1980-2107%s", format_time(&t).c_str(),
+           METADATA_HINT);
     return EXIT_BAD_INPUT;
   }
   epoch->set = true;
@@ -237,6 +250,7 @@ int date_member(Build* b, ManifestLine* e, const Source& s) {
     e->time = b->epoch.time;
     return 0;
   }
+  if (e->metadata && held_packed_date(s.mtime, false, &e->date, &e->time)) return 0;
   LocalTime t;
   if (seconds_to_local_time(s.mtime, &t) < 0) {
     manifest_report(manifest_name(b), e->line, "%s: cannot read its date: %s", e->source.c_str(),
@@ -244,8 +258,8 @@ int date_member(Build* b, ManifestLine* e, const Source& s) {
     return EXIT_BAD_INPUT;
   }
   if (!pack_stamp(&t, &e->date, &e->time)) {
-    manifest_report(manifest_name(b), e->line, "%s: last-write date %s lies outside 1980-2107",
-                    e->source.c_str(), format_time(&t).c_str());
+    manifest_report(manifest_name(b), e->line, "%s: last-write date %s lies outside 1980-2107%s",
+                    e->source.c_str(), format_time(&t).c_str(), METADATA_HINT);
     return EXIT_BAD_INPUT;
   }
   return 0;
@@ -273,6 +287,52 @@ int date_stamp(Build* b, ManifestLine* e, bool* have_now, uint16_t* now_date, ui
   return 0;
 }
 
+// The metadata marker of an entry: the mode the manifest gives, and under
+// metadata the source's mode and exact date (info: the source as found;
+// null for an entry without one), or SOURCE_DATE_EPOCH, or for a stamp its
+// date as written or the time of the build. The installation directory
+// itself takes none.
+void plan_meta(const Build* b, ManifestLine* e, const PathStat* info, int64_t now) {
+  FileMeta m{};
+  if (e->mode_set) {
+    m.given |= META_MODE;
+    m.mode = e->mode;
+  }
+  if (e->metadata && info && !e->mode_set) {
+    m.given |= META_MODE;
+    m.mode = (uint16_t)(info->mode & META_MODE_MAX);
+  }
+  if (e->metadata && (info || e->kind == REC_STAMP)) {
+    m.given |= META_DATE;
+    if (e->kind == REC_STAMP && e->dated)
+      m.seconds = e->written_utc;
+    else if (b->epoch.set)
+      m.seconds = b->epoch.seconds;
+    else if (info)
+      m.seconds = info->mtime, m.nanoseconds = (uint32_t)info->mtime_ns;
+    else
+      m.seconds = now;
+  }
+  if (e->kind == REC_DIR && e->name == ".") m = FileMeta{};
+  e->meta = m;
+}
+
+// A tree's directory under metadata: its source's mode and date. 0, or the
+// exit status once reported.
+int plan_directory(Build* b, ManifestLine* e) {
+  PathStat info;
+  if (!e->metadata || e->source.empty()) {
+    plan_meta(b, e, nullptr, 0);
+    return 0;
+  }
+  if (path_stat(source_path(b, e->source).c_str(), FOLLOW, &info) < 0) {
+    manifest_report(manifest_name(b), e->line, "%s: %s", e->source.c_str(), strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  plan_meta(b, e, &info, 0);
+  return 0;
+}
+
 // Every source is looked at before anything is written, so that a missing
 // file or one too large is reported before a byte of the installer exists.
 // The length counts every member stored: a compressed one, marker and all,
@@ -285,6 +345,7 @@ int plan_members(Build* b) {
   length += (b->signing + b->endorsed) * BLOCK_SIZE;
   bool have_now = false;
   uint16_t now_date = 0, now_time = 0;
+  const int64_t now = (int64_t)time(nullptr);
   for (size_t i = 0; i < plan->entries.size(); i++) {
     ManifestLine* e = &plan->entries[i];
     Source* s = &plan->sources[i];
@@ -315,9 +376,15 @@ int plan_members(Build* b) {
         return EXIT_BAD_INPUT;
       }
       if (int status = date_member(b, e, *s)) return status;
-    } else if (e->kind == REC_STAMP && !e->dated) {
-      if (int status = date_stamp(b, e, &have_now, &now_date, &now_time)) return status;
+      plan_meta(b, e, &info, 0);
+    } else if (e->kind == REC_STAMP) {
+      if (!e->dated)
+        if (int status = date_stamp(b, e, &have_now, &now_date, &now_time)) return status;
+      plan_meta(b, e, nullptr, now);
+    } else if (e->kind == REC_DIR) {
+      if (int status = plan_directory(b, e)) return status;
     }
+    if (e->meta.given) length += RECORD_HEADER_SIZE;
     length += RECORD_HEADER_SIZE + s->size;
     if (e->long_name) length += RECORD_HEADER_SIZE * long_piece_count(e->name.size());
     if (e->checked) length += RECORD_HEADER_SIZE;  // the REC_CHECKED marker
@@ -449,7 +516,7 @@ int write_piece(Build* b, const Member* m, bool* store) {
   if (!stream_next_group(b->stream)) stream_end_group(b->stream);
   // The group begins at the marker, behind the pieces of a long name.
   const ManifestLine& e = *m->entry;
-  const uint64_t at = b->output.writer.position +
+  const uint64_t at = b->output.writer.position + (e.meta.given ? RECORD_HEADER_SIZE : 0) +
                       (e.long_name ? long_piece_count(e.name.size()) * RECORD_HEADER_SIZE : 0);
   uint64_t hash = 0;
   rc = stream_member(b->stream, m->in, m->source->size, at, &b->frame, &hash);
@@ -549,7 +616,7 @@ int check_written(Build* b) {
   size_t checked = 0;
   for (const ManifestLine& e : b->plan.entries) checked += e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
-                   b->dictionary.records + o->long_pieces + (o->digest ? 1 : 0) +
+                   b->dictionary.records + o->long_pieces + o->meta_markers + (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||
@@ -602,7 +669,7 @@ int build_installer(const BuildRequest& request) {
   try {
     status = read_manifest(&b);
     if (!status) warn_about_configuration(&b);
-    if (!status) status = read_epoch(&b.epoch);
+    if (!status) status = read_epoch(&b.epoch, carries_metadata(b.plan));
     if (!status) status = read_keys(&b);
     if (!status) status = open_stub(&b.stub, &request);
     if (!status) status = plan_members(&b);

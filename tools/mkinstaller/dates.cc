@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "archive/format.h"
+
 static bool digits(const std::string& s, size_t at, size_t count, int* value) {
   int v = 0;
   for (size_t i = at; i < at + count; i++) {
@@ -39,4 +41,31 @@ std::string format_time(const LocalTime* t) {
   snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t->year, t->month, t->day, t->hour,
            t->minute, t->second);
   return text;
+}
+
+const char METADATA_HINT[] = "; a \"metadata\" line carries any date";
+
+// Days from 1970-01-01 to the date, in the proleptic Gregorian calendar:
+// eras of 400 years, counted from March so that the leap day comes last.
+static int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t year_of_era = y - era * 400;
+  const int64_t day_of_year = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+int64_t utc_seconds(const LocalTime* t) {
+  return days_from_civil(t->year, t->month, t->day) * 86400 + t->hour * 3600 + t->minute * 60 +
+         t->second;
+}
+
+bool held_packed_date(int64_t seconds, bool utc, uint16_t* date, uint16_t* time) {
+  LocalTime t;
+  int rc = utc ? seconds_to_utc_time((time_t)seconds, &t) : seconds_to_local_time((time_t)seconds, &t);
+  if (rc < 0) return false;
+  if (t.year < 1980) t = LocalTime{1980, 1, 1, 0, 0, 0};
+  if (t.year > 2107) t = LocalTime{2107, 12, 31, 23, 59, 58};
+  return pack_stamp(&t, date, time);
 }

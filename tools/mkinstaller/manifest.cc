@@ -18,8 +18,17 @@
 
 namespace {
 
+// A mode line: the path it names, as the archive spells it.
+struct ModeLine {
+  std::string path;
+  uint16_t mode;
+  int line;
+};
+
 // What the rules need to remember from the lines before.
 struct RuleState {
+  int metadata_line = 0;  // the metadata line; 0 when there is none
+  std::vector<ModeLine> modes;
   bool in_keep = false;
   int keep_line = 0;
   bool have_dir = false;
@@ -167,6 +176,49 @@ bool check_date(const std::string& date, const std::string& time, ManifestLine* 
   if (!pack_stamp(&t, &entry->date, &entry->time))
     return fail(error, "date " + quoted(written) + " is no real date and time");
   entry->dated = true;
+  entry->written_utc = utc_seconds(&t);
+  return true;
+}
+
+// Three or four octal digits, at most 7777: permission bits.
+bool parse_mode(const std::string& text, int* mode, ManifestError* error) {
+  bool octal = text.size() == 3 || text.size() == 4;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') octal = false;
+    value = value * 8 + (c - '0');
+  }
+  if (!octal)
+    return fail(error, "mode " + quoted(text) + " is not three or four octal digits (0644, 4755)");
+  *mode = value;
+  return true;
+}
+
+// The package-wide words that make no record: metadata and mode. False,
+// with error set, for a fault; *taken tells whether the line was one.
+bool parse_setting(const std::vector<std::string>& words, int line, RuleState* state,
+                   bool* taken, ManifestError* error) {
+  *taken = words[0] == "metadata" || words[0] == "mode";
+  if (words[0] == "metadata") {
+    if (words.size() != 1) return fail(error, "expected \"metadata\" alone on its line");
+    if (state->metadata_line)
+      return fail(error, "a second metadata line; the first is on line " +
+                             std::to_string(state->metadata_line));
+    state->metadata_line = line;
+    return true;
+  }
+  if (!*taken) return true;
+  if (words.size() != 3) return fail(error, "expected \"mode MODE PATH\"");
+  int mode;
+  if (!parse_mode(words[1], &mode, error)) return false;
+  std::string path = archive_path(words[2]);
+  if (!check_safe(path, error)) return false;
+  if (path == "." || path.empty()) return fail(error, "mode of the installation directory itself");
+  for (const ModeLine& m : state->modes)
+    if (m.path == path)
+      return fail(error, "a second mode line for " + shown(path) + "; the first is on line " +
+                             std::to_string(m.line));
+  state->modes.push_back(ModeLine{path, (uint16_t)mode, line});
   return true;
 }
 
@@ -273,6 +325,7 @@ struct TreeWalk {
   std::vector<ManifestError>* warnings;  // null: none wanted
   std::string root;                      // the tree's source, links resolved
   std::vector<PathStat> ancestors;       // the directories being walked, outermost first
+  int file_mode, dir_mode;               // --file-mode, --dir-mode; -1 when not given
 };
 
 bool tree_fail(TreeWalk* w, const std::string& path, const std::string& reason);
@@ -357,6 +410,8 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
   dir.line = w->line;
   dir.name = name;
   dir.source = source;
+  dir.mode_set = w->dir_mode >= 0;
+  dir.mode = (uint16_t)w->dir_mode;
   ManifestError rule{};
   if (!check_dir(name, w->state, &rule)) return tree_fail(w, source, rule.reason);
   std::vector<std::string> names;
@@ -385,6 +440,8 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
     file.line = w->line;
     file.name = n;
     file.source = path;
+    file.mode_set = w->file_mode >= 0;
+    file.mode = (uint16_t)w->file_mode;
     if (!check_member("tree", n, *w->state, &rule)) return tree_fail(w, path, rule.reason);
     w->entries->push_back(file);
   }
@@ -393,9 +450,28 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
   return true;
 }
 
-bool parse_tree(const std::vector<std::string>& words, TreeWalk* w) {
-  if (words.size() != 2 && words.size() != 3)
-    return fail(w->error, "expected \"tree SOURCE [NAME]\"");
+const char* const TREE_USAGE =
+    "expected \"tree [--file-mode=MODE] [--dir-mode=MODE] SOURCE [NAME]\"";
+
+// The options in front of a tree's SOURCE, taken off words.
+bool parse_tree_options(std::vector<std::string>* words, TreeWalk* w) {
+  w->file_mode = w->dir_mode = -1;
+  while (words->size() > 1 && (*words)[1].compare(0, 2, "--") == 0) {
+    const std::string option = (*words)[1];
+    size_t equals = option.find('=');
+    std::string key = option.substr(0, equals);
+    int* mode = key == "--file-mode" ? &w->file_mode : key == "--dir-mode" ? &w->dir_mode : nullptr;
+    if (!mode) return fail(w->error, "unknown tree option " + quoted(option) + "; " + TREE_USAGE);
+    if (equals == std::string::npos || *mode >= 0) return fail(w->error, TREE_USAGE);
+    if (!parse_mode(option.substr(equals + 1), mode, w->error)) return false;
+    words->erase(words->begin() + 1);
+  }
+  return true;
+}
+
+bool parse_tree(std::vector<std::string> words, TreeWalk* w) {
+  if (!parse_tree_options(&words, w)) return false;
+  if (words.size() != 2 && words.size() != 3) return fail(w->error, TREE_USAGE);
   std::string source = words[1];
   while (source.size() > 1 && source.back() == '/') source.pop_back();
   std::string name;
@@ -473,6 +549,34 @@ bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* erro
   return true;
 }
 
+// Each mode line gives its mode to every directory, member and stamp
+// record of its path; one that names none is a fault on its line. The
+// metadata line holds for every entry.
+bool apply_settings(const RuleState& state, std::vector<ManifestLine>* entries,
+                    ManifestError* error) {
+  std::map<std::string, const ModeLine*> modes;
+  for (const ModeLine& m : state.modes) modes[m.path] = &m;
+  std::set<std::string> used;
+  std::string dir = ".";
+  for (ManifestLine& e : *entries) {
+    e.metadata = state.metadata_line != 0;
+    if (e.kind == REC_DIR) dir = e.name;
+    if (e.kind != REC_DIR && e.kind != REC_FILE && e.kind != REC_STAMP) continue;
+    std::string path = e.kind == REC_DIR ? e.name : archive_joined(dir, e.name);
+    auto m = modes.find(path);
+    if (m == modes.end()) continue;
+    e.mode_set = true;
+    e.mode = m->second->mode;
+    used.insert(path);
+  }
+  for (const ModeLine& m : state.modes) {
+    if (used.count(m.path)) continue;
+    error->line = m.line;
+    return fail(error, "mode for " + shown(m.path) + ", which the package does not install");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
@@ -500,10 +604,13 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> words = split_words(line);
     if (words[0] == "tree") {
-      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", {}};
+      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", {}, -1, -1};
       if (!parse_tree(words, &walk)) return false;
       continue;
     }
+    bool setting;
+    if (!parse_setting(words, number, &state, &setting, error)) return false;
+    if (setting) continue;
     ManifestLine entry{};
     entry.line = number;
     if (!parse_line(line, &state, &entry, error)) return false;
@@ -512,6 +619,7 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
   if (number == 0) error->line = 1;
   if (!check_words(state.words, &error->line, &error->reason)) return false;
   if (!check_entries(*entries, error, warnings)) return false;
+  if (!apply_settings(state, entries, error)) return false;
   // The product's texts stand first: the installer reads them before it
   // draws the screen.
   std::stable_partition(entries->begin(), entries->end(),

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/meta.h"
+
 // One record the manifest names (a tree line gives several), as the packer
 // writes it. The reader's entry of a written archive is archive/entry.h's.
 struct ManifestLine {
@@ -22,7 +24,18 @@ struct ManifestLine {
   bool dated;           // REC_STAMP: the manifest gives the date and time
   bool checked;         // REC_EXEC: exec-checked, a command that must succeed
   uint16_t date, time;  // packed, when dated
+  int64_t written_utc;  // REC_STAMP, when dated: the date as written, read as UTC
   uint8_t word;         // REC_WORD: which of the product's texts (archive/identity.h)
+  // The manifest's "metadata" line: the package carries its sources' modes
+  // and exact dates (set on every entry alike).
+  bool metadata;
+  // A mode the manifest gives (a mode line, a tree's --file-mode or
+  // --dir-mode), over the source's.
+  bool mode_set;
+  uint16_t mode;
+  // The metadata marker written in front of the record, once the build has
+  // looked at the source; given 0: none.
+  FileMeta meta;
 };
 
 // What the header's own field holds: the alias, or the name that fits.

@@ -411,13 +411,14 @@ TEST(Build, DatesOutsideTheFormatAreFaults) {
   const Case cases[] = {
       {"SOURCE_DATE_EPOCH",
        "mkinstaller: manifest:2: old.txt: last-write date 1975-06-01 12:00:00 lies outside "
-       "1980-2107\n"},
+       "1980-2107; a \"metadata\" line carries any date\n"},
       {"SOURCE_DATE_EPOCH=0",
-       "mkinstaller: SOURCE_DATE_EPOCH: 1970-01-01 00:00:00 lies outside 1980-2107\n"},
+       "mkinstaller: SOURCE_DATE_EPOCH: 1970-01-01 00:00:00 lies outside 1980-2107; a \"metadata\" line carries any date\n"},
       {"SOURCE_DATE_EPOCH=4354819200",
-       "mkinstaller: SOURCE_DATE_EPOCH: 2108-01-01 00:00:00 lies outside 1980-2107\n"},
+       "mkinstaller: SOURCE_DATE_EPOCH: 2108-01-01 00:00:00 lies outside 1980-2107; a \"metadata\" line carries any date\n"},
       {"SOURCE_DATE_EPOCH=900000000000000000",
-       "mkinstaller: SOURCE_DATE_EPOCH: 900000000000000000 seconds lies outside 1980-2107\n"},
+       "mkinstaller: SOURCE_DATE_EPOCH: 900000000000000000 seconds lies outside "
+       "1980-2107; a \"metadata\" line carries any date\n"},
       {"SOURCE_DATE_EPOCH=soon",
        "mkinstaller: SOURCE_DATE_EPOCH: \"soon\" is no number of seconds since 1970\n"},
   };

@@ -138,6 +138,15 @@ int output_data(Output* o, const void* data, size_t count) {
 }
 
 int output_long_text(Output* o, const ManifestLine& e) {
+  // The metadata marker first, ahead of the long text: an installer that
+  // knows long names but not this marker takes the first record behind
+  // the pieces that is none of its markers for the record they name.
+  if (e.meta.given) {
+    RecordHeader h;
+    meta_marker_encode(&h, &e.meta);
+    if (int status = output_record(o, &h)) return status;
+    o->meta_markers++;
+  }
   if (!e.long_name) return 0;
   for (size_t i = 0; i < long_piece_count(e.name.size()); i++) {
     RecordHeader h;

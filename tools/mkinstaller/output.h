@@ -33,6 +33,7 @@ struct Output {
   uint32_t markers = 0;       // compressed members
   uint64_t member_start = 0;  // the first record of the member written last
   uint32_t long_pieces = 0;   // records of long texts
+  uint32_t meta_markers = 0;  // metadata markers
   // The signature records written: 0, one block, or an endorsement and a
   // signature.
   unsigned signature_blocks = 0;
@@ -54,8 +55,8 @@ int output_create(Output* o, const PathStat* node);
 int output_begin(Output* o, int stub, uint64_t image_length, bool digest);
 int output_record(Output* o, const RecordHeader* h);
 int output_data(Output* o, const void* data, size_t count);
-// The pieces of the entry's long text, when it has one: in front of its
-// first record.
+// The records in front of the entry's own markers: its metadata marker,
+// when it has one, then the pieces of its long text, when it has one.
 int output_long_text(Output* o, const ManifestLine& e);
 // The member's record and its source's data as they are, from the
 // source's current position; a source that has changed size since the
