@@ -233,6 +233,51 @@ void write_identity(const Scratch& s) {
              "file PROG.EXE\n");
 }
 
+// Modes and exact dates under the metadata line, with a long name and a
+// compressed member behind their markers: an earlier installer passes the
+// metadata markers over.
+void write_metadata(const Scratch& s) {
+  fs::create_directories(s.path("stage/private"));
+  write_file(s.path("stage/private/key.pem"), "secret\n");
+  write_file(s.path("stage/run.sh"), "#!/bin/sh\necho run\n");
+  write_file(s.path("stage/a-data-file-with-a-long-name.txt"), lines_of_text(30000, 4));
+  chmod(s.path("stage/private/key.pem").c_str(), 0600);
+  chmod(s.path("stage/private").c_str(), 0700);
+  chmod(s.path("stage/run.sh").c_str(), 04750);
+  write_file(s.path("package.manifest"), "metadata\ntree stage .\nmode 0640 run.sh\n");
+}
+
+// What it always installed: the same files with the same contents and
+// dates (SOURCE_DATE_EPOCH), with the modes an installer without the
+// marker gives (a script's execute bits, 0644 for data, 0755 for a
+// directory), where today's installer gives the package's.
+void compare_metadata(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct Want {
+    const char* today;
+    const char* earlier;  // the alias of a long name
+    unsigned today_mode, earlier_mode;
+  };
+  const Want WANTS[] = {
+      {"private/key.pem", "private/key.pem", 0600, 0644},
+      {"run.sh", "run.sh", 0640, 0755},
+      {"a-data-file-with-a-long-name.txt", "A-D~77A8.TXT", 0644, 0644},
+  };
+  ASSERT_EQ(today.size(), earlier.size()) << differences(today, earlier);
+  EXPECT_EQ(today.at("private"), earlier.at("private"));
+  for (const Want& w : WANTS) {
+    SCOPED_TRACE(w.today);
+    ASSERT_TRUE(today.count(w.today) && earlier.count(w.earlier)) << differences(today, earlier);
+    // Contents and date alike; the mode as each installer gives it.
+    std::string t = today.at(w.today), e = earlier.at(w.earlier);
+    size_t tm = t.find('|'), em = e.find('|');
+    EXPECT_EQ(t.substr(0, tm), e.substr(0, em));
+    EXPECT_EQ(t.substr(t.rfind('|')), e.substr(e.rfind('|')));
+    EXPECT_EQ(t.substr(tm + 1, t.rfind('|') - tm - 1), std::to_string(w.today_mode));
+    EXPECT_EQ(e.substr(em + 1, e.rfind('|') - em - 1), std::to_string(w.earlier_mode));
+  }
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -271,6 +316,7 @@ const CompatCase CASES[] = {
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
     {"members as pieces of streams", write_compressed, {"--compress"}, refused_as_damaged},
+    {"modes and exact dates", write_metadata, {"--compress=19,frames"}, compare_metadata},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
