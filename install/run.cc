@@ -52,11 +52,11 @@ static bool is_update() {
 // owner is opened to it, so that its members can be written (a root run
 // needs no opening); both take their own mode and date at the end
 // (set_directory_metas).
-static void note_directory_meta(Run* run, const std::string& path, const FileMeta* meta,
-                                bool made) {
+static void note_directory_meta(Run* run, const std::string& path, int parent,
+                                const FileMeta* meta, bool made) {
   run->dir_metas.emplace_back(path, *meta);
   if (!(meta->given & META_MODE)) return;
-  int handle = dir_open_nofollow(path.c_str());
+  int handle = dir_open_nofollow_at(parent, base_of(path));
   if (handle < 0) return;
   PathStat info;
   if (made)
@@ -73,9 +73,10 @@ static void note_directory_meta(Run* run, const std::string& path, const FileMet
 static void set_directory_metas(Run* run) {
   for (size_t i = run->dir_metas.size(); i-- > 0;) {
     const auto& [path, meta] = run->dir_metas[i];
-    std::string reason;
-    if (leaves_through_link(".", path, nullptr, &reason)) continue;
-    int handle = dir_open_nofollow(path.c_str());
+    int error;
+    DirRef parent = record_dir(run, path, &error);
+    if (!parent) continue;
+    int handle = dir_open_nofollow_at(parent->handle, base_of(path));
     if (handle < 0) continue;
     set_package_meta(handle, &meta, nullptr);
     file_close(handle);
@@ -104,7 +105,7 @@ static void make_directory(Run* run, const Entry* e) {
   if (path_stat_at(parent->handle, name, FOLLOW, &made) != 0 || made.kind != STAT_DIR)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
   else if (e->meta.given && path != ".")
-    note_directory_meta(run, path, &e->meta, create_error == 0);
+    note_directory_meta(run, path, parent->handle, &e->meta, create_error == 0);
 }
 
 static void report_notices(const Run* run) {

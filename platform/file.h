@@ -35,9 +35,10 @@ int file_open_keep(const char* path, bool* created);
 int file_create_new(const char* path, unsigned mode);
 // A directory, read-only: for file_sync and file_lock.
 int dir_open(const char* path);
-// The same, but a final symbolic link is not followed (ELOOP or ENOTDIR):
-// a directory to give a mode or a date, never what a link points to.
-int dir_open_nofollow(const char* path);
+// The directory name in dir (a handle, or DIR_HERE), a final symbolic link
+// not followed (ELOOP or ENOTDIR): a directory to give a mode or a date,
+// never what a link points to.
+int dir_open_nofollow_at(int dir, const char* name);
 int file_close(int handle);
 // Holds an exclusive lock on the open file until the handle is closed;
 // never waits: -1 with errno EWOULDBLOCK when another process holds it.
