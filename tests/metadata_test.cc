@@ -116,6 +116,13 @@ constexpr const char* NOBODY = "65534";
 
 TEST(Metadata, ATreeInstallsWithItsModesAndExactDatesForRootAndForAUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to run as another user";
+  // The other user must be able to start a program at all (every directory
+  // above the shell searchable by others).
+  RunResult probe = run_process({"/usr/bin/setpriv", std::string("--reuid=") + NOBODY,
+                                 std::string("--regid=") + NOBODY, "--clear-groups", "--",
+                                 "/bin/sh", "-c", "exit 0"},
+                                "/tmp");
+  if (probe.status != 0) GTEST_SKIP() << "user " << NOBODY << " cannot run /bin/sh: " << probe.err;
   Scratch src;
   write_tree(src.path("stage"));
   write_file(src.path("manifest"), "metadata\ntree stage .\n");
