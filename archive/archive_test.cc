@@ -373,7 +373,8 @@ TEST(Paths, TheInstallersOwnFilesAreNamedByNoPath) {
   const char* kept[] = {".installer-pinned-signer",        ".INSTALLER-PINNED-SIGNER",
                         "A\\.installer-incomplete-run",    ".installer-pinned-signer/X",
                         ".installer-partial-file-",        ".installer-partial-file-123-A.DAT",
-                        "SUB/.Installer-Partial-File-9-B", "DATA\\.installer-pinned-version"};
+                        "SUB/.Installer-Partial-File-9-B", "DATA\\.installer-pinned-version",
+                        ".Installer-Directory-Lock"};
   const char* others[] = {"", ".", ".installer-pinned-signe", ".installer-pinned-signer2",
                           "X.installer-pinned-signer", ".installer-partial-fil",
                           "A\\B\\C.DAT"};

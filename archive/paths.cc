@@ -55,7 +55,7 @@ bool name_kept_by_installer(const char* name) {
     size_t length = (size_t)(end - p);
     size_t prefix = sizeof PARTIAL_FILE_PREFIX - 1;
     if (same_letters(p, length, INCOMPLETE_MARKER_NAME) ||
-        same_letters(p, length, PINNED_SIGNER_NAME) ||
+        same_letters(p, length, LOCK_FILE_NAME) || same_letters(p, length, PINNED_SIGNER_NAME) ||
         same_letters(p, length, PINNED_VERSION_NAME) ||
         (length >= prefix && same_letters(p, prefix, PARTIAL_FILE_PREFIX)))
       return true;

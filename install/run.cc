@@ -144,20 +144,135 @@ static void report_failures(const Run* run) {
               run->self);
 }
 
-// One run at a time in a directory: a second one would take the first
-// one's temporaries for leftovers and remove them. A directory that cannot
-// be locked at all (a file system without locks) is worked in without.
-// 0, or -1 when another run holds the lock.
-static int lock_directory(Run* run) {
-  run->lock_handle = dir_open(".");
-  if (run->lock_handle < 0) return 0;
+// " (process 1234, setup, of uid 1000)": who holds a lock, where the
+// system told; "" where it did not.
+static std::string holder_text(const LockHolder& h) {
+  if (!h.known) return "";
+  char text[128];
+  snprintf(text, sizeof text, " (process %d, %s, of uid %u)", h.pid, h.command.c_str(), h.uid);
+  return text;
+}
+
+static int refuse_locked(Run* run, const LockHolder& h) {
+  report_line("another installer is running in this directory%s; %s is kept",
+              holder_text(h).c_str(), run->self);
+  return -1;
+}
+
+// The lock file's mode: its owner's, and its group's or others' only where
+// they may write the directory. A lock for writing needs a handle open for
+// writing, and one for reading, which would keep it out as well, a handle
+// open for reading: so only those who may write the directory can hold
+// either.
+static unsigned lock_file_mode(const PathStat& dir) {
+  return 0600 | ((dir.mode & 0020) ? 0060u : 0u) | ((dir.mode & 0002) ? 0006u : 0u);
+}
+
+// The lock file held by someone who may not write the directory (through
+// a handle opened before its mode was set): it goes, and the next attempt
+// makes a new one that they cannot open.
+static bool squatted(int handle, const PathStat& dir) {
+  LockHolder h;
+  PathStat st, now;
+  if (file_lock_write_holder(handle, &h) != 0 || lock_holder_may_write(h, dir)) return false;
+  return file_stat(handle, &st) == 0 && path_stat(LOCK_FILE_NAME, NOFOLLOW, &now) == 0 &&
+         same_file(st, now) && path_delete(LOCK_FILE_NAME) == 0;
+}
+
+// The lock file locked for writing, and still the file at its name (a run
+// that ended meanwhile removes the one it held). 0 with run->lock_file
+// held, or -1 where it cannot be had here (a directory the run cannot
+// write, a file system without locks), or EWOULDBLOCK with the handle
+// open for the caller to name the holder.
+static int take_lock_file(Run* run, const PathStat& dir, int* busy) {
+  *busy = -1;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    bool created;
+    int handle = file_open_lock(LOCK_FILE_NAME, 0600, &created);
+    if (handle < 0) return -1;
+    // The superuser takes over one that another user left; an owner gives
+    // it the mode the directory asks for, whatever the umask made of it.
+    if (process_is_root()) file_set_owner(handle, 0, dir.group);
+    file_set_mode(handle, lock_file_mode(dir));
+    PathStat st, now;
+    if (file_lock_write(handle) != 0) {
+      if (errno == EWOULDBLOCK && squatted(handle, dir)) {
+        file_close(handle);
+        continue;
+      }
+      if (errno == EWOULDBLOCK)
+        *busy = handle;
+      else
+        file_close(handle);
+      return -1;
+    }
+    if (file_stat(handle, &st) == 0 && path_stat(LOCK_FILE_NAME, NOFOLLOW, &now) == 0 &&
+        same_file(st, now)) {
+      run->lock_file = handle;
+      return 0;
+    }
+    file_close(handle);
+  }
+  return -1;
+}
+
+// The lock every earlier installer takes on the directory itself, which
+// keeps this run and an earlier one apart. Anyone who may read the
+// directory can hold it: one held by a process that may not write the
+// directory (as the system tells) is no installer at work here, and where
+// the lock file is held, the run goes on, and says so. 0, or -1 refused.
+static int lock_directory_itself(Run* run, const PathStat& dir) {
   if (file_lock(run->lock_handle) == 0) return 0;
   int error = errno;
-  file_close(run->lock_handle);
+  LockHolder h;
+  bool told = error == EWOULDBLOCK && file_flock_holder(dir, &h) == 0;
+  if (error == EWOULDBLOCK && !(told && run->lock_file >= 0 && !lock_holder_may_write(h, dir))) {
+    file_close(run->lock_handle);
+    run->lock_handle = -1;
+    return refuse_locked(run, h);
+  }
+  if (error == EWOULDBLOCK)
+    run->notices.push_back("the directory's own lock is held by someone who may not write in it" +
+                           holder_text(h) + "; not waited for");
+  return 0;
+}
+
+// One run at a time in a directory: a second one would take the first
+// one's temporaries for leftovers and remove them. The lock file keeps
+// out every run of this installer, and only someone who may write the
+// directory can hold it; the directory's own lock keeps out earlier
+// installers too. A directory that cannot be locked at all (a file system
+// without locks) is worked in without. 0, or -1 when another run holds
+// the lock.
+static int lock_directory(Run* run) {
+  run->lock_handle = dir_open(".");
+  PathStat dir;
+  if (run->lock_handle < 0 || file_stat(run->lock_handle, &dir) != 0) return 0;
+  int busy;
+  if (take_lock_file(run, dir, &busy) != 0 && busy >= 0) {
+    LockHolder h;
+    file_lock_write_holder(busy, &h);
+    file_close(busy);
+    file_close(run->lock_handle);
+    run->lock_handle = -1;
+    return refuse_locked(run, h);
+  }
+  return lock_directory_itself(run, dir);
+}
+
+// The lock file goes at the run's end, while it is still held, and only
+// where its name still names it: the next run makes its own.
+static void unlock_directory(Run* run) {
+  if (run->lock_file >= 0) {
+    PathStat st, now;
+    if (file_stat(run->lock_file, &st) == 0 && path_stat(LOCK_FILE_NAME, NOFOLLOW, &now) == 0 &&
+        same_file(st, now))
+      path_delete(LOCK_FILE_NAME);
+    file_close(run->lock_file);
+  }
+  run->lock_file = -1;
+  if (run->lock_handle >= 0) file_close(run->lock_handle);
   run->lock_handle = -1;
-  if (error != EWOULDBLOCK) return 0;
-  report_line("another installer is running in this directory; %s is kept", run->self);
-  return -1;
 }
 
 // The marker reaches the disk, its name included, before anything is
@@ -471,8 +586,7 @@ static int finish_run(Run* run) {
 // outlives it.
 static void end_run(Run* run) {
   close_installer_file(run);
-  if (run->lock_handle >= 0) file_close(run->lock_handle);
-  run->lock_handle = -1;
+  unlock_directory(run);
   files_sync_release();
   unpacker_free(run->unpacker);
   run->unpacker = nullptr;

@@ -38,8 +38,12 @@ struct Run {
   Archive archive{};
   uint64_t dictionary_at = 0;  // the dictionary's first record, or 0 for none
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
-  // The installation directory, held locked for the whole run, or -1.
+  // The installation directory, held locked for the whole run (as every
+  // earlier installer locks it), or -1.
   int lock_handle = -1;
+  // The lock file in it (LOCK_FILE_NAME), held locked for writing for the
+  // whole run and removed at its end, or -1.
+  int lock_file = -1;
   // The incomplete-run marker is there: found at the start, or made.
   bool marker_present = false;
   // The pinned signer's line to write before the first change; empty when

@@ -43,6 +43,34 @@ int file_close(int handle);
 // Holds an exclusive lock on the open file until the handle is closed;
 // never waits: -1 with errno EWOULDBLOCK when another process holds it.
 int file_lock(int handle);
+// The lock file at path, opened write-only, created with mode where it is
+// missing (*created then set); a final symbolic link is not followed and
+// anything but a regular file is not kept open (ENXIO).
+int file_open_lock(const char* path, unsigned mode, bool* created);
+// A lock for writing on the whole of a file open for writing, held until
+// the handle is closed (any handle of the process on that file); never
+// waits: -1 with errno EWOULDBLOCK when another process holds it. Only a
+// process that may open the file for writing can hold such a lock.
+int file_lock_write(int handle);
+struct PathStat;
+// Who holds a lock, as the system tells: the process, its user and groups
+// for writing (the file system's ids), its command.
+struct LockHolder {
+  bool known = false;
+  int pid = -1;
+  unsigned uid = 0, gid = 0;
+  std::vector<unsigned> groups;
+  std::string command;
+};
+// The holder of the write lock that file_lock_write found on handle. 0, or
+// -1 where the system does not say.
+int file_lock_write_holder(int handle, LockHolder* holder);
+// The holder of the lock file_lock took on the file st names, from
+// /proc/locks. 0, or -1 where the system does not say.
+int file_flock_holder(const PathStat& st, LockHolder* holder);
+// Whether holder may create and remove names in the directory dir, by
+// its owner, group and mode (access control lists aside).
+bool lock_holder_may_write(const LockHolder& holder, const PathStat& dir);
 
 // Reads up to count bytes, retrying short reads until count bytes came or
 // the end of the file was reached; returns the count read.

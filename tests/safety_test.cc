@@ -5,6 +5,7 @@
 // everything outside it; each case checks both and the exit status.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -589,7 +591,12 @@ const Hostile hostile[] = {
        EXPECT_TRUE(exists(p.at("second")));
        EXPECT_FALSE(exists(p.at("B.TXT")));
        EXPECT_EQ(read_file(p.at("A.TXT")), "a");
-       EXPECT_NE(res.err.find("installer: another installer is running in this directory; " +
+       // Named with the run that holds the lock: the first installer.
+       EXPECT_NE(res.err.find("installer: another installer is running in this directory "
+                              "(process "),
+                 std::string::npos)
+           << res.err;
+       EXPECT_NE(res.err.find(", setup, of uid " + std::to_string(geteuid()) + "); " +
                               p.at("second") + " is kept\n"),
                  std::string::npos)
            << res.err;
@@ -626,7 +633,93 @@ TEST(Safety, HostilePackagesAndDirectoriesNeverReachOutsideNorHang) {
     // the marker of an incomplete run.
     RunResult ls = run_process({"/bin/ls", "-A", p.in.dir}, p.out.dir);
     EXPECT_EQ(ls.out.find(".installer-partial"), std::string::npos) << ls.out;
+    EXPECT_EQ(ls.out.find(".installer-directory-lock"), std::string::npos) << ls.out;
     EXPECT_EQ(exists(p.at(".installer-incomplete-run")), res.status == 1) << ls.out;
+  }
+}
+
+// A process of another user (or of root) that holds a lock on the
+// installation directory while the installer runs: it opens the directory
+// or the file what, locks it as kind says, tells through a pipe, and waits
+// until it is killed.
+constexpr int HOLD_FLOCK = 0;      // the directory's own lock, as flock(1) takes it
+constexpr int HOLD_READ_LOCK = 1;  // a lock for reading on a file opened for reading
+pid_t hold_lock(const std::string& what, int kind, unsigned uid) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
+    int fd = open(what.c_str(), O_RDONLY);
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = fd >= 0 && (kind == HOLD_FLOCK ? flock(fd, LOCK_EX | LOCK_NB) == 0
+                                               : fcntl(fd, F_SETLK, &fl) == 0);
+    if (!held || write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  bool held = pid > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (pid > 0 && !held) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+// Only someone who may write the directory holds the lock that keeps a
+// second run out: another user who may only read it (flock needs no more)
+// keeps nobody out, and is named; a process that may write it, as an
+// earlier installer run there does, still keeps this one out, and is named.
+TEST(Safety, TheLockIsHeldOnlyBySomeoneWhoMayWriteTheDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user and root";
+  struct Case {
+    const char* what;
+    int kind;
+    const char* leftover;  // a lock file left before the run, with this mode, or null
+    unsigned uid;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"another user holds the directory's own lock", HOLD_FLOCK, nullptr, OTHER, 0,
+       "the directory's own lock is held by someone who may not write in it (process "},
+      {"another user holds a lock for reading on a lock file left readable", HOLD_READ_LOCK, "0644",
+       OTHER, 0, ""},
+      {"root holds the directory's own lock, as an earlier installer does", HOLD_FLOCK, nullptr, 0,
+       1, "another installer is running in this directory (process "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Place p;
+    ASSERT_EQ(chmod(p.in.dir.c_str(), 0755), 0);
+    std::string lock_file = p.at(".installer-directory-lock");
+    if (c.leftover) {
+      write_file(lock_file, "");
+      chmod(lock_file.c_str(), (mode_t)strtol(c.leftover, nullptr, 8));
+    }
+    pid_t holder = hold_lock(c.kind == HOLD_FLOCK ? p.in.dir : lock_file, c.kind, c.uid);
+    ASSERT_GT(holder, 0);
+    Records r;
+    put(&r, REC_DIR, ".");
+    put(&r, REC_FILE, "A.TXT", TIME, DATE, "a");
+    write_installer(p.at("setup"), r);
+    ChildSetup setup;
+    setup.env = {"TZ=EST5", "COMSPEC"};
+    RunResult res = run_child({p.at("setup")}, p.in.dir, setup, 20);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_EQ(exists(p.at("A.TXT")), c.status == 0);
+    EXPECT_NE(res.err.find(c.says), std::string::npos) << res.err;
+    if (*c.says) {
+      EXPECT_NE(res.err.find(std::to_string(holder) + ", "), std::string::npos) << res.err;
+    }
+    EXPECT_FALSE(exists(lock_file)) << "the run's lock file goes at its end";
   }
 }
 
