@@ -107,13 +107,14 @@ const RoomCase CASES[] = {
       {REC_KEEP_OFF, "", 0},
       {REC_FILE, "PROG.EXE", 500 * KiB}},
      nullptr},
-    // The root directory takes one of the 8 inodes, and the marker of a
-    // new installation one more while the run lasts.
-    {"too many files", "size=2m,nr_inodes=8", "", {},
+    // The root directory takes one of the 9 inodes, the run's lock file
+    // one while the run lasts, and the marker of a new installation one
+    // more.
+    {"too many files", "size=2m,nr_inodes=9", "", {},
      {{REC_DIR, ".", 0}, {REC_FILE, "F1", 1}, {REC_FILE, "F2", 1}, {REC_FILE, "F3", 1},
       {REC_FILE, "F4", 1}, {REC_FILE, "F5", 1}, {REC_FILE, "F6", 1}, {REC_FILE, "F7", 1}},
      "/small: not enough room: 8 new files, room for 7 more"},
-    {"six new files and the marker in seven inodes", "size=2m,nr_inodes=8", "", {},
+    {"six new files and the marker in seven inodes", "size=2m,nr_inodes=9", "", {},
      {{REC_DIR, ".", 0}, {REC_FILE, "F1", 1}, {REC_FILE, "F2", 1}, {REC_FILE, "F3", 1},
       {REC_FILE, "F4", 1}, {REC_FILE, "F5", 1}, {REC_FILE, "F6", 1}},
      nullptr},

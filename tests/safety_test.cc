@@ -836,8 +836,9 @@ TEST(Safety, MemoryThatRunsOutIsOneLineAndStatusThreeWithNothingChanged) {
 }
 
 // The system's limits: a process with few handles (beside the standard
-// three, the lock, the installer's file, the directory a member goes to
-// and the member's file), and a directory deeper than PATH_MAX, where the
+// three, the two locks (the directory and the lock file in it), the
+// installer's file, the directory a member goes to and the member's
+// file), and a directory deeper than PATH_MAX, where the
 // system cannot give the installer its own path.
 // A run that carried out everything ends 0, and says why where it keeps
 // the installer.
@@ -849,10 +850,10 @@ TEST(Safety, FewHandlesOrAPathTooLongNeitherFailACompleteRunNorKeepTheInstallerS
   put(&r, REC_DIR, "SUB");
   put(&r, REC_FILE, "C.TXT", TIME, DATE, "c");
   {
-    SCOPED_TRACE("seven handles");
+    SCOPED_TRACE("eight handles");
     Scratch s;
     write_installer(s.path("setup"), r);
-    RunResult res = run_child({"/bin/sh", "-c", "ulimit -n 7 && exec ./setup"}, s.dir);
+    RunResult res = run_child({"/bin/sh", "-c", "ulimit -n 8 && exec ./setup"}, s.dir);
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(read_file(s.path("SUB/C.TXT")), "c");
     EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"A.TXT", "B.TXT", "SUB"}));
