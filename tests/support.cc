@@ -251,6 +251,7 @@ void start_child(Child* c, const std::vector<std::string>& argv, const std::stri
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   execv(args[0], args.data());
+  dprintf(2, "exec %s: %s\n", args[0], strerror(errno));
   _exit(127);
 }
 
