@@ -259,8 +259,10 @@ TEST(LongNamePackage, NamesWithColonsSpacesAndUTF8InstallAsTheyAre) {
   write_file(src.path("manifest"), "tree stage man3\ndir .\ndelete man3/x:y/gone:soon\n");
   std::string bytes = build_in(MKINSTALLER, src, "setup", {}, PACKER_ENV);
   ASSERT_FALSE(bytes.empty());
+  // The digest record's field holds the digest's bytes, which may hold a
+  // ':' like any other byte: only names count.
   for (const FoundRecord& f : records_of(src.path("setup")))
-    if (f.kind() != 0x4E4C) {
+    if (f.kind() != 0x4E4C && f.kind() != REC_DIGEST) {
       EXPECT_EQ(f.name().find(':'), std::string::npos) << f.name();
     }
 
