@@ -388,12 +388,6 @@ int plan_members(Build* b) {
     length += RECORD_HEADER_SIZE + s->size;
     if (e->long_name) length += RECORD_HEADER_SIZE * long_piece_count(e->name.size());
     if (e->checked) length += RECORD_HEADER_SIZE;  // the REC_CHECKED marker
-    if (length > FILE_LENGTH_MAX) {
-      manifest_report(manifest_name(b), e->line,
-                      "the installer would grow to %llu bytes here; it must stay below 4 GiB",
-                      (unsigned long long)length);
-      return EXIT_BAD_INPUT;
-    }
   }
   plan->length = length;
   return 0;
@@ -474,8 +468,10 @@ int start_compressor(Build* b) {
 int start_dictionary(Build* b) {
   // A stream refers to the members before it in its group: no dictionary.
   if (b->stream) return 0;
+  // The dictionary stands in front of the members, far below 4 GiB: the
+  // room is the stub's alone.
   return prepare_dictionary(&b->dictionary, &b->plan, b->compressor, b->request->compress_level,
-                            FILE_LENGTH_MAX - b->plan.length, &b->output);
+                            FILE_LENGTH_MAX - b->output.writer.position, &b->output);
 }
 
 static int compress_failed(Build* b, const Member* m) {
@@ -518,6 +514,9 @@ int write_piece(Build* b, const Member* m, bool* store) {
   const ManifestLine& e = *m->entry;
   const uint64_t at = b->output.writer.position + (e.meta.given ? RECORD_HEADER_SIZE : 0) +
                       (e.long_name ? long_piece_count(e.name.size()) * RECORD_HEADER_SIZE : 0);
+  // A group's offset is 32-bit: beyond 4 GiB none begins, and the member
+  // that would begin one is a frame of its own.
+  if (!stream_group(b->stream) && at > FILE_LENGTH_MAX) return write_compressed(b, m, store);
   uint64_t hash = 0;
   rc = stream_member(b->stream, m->in, m->source->size, at, &b->frame, &hash);
   if (rc == COMPRESS_INTERRUPTED) return output_interrupted(&b->output, interrupt_signal());

@@ -10,7 +10,10 @@
 
 #include "tools/mkinstaller/manifest.h"
 
-// Offsets in the file are 32-bit: the whole installer stays below 4 GiB.
+// The offsets the format holds in 32 bits: the trailer's (the image's
+// length), a copy marker's and a stream group's. The installer itself may
+// grow beyond: a member behind 4 GiB is never copied and never begins a
+// stream (a frame of its own instead), and a member's size field is 32-bit.
 constexpr uint64_t FILE_LENGTH_MAX = UINT32_MAX;
 
 // A member's source file, as the build found it before writing anything.

@@ -472,24 +472,18 @@ TEST(Build, WarnsOfAPackageWithoutAProductLine) {
   }
 }
 
-TEST(Build, MembersAndInstallersOf4GiBAreRefusedBeforeAnythingIsWritten) {
-  // Sparse files: nothing of them is read, they are refused by their length.
+// A member's size field is 32-bit; the installer itself may grow beyond
+// 4 GiB (bench/large-installer builds and installs one of 5 GiB).
+TEST(Build, MembersOf4GiBAreRefusedBeforeAnythingIsWritten) {
+  // A sparse file: nothing of it is read, it is refused by its length.
   Scratch s;
   make_sparse(s.path("huge"), 1ull << 32);
-  make_sparse(s.path("half1"), 0x7FFFFF00u);
-  make_sparse(s.path("half2"), 0x7FFFFF00u);
   write_file(s.path("one"), "dir .\nfile huge\n");
-  write_file(s.path("two"), "dir .\nfile half1\nfile half2\n");
   RunResult r = build(s, "one");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "mkinstaller: one:2: huge: 4294967296 bytes; a member must be smaller than 4 GiB\n");
-  r = build(s, "two");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("mkinstaller: two:3: the installer would grow to "), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("bytes here; it must stay below 4 GiB"), std::string::npos) << r.err;
-  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"half1", "half2", "huge", "one", "two"}));
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"huge", "one"}));
 }
 
 TEST(Build, StubMustBeABareExecutableImage) {
