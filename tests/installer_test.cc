@@ -313,3 +313,16 @@ TEST(Installer, EmptyArchiveInstallsNothingAndDeletesItself) {
 }
 
 }  // namespace
+
+// A scratch directory gives back the write bits a test took away before it
+// goes; a link in it to a directory outside (a test's link to "/", say)
+// must not hand that directory's modes to the scratch's owner.
+TEST(Scratch, GoingLeavesWhatItsLinksPointAtAsItWas) {
+  Scratch outside;
+  ASSERT_EQ(chmod(outside.dir.c_str(), 0755), 0);
+  {
+    Scratch s;
+    ASSERT_EQ(symlink(outside.dir.c_str(), s.path("out").c_str()), 0);
+  }
+  EXPECT_EQ(mode_of(outside.dir) & 07777, 0755u);
+}

@@ -42,10 +42,12 @@ Scratch::Scratch() {
 
 Scratch::~Scratch() {
   std::error_code ec;
-  // Give back write bits that a test took away, so everything can go.
+  // Give back write bits that a test took away, so everything can go. A
+  // link is passed over: chmod follows it, and a test's link to "/" or to
+  // a directory of the system would take that directory's modes away.
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    chmod(it->path().c_str(), 0700);
+    if (!it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
   std::filesystem::remove_all(dir, ec);
 }
 
