@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "tools/mkinstaller/aliases.h"
 #include "tools/mkinstaller/dates.h"
+#include "tools/mkinstaller/exclude.h"
 #include "tools/mkinstaller/words.h"
 
 namespace {
@@ -23,6 +24,14 @@ struct ModeLine {
   std::string path;
   uint16_t mode;
   int line;
+};
+
+// An exclude line: its pattern, with "/" between components, and whether
+// it kept anything out of a tree.
+struct Exclude {
+  std::string pattern;
+  int line;
+  bool used;
 };
 
 // What the rules need to remember from the lines before.
@@ -37,20 +46,72 @@ struct RuleState {
   int last_dir_line = 0;
   std::set<std::string> dirs;
   Words words;  // the product's texts so far
+  std::vector<Exclude> excludes;  // every tree line after them leaves out what they match
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A word that begins with a quote runs to the next quote that is not
+// escaped, blanks included: inside it "\"" stands for a quote and "\\"
+// for a backslash, and any other backslash is itself (a "\" between path
+// components). The closing quote ends the word. False, with *reason, when
+// the quote is not closed or more text follows it in the same word.
+bool read_quoted(const std::string& line, size_t* at, std::string* word, std::string* reason) {
+  size_t i = *at + 1;
+  for (;;) {
+    if (i == line.size()) {
+      // The start of the word names it; the message names the line.
+      *reason = "unterminated quote: " + line.substr(*at, 24) + (line.size() - *at > 24 ? "..." : "") +
+                " has no closing \"";
+      return false;
+    }
+    char c = line[i++];
+    if (c == '"') break;
+    if (c == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) c = line[i++];
+    *word += c;
+  }
+  if (i < line.size() && !is_blank(line[i])) {
+    *reason = "text right after the closing quote of " + quoted(*word) +
+              "; a quoted word ends at its quote";
+    return false;
+  }
+  *at = i;
+  return true;
+}
+
+// The words of a line, separated by blanks and tabs. A quote only opens a
+// quoted word at the word's start: one inside a word is an ordinary
+// character, as it always was.
+bool split_words(const std::string& line, std::vector<std::string>* words, std::string* reason) {
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && is_blank(line[i])) i++;
-    size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) i++;
-    if (i > start) words.push_back(line.substr(start, i - start));
+    if (i == line.size()) break;
+    std::string word;
+    if (line[i] == '"') {
+      if (!read_quoted(line, &i, &word, reason)) return false;
+    } else {
+      while (i < line.size() && !is_blank(line[i])) word += line[i++];
+    }
+    words->push_back(word);
   }
-  return words;
+  return true;
+}
+
+// The directive: the line's first word, never quoted.
+std::string directive_of(const std::string& line) {
+  size_t end = 0;
+  while (end < line.size() && !is_blank(line[end])) end++;
+  return line.substr(0, end);
+}
+
+// The directives whose text is the rest of the line as written: a command
+// for the command interpreter, whose quotes are its own, and the
+// product's texts.
+bool takes_rest_of_line(const std::string& directive) {
+  return directive == "exec" || directive == "exec-checked" || word_of(directive) != 0;
 }
 
 std::string trim(const std::string& s) {
@@ -59,8 +120,6 @@ std::string trim(const std::string& s) {
   while (end > begin && is_blank(s[end - 1])) end--;
   return s.substr(begin, end - begin);
 }
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // A path in a message: with "/", as the manifest writes it, not with the
 // archive's "\".
@@ -233,9 +292,8 @@ bool check_path(const std::string& name, ManifestError* error) {
 
 const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
 
-bool parse_line(const std::string& line, RuleState* state, ManifestLine* entry,
-                ManifestError* error) {
-  std::vector<std::string> words = split_words(line);
+bool parse_line(const std::string& line, const std::vector<std::string>& words, RuleState* state,
+                ManifestLine* entry, ManifestError* error) {
   const std::string& directive = words[0];
   size_t count = words.size();
   if (directive == "dir") {
@@ -324,6 +382,7 @@ struct TreeWalk {
   ManifestError* error;
   std::vector<ManifestError>* warnings;  // null: none wanted
   std::string root;                      // the tree's source, links resolved
+  std::string top;                       // the tree's source as written, without a final "/"
   std::vector<PathStat> ancestors;       // the directories being walked, outermost first
   int file_mode, dir_mode;               // --file-mode, --dir-mode; -1 when not given
 };
@@ -389,6 +448,20 @@ bool check_found_name(TreeWalk* w, const std::string& path, const std::string& n
   return true;
 }
 
+// Whether an exclude line keeps the file or directory at path (the tree's
+// source joined with the path below it) out of the package. Every pattern
+// that matches is marked used, so that one that never does can be named.
+bool excluded(TreeWalk* w, const std::string& path) {
+  std::string below = path.substr(w->top.size() + 1);
+  bool out = false;
+  for (Exclude& x : w->state->excludes) {
+    if (!exclude_matches(x.pattern, below)) continue;
+    x.used = true;
+    out = true;
+  }
+  return out;
+}
+
 // One directory: its REC_DIR, then its files in byte order, then each
 // subdirectory the same way. A directory reached again below itself
 // through a link is a loop.
@@ -423,6 +496,7 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
   std::vector<std::string> subdirs;
   for (const std::string& n : names) {
     std::string path = source + "/" + n;
+    if (excluded(w, path)) continue;
     if (!check_found_name(w, path, n)) return false;
     std::string where = on_disk(w, path);
     PathStat info;
@@ -489,7 +563,32 @@ bool parse_tree(std::vector<std::string> words, TreeWalk* w) {
     return tree_fail(w, source, "is not a directory; a single file is packed with \"file\"");
   if (path_resolve(on_disk(w, source).c_str(), &w->root) < 0)
     return tree_fail(w, source, strerror(errno));
+  w->top = source;
   return add_tree(w, source, name);
+}
+
+// An exclude line: its pattern, with "\" read as "/" as in every path of
+// the manifest.
+bool parse_exclude(const std::vector<std::string>& words, int line, RuleState* state,
+                   ManifestError* error) {
+  if (words.size() != 2) return fail(error, "expected \"exclude PATTERN\"");
+  std::string pattern = words[1];
+  for (char& c : pattern)
+    if (c == '\\') c = '/';
+  if (const char* why = exclude_pattern_fault(pattern))
+    return fail(error, "exclude pattern " + quoted(words[1]) + " " + why);
+  state->excludes.push_back({pattern, line, false});
+  return true;
+}
+
+// A pattern that kept nothing out is likely a slip: a misspelt name, or a
+// line that stands after the tree it was meant for.
+void warn_unused_excludes(const RuleState& state, std::vector<ManifestError>* warnings) {
+  if (!warnings) return;
+  for (const Exclude& x : state.excludes)
+    if (!x.used)
+      warnings->push_back({x.line, "exclude pattern " + quoted(x.pattern) +
+                                       " matches nothing in the tree lines after it"});
 }
 
 std::string lower_case(const std::string& s) {
@@ -602,10 +701,19 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
     }
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> words = split_words(line);
-    if (words[0] == "tree") {
-      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", {}, -1, -1};
+    std::string directive = directive_of(line);
+    std::vector<std::string> words;
+    if (takes_rest_of_line(directive))
+      words.push_back(directive);
+    else if (!split_words(line, &words, &error->reason))
+      return false;
+    if (directive == "tree") {
+      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", "", {}, -1, -1};
       if (!parse_tree(words, &walk)) return false;
+      continue;
+    }
+    if (directive == "exclude") {
+      if (!parse_exclude(words, number, &state, error)) return false;
       continue;
     }
     bool setting;
@@ -613,13 +721,14 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
     if (setting) continue;
     ManifestLine entry{};
     entry.line = number;
-    if (!parse_line(line, &state, &entry, error)) return false;
+    if (!parse_line(line, words, &state, &entry, error)) return false;
     entries->push_back(entry);
   }
   if (number == 0) error->line = 1;
   if (!check_words(state.words, &error->line, &error->reason)) return false;
   if (!check_entries(*entries, error, warnings)) return false;
   if (!apply_settings(state, entries, error)) return false;
+  warn_unused_excludes(state, warnings);
   // The product's texts stand first: the installer reads them before it
   // draws the screen.
   std::stable_partition(entries->begin(), entries->end(),

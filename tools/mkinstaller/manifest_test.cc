@@ -185,3 +185,59 @@ TEST(List, OneLineForEachKindOfRecord) {
 }
 
 }  // namespace
+
+// Names with blanks: a word that begins with a quote runs to its closing
+// quote. Commands and the product's texts keep their quotes, since they
+// are taken as written.
+TEST(Manifest, QuotedWordsHoldBlanksAndTheirEscapes) {
+  struct Case {
+    const char* line;
+    uint16_t kind;
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"file \"with space.txt\"", REC_FILE, "with space.txt", "with space.txt"},
+      {"file \"a dir/b c.txt\" \"B C.TXT\"", REC_FILE, "B C.TXT", "a dir/b c.txt"},
+      {"file \"say \\\"hi\\\".txt\"", REC_FILE, "say \"hi\".txt", "say \"hi\".txt"},
+      // "\\" is one backslash; any other backslash is kept, a separator.
+      {"dir \"My Dir\\\\Sub\"", REC_DIR, "My Dir\\Sub", ""},
+      {"dir \"My Dir\\Sub\"", REC_DIR, "My Dir\\Sub", ""},
+      {"delete \"OLD FILE.TXT\"", REC_DELETE, "OLD FILE.TXT", ""},
+      {"stamp \"LAST RUN\" 2026-12-22 12:00:00", REC_STAMP, "LAST RUN", ""},
+      // A quote inside a word is an ordinary character, as it always was.
+      {"file it\"s", REC_FILE, "it\"s", "it\"s"},
+      {"exec echo \"a  b\" 'c\"", REC_EXEC, "echo \"a  b\" 'c\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = std::string("dir .\ndir \"My Dir\"\n") + c.line + "\n";
+    std::vector<ManifestLine> e = parse_ok(text);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[2].kind, c.kind);
+    EXPECT_EQ(e[2].name, c.name);
+    EXPECT_EQ(e[2].source, c.source);
+  }
+}
+
+TEST(Manifest, AQuoteThatIsNotClosedIsAFaultOfItsLine) {
+  struct Case {
+    const char* line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"file \"with space.txt", "unterminated quote: \"with space.txt has no closing \""},
+      {"file \"a\\\"", "unterminated quote: \"a\\\" has no closing \""},
+      {"file \"a\"b", "text right after the closing quote of \"a\"; a quoted word ends at its quote"},
+      {"file \"\"", "source \"\" ends in no file name; give NAME"},
+      {"tree \"src dir", "unterminated quote: \"src dir has no closing \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<ManifestLine> entries;
+    ManifestError error{};
+    EXPECT_FALSE(parse_manifest(std::string("dir .\n# note\n") + c.line + "\n", &entries, &error));
+    EXPECT_EQ(error.line, 3);
+    EXPECT_EQ(error.reason, c.reason);
+  }
+}

@@ -177,3 +177,84 @@ TEST(Tree, ALinkLeavingTheTreeIsPackedWithAWarningNamingItsTarget) {
 }
 
 }  // namespace
+
+// Exclude lines leave out of every tree after them what they match: a
+// pattern without "/" any component of that name, one with "/" the path
+// below the tree's top; an excluded directory goes with all it holds.
+TEST(Tree, ExcludePatternsLeaveOutNamesAtAnyDepthOrPathsFromTheTop) {
+  Scratch s;
+  for (const char* path : {"src/a.c", "src/a.o", "src/.git/HEAD", "src/lib/.git/x", "src/lib/b.o",
+                           "src/lib/b.c", "src/doc/internal/n.txt", "src/doc/guide.txt",
+                           "src/doc/x/internal/k.txt", "src/[x].c", "src/build/out/y"})
+    write_tree_file(s, std::string("pkg/") + path, "x");
+  struct Case {
+    const char* excludes;
+    const char* kept;  // the tree's records, "name" for a directory with its "/"
+  };
+  const Case cases[] = {
+      {"", "S/ [x].c a.c a.o .git/ HEAD build/ out/ y doc/ guide.txt internal/ n.txt x/ internal/ "
+           "k.txt lib/ b.c b.o .git/ x"},
+      {"exclude .git\nexclude *.o\n",
+       "S/ [x].c a.c build/ out/ y doc/ guide.txt internal/ n.txt x/ internal/ k.txt lib/ b.c"},
+      // With "/" (or "\\"): from the top only, and "*" stops at a "/".
+      {"exclude doc\\internal\nexclude build/*\nexclude *.?\n",
+       "S/ .git/ HEAD build/ doc/ guide.txt x/ internal/ k.txt lib/ .git/ x"},
+      {"exclude \"[[]x].c\"\nexclude [!ab].*\n",
+       "S/ a.c a.o .git/ HEAD build/ out/ y doc/ guide.txt internal/ x/ internal/ lib/ b.c b.o "
+       ".git/ x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.excludes);
+    std::vector<ManifestLine> entries;
+    ManifestError error{};
+    std::vector<ManifestError> warnings;
+    ASSERT_TRUE(parse_manifest(std::string(c.excludes) + "dir .\ntree src S\n", &entries, &error,
+                               s.path("pkg/manifest"), &warnings))
+        << error.line << ": " << error.reason;
+    std::string kept;
+    for (const ManifestLine& e : entries) {
+      if (e.name == ".") continue;
+      kept += (kept.empty() ? "" : " ") +
+              (e.kind == REC_DIR ? e.name.substr(e.name.rfind('\\') + 1) + "/" : e.name);
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_TRUE(warnings.empty()) << warnings[0].reason;
+  }
+}
+
+TEST(Tree, ExcludeFaultsAndAPatternThatMatchesNothing) {
+  Scratch s;
+  write_tree_file(s, "pkg/src/a.c", "x");
+  struct Case {
+    const char* line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"exclude", "expected \"exclude PATTERN\""},
+      {"exclude a b", "expected \"exclude PATTERN\""},
+      {"exclude \"\"", "exclude pattern \"\" is empty"},
+      {"exclude /a.c",
+       "exclude pattern \"/a.c\" has an empty component: a pattern is a path relative to the "
+       "tree, without a \"/\" at its start or end"},
+      {"exclude [ab", "exclude pattern \"[ab\" has a \"[\" without its \"]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<ManifestLine> entries;
+    ManifestError error{};
+    EXPECT_FALSE(parse_manifest(std::string("dir .\n") + c.line + "\ntree src S\n", &entries,
+                                &error, s.path("pkg/manifest")));
+    EXPECT_EQ(error.line, 2);
+    EXPECT_EQ(error.reason, c.reason);
+  }
+  // One that keeps nothing out, or stands after the only tree, is named.
+  std::vector<ManifestLine> entries;
+  ManifestError error{};
+  std::vector<ManifestError> warnings;
+  ASSERT_TRUE(parse_manifest("exclude *.o\ndir .\ntree src S\nexclude a.c\n", &entries, &error,
+                             s.path("pkg/manifest"), &warnings));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].line, 1);
+  EXPECT_EQ(warnings[0].reason, "exclude pattern \"*.o\" matches nothing in the tree lines after it");
+  EXPECT_EQ(warnings[1].line, 4);
+}
