@@ -108,6 +108,18 @@ int read_pinned_version(std::string* version, std::string* reason) {
   return PIN_FOUND;
 }
 
+// An unsigned package cannot be accepted by the pin in any way but by the
+// pin's going: the refusal says which file that is, by its full path, and
+// what its removal gives up.
+std::string unsigned_refusal(const char* dir, const std::string& trusted) {
+  std::string where;
+  if (path_resolve(dir, &where) != 0) where = dir;
+  std::string pin = (where == "/" ? "" : where) + "/" + PINNED_SIGNER_NAME;
+  return "not signed, but " + trusted + "; to install it, remove " + printable_name(pin.c_str()) +
+         ": the directory then takes packages of any signer or none, until a signed one pins "
+         "its signer again";
+}
+
 }  // namespace
 
 void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJudgement* j) {
@@ -128,7 +140,7 @@ void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJ
                  unreadable + (signer->is_signed ? "; --trust-signer replaces it" : "");
   } else if (!signer->is_signed) {
     j->verdict = PIN_REFUSES;
-    j->refusal = "not signed, but " + trusted;
+    j->refusal = unsigned_refusal(dir, trusted);
   } else if (pin == PIN_FOUND && memcmp(pinned, signer->key, SIGNER_KEY_SIZE) == 0) {
     j->verdict = PIN_ACCEPTS;
   } else if (pin == PIN_FOUND && signer->endorsed &&

@@ -329,6 +329,17 @@ TEST(SignedPackage, APinnedDirectoryTakesItsSignerAnEndorsedOneOrOneTheUserTrust
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     RunResult r = run_process(argv, dir.dir, {"TZ=UTC0", "COMSPEC"});
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.bytes == &p.unsigned_package || c.bytes == &stripped) {
+      // Only the pin's going lets it in: the line names the pin by its full
+      // path and says what removing it gives up.
+      std::string pin = fs::canonical(dir.dir).string() + "/" + PINNED_SIGNER_NAME;
+      EXPECT_NE(r.err.find(" (" + std::string(PINNED_SIGNER_NAME) + "); to install it, remove " +
+                           pin +
+                           ": the directory then takes packages of any signer or none, until a "
+                           "signed one pins its signer again; "),
+                std::string::npos)
+          << r.err;
+    }
     if (!c.pin_after) {
       expect_refused(dir, r, before);
       if (c.bytes != &p.unsigned_package && c.bytes != &stripped) {
@@ -565,6 +576,73 @@ TEST(SigningKeys, APassphraseFromTheEnvironmentProtectsTheSecretKey) {
   EXPECT_EQ(k.status, 2);
   EXPECT_NE(k.err.find("signer.key: exists already"), std::string::npos) << k.err;
   EXPECT_EQ(read_file(s.path("signer.key")), secret);
+}
+
+// A key hand-over between two protected keys, unattended: each key's
+// passphrase from a variable of its own, or, as before, one variable for
+// both.
+TEST(SigningKeys, TheEndorsersPassphraseComesFromAVariableOfItsOwn) {
+  Scratch s;
+  const std::vector<std::string> env = {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100",
+                                        "NEWPW=new horse", "OLDPW=old battery"};
+  for (auto [name, var] : {std::pair{"new", "NEWPW"}, {"old", "OLDPW"}, {"same", "NEWPW"}}) {
+    RunResult k = run_packer(MKINSTALLER, {"keygen", "-o", name, "--passphrase-env", var}, s.dir,
+                             env);
+    ASSERT_EQ(k.status, 0) << k.err;
+  }
+  write_file(s.path("A.TXT"), "a\n");
+  write_file(s.path("manifest"), "dir .\nfile A.TXT\n");
+  std::string old_id = id_in(read_file(s.path("old.pub")));
+  struct Case {
+    std::vector<std::string> args;  // after build -o setup --stub STUB --sign new.key
+    int status;
+    std::string says;  // on standard error, or in the verify line
+  };
+  const Case cases[] = {
+      {{"--endorsed-by", "old.key", "--passphrase-env", "NEWPW", "--endorser-passphrase-env",
+        "OLDPW"},
+       0, "endorsed by " + old_id},
+      // The order of the options does not matter.
+      {{"--endorser-passphrase-env", "OLDPW", "--endorsed-by", "old.key", "--passphrase-env",
+        "NEWPW"},
+       0, "endorsed by " + old_id},
+      // One variable alone is for both keys, as it always was.
+      {{"--endorsed-by", "same.key", "--passphrase-env", "NEWPW"}, 0, "endorsed by "},
+      {{"--endorsed-by", "old.key", "--passphrase-env", "NEWPW"}, 2,
+       "old.key: the passphrase is wrong"},
+      {{"--endorsed-by", "old.key", "--passphrase-env", "OLDPW", "--endorser-passphrase-env",
+        "NEWPW"},
+       2, "new.key: the passphrase is wrong"},
+      // The signing key's passphrase still comes from the terminal, or
+      // nowhere with --no-passphrase.
+      {{"--endorsed-by", "old.key", "--endorser-passphrase-env", "OLDPW"}, 2,
+       "no terminal to ask the passphrase on"},
+      {{"--endorsed-by", "old.key", "--no-passphrase", "--endorser-passphrase-env", "OLDPW"}, 2,
+       "new.key: is protected by a passphrase"},
+      {{"--endorser-passphrase-env", "OLDPW"}, 2,
+       "--endorser-passphrase-env is for the key of --endorsed-by; give --endorsed-by KEY"},
+      {{"--endorsed-by", "old.key", "--passphrase-env", "NEWPW", "--endorser-passphrase-env",
+        "UNSET"},
+       2, "the variable is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[c.args.size() - 1]);
+    std::filesystem::remove(s.path("setup"));
+    std::vector<std::string> args = {"build", "-o", "setup", "--stub", stub_path(), "--sign",
+                                     "new.key"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("manifest");
+    RunResult r = run_packer(MKINSTALLER, args, s.dir, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(s.path("setup")));
+      continue;
+    }
+    RunResult v = run_packer(MKINSTALLER, {"verify", "setup"}, s.dir, env);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find(c.says), std::string::npos) << v.out;
+  }
 }
 
 // The passphrase typed on a real terminal: asked twice by keygen, once by

@@ -436,7 +436,9 @@ int read_keys(Build* b) {
   if (int status = read_secret_key(r->sign_key, r->passphrase, &b->signer)) return status;
   b->signing = true;
   if (r->endorse_key.empty()) return 0;
-  if (int status = read_secret_key(r->endorse_key, r->passphrase, &b->endorser)) return status;
+  const PassphraseSource& endorser =
+      r->endorser_passphrase.env.empty() ? r->passphrase : r->endorser_passphrase;
+  if (int status = read_secret_key(r->endorse_key, endorser, &b->endorser)) return status;
   b->endorsed = true;
   if (memcmp(b->endorser.public_key, b->signer.public_key, SIGNER_KEY_SIZE) == 0) {
     report("%s: is the signer's own key; an endorsement comes from an earlier signer",

@@ -23,7 +23,12 @@ struct BuildRequest {
   // an earlier signer's, which endorses the signer's key. Empty: none.
   std::string sign_key;
   std::string endorse_key;
-  PassphraseSource passphrase;  // for both keys
+  // The signing key's passphrase, and the endorsing key's too unless
+  // endorser_passphrase names a variable of its own
+  // (--endorser-passphrase-env), so that a key hand-over between two
+  // protected keys can be built unattended.
+  PassphraseSource passphrase;
+  PassphraseSource endorser_passphrase;
 };
 
 // Writes the whole file under a temporary name beside out, checks it and

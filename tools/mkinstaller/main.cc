@@ -24,7 +24,8 @@ const char MAIN_HELP[] =
     "\n"
     "Commands:\n"
     "  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL[,WIN]]]\n"
-    "        [--sign KEY [--endorsed-by KEY]] MANIFEST\n"
+    "        [--sign KEY [--endorsed-by KEY]] [--passphrase-env VAR]\n"
+    "        [--endorser-passphrase-env VAR] MANIFEST\n"
     "                 pack what MANIFEST names behind the installer stub\n"
     "  list FILE      show the records of an installer file, one a line\n"
     "  verify [--key NAME.pub] FILE\n"
@@ -71,7 +72,8 @@ const char MAIN_HELP[] =
 const char BUILD_HELP[] =
     "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest]\n"
     "       [--compress[=LEVEL[,WINDOW]]] [--sign KEY [--endorsed-by KEY]]\n"
-    "       [--passphrase-env VAR | --no-passphrase] MANIFEST\n"
+    "       [--passphrase-env VAR | --no-passphrase] [--endorser-passphrase-env VAR]\n"
+    "       MANIFEST\n"
     "Writes an installer file to OUT: the installer stub's executable image, one\n"
     "record for each line of MANIFEST, a digest record, and the archive trailer.\n"
     "The digest (XXH3-128 of every byte in front of it) lets the installer and\n"
@@ -108,7 +110,10 @@ const char BUILD_HELP[] =
     "               package and trust the new signer from then on\n"
     "  --passphrase-env VAR\n"
     "               read the keys' passphrase from the environment variable VAR\n"
-    "               instead of the terminal (the same for both keys)\n"
+    "               instead of the terminal (for both keys, unless the next one\n"
+    "               is given: then for the key of --sign only)\n"
+    "  --endorser-passphrase-env VAR\n"
+    "               read the passphrase of the key of --endorsed-by from VAR\n"
     "  --no-passphrase\n"
     "               never ask for one: a key protected by a passphrase is refused\n"
     "\n"
@@ -319,6 +324,11 @@ int parse_arguments(const CommandLine& line, const char* help, BuildRequest* bui
     } else if (options && build && (arg == "--sign" || arg == "--endorsed-by")) {
       std::string* target = arg == "--sign" ? &build->sign_key : &build->endorse_key;
       if (int status = take_file(line, &i, target)) return status;
+    } else if (options && build && arg == "--endorser-passphrase-env") {
+      if (i + 1 >= argc || !*argv[i + 1])
+        return usage_error(command, arg + " needs the name of a variable");
+      if (!build->endorser_passphrase.env.empty()) return usage_error(command, arg + " given twice");
+      build->endorser_passphrase.env = argv[++i];
     } else if (options && build && arg == "--no-digest") {
       build->digest = false;
     } else if (options && build && (arg == "--compress" || arg.rfind("--compress=", 0) == 0)) {
@@ -355,6 +365,10 @@ int run_build(int argc, char** argv) {
   if (request.out.empty()) return usage_error("build", "no output file given with -o OUT");
   if (request.sign_key.empty() && !request.endorse_key.empty())
     return usage_error("build", "--endorsed-by endorses the key of --sign; give --sign KEY");
+  if (request.endorse_key.empty() && !request.endorser_passphrase.env.empty())
+    return usage_error("build",
+                       "--endorser-passphrase-env is for the key of --endorsed-by; give "
+                       "--endorsed-by KEY");
   request.passphrase = keys.passphrase;
   if (operands.size() != 1)
     return usage_error("build", operands.empty() ? "no MANIFEST given" : "one MANIFEST only");

@@ -689,7 +689,8 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"build", "--help"}, 0,
        "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest]\n"
        "       [--compress[=LEVEL[,WINDOW]]] [--sign KEY [--endorsed-by KEY]]\n"
-       "       [--passphrase-env VAR | --no-passphrase] MANIFEST"},
+       "       [--passphrase-env VAR | --no-passphrase] [--endorser-passphrase-env VAR]\n"
+       "       MANIFEST"},
       {{"build", "-o", "x", "--help"}, 0, "Usage: mkinstaller build"},
       {{"list", "-h"}, 0, "Usage: mkinstaller list FILE"},
       {{"verify", "--help"}, 0, "Usage: mkinstaller verify [--key NAME.pub] FILE"},
