@@ -280,6 +280,9 @@ static int strict_record(EntryReader* r, uint64_t pos, const RecordHeader* h, co
   if (kind == REC_WORD) {
     if (const char* reason = word_record_fault(h)) return damaged(f, pos, reason);
   }
+  uint64_t target_at;
+  if (const char* reason = target_walk_record(&s->target, pos, h, &target_at))
+    return damaged(f, target_at, reason);
   if (int rc = strict_marker_alone(s, kind, f)) return rc;
   if (int rc = strict_own_marker(s, pos, h, f)) return rc;
   if (int rc = strict_copy(s, pos, h, f)) return rc;
@@ -299,6 +302,9 @@ static int strict_end(const StrictWalk* s, ArchiveFault* f) {
   if (s->checking) return damaged(f, s->checked_at, CHECKED_ALONE);
   if (s->long_open) return damaged(f, s->long_at, "long text not followed by the record it names");
   if (s->meta_open) return damaged(f, s->meta_at, META_ALONE);
+  uint64_t target_at;
+  if (const char* reason = target_walk_end(&s->target, &target_at))
+    return damaged(f, target_at, reason);
   return signature_walk_end(&s->signatures, f);
 }
 

@@ -34,6 +34,7 @@
 #include "archive/meta.h"
 #include "archive/reader.h"
 #include "archive/signature.h"
+#include "archive/target.h"
 #include "archive/unpack.h"
 
 // One record of an entry, as it stands in the file.
@@ -125,6 +126,8 @@ struct StrictWalk {
   bool long_open;
   uint64_t long_at;
   size_t long_expected;
+  // The run of the package's default target (archive/target.h).
+  TargetWalk target;
 };
 
 struct EntryReader {

@@ -57,6 +57,10 @@ constexpr uint16_t REC_LONG = 0x4E4C;
 // One of the product's own texts, shown on the screen in place of the
 // described system's (archive/identity.h). Its bytes read "WD".
 constexpr uint16_t REC_WORD = 0x4457;
+// One piece of the package's default installation directory, a run of
+// them right behind the product's texts (archive/target.h). A reader that
+// does not know it passes each piece over. Its bytes read "TG".
+constexpr uint16_t REC_TARGET = 0x4754;
 // A block of five carries the signer's key and the signature over every
 // byte in front of it, last before the digest (archive/signature.h). Its
 // bytes read "SG".

@@ -52,6 +52,8 @@ const char* kind_word(uint16_t kind) {
       return "long";
     case REC_WORD:
       return "word";
+    case REC_TARGET:
+      return "target";
     case REC_SIGNATURE:
       return "sign";
     case REC_ENDORSEMENT:
@@ -137,6 +139,8 @@ void print_entry_record(Listing* l, const Entry* e) {
     path = installed_path(l, header, name.c_str());
   else if (kind == REC_EXEC && name != field)
     path = name;
+  else if (kind == REC_TARGET)
+    path = name;  // one piece of the path
   else if (kind == REC_WORD && word_name(word_record_word(header)))
     path = std::string(word_name(word_record_word(header))) + " " + name;
   // What a reader of the plain format takes instead.

@@ -14,6 +14,7 @@
 #include "archive/identity.h"
 #include "archive/inspect.h"
 #include "archive/message.h"
+#include "archive/target.h"
 #include "archive/version.h"
 #include "install/pin.h"
 #include "install/run.h"
@@ -28,9 +29,15 @@ const char USAGE[] =
     "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--allow-downgrade] "
     "[-- ARG...] | --help | --version | --list | --verify";
 
-const char HELP[] =
+// The first lines of the help: where the package installs.
+const char HELP_HERE[] =
     "Installs the package that this file carries into the current directory,\n"
-    "then deletes itself.\n"
+    "then deletes itself.\n";
+const char HELP_DEFAULT_TARGET[] =
+    "Installs the package that this file carries into %s\n"
+    "(its own directory, made with its parents when missing), then deletes itself.\n";
+
+const char HELP[] =
     "\n"
     "  --target DIR  install into DIR instead (made, with its parents, when missing;\n"
     "                one whose name begins with \"-\" as ./NAME)\n"
@@ -169,6 +176,17 @@ void make_absolute(std::string* self) {
   if (path_resolve(self->c_str(), &absolute) == 0) *self = absolute;
 }
 
+// The help, naming the package's default target where it has one.
+void show_help(const char* self, const char* program) {
+  std::string target;
+  std::printf("Usage: %s %s\n", program, USAGE);
+  if (self && target_of_file(self, &target) == 0 && !target.empty())
+    std::printf(HELP_DEFAULT_TARGET, printable_name(target.c_str()).c_str());
+  else
+    std::fputs(HELP_HERE, stdout);
+  std::fputs(HELP, stdout);
+}
+
 // "NAME vVERSION" of the package's product when it names one, else of
 // the described system; translated from code page 437 for the terminal.
 std::string version_name(const char* self) {
@@ -189,29 +207,41 @@ static int installer_main(int argc, char** argv) {
   standard_handles_open();
   CommandLine line;
   if (int status = read_command_line(argc, argv, &line)) return status;
-  if (line.ask == ASK_HELP) {
-    std::printf("Usage: %s %s\n%s", program_name(argc, argv), USAGE, HELP);
-    return EXIT_DONE;
-  }
   // The file to read is the running program as the system names it,
   // whatever the user typed to start it.
   std::string self;
   if (own_executable_path(argc > 0 ? argv[0] : nullptr, &self) != 0) {
     if (argc == 0 || argv[0] == nullptr) {
+      if (line.ask == ASK_HELP) {
+        show_help(nullptr, program_name(argc, argv));
+        return EXIT_DONE;
+      }
       report_fault("installer", "cannot find its own file: %s", std::strerror(errno));
       return EXIT_NO_INSTALLER;
     }
     self = argv[0];
   }
+  if (line.ask == ASK_HELP) {
+    show_help(self.c_str(), program_name(argc, argv));
+    return EXIT_DONE;
+  }
+  // Without --target, the package's own directory where it names one.
+  std::string default_target;
+  if (!line.target && (line.ask == ASK_NOTHING || line.ask == ASK_VERIFY))
+    target_of_file(self.c_str(), &default_target);
+  const char* target = line.target ? line.target
+                       : default_target.empty() ? nullptr
+                                                : default_target.c_str();
   if (line.ask == ASK_VERSION) {
     std::printf("%s (installer %s)\n", version_name(self.c_str()).c_str(), INSTALLER_VERSION);
     return EXIT_DONE;
   }
   if (line.ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
   if (line.ask == ASK_VERIFY)
-    return verify_with_pin(self.c_str(), line.target, line.options.trust_signer);
-  if (line.target) make_absolute(&self);
-  line.options.target = line.target;
+    return verify_with_pin(self.c_str(), target, line.options.trust_signer);
+  if (target) make_absolute(&self);
+  line.options.target = target;
+  line.options.package_target = !line.target && target;
   interrupts_install();
   init_console();
   if (line.options.quiet) screen_set_quiet(true);

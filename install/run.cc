@@ -16,6 +16,7 @@
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/walk.h"
+#include "install/default_target.h"
 #include "install/durable.h"
 #include "install/maintenance.h"
 #include "install/member.h"
@@ -352,8 +353,17 @@ static int check_package(Run* run, PackageSigner* signer) {
 static int enter_target(Run* run) {
   const char* target = run->options.target;
   if (!target) return 0;
+  const bool checked = run->options.package_target;
+  if (checked && check_package_target(target, false, run->self) != 0) {
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
   if (dir_create_all(target) != 0 || process_change_dir(target) != 0) {
     report_line("%s: %s; %s is kept", target, strerror(errno), run->self);
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
+  if (checked && check_package_target(target, true, run->self) != 0) {
     close_installer_file(run);
     return EXIT_INCOMPLETE;
   }

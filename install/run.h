@@ -22,6 +22,10 @@ struct RunOptions {
   // has been found whole, so that a package refused leaves nothing made;
   // null for the current directory.
   const char* target = nullptr;
+  // The target is the package's own directory, not the user's --target:
+  // it is made and entered only where nobody else could have chosen it
+  // (install/default_target.h).
+  bool package_target = false;
   // The arguments after "--": every command gets them as its positional
   // parameters ("$1" ...).
   std::vector<std::string> arguments;

@@ -286,6 +286,11 @@ struct PathDistrust {
   unsigned owner;
 };
 int path_check_trusted(const char* path, std::string* resolved, PathDistrust* why);
+// Whether every symbolic link that the absolute path names along its way
+// (each prefix of it, up to the first that does not exist) is owned by the
+// running user or the superuser. 0; or -1 with errno EPERM and *link the
+// prefix that is a link of another user.
+int path_links_trusted(const char* path, std::string* link);
 // The absolute path with links resolved; the path must exist.
 int path_resolve(const char* path, std::string* out);
 // What the symbolic link at path holds, as written (EINVAL: not a link).

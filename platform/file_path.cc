@@ -230,6 +230,21 @@ int path_check_trusted(const char* path, std::string* resolved, PathDistrust* wh
   return trusted_one("/", true, why) ? 0 : -1;
 }
 
+int path_links_trusted(const char* path, std::string* link) {
+  std::string p = path;
+  for (size_t end = p.find('/', 1);; end = p.find('/', end + 1)) {
+    std::string prefix = p.substr(0, end);
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) != 0) return 0;
+    if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != geteuid()) {
+      *link = prefix;
+      errno = EPERM;
+      return -1;
+    }
+    if (end == std::string::npos) return 0;
+  }
+}
+
 int path_read_link(const char* path, std::string* target) {
   char buffer[PATH_MAX];
   ssize_t n = readlink(path, buffer, sizeof buffer);

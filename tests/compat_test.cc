@@ -278,6 +278,27 @@ void compare_metadata(const Tree& today, const Tree& earlier, const RunResult& r
   }
 }
 
+// A package that names its default target, in the case's own scratch
+// directory: today's installer installs there, the earlier one passes the
+// target's records over and installs into its current directory, as it
+// always did.
+std::string default_target_dir;
+
+void write_target(const Scratch& s) {
+  write_plain(s);
+  default_target_dir = fs::canonical(s.dir).string() + "/default target/of the package";
+  write_file(s.path("package.manifest"),
+             "target \"" + default_target_dir + "\"\n" + read_file(s.path("package.manifest")));
+}
+
+void installed_where_run(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << "earlier: " << run.err;
+  EXPECT_TRUE(today.empty()) << "today's installer installs into the default target";
+  Tree at_target = tree_of(default_target_dir);
+  EXPECT_TRUE(at_target == earlier) << "the earlier installer leaves another tree:\n"
+                                    << differences(at_target, earlier);
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -313,6 +334,7 @@ const CompatCase CASES[] = {
      compare_long_names},
     {"names with colons", write_colon_names, {}, compare_colon_names},
     {"the product's own texts", write_identity, {}, nullptr},
+    {"a default target", write_target, {}, installed_where_run},
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
     {"members as pieces of streams", write_compressed, {"--compress"}, refused_as_damaged},
@@ -342,7 +364,8 @@ TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
       trees[i] = tree_of(dir.dir);
     }
     EXPECT_EQ(runs[0].status, 0) << "today: " << runs[0].err;
-    EXPECT_FALSE(trees[0].empty());
+    // Installed here, or at the package's default target.
+    EXPECT_FALSE(trees[0].empty() && !exists(default_target_dir));
     if (c.compare) {
       c.compare(trees[0], trees[1], runs[1]);
       continue;

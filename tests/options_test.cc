@@ -84,6 +84,91 @@ TEST(Options, TargetThatCannotBeMadeIsRefused) {
   EXPECT_FALSE(exists(dir.path("QUOR.EXE")));
 }
 
+// A package that names its own directory installs there when run without
+// --target; --target overrides it. The path comes from the package, so a
+// link or a directory along it that another user could have put there or
+// may change is refused before anything is made.
+TEST(Options, ThePackagesDefaultTargetUnlessTargetIsGiven) {
+  struct Case {
+    const char* what;
+    void (*setup)(const std::string& d);
+    std::vector<std::string> args;
+    int status;
+    const char* says;       // on standard error, behind the scratch directory's path
+    const char* installed;  // where QUOR.EXE lands, below it; null: nowhere
+  };
+  const Case cases[] = {
+      {"made where missing", [](const std::string&) {}, {}, 0, "/opt/pkg (new installation)\n",
+       "opt/pkg"},
+      {"--target overrides it", [](const std::string&) {}, {"--target", "here"}, 0,
+       "/here (new installation)\n", "here"},
+      {"a link of another user along it",
+       [](const std::string& d) {
+         mkdir((d + "/elsewhere").c_str(), 0755);
+         symlink("elsewhere", (d + "/opt").c_str());
+         lchown((d + "/opt").c_str(), 12345, 12345);
+       },
+       {}, 1, "/opt is a symbolic link owned by another user; nothing was installed", nullptr},
+      {"a directory of another user",
+       [](const std::string& d) {
+         mkdir((d + "/opt").c_str(), 0755);
+         chown((d + "/opt").c_str(), 12345, 12345);
+       },
+       {}, 1, "/opt is owned by another user; nothing was installed", nullptr},
+      {"a directory others may change",
+       [](const std::string& d) {
+         mkdir((d + "/opt").c_str(), 0755);
+         chmod((d + "/opt").c_str(), 0777);
+       },
+       {}, 1, "/opt may be changed by its group or by others; nothing was installed", nullptr},
+      {"--target takes such a directory all the same",
+       [](const std::string& d) {
+         mkdir((d + "/opt").c_str(), 0755);
+         chmod((d + "/opt").c_str(), 0777);
+       },
+       {"--target", "opt/pkg"}, 0, "/opt/pkg (new installation)\n", "opt/pkg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    const std::string d = resolved(dir.dir);
+    if (geteuid() != 0 && std::string(c.what).find("another user") != std::string::npos) continue;
+    c.setup(d);
+    Records r;
+    put_target(&r, d + "/opt/pkg");
+    Records rest = package();
+    r.bytes += rest.bytes;
+    write_installer(dir.path("SETUP"), r);
+    RunResult run = run_setup(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(d + c.says), std::string::npos) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.err.rfind("installing into " + d + "/", 0), 0u) << "the first line names it";
+      EXPECT_EQ(read_file(d + "/" + c.installed + "/QUOR.EXE"), pattern(5000, 1));
+      EXPECT_FALSE(exists(dir.path("QUOR.EXE")));
+      if (std::string(c.installed) != "opt/pkg") {
+        EXPECT_FALSE(exists(d + "/opt/pkg")) << "the default target is not made";
+      }
+    } else {
+      EXPECT_TRUE(exists(dir.path("SETUP")));
+      EXPECT_FALSE(exists(d + "/opt/pkg"));
+      EXPECT_FALSE(exists(d + "/elsewhere/pkg"));
+    }
+  }
+  Scratch dir;
+  Records r;
+  put_target(&r, "/opt/a package");
+  r.bytes += package().bytes;
+  write_installer(dir.path("SETUP"), r);
+  RunResult help = run_setup(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("\nInstalls the package that this file carries into /opt/a package\n"
+                          "(its own directory, made with its parents when missing), then "
+                          "deletes itself.\n"),
+            std::string::npos)
+      << help.out;
+}
+
 TEST(Options, KeepNoexecAndQuiet) {
   struct Case {
     const char* what;

@@ -2,6 +2,7 @@
 
 #include "archive/identity.h"
 #include "archive/long.h"
+#include "archive/target.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -71,6 +72,14 @@ void put_word(Records* r, uint8_t word, const std::string& text) {
   RecordHeader h;
   word_record_encode(&h, word, text.c_str());
   put_header(r, h);
+}
+
+void put_target(Records* r, const std::string& path) {
+  for (size_t i = 0; i < target_piece_count(path.size()); i++) {
+    RecordHeader h;
+    target_piece_encode(&h, path, i);
+    put_header(r, h);
+  }
 }
 
 void put_header(Records* r, const RecordHeader& header, const std::string& data) {

@@ -69,6 +69,8 @@ void put_long(Records* r, const std::string& text);
 // One of the product's texts (archive/identity.h), its long text in front
 // of it when it does not fit the field.
 void put_word(Records* r, uint8_t word, const std::string& text);
+// The package's default target (archive/target.h): its run of pieces.
+void put_target(Records* r, const std::string& path);
 // Where the next record put will stand in the file write_installer makes
 // of r with the stub's image.
 uint64_t next_offset(const Records& r);

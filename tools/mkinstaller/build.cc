@@ -14,6 +14,7 @@
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/signature.h"
+#include "archive/target.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
@@ -565,6 +566,13 @@ int write_out(Build* b) {
     // what stands inside.
     if (b->stream && (e.kind == REC_KEEP_ON || e.kind == REC_KEEP_OFF)) stream_end_group(b->stream);
     RecordHeader h;
+    if (e.kind == REC_TARGET) {
+      for (size_t piece = 0; piece < target_piece_count(e.name.size()); piece++) {
+        target_piece_encode(&h, e.name, piece);
+        if (int status = output_record(&b->output, &h)) return status;
+      }
+      continue;
+    }
     if (int status = output_long_text(&b->output, e)) return status;
     if (e.checked) {
       // A command that must succeed: its marker in front of it.
@@ -614,8 +622,9 @@ int check_written(Build* b) {
     rc = archive_fault(&fault, ARCHIVE_DAMAGED, info.signature_offset,
                        "the signature records do not hold the keys signed with");
   file_close(in);
-  size_t checked = 0;
-  for (const ManifestLine& e : b->plan.entries) checked += e.checked;
+  size_t checked = 0;  // and the pieces of the default target beyond its first
+  for (const ManifestLine& e : b->plan.entries)
+    checked += e.kind == REC_TARGET ? target_piece_count(e.name.size()) - 1 : e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
                    b->dictionary.records + o->long_pieces + o->meta_markers + (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;

@@ -52,6 +52,7 @@ const char MAIN_HELP[] =
     "  exec COMMAND...         run COMMAND through the command interpreter\n"
     "  exec-checked COMMAND... the same, and a command that fails is a failure\n"
     "  keep ... endkeep        the lines between are for a new installation only\n"
+    "  target DIR              install into DIR (absolute) when run without --target\n"
     "  product NAME, version TEXT, tagline TEXT, notice TEXT, start COMMAND\n"
     "                          the product's own texts on the installer's screen;\n"
     "                          without 'product NAME' build warns: the screen then\n"

@@ -11,6 +11,7 @@
 #include "archive/identity.h"
 #include "archive/long.h"
 #include "archive/paths.h"
+#include "archive/target.h"
 #include "platform/file.h"
 #include "tools/mkinstaller/aliases.h"
 #include "tools/mkinstaller/dates.h"
@@ -47,6 +48,7 @@ struct RuleState {
   std::set<std::string> dirs;
   Words words;  // the product's texts so far
   std::vector<Exclude> excludes;  // every tree line after them leaves out what they match
+  int target_line = 0;            // the target line, once read
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -290,6 +292,22 @@ bool check_path(const std::string& name, ManifestError* error) {
   return true;
 }
 
+// The package's default installation directory: a path as the host
+// writes it, "/" and all, never turned into the archive's form.
+bool parse_target(const std::vector<std::string>& words, RuleState* state, ManifestLine* entry,
+                  ManifestError* error) {
+  if (words.size() != 2) return fail(error, "expected \"target DIR\"");
+  if (state->target_line)
+    return fail(error, "a second target line; the first is on line " +
+                           std::to_string(state->target_line));
+  entry->kind = REC_TARGET;
+  entry->name = words[1];
+  state->target_line = entry->line;
+  if (const char* why = target_path_fault(entry->name.c_str()))
+    return fail(error, std::string(why) + ": " + quoted(entry->name));
+  return true;
+}
+
 const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
 
 bool parse_line(const std::string& line, const std::vector<std::string>& words, RuleState* state,
@@ -364,6 +382,7 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
     if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
     return check_long("command", entry->name, error, false);
   }
+  if (directive == "target") return parse_target(words, state, entry, error);
   if (uint8_t word = word_of(directive)) {
     entry->kind = REC_WORD;
     entry->word = word;
@@ -606,7 +625,7 @@ bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* erro
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
   if (std::all_of(entries.begin(), entries.end(),
-                  [](const ManifestLine& e) { return e.kind == REC_WORD; }))
+                  [](const ManifestLine& e) { return e.kind == REC_WORD || e.kind == REC_TARGET; }))
     return fail(error, "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
   std::map<std::string, int> installed;  // archive path -> line
   // Per directory: each name in lower case -> the name as written, its line.
@@ -730,8 +749,12 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
   if (!apply_settings(state, entries, error)) return false;
   warn_unused_excludes(state, warnings);
   // The product's texts stand first: the installer reads them before it
-  // draws the screen.
-  std::stable_partition(entries->begin(), entries->end(),
+  // draws the screen. The default target follows them, where an earlier
+  // installer's reading of the words has ended already.
+  auto front = std::stable_partition(entries->begin(), entries->end(), [](const ManifestLine& e) {
+    return e.kind == REC_WORD || e.kind == REC_TARGET;
+  });
+  std::stable_partition(entries->begin(), front,
                         [](const ManifestLine& e) { return e.kind == REC_WORD; });
   return assign_aliases(entries, &error->line, &error->reason);
 }

@@ -241,3 +241,41 @@ TEST(Manifest, AQuoteThatIsNotClosedIsAFaultOfItsLine) {
     EXPECT_EQ(error.reason, c.reason);
   }
 }
+
+// The default target stands behind the product's words, wherever its line
+// is, as the host writes it; any form but a plain absolute path below a
+// top-level directory is refused on its line.
+TEST(Manifest, TheTargetLineNamesOnePlainAbsoluteDirectory) {
+  std::vector<ManifestLine> e =
+      parse_ok("dir .\nfile A\ntarget \"/opt/my product\"\nproduct P\nexec x\n");
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].kind, REC_WORD);
+  EXPECT_EQ(e[1].kind, REC_TARGET);
+  EXPECT_EQ(e[1].name, "/opt/my product");
+  EXPECT_EQ(e[1].line, 3);
+  EXPECT_EQ(e[2].kind, REC_DIR);
+
+  struct Case {
+    const char* lines;
+    int line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"target opt/x", 1, "default target is not an absolute path: \"opt/x\""},
+      {"target /usr", 1,
+       "default target is the root or a directory at its top; a package names a directory of its "
+       "own below one: \"/usr\""},
+      {"target /opt/x/../../etc", 1, "default target has a \".\" or \"..\" component: "
+                                     "\"/opt/x/../../etc\""},
+      {"target", 1, "expected \"target DIR\""},
+      {"target /opt/a\n# b\ntarget /opt/b", 3, "a second target line; the first is on line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::vector<ManifestLine> entries;
+    ManifestError error{};
+    EXPECT_FALSE(parse_manifest(std::string(c.lines) + "\ndir .\n", &entries, &error));
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.reason, c.reason);
+  }
+}

@@ -291,7 +291,7 @@ TEST(Output, VersionAndHelpNameEveryCommandAndManifestWord) {
         "  verify [--key NAME.pub] FILE", "  keygen -o NAME", "  extract INSTALLER DIR", "  --help", "  --version", "  dir NAME",
         "  file SOURCE [NAME]", "  tree SOURCE [NAME]", "  stamp NAME [DATE TIME]", "  delete PATH",
         "  exec COMMAND", "  keep ... endkeep", "  deltree PATH", "  exec-checked COMMAND",
-        "  exclude PATTERN", "  product NAME"})
+        "  exclude PATTERN", "  target DIR", "  product NAME"})
     EXPECT_NE(help.out.find(std::string("\n") + word), std::string::npos) << word;
   for (const std::string& line : lines_of(help.out)) EXPECT_LE(line.size(), 80u) << line;
 }
