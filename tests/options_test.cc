@@ -155,6 +155,24 @@ TEST(Options, ThePackagesDefaultTargetUnlessTargetIsGiven) {
       EXPECT_FALSE(exists(d + "/elsewhere/pkg"));
     }
   }
+  // A package whose digest no longer matches names its target all the
+  // same, but is refused before the directory is made.
+  {
+    Scratch dir;
+    const std::string d = resolved(dir.dir);
+    write_file(dir.path("A.TXT"), pattern(3000, 7));
+    write_file(dir.path("manifest"), "target \"" + d + "/opt/pkg\"\ndir .\nfile A.TXT\n");
+    std::string bytes = build_in(MKINSTALLER, dir, "built", {}, {"SOURCE_DATE_EPOCH=759638100"});
+    size_t at = bytes.find(pattern(3000, 7));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100] ^= 1;
+    write_file(dir.path("SETUP"), bytes);
+    chmod(dir.path("SETUP").c_str(), 0755);
+    RunResult run = run_setup(dir, {});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
+    EXPECT_FALSE(exists(d + "/opt"));
+  }
   Scratch dir;
   Records r;
   put_target(&r, "/opt/a package");
