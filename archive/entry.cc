@@ -283,6 +283,9 @@ static int strict_record(EntryReader* r, uint64_t pos, const RecordHeader* h, co
   uint64_t target_at;
   if (const char* reason = target_walk_record(&s->target, pos, h, &target_at))
     return damaged(f, target_at, reason);
+  uint64_t require_at;
+  if (const char* reason = require_walk_record(&s->require, pos, h, &require_at))
+    return damaged(f, require_at, reason);
   if (int rc = strict_marker_alone(s, kind, f)) return rc;
   if (int rc = strict_own_marker(s, pos, h, f)) return rc;
   if (int rc = strict_copy(s, pos, h, f)) return rc;
@@ -305,6 +308,7 @@ static int strict_end(const StrictWalk* s, ArchiveFault* f) {
   uint64_t target_at;
   if (const char* reason = target_walk_end(&s->target, &target_at))
     return damaged(f, target_at, reason);
+  if (const char* reason = require_walk_end(&s->require)) return damaged(f, s->require.at, reason);
   return signature_walk_end(&s->signatures, f);
 }
 

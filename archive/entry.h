@@ -33,6 +33,7 @@
 #include "archive/long.h"
 #include "archive/meta.h"
 #include "archive/reader.h"
+#include "archive/requirement.h"
 #include "archive/signature.h"
 #include "archive/target.h"
 #include "archive/unpack.h"
@@ -128,6 +129,7 @@ struct StrictWalk {
   size_t long_expected;
   // The run of the package's default target (archive/target.h).
   TargetWalk target;
+  RequireWalk require;  // the requirement commands' pieces
 };
 
 struct EntryReader {

@@ -69,6 +69,12 @@ constexpr uint16_t REC_SIGNATURE = 0x4753;
 // earlier signer's key and its signature over the new signer's key. Its
 // bytes read "EN".
 constexpr uint16_t REC_ENDORSEMENT = 0x4E45;
+// One piece of a requirement command: a command the installer runs before
+// the first change, whose failure stops the run with nothing changed
+// (archive/requirement.h). Pieces stand at the front of the archive, after
+// the product's texts; a reader that does not know the kind passes over
+// them. Its bytes read "RQ".
+constexpr uint16_t REC_REQUIRE = 0x5152;
 // The permission bits and the exact last-write time (seconds and
 // nanoseconds, UTC) of the directory, member or stamp entry behind it
 // (archive/meta.h). It stands first in front of that entry, ahead of its

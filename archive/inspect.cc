@@ -54,6 +54,8 @@ const char* kind_word(uint16_t kind) {
       return "word";
     case REC_TARGET:
       return "target";
+    case REC_REQUIRE:
+      return "require";
     case REC_SIGNATURE:
       return "sign";
     case REC_ENDORSEMENT:

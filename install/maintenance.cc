@@ -10,6 +10,7 @@
 #include "archive/identity.h"
 #include "archive/message.h"
 #include "archive/paths.h"
+#include "archive/requirement.h"
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/member.h"
@@ -248,6 +249,45 @@ void run_command(Run* run, const Entry* e) {
     else
       run->notices.push_back(command + " " + said);
   }
+}
+
+int check_requirements(Run* run) {
+  std::vector<std::string> commands;
+  if (read_requirements(&run->archive, &commands) != ARCHIVE_OK) {
+    const ArchiveFault& f = run->archive.fault;
+    report_line("%s: damaged package at offset %llu: %s", run->self, (unsigned long long)f.offset,
+                f.text);
+    return EXIT_DAMAGED;
+  }
+  for (std::string& command : commands) {
+    const char* text = command.c_str();
+    if (run->options.noexec) {
+      run->notices.push_back("requirement \"" + command + "\" not run (--noexec)");
+      continue;
+    }
+    // Nothing is on the screen yet: the command writes to the terminal
+    // as it would from a shell.
+    fflush(nullptr);
+    std::string program;
+    int status = run_command_text(run, command.data(), &program);
+    int error = status < 0 ? errno : 0;
+    if (int sig = interrupt_signal()) {
+      report_line("interrupted by %s; nothing was installed; %s is kept", signal_name(sig),
+                  run->self);
+      return 128 + sig;
+    }
+    if (status < 0) {
+      report_line("requirement \"%s\" cannot start %s: %s; nothing was installed; %s is kept", text,
+                  program.c_str(), strerror(error ? error : EIO), run->self);
+      return EXIT_INCOMPLETE;
+    }
+    if (status != 0) {
+      report_line("requirement \"%s\" failed (status %d); nothing was installed; %s is kept", text,
+                  status, run->self);
+      return EXIT_INCOMPLETE;
+    }
+  }
+  return 0;
 }
 
 static const char HARD_LINKED[] =

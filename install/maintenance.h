@@ -20,4 +20,9 @@ void prepare_commands(Run* run, const Identity* identity);
 // was to start).
 int run_command_text(Run* run, char* text, std::string* program);
 void run_command(Run* run, const Entry* e);
+// The package's requirement commands, each run as a command is, before
+// the first change: 0 when each succeeded (or --noexec passed them over,
+// each named afterwards), else the exit status with the line that says
+// why: nothing has been changed.
+int check_requirements(Run* run);
 void touch_file(Run* run, const Entry* e);

@@ -429,6 +429,11 @@ static int start_run(Run* run) {
     close_installer_file(run);
     return EXIT_INCOMPLETE;
   }
+  // The last check before the first change: the package's own.
+  if (int status = check_requirements(run)) {
+    close_installer_file(run);
+    return status;
+  }
   if (int status = write_pinned_signer(run)) return status;
   if (!run->walk.updating && !run->marker_present) return make_marker(run);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "archive/digest.h"
 #include "archive/format.h"
 #include "archive/identity.h"
+#include "archive/requirement.h"
 #include "archive/version.h"
 #include "tests/support.h"
 
@@ -350,6 +352,108 @@ TEST(Arguments, TargetOfADamagedPackageMakesNothing) {
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("damaged package at offset"), std::string::npos) << run.err;
   EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"}) << "a directory was made";
+}
+
+// Requirements run after every check and before the first change, as
+// commands do (the arguments after "--", the environment): one that fails
+// stops the run with nothing changed; --noexec passes them over and says so.
+TEST(Requirements, AFailingOneStopsTheRunWithNothingChanged) {
+  const std::string long_one = "test \"$INSTALL_MODE\" = new && exit \"${2:-0}\"";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a line standard error holds
+  };
+  const Case cases[] = {
+      {{},
+       1,
+       "installer: requirement \"test \"$1\" = go\" failed (status 1); nothing was installed"},
+      {{"--", "go", "7"},
+       1,
+       "installer: requirement \"" + long_one + "\" failed (status 7); nothing was installed"},
+      {{"--", "go"}, 0, ""},
+      {{"--noexec"}, 0, "installer: requirement \"test \"$1\" = go\" not run (--noexec)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string args;
+    for (const std::string& a : c.args) args += a + " ";
+    SCOPED_TRACE(args);
+    Scratch sources, dir;
+    write_file(sources.path("quor.exe"), PROGRAM);
+    write_file(sources.path("manifest"),
+               "product Quor\n"
+               "dir QUOR\n"
+               "file quor.exe QUOR.EXE\n"
+               "require test \"$1\" = go\n"
+               "require " +
+                   long_one + "\n");
+    RunResult b = run_process(
+        {MKINSTALLER, "build", "-o", dir.path("SETUP"), "--stub", stub_path(), "manifest"},
+        sources.dir);
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::vector<std::string> argv = {"./SETUP"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = run_process(argv, dir.dir, INSTALLER_ENV);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (c.status != 0) {
+      EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"}) << "something was changed";
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_EQ(read_file(dir.path("QUOR/QUOR.EXE")), PROGRAM);
+    }
+  }
+}
+
+// Requirement pieces stand at the front, in whole runs: anything else is a
+// damaged package, refused before anything is done.
+TEST(Requirements, PiecesOutOfPlaceAreDamage) {
+  auto piece = [](Records* r, const std::string& command, size_t i) {
+    RecordHeader h;
+    require_piece_encode(&h, command, i);
+    put_header(r, h);
+  };
+  const std::string command = "a-command-of-more-than-21-bytes";
+  struct Case {
+    const char* what;
+    std::function<void(Records*)> write;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"behind a directory record",
+       [&](Records* r) {
+         put(r, REC_DIR, ".");
+         piece(r, "true", 0);
+       },
+       "requirement behind a record that acts"},
+      {"cut off by another record",
+       [&](Records* r) {
+         piece(r, command, 0);
+         put(r, REC_DIR, ".");
+       },
+       "requirement cut off by another record"},
+      {"a piece that does not go on",
+       [&](Records* r) {
+         piece(r, command, 0);
+         piece(r, command, 0);
+       },
+       "requirement: a piece does not go on where the one before it ends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    Records r;
+    c.write(&r);
+    put(&r, REC_DIR, ".");
+    put(&r, REC_EXEC, "touch RAN");
+    write_installer(dir.path("SETUP"), r);
+    RunResult run = run_process({"./SETUP"}, dir.dir, INSTALLER_ENV);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(std::string("damaged package at offset ")), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
+  }
 }
 
 }  // namespace

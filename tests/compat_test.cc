@@ -299,6 +299,19 @@ void installed_where_run(const Tree& today, const Tree& earlier, const RunResult
                                     << differences(at_target, earlier);
 }
 
+// Requirements, one of them longer than a record's field: the earlier
+// installer walks past their pieces and runs none of them.
+void write_requirements(const Scratch& s) {
+  write_file(s.path("PROG.EXE"), "#!/bin/sh\n");
+  write_file(s.path("package.manifest"),
+             "product Pager\n"
+             "require true\n"
+             "require test -n \"$INSTALL_DIR\" && test \"$INSTALL_MODE\" = new\n"
+             "dir .\n"
+             "file PROG.EXE\n"
+             "exec touch -t 9401270235 E\n");
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -334,6 +347,7 @@ const CompatCase CASES[] = {
      compare_long_names},
     {"names with colons", write_colon_names, {}, compare_colon_names},
     {"the product's own texts", write_identity, {}, nullptr},
+    {"requirements", write_requirements, {}, nullptr},
     {"a default target", write_target, {}, installed_where_run},
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},

@@ -579,6 +579,10 @@ int write_out(Build* b) {
       record_encode(&h, REC_CHECKED, "");
       if (int status = output_record(&b->output, &h)) return status;
     }
+    if (e.kind == REC_REQUIRE) {
+      if (int status = output_requirement(&b->output, e.name)) return status;
+      continue;
+    }
     if (e.kind == REC_WORD)
       word_record_encode(&h, e.word, e.name.c_str());
     else
@@ -626,7 +630,8 @@ int check_written(Build* b) {
   for (const ManifestLine& e : b->plan.entries)
     checked += e.kind == REC_TARGET ? target_piece_count(e.name.size()) - 1 : e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
-                   b->dictionary.records + o->long_pieces + o->meta_markers + (o->digest ? 1 : 0) +
+                   b->dictionary.records + o->long_pieces + o->meta_markers + o->extra_pieces +
+                   (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||

@@ -12,6 +12,7 @@
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/target.h"
+#include "archive/requirement.h"
 #include "platform/file.h"
 #include "tools/mkinstaller/aliases.h"
 #include "tools/mkinstaller/dates.h"
@@ -373,13 +374,14 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
       return fail(error, "deltree of the installation directory itself");
     return check_path(entry->name, error);
   }
-  if (directive == "exec" || directive == "exec-checked") {
+  if (directive == "exec" || directive == "exec-checked" || directive == "require") {
     // The command goes to the command interpreter as written, inner
-    // blanks included.
-    entry->kind = REC_EXEC;
+    // blanks included; a requirement's before the first change.
+    entry->kind = directive == "require" ? REC_REQUIRE : REC_EXEC;
     entry->checked = directive == "exec-checked";
     entry->name = trim(line.substr(directive.size()));
-    if (entry->name.empty()) return fail(error, "expected \"exec COMMAND\"");
+    const char* word = entry->kind == REC_REQUIRE ? "require" : "exec";
+    if (entry->name.empty()) return fail(error, std::string("expected \"") + word + " COMMAND\"");
     return check_long("command", entry->name, error, false);
   }
   if (directive == "target") return parse_target(words, state, entry, error);
@@ -750,10 +752,14 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
   warn_unused_excludes(state, warnings);
   // The product's texts stand first: the installer reads them before it
   // draws the screen. The default target follows them, where an earlier
-  // installer's reading of the words has ended already.
+  // installer's reading of the words has ended already, and then the
+  // requirements, in front of every record that acts: they run before the
+  // first change.
   auto front = std::stable_partition(entries->begin(), entries->end(), [](const ManifestLine& e) {
     return e.kind == REC_WORD || e.kind == REC_TARGET;
   });
+  std::stable_partition(front, entries->end(),
+                        [](const ManifestLine& e) { return e.kind == REC_REQUIRE; });
   std::stable_partition(entries->begin(), front,
                         [](const ManifestLine& e) { return e.kind == REC_WORD; });
   return assign_aliases(entries, &error->line, &error->reason);

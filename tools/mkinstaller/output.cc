@@ -8,6 +8,7 @@
 
 #include "archive/long.h"
 #include "archive/paths.h"
+#include "archive/requirement.h"
 #include "archive/signature.h"
 #include "archive/unpack.h"
 #include "platform/process.h"
@@ -154,6 +155,17 @@ int output_long_text(Output* o, const ManifestLine& e) {
     if (int status = output_record(o, &h)) return status;
     o->long_pieces++;
   }
+  return 0;
+}
+
+int output_requirement(Output* o, const std::string& command) {
+  size_t pieces = require_piece_count(command.size());
+  for (size_t i = 0; i < pieces; i++) {
+    RecordHeader h;
+    require_piece_encode(&h, command, i);
+    if (int status = output_record(o, &h)) return status;
+  }
+  o->extra_pieces += (uint32_t)pieces - 1;
   return 0;
 }
 

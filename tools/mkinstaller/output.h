@@ -34,6 +34,7 @@ struct Output {
   uint64_t member_start = 0;  // the first record of the member written last
   uint32_t long_pieces = 0;   // records of long texts
   uint32_t meta_markers = 0;  // metadata markers
+  uint32_t extra_pieces = 0;  // a requirement's pieces after its first
   // The signature records written: 0, one block, or an endorsement and a
   // signature.
   unsigned signature_blocks = 0;
@@ -58,6 +59,8 @@ int output_data(Output* o, const void* data, size_t count);
 // The records in front of the entry's own markers: its metadata marker,
 // when it has one, then the pieces of its long text, when it has one.
 int output_long_text(Output* o, const ManifestLine& e);
+// A requirement command's pieces (archive/requirement.h).
+int output_requirement(Output* o, const std::string& command);
 // The member's record and its source's data as they are, from the
 // source's current position; a source that has changed size since the
 // build began fails it.

@@ -1,0 +1,86 @@
+#include "archive/requirement.h"
+
+#include <cstring>
+
+#include "archive/entry.h"
+
+constexpr size_t REMAINING_OFFSET = RESERVED_OFFSET;
+constexpr size_t PIECE_LENGTH = NAME_MAX_LENGTH;  // 21
+
+size_t require_piece_count(size_t length) { return (length + PIECE_LENGTH - 1) / PIECE_LENGTH; }
+
+void require_piece_encode(RecordHeader* h, const std::string& command, size_t piece) {
+  size_t from = piece * PIECE_LENGTH;
+  size_t remaining = command.size() - from;
+  size_t n = remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH;
+  memset(h->bytes, 0, sizeof h->bytes);
+  put_u16(h->bytes + KIND_OFFSET, REC_REQUIRE);
+  put_u16(h->bytes + REMAINING_OFFSET, (uint16_t)remaining);
+  memcpy(h->bytes + NAME_OFFSET, command.data() + from, n);
+}
+
+static size_t piece_remaining(const RecordHeader* h) {
+  return get_u16(h->bytes + REMAINING_OFFSET);
+}
+
+// The fault of one piece's own fields, or null.
+static const char* piece_fault(const RecordHeader* h, size_t expected) {
+  size_t remaining = piece_remaining(h);
+  if (expected == 0 && (remaining == 0 || remaining > REQUIRE_TEXT_MAX))
+    return "requirement: its length is 0 or over 1024 bytes";
+  if (expected != 0 && remaining != expected)
+    return "requirement: a piece does not go on where the one before it ends";
+  size_t want = remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH;
+  const uint8_t* p = h->bytes + NAME_OFFSET;
+  size_t n = 0;
+  while (n < NAME_FIELD_SIZE && p[n] != 0) n++;
+  if (n != want) return "requirement: a piece holds a NUL, or fewer bytes than its length says";
+  for (size_t i = n; i < NAME_FIELD_SIZE; i++)
+    if (p[i] != 0) return "requirement: the bytes after a piece are not zero";
+  return nullptr;
+}
+
+const char* require_walk_record(RequireWalk* w, uint64_t pos, const RecordHeader* h, uint64_t* at) {
+  uint16_t kind = record_kind(h);
+  *at = w->at;
+  if (kind != REC_REQUIRE) {
+    if (w->expected != 0) return "requirement cut off by another record";
+    // The product's words, the long texts in front of them and the
+    // default target stand at the front too.
+    if (kind != REC_WORD && kind != REC_LONG && kind != REC_TARGET) w->past_front = true;
+    return nullptr;
+  }
+  if (w->expected == 0) w->at = pos;
+  *at = w->at;
+  if (w->past_front) return "requirement behind a record that acts";
+  if (const char* reason = piece_fault(h, w->expected)) return reason;
+  size_t remaining = piece_remaining(h);
+  w->expected = remaining - (remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH);
+  return nullptr;
+}
+
+const char* require_walk_end(const RequireWalk* w) {
+  return w->expected != 0 ? "requirement cut off by the archive trailer" : nullptr;
+}
+
+int read_requirements(Archive* a, std::vector<std::string>* commands) {
+  commands->clear();
+  EntryReader reader;
+  entry_reader_begin(&reader, a, a->start);
+  size_t expected = 0;
+  for (;;) {
+    Entry e;
+    int rc = entry_read(&reader, &e);
+    if (rc == ARCHIVE_END) return ARCHIVE_OK;
+    if (rc != ARCHIVE_OK) return rc;
+    if (e.kind == REC_WORD || e.kind == REC_TARGET) continue;
+    if (e.kind != REC_REQUIRE) return ARCHIVE_OK;
+    // Validation has found every run whole: each piece goes on the last
+    // command, or begins the next one.
+    if (expected == 0) commands->emplace_back();
+    size_t remaining = piece_remaining(&e.header);
+    size_t n = remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH;
+    commands->back().append((const char*)e.header.bytes + NAME_OFFSET, n);
+    expected = remaining - n;
+  }
+}
