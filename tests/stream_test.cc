@@ -331,43 +331,6 @@ TEST(StreamPackage, APieceWrittenAgainOnAFullDiskUnpacksItsGroupUpToIt) {
   umount(small.c_str());
 }
 
-// A group's pieces made here as the packer makes them: one frame without
-// checksum or content size, flushed after each member.
-std::vector<std::string> stream_pieces(const std::vector<std::string>& members) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-  std::vector<std::string> pieces;
-  std::string out(ZSTD_compressBound(1 << 20), '\0');
-  for (const std::string& m : members) {
-    ZSTD_inBuffer in = {m.data(), m.size(), 0};
-    std::string piece;
-    size_t pending;
-    do {
-      ZSTD_outBuffer o = {out.data(), out.size(), 0};
-      pending = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_flush);
-      piece.append(out.data(), o.pos);
-    } while (pending != 0);
-    pieces.push_back(piece);
-  }
-  ZSTD_freeCCtx(cctx);
-  return pieces;
-}
-
-// Records of a piece at the next offset, of group_at (0: it begins one).
-uint64_t put_piece(Records* r, const char* name, const std::string& member,
-                   const std::string& piece, uint64_t group_at) {
-  uint64_t at = next_offset(*r);
-  RecordHeader marker;
-  piece_marker_encode(&marker, member.size(),
-                      StreamPiece{20, (uint32_t)(group_at ? group_at : at),
-                                  piece_hash(member.data(), member.size())});
-  put_header(r, marker);
-  put(r, REC_FILE, name, PACKED_TIME, PACKED_DATE, piece);
-  return at;
-}
-
 // A copy of a frame of its own between two pieces of a group: the frame is
 // unpacked with the one decoder, which then takes up the stream again.
 // Another packer may write it; build puts no frames beside streams.
@@ -379,9 +342,9 @@ TEST(StreamPackage, ACopyOfAFrameBetweenTwoPiecesLeavesTheStreamToGoOn) {
   put(&r, REC_DIR, ".");
   const uint64_t frame_at = next_offset(r);
   put_compressed(&r, "X.TXT", PACKED_TIME, PACKED_DATE, x);
-  const uint64_t group = put_piece(&r, "P1.TXT", p1, pieces[0], 0);
+  const uint64_t group = put_piece(&r, "P1.TXT", p1, pieces[0], 0, PACKED_TIME, PACKED_DATE);
   put_copy(&r, frame_at, "XCOPY.TXT", PACKED_TIME, PACKED_DATE);
-  put_piece(&r, "P2.TXT", p2, pieces[1], group);
+  put_piece(&r, "P2.TXT", p2, pieces[1], group, PACKED_TIME, PACKED_DATE);
   Scratch s;
   write_installer(s.path("setup"), r);
   RunResult v = mkinstaller({"verify", "setup"}, s.dir);

@@ -108,6 +108,40 @@ void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
   put(r, REC_FILE, name, time, date, zstd_frame(data));
 }
 
+std::vector<std::string> stream_pieces(const std::vector<std::string>& members) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::vector<std::string> pieces;
+  std::string out(ZSTD_compressBound(1 << 20), '\0');
+  for (const std::string& m : members) {
+    ZSTD_inBuffer in = {m.data(), m.size(), 0};
+    std::string piece;
+    size_t pending;
+    do {
+      ZSTD_outBuffer o = {out.data(), out.size(), 0};
+      pending = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_flush);
+      piece.append(out.data(), o.pos);
+    } while (pending != 0);
+    pieces.push_back(piece);
+  }
+  ZSTD_freeCCtx(cctx);
+  return pieces;
+}
+
+uint64_t put_piece(Records* r, const char* name, const std::string& member,
+                   const std::string& piece, uint64_t group_at, uint16_t time, uint16_t date) {
+  uint64_t at = next_offset(*r);
+  RecordHeader marker;
+  piece_marker_encode(&marker, member.size(),
+                      StreamPiece{20, (uint32_t)(group_at ? group_at : at),
+                                  piece_hash(member.data(), member.size())});
+  put_header(r, marker);
+  put(r, REC_FILE, name, time, date, piece);
+  return at;
+}
+
 void put_copy(Records* r, uint64_t member_at, const char* name, uint16_t time, uint16_t date) {
   RecordHeader marker;
   copy_marker_encode(&marker, (uint32_t)member_at);
