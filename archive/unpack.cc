@@ -129,6 +129,17 @@ struct Unpacker {
   uint64_t last_at;
   bool stream_broken;
   bool stopped;  // by unpack_stop: an interrupt, no fault of the data
+  // The decoder of the copies (unpack_copy), made at the first one: the
+  // stream this one holds is never touched by a copy.
+  Unpacker* copier;
+  // A decoder that serves copies: where the entry of the last piece it
+  // unpacked for a copy ends, so that a copy of a later piece of that group
+  // goes on from there; and that piece's bytes, when it is at most
+  // COPY_KEPT_MAX long, for the next copy of the same piece.
+  uint64_t resume_at;
+  uint8_t* kept;
+  uint64_t kept_at;  // the marker of the piece kept; 0 for none
+  uint64_t kept_length;
 };
 
 Unpacker* unpacker_create() {
@@ -149,6 +160,9 @@ Unpacker* unpacker_create() {
 
 void unpacker_free(Unpacker* u) {
   if (!u) return;
+  // The copier only ever borrows the dictionary, while a copy lasts.
+  unpacker_free(u->copier);
+  free(u->kept);
   drop_dictionary(u);
   ZSTD_freeDCtx(u->dctx);
   free(u->piece);
@@ -408,33 +422,31 @@ int unpack_entry(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void*
   return feed_from_file(u, a, entry_data(e), sink, context);
 }
 
-// The pieces of span's group read as entries, in file order, each one in
-// front of the target unpacked into nothing. ARCHIVE_OK once the target is
-// reached (and, through, unpacked), else the fault of the walk or a piece.
-static int replay_pieces(Unpacker* u, Archive* a, StreamSpan span, UnpackSink sink,
-                         void* context, bool* reached) {
+// The pieces of span's group read as entries from the entry at from (its
+// first piece, or one behind the last piece the decoder unpacked), in file
+// order, each one in front of the target unpacked into nothing. ARCHIVE_OK
+// once the target is reached (and, through, unpacked), else the fault of
+// the walk or a piece, or ARCHIVE_DAMAGED when the group holds no target.
+static int replay_from(Unpacker* u, Archive* a, uint64_t from, StreamSpan span, UnpackSink sink,
+                       void* context) {
   EntryReader reader;
-  entry_reader_begin(&reader, a, span.group_at);
+  entry_reader_begin(&reader, a, from);
   // The walk serves this member's data: what fails in it is the member's.
   reader.stops = false;
   Entry e;
   int rc;
+  bool reached = false;
   while ((rc = entry_read(&reader, &e)) == ARCHIVE_OK || rc == ARCHIVE_ENTRY_FAILED) {
     // A copy takes nothing of the stream, readable or not.
     if (rc == ARCHIVE_ENTRY_FAILED || e.kind != REC_FILE || e.copy || !e.piece) continue;
     if (e.stream.group_at != span.group_at || e.member_at > span.until_at) break;
-    bool target = e.member_at == span.until_at;
-    *reached = target;
-    if (target && !span.through) break;
-    rc = unpack_entry(u, a, &e, target ? sink : discard, target ? context : u);
-    if (rc != ARCHIVE_OK || target) break;
+    reached = e.member_at == span.until_at;
+    if (reached && !span.through) break;
+    rc = unpack_entry(u, a, &e, reached ? sink : discard, reached ? context : u);
+    if (rc == ARCHIVE_OK) u->resume_at = e.end;
+    if (rc != ARCHIVE_OK || reached) break;
   }
-  return rc == ARCHIVE_END ? ARCHIVE_OK : rc;
-}
-
-int unpack_replay(Unpacker* u, Archive* a, StreamSpan span, UnpackSink sink, void* context) {
-  bool reached = false;
-  int rc = replay_pieces(u, a, span, sink, context, &reached);
+  if (rc == ARCHIVE_END) rc = ARCHIVE_OK;
   if (rc == ARCHIVE_OK && !reached)
     return archive_fault(&a->fault, ARCHIVE_DAMAGED, span.until_at,
                          "compressed data: no piece of the stream at %llu stands at %llu",
@@ -442,22 +454,110 @@ int unpack_replay(Unpacker* u, Archive* a, StreamSpan span, UnpackSink sink, voi
   return rc;
 }
 
-int unpack_copy(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context) {
-  uint64_t group_at = 0, last_at = 0;
-  bool held = unpack_stream(u, &group_at, &last_at);
-  int rc = e->piece ? unpack_replay(u, a, {e->stream.group_at, e->copy_of, true}, sink, context)
-                    : unpack_member(u, a, entry_data(e), sink, context);
-  if (held && !(e->piece && group_at == e->stream.group_at && last_at == e->copy_of)) {
-    // The copy's own fault stays the handle's, whatever taking the
-    // stream up again meets.
-    ArchiveFault copied = a->fault;
-    if (unpack_replay(u, a, {group_at, last_at, true}, discard, u) != ARCHIVE_OK)
-      u->stream_broken = true;
-    a->fault = copied;
-  } else if (!held) {
-    // No stream was held: none is now, for the next piece to go on with.
-    u->group_at = 0;
+int unpack_replay(Unpacker* u, Archive* a, StreamSpan span, UnpackSink sink, void* context) {
+  return replay_from(u, a, span.group_at, span, sink, context);
+}
+
+namespace {
+
+// A copy's bytes on their way from the copier to the copy's sink: kept on
+// the way when keep is set (the copier's buffer, as long as the piece), and
+// an interrupt that the sink met in the walk's decoder stops the copier.
+struct CopySink {
+  Unpacker* walk;  // nullptr when the copier serves no walk
+  Unpacker* copier;
+  UnpackSink sink;
+  void* context;
+  uint8_t* keep;
+  uint64_t kept;
+};
+
+void copy_sink(void* context, const uint8_t* data, size_t count) {
+  CopySink* s = static_cast<CopySink*>(context);
+  if (s->keep) {
+    memcpy(s->keep + s->kept, data, count);
+    s->kept += count;
   }
+  s->sink(s->context, data, count);
+  if (s->walk && s->walk->stopped) unpack_stop(s->copier);
+}
+
+}  // namespace
+
+// The piece kept handed out again, in pieces as the decoder hands them out.
+static int hand_out_kept(Unpacker* u, Archive* a, uint64_t data_at, CopySink* s) {
+  begin_member(u, u->kept_length);
+  for (uint64_t done = 0; done < u->kept_length;) {
+    uint64_t left = u->kept_length - done;
+    size_t count = left < UNPACK_PIECE_SIZE ? (size_t)left : UNPACK_PIECE_SIZE;
+    copy_sink(s, u->kept + done, count);
+    done += count;
+    if (u->stopped) return archive_read_fault(&a->fault, data_at, EINTR);
+  }
+  return ARCHIVE_OK;
+}
+
+// Room for a piece of length bytes to be kept, or nullptr (too long, or
+// memory is short: it is then not kept, which costs time alone).
+static uint8_t* room_to_keep(Unpacker* u, uint64_t length) {
+  u->kept_at = 0;
+  if (length > COPY_KEPT_MAX) return nullptr;
+  if (!u->kept) u->kept = static_cast<uint8_t*>(malloc(COPY_KEPT_MAX ? COPY_KEPT_MAX : 1));
+  return u->kept;
+}
+
+int unpack_copied_piece(Unpacker* u, Archive* a, CopiedPiece p, UnpackSink sink, void* context,
+                        Unpacker* walk) {
+  CopySink s = {walk, u, sink, context, nullptr, 0};
+  if (u->kept_at != 0 && u->kept_at == p.piece_at) return hand_out_kept(u, a, p.data_at, &s);
+  uint64_t group_at = 0, last_at = 0;
+  // Where the copier stands in the group, it goes on: a run of copies of a
+  // group's members in their order unpacks the group once.
+  bool ahead = unpack_stream(u, &group_at, &last_at) && group_at == p.group_at &&
+               last_at < p.piece_at && !u->failed;
+  s.keep = room_to_keep(u, p.length);
+  int rc = replay_from(u, a, ahead ? u->resume_at : p.group_at, {p.group_at, p.piece_at, true},
+                       copy_sink, &s);
+  if (rc != ARCHIVE_OK) {
+    // Whatever the copier holds now is no stream to go on with.
+    u->group_at = 0;
+    return rc;
+  }
+  if (s.keep && s.kept == p.length) {
+    u->kept_at = p.piece_at;
+    u->kept_length = p.length;
+  }
+  return ARCHIVE_OK;
+}
+
+// The walk's dictionary, as it stands (used or paused), lent to the copier
+// for one frame, and taken back.
+static void lend_dictionary(Unpacker* copier, const Unpacker* u) {
+  copier->ddict = u->ddict;
+  copier->dictionary_used = u->dictionary_used;
+}
+
+static void take_dictionary_back(Unpacker* copier) {
+  ZSTD_DCtx_reset(copier->dctx, ZSTD_reset_session_only);
+  ZSTD_DCtx_refDDict(copier->dctx, nullptr);
+  copier->ddict = nullptr;
+  copier->dictionary_used = false;
+}
+
+int unpack_copy(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context) {
+  if (!u->copier) u->copier = unpacker_create();
+  Unpacker* copier = u->copier;
+  if (!copier) return archive_read_fault(&a->fault, e->data_at, ENOMEM);
+  // Only a stop that the copy's sink makes is the copy's.
+  Unpacker* walk = u->stopped ? nullptr : u;
+  if (e->piece) {
+    CopiedPiece p = {e->stream.group_at, e->copy_of, e->data_at, e->length};
+    return unpack_copied_piece(copier, a, p, sink, context, walk);
+  }
+  CopySink s = {walk, copier, sink, context, nullptr, 0};
+  lend_dictionary(copier, u);
+  int rc = unpack_member(copier, a, entry_data(e), copy_sink, &s);
+  take_dictionary_back(copier);
   return rc;
 }
 

@@ -187,8 +187,7 @@ int unpack_member(Unpacker* u, Archive* a, MemberData data, UnpackSink sink, voi
 // The pieces of the group whose first marker stands at group_at unpacked
 // into nothing, in file order, up to the piece whose marker stands at
 // until_at: that one too, to sink, when through; else the decoder is left
-// ready to begin it. For a copy of a piece, a member written again and a
-// stream to be taken up again after either.
+// ready to begin it. For a member written again.
 struct StreamSpan {
   uint64_t group_at;
   uint64_t until_at;
@@ -203,11 +202,33 @@ struct Entry;
 // the stream the decoder holds) unpacked to sink; not a copy. As
 // unpack_member.
 int unpack_entry(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context);
-// A copy of a compressed member: the member it copies unpacked to sink (a
-// piece from the first piece of its group on); then the stream the decoder
-// held before, if any, is unpacked again up to where it stood, so that the
-// next piece can go on with it. As unpack_replay; a stream that cannot be
-// taken up again makes its next piece fail.
+
+// A piece copied: its group's first marker, its own marker, where its data
+// stand and its unpacked length.
+struct CopiedPiece {
+  uint64_t group_at;
+  uint64_t piece_at;
+  uint64_t data_at;
+  uint64_t length;
+};
+// The longest piece whose bytes a decoder that serves copies keeps for the
+// next copy of the same piece: what a run of copies of one member costs in
+// memory, instead of the group unpacked again for each.
+constexpr uint64_t COPY_KEPT_MAX = 2u << 20;
+// The piece p unpacked to sink by u, a decoder that serves copies alone:
+// the piece it kept is handed out again; where u holds the piece's group at
+// an earlier piece of it, it goes on from there; else the group is unpacked
+// from its first piece. walk, when not nullptr, is the decoder whose sink
+// this is: once the sink stops walk (an interrupt), u stops too. As
+// unpack_replay.
+int unpack_copied_piece(Unpacker* u, Archive* a, CopiedPiece p, UnpackSink sink, void* context,
+                        Unpacker* walk);
+// A copy of a compressed member: the member it copies unpacked to sink by
+// the decoder's copier, a decoder of its own made at the first copy (a
+// piece as unpack_copied_piece; a frame with the dictionary as u uses or
+// pauses it). The stream u holds stays as it is, for its next piece. As
+// unpack_replay; ARCHIVE_UNREADABLE with ENOMEM when the copier cannot be
+// made.
 int unpack_copy(Unpacker* u, Archive* a, const Entry* e, UnpackSink sink, void* context);
 // A piece begun once more from its first byte (a member written again):
 // its group unpacked into nothing up to it, and the piece begun.

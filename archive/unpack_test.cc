@@ -1,5 +1,6 @@
 // Compressed members: the decoder on frames whole and damaged, the
 // marker's rules in validation, and the check of every member.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,10 +8,12 @@
 #include <zstd.h>
 
 #include "archive/digest.h"
+#include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "platform/file.h"
+#include "platform/test_hooks.h"
 #include "tests/support.h"
 
 namespace {
@@ -240,6 +243,87 @@ TEST(Marker, EveryCompressedMemberIsUnpackedAndTheFirstDamagedOneNamed) {
                  "member \"BAD.DAT\": compressed data damaged: their checksum does not match");
     EXPECT_EQ(fault.offset, bad_at);
   }
+}
+
+// Reads of the installer file, by the offset they start at: the hook
+// counts them and lets every one through.
+std::map<uint64_t, int> reads_at;
+int count_read(int, uint64_t offset, size_t) {
+  reads_at[offset]++;
+  return 0;
+}
+
+// Copies of pieces of an earlier group between the pieces of the walk's
+// group: each copy goes to the copier, so the walk's stream is unpacked
+// once; a run of copies in their group's order unpacks that group once, a
+// copy of the piece copied last is handed out again from memory, and only
+// a copy of an earlier piece than the last one copied starts the group
+// again.
+TEST(Copies, CopiesOfPiecesUnpackTheirGroupOnceAndLeaveTheWalksStreamAlone) {
+  std::vector<std::string> p, q;
+  for (unsigned i = 0; i < 4; i++) p.push_back(lines_of_text(60000 + 1000 * i, 10 * i + 1));
+  for (unsigned i = 0; i < 3; i++) q.push_back(lines_of_text(50000 + 1000 * i, 10 * i + 5));
+  std::vector<std::string> p_pieces = stream_pieces(p), q_pieces = stream_pieces(q);
+  Records r;
+  put(&r, REC_DIR, ".");
+  std::vector<uint64_t> p_at;
+  for (size_t i = 0; i < p.size(); i++)
+    p_at.push_back(
+        put_piece(&r, ("P" + std::to_string(i)).c_str(), p[i], p_pieces[i], i ? p_at[0] : 0));
+  // The walk's group, with the copies between its pieces, in this order.
+  const uint64_t q_at = put_piece(&r, "Q0", q[0], q_pieces[0], 0);
+  const size_t copied[] = {1, 1, 2, 0, 3};
+  std::vector<std::string> expected = p;
+  expected.push_back(q[0]);
+  for (size_t i = 0; i < std::size(copied); i++) {
+    put_copy(&r, p_at[copied[i]], ("C" + std::to_string(i)).c_str(), 0, 0);
+    expected.push_back(p[copied[i]]);
+    if (i == 1 || i == 3) {
+      size_t n = i == 1 ? 1 : 2;
+      put_piece(&r, ("Q" + std::to_string(n)).c_str(), q[n], q_pieces[n], q_at);
+      expected.push_back(q[n]);
+    }
+  }
+  Scratch s;
+  write_installer(s.path("setup"), r);
+  int fd = file_open_read(s.path("setup").c_str());
+  Archive a;
+  archive_open(&a, fd);
+  ArchiveInfo info;
+  ASSERT_EQ(validate_archive(&a, &info), 0) << a.fault.text;
+  Unpacker* u = unpacker_create();
+  std::vector<std::string> got;
+  std::map<uint64_t, uint64_t> data_of;  // each piece's data, by its marker
+  {
+    reads_at.clear();
+    ScopedTestHooks hooks({.read_fault = count_read});
+    EntryReader reader;
+    entry_reader_begin(&reader, &a, info.archive_offset);
+    Entry e;
+    while (entry_read(&reader, &e) == ARCHIVE_OK) {
+      if (e.kind != REC_FILE) continue;
+      Sink sink;
+      int rc =
+          e.copy ? unpack_copy(u, &a, &e, collect, &sink) : unpack_entry(u, &a, &e, collect, &sink);
+      ASSERT_EQ(rc, ARCHIVE_OK) << e.name << ": " << a.fault.text;
+      got.push_back(sink.data);
+      if (!e.copy) data_of[e.member_at] = e.data_at;
+    }
+  }
+  unpacker_free(u);
+  archive_close(&a);
+  file_close(fd);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i] == expected[i]) << i;
+  // The walk's group is read by the walk alone. The earlier one: P0 by the
+  // walk, the first copy and the copy of P0 (which comes after P2's); P1
+  // and P2 by the walk, their first copy and the copy of P3, which goes on
+  // from P0; P3 by the walk and its copy. The second copy of P1 reads
+  // nothing.
+  const int expected_reads[] = {3, 3, 3, 2};
+  EXPECT_EQ(reads_at[data_of[q_at]], 1);
+  for (size_t i = 0; i < p_at.size(); i++)
+    EXPECT_EQ(reads_at[data_of[p_at[i]]], expected_reads[i]) << "P" << i;
 }
 
 }  // namespace

@@ -83,12 +83,13 @@ int same_content(Copies* c, const Member* m, uint32_t start, uint64_t written,
   uint64_t length = m->source->size;
   if (earlier.unpacked_length >= 0) {
     Comparison x = {c, m, false, 0};
-    // A piece of a stream is unpacked from the first piece of its group,
-    // in the file written so far.
+    // A piece of a stream is unpacked as the installer's copies are, in
+    // the file written so far: the decoder goes on through its group from
+    // the last piece it compared.
+    CopiedPiece piece = {marker_piece(&earlier.marker).group_at, start, earlier.data_at,
+                         (uint64_t)earlier.unpacked_length};
     int rc = marker_is_piece(&earlier.marker)
-                 ? unpack_replay(c->unpacker, &c->archive,
-                                 {marker_piece(&earlier.marker).group_at, start, true},
-                                 compare_piece, &x)
+                 ? unpack_copied_piece(c->unpacker, &c->archive, piece, compare_piece, &x, nullptr)
                  : unpack_member(c->unpacker, &c->archive,
                                  {earlier.data_at, size, (uint64_t)earlier.unpacked_length},
                                  compare_piece, &x);
