@@ -1,5 +1,6 @@
 #include "archive/entry.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@ static const char COPY_ALONE[] = "copy marker not followed by a member record";
 static const char CHECKED_ALONE[] = "checked-command marker not followed by a command record";
 static const char META_ALONE[] =
     "metadata marker not followed by a directory, member or stamp record";
+static const char HARD_ALONE[] = "hard-link marker not followed by a member record";
+static const char LINK_CUT[] = "link cut off by a record";
 static const char DICTIONARY_ALONE[] =
     "dictionary marker not followed by a member record (or a compressed-member marker and one)";
 
@@ -114,9 +117,10 @@ static int strict_long_text(StrictWalk* s, uint64_t pos, const RecordHeader* h, 
   return ARCHIVE_OK;
 }
 
-// The kinds a metadata marker speaks for.
+// The kinds a metadata marker speaks for (a link's first piece, for a
+// link).
 static bool takes_meta(uint16_t kind) {
-  return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP;
+  return kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_LINK;
 }
 
 // A marker in front of this record whose rule the record breaks: the
@@ -126,13 +130,53 @@ static int strict_marker_alone(const StrictWalk* s, uint16_t kind, ArchiveFault*
   if (s->meta_open && kind == REC_META)
     return damaged(f, s->meta_at, "metadata marker: a second one in front of one record");
   if (s->meta_open && !takes_meta(kind) && kind != REC_LONG && kind != REC_ZSTD &&
-      kind != REC_SAME)
+      kind != REC_SAME && kind != REC_HARDLINK)
     return damaged(f, s->meta_at, META_ALONE);
   if ((s->dictionary == DICTIONARY_MARKED && kind != REC_FILE && kind != REC_ZSTD) ||
       (s->dictionary == DICTIONARY_COMPRESSED && kind != REC_FILE))
     return damaged(f, s->info->dictionary_offset, DICTIONARY_ALONE);
   if (s->marked && kind != REC_FILE) return damaged(f, s->marker_at, MARKER_ALONE);
   if (s->checking && kind != REC_EXEC) return damaged(f, s->checked_at, CHECKED_ALONE);
+  // A hard-link marker goes with a member: its long text, its data marker
+  // and its record.
+  if (s->hard_marked && kind != REC_LONG && kind != REC_ZSTD && kind != REC_SAME &&
+      kind != REC_FILE)
+    return damaged(f, s->hard_at, HARD_ALONE);
+  return ARCHIVE_OK;
+}
+
+// A link's pieces go on from one to the next, and nothing stands between
+// them. Its text is checked where the entry is made of it.
+static int strict_link(StrictWalk* s, uint64_t pos, const RecordHeader* h, ArchiveFault* f) {
+  if (record_kind(h) != REC_LINK) {
+    if (s->link_open) return damaged(f, s->link_at, LINK_CUT);
+    return ARCHIVE_OK;
+  }
+  if (!s->link_open) {
+    s->link_open = true;
+    s->link_at = pos;
+    s->link_expected = 0;
+  }
+  if (const char* reason = link_piece_fault(h, s->link_expected)) return damaged(f, pos, reason);
+  size_t remaining = link_piece_remaining(h);
+  s->link_expected = remaining - (remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH);
+  s->link_open = s->link_expected != 0;
+  return ARCHIVE_OK;
+}
+
+// A further name's marker names an earlier first name's marker.
+static int strict_hard_marker(StrictWalk* s, uint64_t pos, const RecordHeader* h,
+                              ArchiveFault* f) {
+  if (const char* reason = hard_marker_fault(h)) return damaged(f, pos, reason);
+  uint32_t first = hard_marker_first(h);
+  if (first == 0) {
+    s->hard_firsts.push_back(pos);
+    return ARCHIVE_OK;
+  }
+  const std::vector<uint64_t>& v = s->hard_firsts;
+  if (!std::binary_search(v.begin(), v.end(), (uint64_t)first))
+    return archive_fault(f, ARCHIVE_DAMAGED, pos,
+                         "hard-link marker: offset %u is not an earlier first name's marker", first);
   return ARCHIVE_OK;
 }
 
@@ -155,6 +199,7 @@ static int strict_own_marker(StrictWalk* s, uint64_t pos, const RecordHeader* h,
   if (kind == REC_META) {
     if (const char* reason = meta_marker_fault(h)) return damaged(f, pos, reason);
   }
+  if (kind == REC_HARDLINK) return strict_hard_marker(s, pos, h, f);
   return ARCHIVE_OK;
 }
 
@@ -262,6 +307,12 @@ static void strict_step(StrictWalk* s, uint64_t pos, const RecordHeader* h) {
   s->copying = kind == REC_SAME;
   s->checking = kind == REC_CHECKED;
   if (s->checking) s->checked_at = pos;
+  if (kind == REC_HARDLINK) {
+    s->hard_marked = true;
+    s->hard_at = pos;
+  } else if (kind == REC_FILE) {
+    s->hard_marked = false;
+  }
   if (s->copying) s->copy_at = pos;
   if (s->marked) {
     s->marker_at = pos;
@@ -277,6 +328,7 @@ static int strict_record(EntryReader* r, uint64_t pos, const RecordHeader* h, co
   StrictWalk* s = r->strict;
   uint16_t kind = record_kind(h);
   if (int rc = strict_long_text(s, pos, h, text, f)) return rc;
+  if (int rc = strict_link(s, pos, h, f)) return rc;
   if (kind == REC_WORD) {
     if (const char* reason = word_record_fault(h)) return damaged(f, pos, reason);
   }
@@ -309,6 +361,8 @@ static int strict_end(const StrictWalk* s, ArchiveFault* f) {
   if (const char* reason = target_walk_end(&s->target, &target_at))
     return damaged(f, target_at, reason);
   if (const char* reason = require_walk_end(&s->require)) return damaged(f, s->require.at, reason);
+  if (s->link_open) return damaged(f, s->link_at, "link cut off by the archive trailer");
+  if (s->hard_marked) return damaged(f, s->hard_at, HARD_ALONE);
   return signature_walk_end(&s->signatures, f);
 }
 
@@ -449,6 +503,44 @@ static int resolve_copy(EntryReader* r, Entry* e, ArchiveFault* fault) {
   return ARCHIVE_OK;
 }
 
+// A link's run of pieces, h its first: the entry ends with its last piece.
+static int read_link(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFault* fault) {
+  char text[LINK_BUFFER_SIZE];
+  size_t length = 0, expected = 0;
+  for (;;) {
+    if (record_kind(h) != REC_LINK) return damaged(fault, e->offset, LINK_CUT);
+    if (const char* reason = link_piece_fault(h, expected))
+      return damaged(fault, e->record_at, reason);
+    size_t remaining = link_piece_remaining(h);
+    size_t n = remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH;
+    memcpy(text + length, h->bytes + NAME_OFFSET, n);
+    length += n;
+    expected = remaining - n;
+    if (expected == 0) break;
+    e->record_at += RECORD_HEADER_SIZE;
+    if (int rc = header_at(r, e, e->record_at, h, fault)) return rc;
+  }
+  text[length] = 0;
+  if (const char* reason = link_text_split(text, e->name, e->target))
+    return damaged(fault, e->offset, reason);
+  e->kind = REC_LINK;
+  e->header = *h;
+  e->member_at = e->record_at;
+  e->end = e->record_at + RECORD_HEADER_SIZE;
+  r->at = e->end;
+  return ARCHIVE_OK;
+}
+
+// A hard-link marker in front of a member, h the marker; h becomes the
+// record behind it.
+static int read_hard_marker(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFault* fault) {
+  e->hard_at = e->record_at;
+  e->hard_of = hard_marker_first(h);
+  e->hard_first = e->hard_of == 0;
+  e->record_at += RECORD_HEADER_SIZE;
+  return header_at(r, e, e->record_at, h, fault);
+}
+
 static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
   e->records = 0;
   if (r->at >= r->trailer_at) return r->strict ? strict_end(r->strict, fault) : ARCHIVE_OK;
@@ -464,6 +556,10 @@ static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
     e->record_at += RECORD_HEADER_SIZE;
     if (int rc = header_at(r, e, e->record_at, &h, fault)) return rc;
   }
+  if (record_kind(&h) == REC_LINK) return read_link(r, e, &h, fault);
+  bool hard = record_kind(&h) == REC_HARDLINK;
+  if (hard)
+    if (int rc = read_hard_marker(r, e, &h, fault)) return rc;
   // A long name next, in front of the record's other markers.
   if (record_kind(&h) == REC_LONG)
     if (int rc = long_text_behind(r, e, &h, fault)) return rc;
@@ -479,6 +575,7 @@ static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
                          "long text in front of a record that holds no name");
   if (e->meta.given && (!takes_meta(e->kind) || e->dictionary))
     return archive_fault(fault, ARCHIVE_DAMAGED, e->offset, "%s", META_ALONE);
+  if (hard && (e->kind != REC_FILE || e->dictionary)) return damaged(fault, e->offset, HARD_ALONE);
   e->end = record_end(e->record_at, &h);
   r->at = e->end;
   if (e->kind != REC_FILE) return ARCHIVE_OK;

@@ -30,6 +30,7 @@
 #include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
+#include "archive/links.h"
 #include "archive/long.h"
 #include "archive/meta.h"
 #include "archive/reader.h"
@@ -43,11 +44,12 @@ struct EntryRecord {
   uint64_t offset;
   RecordHeader header;
 };
-// The most records an entry has: a metadata marker, the pieces of the
-// longest long text, a checked-command or dictionary marker, a
-// compressed-member or copy marker, and the record.
-constexpr size_t ENTRY_RECORDS_MAX =
-    (LONG_TEXT_MAX + LONG_PIECE_LENGTH - 1) / LONG_PIECE_LENGTH + 4;
+// The most records an entry has: the pieces of the longest link, or those
+// of the longest long text with a hard-link marker, a checked-command or
+// dictionary marker, a compressed-member or copy marker, and the record;
+// and room for one more marker in front.
+constexpr size_t ENTRY_RECORDS_MAX = LINK_PIECES_MAX + 2;
+static_assert(ENTRY_RECORDS_MAX >= (LONG_TEXT_MAX + LONG_PIECE_LENGTH - 1) / LONG_PIECE_LENGTH + 5);
 
 struct Entry {
   uint16_t kind;        // the record's kind, never a marker's
@@ -86,6 +88,14 @@ struct Entry {
   // REC_DIR, REC_FILE, REC_STAMP: the mode and exact date a REC_META
   // marker gives (given 0 where none stood in front of the entry).
   FileMeta meta;
+  // REC_LINK: the link's name is name, and what it holds, as written, is
+  // target.
+  char target[LONG_BUFFER_SIZE];
+  // REC_FILE behind a hard-link marker (at hard_at): a first name, which
+  // further names link to, or a further name of the member whose marker
+  // stands at hard_of.
+  bool hard_first;
+  uint64_t hard_at, hard_of;
   // The entry's records in file order, the record itself last; for an
   // entry that failed, the ones read and accepted before the fault.
   unsigned records;
@@ -130,6 +140,16 @@ struct StrictWalk {
   // The run of the package's default target (archive/target.h).
   TargetWalk target;
   RequireWalk require;  // the requirement commands' pieces
+  // A link's run of pieces read and not yet ended: its first piece, the
+  // bytes the next piece must hold.
+  bool link_open;
+  uint64_t link_at;
+  size_t link_expected;
+  // A hard-link marker in front of the record in hand, and the first
+  // names' markers so far, in file order, which further names may name.
+  bool hard_marked;
+  uint64_t hard_at;
+  std::vector<uint64_t> hard_firsts;
 };
 
 struct EntryReader {

@@ -81,6 +81,15 @@ constexpr uint16_t REC_REQUIRE = 0x5152;
 // long text and its other markers; a reader that does not know it installs
 // the entry with the default mode and the packed date. Its bytes read "MT".
 constexpr uint16_t REC_META = 0x544D;
+// A symbolic link: a run of pieces carrying its name in the target
+// directory and its target (archive/links.h). A reader that does not know
+// it leaves the link out. Its bytes read "LK".
+constexpr uint16_t REC_LINK = 0x4B4C;
+// Marks the member behind it as a name of a file that has another name in
+// the package: the first one (offset 0), or a further one, which names the
+// first one's marker (archive/links.h). A reader that does not know it
+// installs the member as a file of its own. Its bytes read "HL".
+constexpr uint16_t REC_HARDLINK = 0x4C48;
 
 constexpr size_t TRAILER_SIZE = 4;
 

@@ -12,6 +12,7 @@
 #include "archive/long.h"
 #include "archive/message.h"
 #include "archive/paths.h"
+#include "archive/links.h"
 #include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/walk.h"
@@ -62,6 +63,10 @@ const char* kind_word(uint16_t kind) {
       return "endorse";
     case REC_META:
       return "meta";
+    case REC_LINK:
+      return "link";
+    case REC_HARDLINK:
+      return "hard";
     default:
       return nullptr;
   }
@@ -145,9 +150,12 @@ void print_entry_record(Listing* l, const Entry* e) {
     path = name;  // one piece of the path
   else if (kind == REC_WORD && word_name(word_record_word(header)))
     path = std::string(word_name(word_record_word(header))) + " " + name;
+  else if (kind == REC_LINK)
+    path = walk_listed_path(&l->walk, REC_FILE, name.c_str()) + " -> " + e->target;
   // What a reader of the plain format takes instead.
   std::string shown = path;
-  if (name != field && kind != REC_WORD) shown += std::string("  alias ") + field;
+  if (name != field && kind != REC_WORD && kind != REC_LINK)
+    shown += std::string("  alias ") + field;
   std::string note = block_note(l, header);
   printf("%s%s\n",
          record_line(r.offset, header, marker, copied, dictionary, shown.empty() ? nullptr : &shown)
@@ -352,6 +360,10 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
     snprintf(name, sizeof name, "copy of %u", copy_marker_member(header));
   else if (kind == REC_META)
     meta_text(header, name, sizeof name);
+  else if (kind == REC_HARDLINK && hard_marker_first(header) == 0)
+    snprintf(name, sizeof name, "first name");
+  else if (kind == REC_HARDLINK)
+    snprintf(name, sizeof name, "hard link to the name at %u", hard_marker_first(header));
   else
     record_name(header, name);
   std::string shown = shown_name(path ? path->c_str() : name);

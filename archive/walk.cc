@@ -7,7 +7,8 @@
 #include "platform/file.h"
 
 bool walk_passes_over(const WalkPosition* w, uint16_t kind) {
-  return w->updating && !w->replacing && (kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP);
+  return w->updating && !w->replacing &&
+         (kind == REC_DIR || kind == REC_FILE || kind == REC_STAMP || kind == REC_LINK);
 }
 
 bool walk_enter(WalkPosition* w, uint16_t kind, const char* name) {
