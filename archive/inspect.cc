@@ -140,7 +140,7 @@ void print_entry_record(Listing* l, const Entry* e) {
   const RecordHeader* marker = e->compressed ? &e->record[e->records - 2].header : nullptr;
   char field[NAME_BUFFER_SIZE];
   record_name(header, field);
-  std::string name = e->long_name ? e->name : field;
+  std::string name = e->long_name || kind == REC_LINK ? e->name : field;
   std::string path;
   if (kind_names_path(kind) && !(kind == REC_FILE && dictionary))
     path = installed_path(l, header, name.c_str());

@@ -97,7 +97,10 @@ int open_dir_beneath(int base, const std::string& dir, std::string* reason) {
   PathLeave leave;
   int handle = dir_open_beneath(base, dir.c_str(), &leave);
   if (handle >= 0 || errno != EXDEV || leave.link.empty()) return handle;
-  if (leave.directory.empty())
+  if (leave.made_here)
+    *reason = "the link " + leave.link +
+              " that the package made leads out of the directory; not followed";
+  else if (leave.directory.empty())
     *reason = "the link " + leave.link +
               " leads out of the directory and is owned by another user; not followed";
   else

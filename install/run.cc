@@ -19,6 +19,7 @@
 #include "install/default_target.h"
 #include "install/durable.h"
 #include "install/maintenance.h"
+#include "install/links.h"
 #include "install/member.h"
 #include "install/modes.h"
 #include "install/pin.h"
@@ -484,8 +485,14 @@ static void carry_out(Run* run, const Entry* e) {
       run->dir_in_use = nullptr;  // a directory members went to may be gone
       break;
     case REC_FILE:
-      extract_member(run, e);
+      if (e->hard_at)
+        install_hard_linked(run, e);
+      else
+        extract_member(run, e);
       note_member_failures(run, failures_before);
+      break;
+    case REC_LINK:
+      make_link(run, e);
       break;
     case REC_EXEC:
       run_command(run, e);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ struct Run {
   // What every command's environment adds ("NAME=value"): where it runs,
   // the installer, the kind of installation, the product's words.
   std::vector<std::string> command_env;
+
+  // The first names of files with several names that this run wrote, by
+  // the offset of their hard-link marker: what further names link to.
+  std::map<uint64_t, std::string> hard_firsts;
 
   std::vector<Failure> failures;
   // The path of the first member that failed in this run (written, or put

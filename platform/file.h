@@ -233,7 +233,12 @@ int dir_list(const char* path, std::vector<std::string>* names);
 struct PathLeave {
   std::string link;
   std::string directory;  // empty when the link itself is not trusted
+  bool made_here;         // the link is one the installation made (beneath_distrust_link)
 };
+// A symbolic link that the installation itself made (its device and inode,
+// as a no-follow look gives them): dir_open_beneath never lets it lead a
+// path out of the base, whoever owns it. Held for the process's lifetime.
+void beneath_distrust_link(uint64_t device, uint64_t inode);
 // Opens the directory at the relative path from the directory base (a
 // handle, or DIR_HERE) on behalf of the running user, when it lies beneath
 // base, or is reached from there only through symbolic links, and then
@@ -266,6 +271,11 @@ int path_stat_at(int dir, const char* name, int links, PathStat* st);
 int path_make_writable_at(int dir, const char* name);
 int path_delete_at(int dir, const char* name);
 int path_rename_at(int from_dir, const char* from, int to_dir, const char* to);
+// A symbolic link name in dir (which must not exist yet) holding target as
+// written; a hard link to in to_dir (which must not exist yet) of the file
+// from in from_dir, a final link at from not followed.
+int path_make_symlink_at(int dir, const char* target, const char* name);
+int path_hard_link_at(int from_dir, const char* from, int to_dir, const char* to);
 int path_rename_new_at(int from_dir, const char* from, int to_dir, const char* to);
 int dir_create_at(int dir, const char* name);
 int dir_remove_at(int dir, const char* name);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ static bool trusted_owner(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
+// The links the installation made: owned by the running user, yet never
+// trusted to lead out, since the package chose where they point.
+static std::set<std::pair<uint64_t, uint64_t>>& distrusted_links() {
+  static std::set<std::pair<uint64_t, uint64_t>> links;
+  return links;
+}
+
+void beneath_distrust_link(uint64_t device, uint64_t inode) {
+  distrusted_links().insert({device, inode});
+}
+
+static bool made_here(const struct stat& st) {
+  return distrusted_links().count({(uint64_t)st.st_dev, (uint64_t)st.st_ino}) > 0;
+}
+
 // The path's components, put before or after those still to walk.
 static void split_into(const std::string& path, std::deque<std::string>* parts, bool front) {
   std::vector<std::string> found = path_components(path);
@@ -87,6 +103,7 @@ struct Walk {
   bool outside = false;        // the walk has left base
   std::string walked;          // the components walked from base, for naming a link
   std::string untrusted_link;  // the first link met inside that is not trusted
+  bool untrusted_made = false;  // ... and it is one the installation made
   std::string last_link;       // the link that led out
   int links = 0;
   PathLeave* leave;
@@ -103,7 +120,9 @@ static int refuse(Walk* w, const std::string& link, const std::string& directory
 // since that link is what led it out.
 static int leave_base(Walk* w) {
   w->outside = true;
-  return w->untrusted_link.empty() ? 0 : refuse(w, w->untrusted_link, "");
+  if (w->untrusted_link.empty()) return 0;
+  w->leave->made_here = w->untrusted_made;
+  return refuse(w, w->untrusted_link, "");
 }
 
 // The link open at fd (st its own status, here its path from base): its
@@ -117,9 +136,16 @@ static int follow_link(Walk* w, int fd, const struct stat& st, const std::string
     return -1;
   }
   target[n] = 0;
-  bool trusted = trusted_owner(st);
-  if (w->outside && !trusted) return refuse(w, here, "");
-  if (!trusted && w->untrusted_link.empty()) w->untrusted_link = here;
+  bool made = made_here(st);
+  bool trusted = trusted_owner(st) && !made;
+  if (w->outside && !trusted) {
+    w->leave->made_here = made;
+    return refuse(w, here, "");
+  }
+  if (!trusted && w->untrusted_link.empty()) {
+    w->untrusted_link = here;
+    w->untrusted_made = made;
+  }
   w->last_link = here;
   split_into(target, &w->parts, true);
   if (target[0] != '/') return 0;
@@ -193,6 +219,7 @@ static int walk_beneath(int base, const char* path, PathLeave* leave) {
 int dir_open_beneath(int base, const char* path, PathLeave* leave) {
   leave->link.clear();
   leave->directory.clear();
+  leave->made_here = false;
   if (DirOpenFault fault = dir_open_fault_hook()) {
     if (int error = fault(path)) {
       errno = error;

@@ -115,6 +115,14 @@ int path_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
   return renameat(from_dir, from, to_dir, to);
 }
 
+int path_make_symlink_at(int dir, const char* target, const char* name) {
+  return symlinkat(target, dir, name);
+}
+
+int path_hard_link_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return linkat(from_dir, from, to_dir, to, 0);
+}
+
 int path_rename(const char* from, const char* to) {
   return path_rename_at(DIR_HERE, from, DIR_HERE, to);
 }

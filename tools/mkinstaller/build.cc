@@ -11,6 +11,7 @@
 #include "archive/elf.h"
 #include "archive/format.h"
 #include "archive/identity.h"
+#include "archive/links.h"
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/signature.h"
@@ -389,6 +390,9 @@ int plan_members(Build* b) {
     length += RECORD_HEADER_SIZE + s->size;
     if (e->long_name) length += RECORD_HEADER_SIZE * long_piece_count(e->name.size());
     if (e->checked) length += RECORD_HEADER_SIZE;  // the REC_CHECKED marker
+    if (e->hard_group) length += RECORD_HEADER_SIZE;  // the REC_HARDLINK marker
+    if (e->kind == REC_LINK)
+      length += RECORD_HEADER_SIZE * (link_piece_count(e->name, e->target) - 1);
   }
   plan->length = length;
   return 0;
@@ -535,6 +539,12 @@ int write_piece(Build* b, const Member* m, bool* store) {
 int write_member(Build* b, const ManifestLine& e, const Source& s) {
   Member m = {manifest_name(b), &e, &s};
   if (int status = open_member(&m)) return status;
+  // In front of everything else of the member: a stream's group and a
+  // copy name the records behind it.
+  if (int status = output_hard_marker(&b->output, e)) {
+    close_member(&m);
+    return status;
+  }
   bool store = !b->compressor;
   CopyOutcome copy;
   int status = check_unchanged(&m);
@@ -560,6 +570,10 @@ int write_out(Build* b) {
     const ManifestLine& e = b->plan.entries[i];
     if (e.kind == REC_FILE) {
       if (int status = write_member(b, e, b->plan.sources[i])) return status;
+      continue;
+    }
+    if (e.kind == REC_LINK) {
+      if (int status = output_link(&b->output, e)) return status;
       continue;
     }
     // A group ends at a keep section's boundary: an update passes over
@@ -631,7 +645,7 @@ int check_written(Build* b) {
     checked += e.kind == REC_TARGET ? target_piece_count(e.name.size()) - 1 : e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
                    b->dictionary.records + o->long_pieces + o->meta_markers + o->extra_pieces +
-                   (o->digest ? 1 : 0) +
+                   o->hard_markers + o->link_pieces + (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||

@@ -50,6 +50,12 @@ struct RuleState {
   Words words;  // the product's texts so far
   std::vector<Exclude> excludes;  // every tree line after them leaves out what they match
   int target_line = 0;            // the target line, once read
+  // The manifest has a metadata line (anywhere): a tree keeps links as
+  // links and the names of one file as hard links.
+  bool metadata = false;
+  // The first name of each source file with several names, by its device
+  // and inode, as its group's number.
+  std::map<std::pair<uint64_t, uint64_t>, int> hard_groups;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -385,6 +391,16 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
     return check_long("command", entry->name, error, false);
   }
   if (directive == "target") return parse_target(words, state, entry, error);
+  if (directive == "link") {
+    if (count != 3) return fail(error, "expected \"link TARGET NAME\"");
+    entry->kind = REC_LINK;
+    entry->target = words[1];
+    entry->name = words[2];
+    if (entry->target.size() > LONG_TEXT_MAX)
+      return fail(error, too_long("link target", quoted(entry->target), entry->target.size(),
+                                  LONG_TEXT_MAX));
+    return check_member("link", entry->name, *state, error);
+  }
   if (uint8_t word = word_of(directive)) {
     entry->kind = REC_WORD;
     entry->word = word;
@@ -406,6 +422,9 @@ struct TreeWalk {
   std::string top;                       // the tree's source as written, without a final "/"
   std::vector<PathStat> ancestors;       // the directories being walked, outermost first
   int file_mode, dir_mode;               // --file-mode, --dir-mode; -1 when not given
+  // Under metadata and without --follow-links: a link is packed as a link,
+  // and the names of one file as hard links.
+  bool keep_links;
 };
 
 bool tree_fail(TreeWalk* w, const std::string& path, const std::string& reason);
@@ -481,6 +500,38 @@ bool excluded(TreeWalk* w, const std::string& path) {
     out = true;
   }
   return out;
+// A link kept as a link: its target as it stands, whatever it points to
+// (another part of the tree, a file outside it, nothing).
+bool add_tree_link(TreeWalk* w, const std::string& path, const std::string& where,
+                   const std::string& name) {
+  ManifestLine link{};
+  link.kind = REC_LINK;
+  link.line = w->line;
+  link.name = name;
+  if (path_read_link(where.c_str(), &link.target) < 0)
+    return tree_fail(w, path, std::string("cannot read the link: ") + strerror(errno));
+  if (link.target.size() > LONG_TEXT_MAX)
+    return tree_fail(w, path, too_long("link target", quoted(link.target.substr(0, 60)),
+                                       link.target.size(), LONG_TEXT_MAX));
+  ManifestError rule{};
+  if (!check_member("tree", name, *w->state, &rule)) return tree_fail(w, path, rule.reason);
+  w->entries->push_back(link);
+  return true;
+}
+
+// A file with several names: its first name found opens a group, and each
+// further name is a hard link of that one.
+void note_hard_link(RuleState* state, const PathStat& info, ManifestLine* file) {
+  auto key = std::make_pair(info.device, info.inode);
+  auto found = state->hard_groups.find(key);
+  if (found == state->hard_groups.end()) {
+    int group = (int)state->hard_groups.size() + 1;
+    state->hard_groups.emplace(key, group);
+    file->hard_group = group;
+    file->hard_first = true;
+    return;
+  }
+  file->hard_group = found->second;
 }
 
 // One directory: its REC_DIR, then its files in byte order, then each
@@ -522,6 +573,10 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
     std::string where = on_disk(w, path);
     PathStat info;
     if (path_stat(where.c_str(), NOFOLLOW, &info) < 0) return tree_fail(w, path, strerror(errno));
+    if (info.kind == STAT_LINK && w->keep_links) {
+      if (!add_tree_link(w, path, where, n)) return false;
+      continue;
+    }
     if (info.kind == STAT_LINK && !check_link(w, path, where)) return false;
     if (path_stat(where.c_str(), FOLLOW, &info) < 0) return tree_fail(w, path, strerror(errno));
     if (info.kind == STAT_DIR) {
@@ -538,6 +593,7 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
     file.mode_set = w->file_mode >= 0;
     file.mode = (uint16_t)w->file_mode;
     if (!check_member("tree", n, *w->state, &rule)) return tree_fail(w, path, rule.reason);
+    if (w->keep_links && info.links > 1) note_hard_link(w->state, info, &file);
     w->entries->push_back(file);
   }
   for (const std::string& n : subdirs)
@@ -546,13 +602,19 @@ bool add_tree_below(TreeWalk* w, const std::string& source, const std::string& n
 }
 
 const char* const TREE_USAGE =
-    "expected \"tree [--file-mode=MODE] [--dir-mode=MODE] SOURCE [NAME]\"";
+    "expected \"tree [--file-mode=MODE] [--dir-mode=MODE] [--follow-links] SOURCE [NAME]\"";
 
 // The options in front of a tree's SOURCE, taken off words.
 bool parse_tree_options(std::vector<std::string>* words, TreeWalk* w) {
   w->file_mode = w->dir_mode = -1;
+  bool follow = false;
   while (words->size() > 1 && (*words)[1].compare(0, 2, "--") == 0) {
     const std::string option = (*words)[1];
+    if (option == "--follow-links" && !follow) {
+      follow = true;
+      words->erase(words->begin() + 1);
+      continue;
+    }
     size_t equals = option.find('=');
     std::string key = option.substr(0, equals);
     int* mode = key == "--file-mode" ? &w->file_mode : key == "--dir-mode" ? &w->dir_mode : nullptr;
@@ -561,6 +623,7 @@ bool parse_tree_options(std::vector<std::string>* words, TreeWalk* w) {
     if (!parse_mode(option.substr(equals + 1), mode, w->error)) return false;
     words->erase(words->begin() + 1);
   }
+  w->keep_links = w->state->metadata && !follow;
   return true;
 }
 
@@ -640,7 +703,7 @@ bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* erro
       if (e.name == ".") continue;
       parent = archive_parent(e.name);
       name = archive_base(e.name);
-    } else if (e.kind == REC_FILE) {
+    } else if (e.kind == REC_FILE || e.kind == REC_LINK) {
       std::string path = archive_joined(dir, e.name);
       auto [at, fresh] = installed.emplace(path, e.line);
       if (!fresh) {
@@ -697,12 +760,28 @@ bool apply_settings(const RuleState& state, std::vector<ManifestLine>* entries,
   return true;
 }
 
+// A line "metadata" anywhere: the tree lines before it keep their links
+// too.
+bool has_metadata_line(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trim(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line = trim(line.substr(0, line.size() - 1));
+    if (line == "metadata") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
                     ManifestError* error, const std::string& manifest_path,
                     std::vector<ManifestError>* warnings) {
   RuleState state;
+  state.metadata = has_metadata_line(text);
   size_t start = 0;
   int number = 0;
   while (start < text.size()) {
@@ -729,7 +808,7 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
     else if (!split_words(line, &words, &error->reason))
       return false;
     if (directive == "tree") {
-      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", "", {}, -1, -1};
+      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", "", {}, -1, -1, false};
       if (!parse_tree(words, &walk)) return false;
       continue;
     }

@@ -36,6 +36,12 @@ struct ManifestLine {
   // The metadata marker written in front of the record, once the build has
   // looked at the source; given 0: none.
   FileMeta meta;
+  std::string target;   // REC_LINK: what the link holds, as written
+  // REC_FILE: one of several names of one source file (a tree under
+  // metadata): the group's number (0: none), and whether this is its first
+  // name, which the others are hard links of.
+  int hard_group;
+  bool hard_first;
 };
 
 // What the header's own field holds: the alias, or the name that fits.

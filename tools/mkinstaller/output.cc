@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "archive/links.h"
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/requirement.h"
@@ -166,6 +167,32 @@ int output_requirement(Output* o, const std::string& command) {
     if (int status = output_record(o, &h)) return status;
   }
   o->extra_pieces += (uint32_t)pieces - 1;
+  return 0;
+}
+
+int output_hard_marker(Output* o, const ManifestLine& e) {
+  if (!e.hard_group) return 0;
+  uint64_t first = 0;
+  if (e.hard_first)
+    o->hard_firsts[e.hard_group] = o->writer.position;
+  else
+    first = o->hard_firsts[e.hard_group];
+  RecordHeader h;
+  hard_marker_encode(&h, (uint32_t)first);
+  if (int status = output_record(o, &h)) return status;
+  o->hard_markers++;
+  return 0;
+}
+
+int output_link(Output* o, const ManifestLine& e) {
+  std::string text = link_text(e.name, e.target);
+  size_t pieces = long_piece_count(text.size());
+  for (size_t i = 0; i < pieces; i++) {
+    RecordHeader h;
+    link_piece_encode(&h, text, i);
+    if (int status = output_record(o, &h)) return status;
+  }
+  o->link_pieces += (uint32_t)(pieces - 1);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "archive/digest.h"
@@ -35,6 +36,10 @@ struct Output {
   uint32_t long_pieces = 0;   // records of long texts
   uint32_t meta_markers = 0;  // metadata markers
   uint32_t extra_pieces = 0;  // a requirement's pieces after its first
+  uint32_t hard_markers = 0;  // hard-link markers
+  uint32_t link_pieces = 0;   // records of links beyond the first of each
+  // Where the hard-link marker of each group's first name stands, by group.
+  std::map<int, uint64_t> hard_firsts;
   // The signature records written: 0, one block, or an endorsement and a
   // signature.
   unsigned signature_blocks = 0;
@@ -61,6 +66,11 @@ int output_data(Output* o, const void* data, size_t count);
 int output_long_text(Output* o, const ManifestLine& e);
 // A requirement command's pieces (archive/requirement.h).
 int output_requirement(Output* o, const std::string& command);
+// The hard-link marker of a member that is one of several names of one
+// file, in front of everything else of it; nothing for any other member.
+int output_hard_marker(Output* o, const ManifestLine& e);
+// A link's pieces.
+int output_link(Output* o, const ManifestLine& e);
 // The member's record and its source's data as they are, from the
 // source's current position; a source that has changed size since the
 // build began fails it.

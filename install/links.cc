@@ -1,0 +1,112 @@
+#include "install/links.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "archive/paths.h"
+#include "archive/walk.h"
+#include "install/durable.h"
+#include "install/member.h"
+#include "platform/file.h"
+#include "screen/screen.h"
+
+// The link just made, name in dir: never trusted to lead a later record
+// out.
+static void distrust(const OpenDir& dir, const std::string& name) {
+  PathStat st;
+  if (path_stat_at(dir.handle, name.c_str(), NOFOLLOW, &st) == 0)
+    beneath_distrust_link(st.device, st.inode);
+}
+
+// A symbolic link (hard: a hard link of the file at from in from_dir)
+// made at a free name in dir, then renamed over whatever stands at name (a
+// directory excepted). 0, or the errno.
+static int link_into_place(const Run* run, const OpenDir& dir, const std::string& name,
+                           const char* target, const OpenDir* from_dir) {
+  std::string temporary = PARTIAL_PREFIX + run->process_tag + "-" + name;
+  path_delete_at(dir.handle, temporary.c_str());  // a leftover of a killed run of this number
+  int rc = from_dir ? path_hard_link_at(from_dir->handle, target, dir.handle, temporary.c_str())
+                    : path_make_symlink_at(dir.handle, target, temporary.c_str());
+  if (rc < 0) return errno;
+  if (!from_dir) distrust(dir, temporary);
+  PathStat old;
+  if (path_stat_at(dir.handle, name.c_str(), NOFOLLOW, &old) == 0 && old.kind == STAT_DIR) {
+    path_delete_at(dir.handle, temporary.c_str());
+    return EISDIR;
+  }
+  if (path_rename_at(dir.handle, temporary.c_str(), dir.handle, name.c_str()) < 0) {
+    int error = errno;
+    path_delete_at(dir.handle, temporary.c_str());
+    return error;
+  }
+  return 0;
+}
+
+void make_link(Run* run, const Entry* e) {
+  std::string path = walk_path(&run->walk, REC_FILE, e->name);
+  std::string name = base_of(path);
+  show_status((std::string("Linking: ") + e->name).c_str());
+  int error;
+  DirRef dir = record_dir(run, path, &error);
+  if (!dir) {
+    if (error) note_failure(run, path, error);
+    return;
+  }
+  // A member held for this name takes its place first: the later record
+  // wins.
+  if (file_held(run, *dir, name)) settle_files(run);
+  error = 0;
+  PathStat old;
+  if (run->walk.replacing) {
+    error = link_into_place(run, *dir, name, e->target, nullptr);
+  } else if (path_stat_at(dir->handle, name.c_str(), NOFOLLOW, &old) == 0) {
+    show_step((std::string("Keeping: ") + e->name).c_str());
+  } else if (path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
+    error = errno;
+  } else {
+    distrust(*dir, name);
+  }
+  if (error) note_failure(run, path, error);
+  note_dir_changed(run, dir);
+}
+
+// A further name linked to its first name, both held open. 0, or the
+// errno; *refused when a directory may not be had (noted then).
+static int link_further_name(Run* run, const std::string& path, const std::string& first,
+                             bool* refused) {
+  int error;
+  DirRef dir = record_dir(run, path, &error);
+  DirRef from = dir ? record_dir(run, first, &error) : DirRef();
+  if (!dir || !from) {
+    *refused = error == 0;
+    return error ? error : EXDEV;
+  }
+  *refused = false;
+  error = link_into_place(run, *dir, base_of(path), base_of(first).c_str(), &*from);
+  if (error == 0) note_dir_changed(run, dir);
+  return error;
+}
+
+void install_hard_linked(Run* run, const Entry* e) {
+  std::string path = walk_path(&run->walk, REC_FILE, e->name);
+  auto first = run->hard_firsts.find(e->hard_of);
+  if (e->hard_first || !run->walk.replacing || first == run->hard_firsts.end()) {
+    size_t before = run->failures.size();
+    extract_member(run, e);
+    if (e->hard_first && run->walk.replacing && run->failures.size() == before)
+      run->hard_firsts[e->hard_at] = path;
+    return;
+  }
+  // The first name in place (and on the disk) before a further name of it.
+  settle_files(run);
+  bool refused = false;
+  int error = link_further_name(run, path, first->second, &refused);
+  if (error == 0 || refused) {
+    if (error == 0) show_status((std::string("Linking: ") + e->name).c_str());
+    return pass_over_member(run, e);
+  }
+  run->notices.push_back(path + ": installed as a copy of " + first->second +
+                         ", since no hard link could be made: " + strerror(error));
+  extract_member(run, e);
+}
