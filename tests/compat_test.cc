@@ -337,6 +337,27 @@ void refused_as_damaged(const Tree&, const Tree& earlier, const RunResult& run) 
                                << differences(earlier, Tree{});
 }
 
+// Links: a tree under metadata with a symbolic link and a second name of
+// a file, and a link line. An earlier installer leaves the links out and
+// installs the second name as a copy of the first.
+void write_links(const Scratch& s) {
+  fs::create_directories(s.path("src"));
+  write_file(s.path("src/FIRST.DAT"), pattern(5000, 3));
+  link(s.path("src/FIRST.DAT").c_str(), s.path("src/SECOND.DAT").c_str());
+  symlink("FIRST.DAT", s.path("src/LINK.DAT").c_str());
+  write_file(s.path("package.manifest"), "metadata\ntree src APP\ndir .\nlink APP/FIRST.DAT TOP\n");
+}
+
+void links_left_out(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << "earlier: " << run.err;
+  Tree expected = today;
+  expected.erase("APP/LINK.DAT");
+  expected.erase("TOP");
+  EXPECT_TRUE(expected == earlier) << "the earlier installer leaves another tree:\n"
+                                   << differences(expected, earlier);
+  EXPECT_EQ(earlier.count("APP/SECOND.DAT"), 1u);
+}
+
 const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
     {"compressed members as frames, copies and a dictionary", write_compressed,
@@ -353,6 +374,9 @@ const CompatCase CASES[] = {
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
     {"members as pieces of streams", write_compressed, {"--compress"}, refused_as_damaged},
     {"modes and exact dates", write_metadata, {"--compress=19,frames"}, compare_metadata},
+    {"symbolic links and hard links", write_links, {}, links_left_out},
+    {"symbolic links and hard links, compressed", write_links, {"--compress=19,frames"},
+     links_left_out},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {

@@ -137,8 +137,10 @@ TEST(Tree, FaultsNameTheLineAndThePathFound) {
        "manifest:1: files/ok: directory \"A/B\" comes before its parent; add \"dir A\" before it"},
       {"tree files/..\n",
        "manifest:1: source \"files/..\" ends in no directory name; give NAME"},
-      {"tree\n", "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] SOURCE [NAME]\""},
-      {"tree files/ok OK X\n", "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] SOURCE [NAME]\""},
+      {"tree\n", "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] "
+                               "[--follow-links] SOURCE [NAME]\""},
+      {"tree files/ok OK X\n", "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] "
+                               "[--follow-links] SOURCE [NAME]\""},
       // A tree in a keep section is in it, as a dir line there would be.
       {"keep\ntree files/ok OK\nendkeep\nfile files/ok/a.txt\n",
        "manifest:4: file outside keep sections, but its directory \"OK\" is named inside one "
