@@ -83,7 +83,7 @@ static int link_further_name(Run* run, const std::string& path, const std::strin
     return error ? error : EXDEV;
   }
   *refused = false;
-  error = link_into_place(run, *dir, base_of(path), base_of(first).c_str(), &*from);
+  error = link_into_place(run, *dir, base_of(path), base_of(first), &*from);
   if (error == 0) note_dir_changed(run, dir);
   return error;
 }

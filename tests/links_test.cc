@@ -39,7 +39,7 @@ void write_source(const Scratch& s) {
   write_file(s.path("src/libfoo.so.1"), "library\n");
   write_file(s.path("src/sub/data"), "data\n");
   symlink("libfoo.so.1", s.path("src/libfoo.so").c_str());
-  symlink("/etc/hostname", s.path("src/absolute").c_str());
+  symlink("/nonexistent/absolute/target", s.path("src/absolute").c_str());
   symlink("no/such/file", s.path("src/dangling").c_str());
   symlink("sub", s.path("src/dirlink").c_str());
   symlink("../libfoo.so.1", s.path("src/sub/up").c_str());
@@ -83,6 +83,7 @@ TEST(Links, WithoutMetadataOrWithFollowLinksATreeIsPackedAsItAlwaysWas) {
   Scratch s;
   write_source(s);
   unlink(s.path("src/dangling").c_str());  // stops a build that follows links
+  unlink(s.path("src/absolute").c_str());
   std::string plain = build(s, "tree src app\n");
   std::string followed = build(s, "metadata\ntree --follow-links src app\n");
   EXPECT_EQ(plain, followed);
