@@ -315,6 +315,19 @@ bool parse_target(const std::vector<std::string>& words, RuleState* state, Manif
   return true;
 }
 
+// link TARGET NAME: the target as written, the name a member's.
+bool parse_link(const std::vector<std::string>& words, const RuleState& state,
+                ManifestLine* entry, ManifestError* error) {
+  if (words.size() != 3) return fail(error, "expected \"link TARGET NAME\"");
+  entry->kind = REC_LINK;
+  entry->target = words[1];
+  entry->name = words[2];
+  if (entry->target.size() > LONG_TEXT_MAX)
+    return fail(error, too_long("link target", quoted(entry->target), entry->target.size(),
+                                LONG_TEXT_MAX));
+  return check_member("link", entry->name, state, error);
+}
+
 const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
 
 bool parse_line(const std::string& line, const std::vector<std::string>& words, RuleState* state,
@@ -391,16 +404,7 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
     return check_long("command", entry->name, error, false);
   }
   if (directive == "target") return parse_target(words, state, entry, error);
-  if (directive == "link") {
-    if (count != 3) return fail(error, "expected \"link TARGET NAME\"");
-    entry->kind = REC_LINK;
-    entry->target = words[1];
-    entry->name = words[2];
-    if (entry->target.size() > LONG_TEXT_MAX)
-      return fail(error, too_long("link target", quoted(entry->target), entry->target.size(),
-                                  LONG_TEXT_MAX));
-    return check_member("link", entry->name, *state, error);
-  }
+  if (directive == "link") return parse_link(words, *state, entry, error);
   if (uint8_t word = word_of(directive)) {
     entry->kind = REC_WORD;
     entry->word = word;
