@@ -27,8 +27,9 @@
 //   4   4   first      0: this member is a first name; else the offset of
 //                      the first name's hard-link marker, earlier in the file
 //   8  18   padding    0
-// The marker stands first in front of the member, ahead of its long-text
-// pieces and its other markers (an earlier validator takes the first
+// The marker stands in front of the member, behind its metadata marker
+// (REC_META, which stands first) and ahead of its long-text pieces and its
+// other markers (an earlier validator takes the first
 // record behind the pieces that is none of its own markers for the record
 // they name), and an earlier reader installs the member as it always did:
 // a copy.

@@ -520,6 +520,7 @@ int write_piece(Build* b, const Member* m, bool* store) {
   // The group begins at the marker, behind the pieces of a long name.
   const ManifestLine& e = *m->entry;
   const uint64_t at = b->output.writer.position + (e.meta.given ? RECORD_HEADER_SIZE : 0) +
+                      (e.hard_group ? RECORD_HEADER_SIZE : 0) +
                       (e.long_name ? long_piece_count(e.name.size()) * RECORD_HEADER_SIZE : 0);
   // A group's offset is 32-bit: beyond 4 GiB none begins, and the member
   // that would begin one is a frame of its own.
@@ -539,12 +540,6 @@ int write_piece(Build* b, const Member* m, bool* store) {
 int write_member(Build* b, const ManifestLine& e, const Source& s) {
   Member m = {manifest_name(b), &e, &s};
   if (int status = open_member(&m)) return status;
-  // In front of everything else of the member: a stream's group and a
-  // copy name the records behind it.
-  if (int status = output_hard_marker(&b->output, e)) {
-    close_member(&m);
-    return status;
-  }
   bool store = !b->compressor;
   CopyOutcome copy;
   int status = check_unchanged(&m);

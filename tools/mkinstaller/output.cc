@@ -149,6 +149,8 @@ int output_long_text(Output* o, const ManifestLine& e) {
     if (int status = output_record(o, &h)) return status;
     o->meta_markers++;
   }
+  // A hard-link marker next, ahead of the long text too.
+  if (int status = output_hard_marker(o, e)) return status;
   if (!e.long_name) return 0;
   for (size_t i = 0; i < long_piece_count(e.name.size()); i++) {
     RecordHeader h;

@@ -67,7 +67,8 @@ int output_long_text(Output* o, const ManifestLine& e);
 // A requirement command's pieces (archive/requirement.h).
 int output_requirement(Output* o, const std::string& command);
 // The hard-link marker of a member that is one of several names of one
-// file, in front of everything else of it; nothing for any other member.
+// file, behind its metadata marker and in front of its long text (written
+// by output_long_text); nothing for any other member.
 int output_hard_marker(Output* o, const ManifestLine& e);
 // A link's pieces.
 int output_link(Output* o, const ManifestLine& e);
