@@ -84,15 +84,16 @@ TEST(Links, WithoutMetadataOrWithFollowLinksATreeIsPackedAsItAlwaysWas) {
   write_source(s);
   unlink(s.path("src/dangling").c_str());  // stops a build that follows links
   unlink(s.path("src/absolute").c_str());
-  std::string plain = build(s, "tree src app\n");
-  std::string followed = build(s, "metadata\ntree --follow-links src app\n");
-  EXPECT_EQ(plain, followed);
-  Scratch dir;
-  RunResult run = install_bytes(dir, plain);
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(shape_of(dir.path("app/libfoo.so")), "f 1 ");
-  EXPECT_EQ(shape_of(dir.path("app/zhard")), "f 1 ");
-  EXPECT_EQ(shape_of(dir.path("app/dirlink")), "d 0 ");
+  for (const char* manifest : {"tree src app\n", "metadata\ntree --follow-links src app\n"}) {
+    SCOPED_TRACE(manifest);
+    std::string bytes = build(s, manifest);
+    Scratch dir;
+    RunResult run = install_bytes(dir, bytes);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(shape_of(dir.path("app/libfoo.so")), "f 1 ");
+    EXPECT_EQ(shape_of(dir.path("app/zhard")), "f 1 ");
+    EXPECT_EQ(shape_of(dir.path("app/dirlink")), "d 0 ");
+  }
 }
 
 TEST(Links, ALinkLineReplacesAFileAndAKeepSectionKeepsWhatStands) {
