@@ -504,6 +504,8 @@ bool excluded(TreeWalk* w, const std::string& path) {
     out = true;
   }
   return out;
+}
+
 // A link kept as a link: its target as it stands, whatever it points to
 // (another part of the tree, a file outside it, nothing).
 bool add_tree_link(TreeWalk* w, const std::string& path, const std::string& where,
