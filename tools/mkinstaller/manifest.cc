@@ -330,6 +330,24 @@ bool parse_link(const std::vector<std::string>& words, const RuleState& state,
 
 const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
 
+// keep and endkeep, alone on their lines.
+bool parse_keep(const std::vector<std::string>& words, RuleState* state, ManifestLine* entry,
+                ManifestError* error) {
+  const std::string& directive = words[0];
+  if (words.size() != 1) return fail(error, "expected \"" + directive + "\" alone on its line");
+  bool opening = directive == "keep";
+  // Markers that change nothing are allowed by the archive, but here they
+  // are surely a slip in the manifest.
+  if (opening && state->in_keep)
+    return fail(error,
+                "keep inside the keep section opened on line " + std::to_string(state->keep_line));
+  if (!opening && !state->in_keep) return fail(error, "endkeep outside a keep section");
+  entry->kind = opening ? REC_KEEP_ON : REC_KEEP_OFF;
+  state->in_keep = opening;
+  state->keep_line = entry->line;
+  return true;
+}
+
 bool parse_line(const std::string& line, const std::vector<std::string>& words, RuleState* state,
                 ManifestLine* entry, ManifestError* error) {
   const std::string& directive = words[0];
@@ -342,20 +360,7 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
     note_dir(*entry, state);
     return true;
   }
-  if (directive == "keep" || directive == "endkeep") {
-    if (count != 1) return fail(error, "expected \"" + directive + "\" alone on its line");
-    bool opening = directive == "keep";
-    // Markers that change nothing are allowed by the archive, but here they
-    // are surely a slip in the manifest.
-    if (opening && state->in_keep)
-      return fail(
-          error, "keep inside the keep section opened on line " + std::to_string(state->keep_line));
-    if (!opening && !state->in_keep) return fail(error, "endkeep outside a keep section");
-    entry->kind = opening ? REC_KEEP_ON : REC_KEEP_OFF;
-    state->in_keep = opening;
-    state->keep_line = entry->line;
-    return true;
-  }
+  if (directive == "keep" || directive == "endkeep") return parse_keep(words, state, entry, error);
   if (directive == "file") {
     if (count != 2 && count != 3) return fail(error, FILE_USAGE);
     entry->kind = REC_FILE;
