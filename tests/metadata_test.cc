@@ -3,8 +3,8 @@
 // umasks, in two time zones: every file and directory comes out with the
 // source's mode (the umask taken away and the set-ID bits dropped for the
 // user) and the source's date to the nanosecond.
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,15 +114,33 @@ const RoundTrip RUNS[] = {
 // The user the runs that are not root's take.
 constexpr const char* NOBODY = "65534";
 
+// The command line that runs program (a shell word) with the run's umask,
+// as root or as the other user.
+std::vector<std::string> command_of(const RoundTrip& r, const std::string& program) {
+  char umask_text[16];
+  snprintf(umask_text, sizeof umask_text, "umask %03o; ", r.umask_bits);
+  std::vector<std::string> argv = {"/bin/sh", "-c", umask_text + ("exec " + program)};
+  if (!r.root)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", std::string("--reuid=") + NOBODY,
+                               std::string("--regid=") + NOBODY, "--clear-groups", "--"});
+  return argv;
+}
+
+// Why the runs as the other user cannot be made, or "": they need the
+// superuser, and the other user must be able to start program at all
+// (every directory above it searchable by others).
+std::string other_user_unavailable(const std::string& program) {
+  if (geteuid() != 0) return "needs the superuser, to run as another user";
+  RoundTrip as_other = {"probe", false, 022, "TZ=UTC0"};
+  RunResult probe = run_process(command_of(as_other, program), "/tmp");
+  if (probe.status != 0)
+    return std::string("user ") + NOBODY + " cannot run " + program + ": " + probe.err;
+  return "";
+}
+
 TEST(Metadata, ATreeInstallsWithItsModesAndExactDatesForRootAndForAUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to run as another user";
-  // The other user must be able to start a program at all (every directory
-  // above the shell searchable by others).
-  RunResult probe = run_process({"/usr/bin/setpriv", std::string("--reuid=") + NOBODY,
-                                 std::string("--regid=") + NOBODY, "--clear-groups", "--",
-                                 "/bin/sh", "-c", "exit 0"},
-                                "/tmp");
-  if (probe.status != 0) GTEST_SKIP() << "user " << NOBODY << " cannot run /bin/sh: " << probe.err;
+  std::string unavailable = other_user_unavailable("/bin/true");
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   Scratch src;
   write_tree(src.path("stage"));
   write_file(src.path("manifest"), "metadata\ntree stage .\n");
@@ -135,21 +153,42 @@ TEST(Metadata, ATreeInstallsWithItsModesAndExactDatesForRootAndForAUser) {
     write_file(dir.path("setup"), bytes);
     ASSERT_EQ(chmod(dir.path("setup").c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.dir.c_str(), 0777), 0);
-    char shell[64];
-    snprintf(shell, sizeof shell, "umask %03o; exec ./setup --quiet", r.umask_bits);
-    std::vector<std::string> argv = {"/bin/sh", "-c", shell};
     if (!r.root) {
       ASSERT_EQ(chown(dir.dir.c_str(), 65534, 65534), 0);
       ASSERT_EQ(chown(dir.path("setup").c_str(), 65534, 65534), 0);
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", std::string("--reuid=") + NOBODY,
-                                 std::string("--regid=") + NOBODY, "--clear-groups", "--"});
     }
-    RunResult run = run_process(argv, dir.dir, {r.zone});
+    RunResult run = run_process(command_of(r, "./setup --quiet"), dir.dir, {r.zone});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(found(dir.dir), wanted(r.root, r.umask_bits));
     // The user's run leaves nothing it cannot remove.
     for (const Node& n : TREE)
       if (n.dir) chmod(dir.path(n.path).c_str(), 0700);
+  }
+}
+
+// mkinstaller extract lays the same tree out as the installer installs it:
+// the source's modes (the umask taken away and the set-ID bits dropped for
+// another user than root) and dates, every directory's after its members.
+TEST(Metadata, ExtractLaysOutATreeWithItsModesAndExactDates) {
+  std::string packer = std::string("'") + MKINSTALLER + "'";
+  std::string unavailable = other_user_unavailable(packer + " --version");
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  Scratch src;
+  write_tree(src.path("stage"));
+  write_file(src.path("manifest"), "metadata\ntree stage .\n");
+  std::string bytes = build_in(MKINSTALLER, src, "setup", {}, {"TZ=CET-1"});
+  ASSERT_FALSE(bytes.empty());
+  for (const RoundTrip& r : RUNS) {
+    SCOPED_TRACE(r.what);
+    Scratch dir;
+    write_file(dir.path("setup"), bytes);
+    ASSERT_EQ(chmod(dir.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.path("setup").c_str(), 0644), 0);
+    RunResult run = run_process(command_of(r, packer + " extract setup out"), dir.dir, {r.zone});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(found(dir.path("out")), wanted(r.root, r.umask_bits));
+    for (const Node& n : TREE)
+      if (n.dir) chmod(dir.path(std::string("out/") + n.path).c_str(), 0700);
   }
 }
 
@@ -201,9 +240,8 @@ TEST(Metadata, RefusalsSayWhy) {
     write_file(s.path("manifest"), c.manifest);
     std::vector<std::string> env;
     if (*c.env) env.push_back(c.env);
-    RunResult r = run_packer(MKINSTALLER,
-                             {"build", "-o", "setup", "--stub", stub_path(), "manifest"},
-                             s.dir, env);
+    RunResult r = run_packer(
+        MKINSTALLER, {"build", "-o", "setup", "--stub", stub_path(), "manifest"}, s.dir, env);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   }

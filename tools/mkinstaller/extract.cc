@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/entry.h"
 #include "archive/format.h"
@@ -34,13 +36,16 @@ struct Extraction {
   ArchiveInfo info;
   WalkPosition walk;  // never updating: every record is laid out
   std::set<std::string> directories;
+  // The directories a metadata marker gives a mode or a date, in file
+  // order: they take them once every member is laid out.
+  std::vector<std::pair<std::string, FileMeta>> dir_metas;
   unsigned members = 0, stamps = 0, deletes = 0, commands = 0;
   uint64_t member_bytes = 0;
   unsigned failures = 0;
   std::string partial;  // the member being written, removed on the way out
   int out = -1;
   Unpacker* unpacker = nullptr;  // made for the first compressed member
-  Archive archive{};  // the installer file: in, read ahead
+  Archive archive{};             // the installer file: in, read ahead
 };
 
 void failed(Extraction* x, const std::string& path, const char* what, int error) {
@@ -72,10 +77,78 @@ bool refused_through_link(Extraction* x, const std::string& path) {
 }
 
 int date_failed(Extraction* x, const std::string& path, const RecordHeader* h) {
-  report("%s: the record's date and time (%04x %04x) are no valid date; left undated",
-         path.c_str(), record_date(h), record_time(h));
+  report("%s: the record's date and time (%04x %04x) are no valid date; left undated", path.c_str(),
+         record_date(h), record_time(h));
   x->failures++;
   return -1;
+}
+
+// The mode a package gives, as extract sets it: exactly when the superuser
+// extracts, otherwise with the umask taken away and without set-user-ID,
+// set-group-ID and sticky, as tar does; those three never on what another
+// user owns.
+unsigned extracted_mode(int handle, unsigned mode) {
+  PathStat st;
+  bool other = file_stat(handle, &st) != 0 || st.owner != process_user();
+  if (!process_is_root()) mode &= 0777 & ~process_umask();
+  if (other) mode &= 0777;
+  return mode;
+}
+
+// The date of the file open at handle: the metadata marker's exact one, or
+// the record's packed date and time.
+void date_file(Extraction* x, int handle, const std::string& path, const Entry* e) {
+  const RecordHeader* h = &e->header;
+  time_t seconds;
+  if (e->meta.given & META_DATE) {
+    if (file_set_mtime(handle, (time_t)e->meta.seconds, e->meta.nanoseconds) < 0)
+      failed(x, path, "cannot set its date", errno);
+  } else if (!packed_date_seconds(record_date(h), record_time(h), &seconds)) {
+    date_failed(x, path, h);
+  } else if (file_set_mtime(handle, seconds) < 0) {
+    failed(x, path, "cannot set its date", errno);
+  }
+}
+
+void set_meta_mode(Extraction* x, int handle, const std::string& path, const FileMeta* meta) {
+  if ((meta->given & META_MODE) && file_set_mode(handle, extracted_mode(handle, meta->mode)) < 0)
+    failed(x, path, "cannot set its mode", errno);
+}
+
+// The directory or file at path under DIR, opened beneath DIR with no link
+// followed, the last component's included: -1 where it is a link now, or
+// gone.
+int open_nofollow_beneath(const Extraction* x, const std::string& path, bool directory) {
+  std::string reason;
+  int base = dir_open(x->dir.c_str());
+  if (base < 0) return -1;
+  int parent = open_dir_beneath(base, directory_of(path.substr(x->dir.size() + 1)), &reason);
+  file_close(base);
+  if (parent < 0) return -1;
+  int handle = directory ? dir_open_nofollow_at(parent, base_of(path))
+                         : file_open_read_at(parent, base_of(path), NOFOLLOW);
+  file_close(parent);
+  return handle;
+}
+
+// Every member laid out: the directories take their modes and dates, the
+// deepest first (the last named), so that a directory closed to writing
+// has received its members and a directory's date is not moved by what is
+// made in it afterwards.
+void set_directory_metas(Extraction* x) {
+  for (size_t i = x->dir_metas.size(); i-- > 0;) {
+    const auto& [path, meta] = x->dir_metas[i];
+    int handle = open_nofollow_beneath(x, path, true);
+    if (handle < 0) {
+      failed(x, path, "cannot give it its mode and date", errno);
+      continue;
+    }
+    set_meta_mode(x, handle, path, &meta);
+    if ((meta.given & META_DATE) &&
+        file_set_mtime(handle, (time_t)meta.seconds, meta.nanoseconds) < 0)
+      failed(x, path, "cannot set its date", errno);
+    file_close(handle);
+  }
 }
 
 // One level, as the installer creates it; the walk has made the directory
@@ -89,6 +162,10 @@ void lay_out_directory(Extraction* x, const Entry* e) {
     failed(x, path, "cannot create the directory", error && error != EEXIST ? error : ENOTDIR);
   else
     x->directories.insert(x->walk.target);
+  // The extraction directory itself takes neither, as the installation
+  // directory does not.
+  if (e->meta.given && path.size() > x->dir.size() + 1 && path.substr(x->dir.size()) != "/.")
+    x->dir_metas.emplace_back(path, e->meta);
 }
 
 // A stored member's data copied to x->out as they are. The bytes laid out,
@@ -207,14 +284,15 @@ void pass_over_piece(Extraction* x, const Entry* e, const std::string& path) {
 // followed. 0, or the exit status after an interrupt.
 
 int lay_out_member(Extraction* x, const Entry* e) {
-  const RecordHeader* h = &e->header;
   std::string path = entry_place(x, e->kind, e->name);
   if (refused_through_link(x, path)) {
     pass_over_piece(x, e, path);
     return 0;
   }
   x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
-  x->out = create_temporary(DIR_HERE, x->partial.c_str(), 0666);
+  // A member with a mode is readable by its owner alone until it has it.
+  x->out =
+      create_temporary(DIR_HERE, x->partial.c_str(), (e->meta.given & META_MODE) ? 0600 : 0666);
   if (x->out < 0) {
     x->partial.clear();
     failed(x, path, "cannot create", errno);
@@ -231,12 +309,11 @@ int lay_out_member(Extraction* x, const Entry* e) {
   } else if (!ok) {
     failed(x, path, "cannot copy the member data", errno);
   } else {
-    if (program) file_set_mode(x->out, 0777 & ~process_umask());
-    time_t seconds;
-    if (!packed_date_seconds(record_date(h), record_time(h), &seconds))
-      date_failed(x, path, h);
-    else if (file_set_mtime(x->out, seconds) < 0)
-      failed(x, path, "cannot set its date", errno);
+    if (e->meta.given & META_MODE)
+      set_meta_mode(x, x->out, path, &e->meta);
+    else if (program)
+      file_set_mode(x->out, 0777 & ~process_umask());
+    date_file(x, x->out, path, e);
   }
   int out = x->out;
   x->out = -1;
@@ -257,15 +334,37 @@ int lay_out_member(Extraction* x, const Entry* e) {
   return 0;
 }
 
+// The mode and date of the regular file a stamp finds at path, its last
+// component never followed.
+void stamp_existing(Extraction* x, const std::string& path, const Entry* e) {
+  if (e->meta.given & META_MODE) {
+    int handle = open_nofollow_beneath(x, path, false);
+    if (handle < 0) {
+      failed(x, path, "cannot set its mode", errno);
+      return;
+    }
+    set_meta_mode(x, handle, path, &e->meta);
+    file_close(handle);
+  }
+  const RecordHeader* h = &e->header;
+  time_t seconds = (time_t)e->meta.seconds;
+  long nanoseconds = e->meta.nanoseconds;
+  if (!(e->meta.given & META_DATE) &&
+      !packed_date_seconds(record_date(h), record_time(h), &seconds)) {
+    date_failed(x, path, h);
+    return;
+  }
+  if (path_set_mtime_nofollow(path.c_str(), seconds, nanoseconds) < 0)
+    failed(x, path, "cannot set its date", errno);
+}
+
 // The empty file a stamp makes where none is, or the date of the file that
 // is there. Only a regular file is dated: a link, a FIFO or a device is
 // left alone, as the installer leaves it.
 void lay_out_stamp(Extraction* x, const Entry* e) {
-  const RecordHeader* h = &e->header;
   std::string path = entry_place(x, e->kind, e->name);
   if (refused_through_link(x, path)) return;
-  time_t seconds;
-  bool dated = packed_date_seconds(record_date(h), record_time(h), &seconds);
+  const unsigned failures = x->failures;
   PathStat st;
   if (path_stat(path.c_str(), NOFOLLOW, &st) == 0) {
     if (st.kind != STAT_FILE) {
@@ -273,29 +372,18 @@ void lay_out_stamp(Extraction* x, const Entry* e) {
       x->failures++;
       return;
     }
-    if (!dated) {
-      date_failed(x, path, h);
+    stamp_existing(x, path, e);
+  } else {
+    int out = file_create_new(path.c_str(), (e->meta.given & META_MODE) ? 0600 : 0666);
+    if (out < 0) {
+      failed(x, path, "cannot create", errno);
       return;
     }
-    if (path_set_mtime_nofollow(path.c_str(), seconds) < 0) {
-      failed(x, path, "cannot set its date", errno);
-      return;
-    }
-    x->stamps++;
-    return;
+    set_meta_mode(x, out, path, &e->meta);
+    date_file(x, out, path, e);
+    file_close(out);
   }
-  int out = file_create_new(path.c_str(), 0666);
-  if (out < 0) {
-    failed(x, path, "cannot create", errno);
-    return;
-  }
-  if (!dated)
-    date_failed(x, path, h);
-  else if (file_set_mtime(out, seconds) < 0)
-    failed(x, path, "cannot set its date", errno);
-  else
-    x->stamps++;
-  file_close(out);
+  if (x->failures == failures) x->stamps++;
 }
 
 int open_directory(Extraction* x) {
@@ -351,12 +439,13 @@ const char* plural(uint64_t n, const char* one, const char* more) { return n == 
 
 void summarize(const Extraction* x) {
   size_t dirs = x->directories.size();
-  printf("%s: %u member%s (%llu byte%s) and %u stamp%s in %zu director%s; %u delete%s and %u "
-         "command%s not carried out\n",
-         printable_name(x->dir.c_str()).c_str(), x->members, plural(x->members, "", "s"),
-         (unsigned long long)x->member_bytes, plural(x->member_bytes, "", "s"), x->stamps,
-         plural(x->stamps, "", "s"), dirs, plural(dirs, "y", "ies"), x->deletes,
-         plural(x->deletes, "", "s"), x->commands, plural(x->commands, "", "s"));
+  printf(
+      "%s: %u member%s (%llu byte%s) and %u stamp%s in %zu director%s; %u delete%s and %u "
+      "command%s not carried out\n",
+      printable_name(x->dir.c_str()).c_str(), x->members, plural(x->members, "", "s"),
+      (unsigned long long)x->member_bytes, plural(x->member_bytes, "", "s"), x->stamps,
+      plural(x->stamps, "", "s"), dirs, plural(dirs, "y", "ies"), x->deletes,
+      plural(x->deletes, "", "s"), x->commands, plural(x->commands, "", "s"));
 }
 
 }  // namespace
@@ -372,6 +461,7 @@ int extract_installer(const char* installer, const char* dir) {
   if (!status) status = check_whole_installer(installer, &x.archive, &x.info);
   if (!status) status = open_directory(&x);
   if (!status) status = walk(&x);
+  if (!status) set_directory_metas(&x);
   if (x.out >= 0) file_close(x.out);
   if (!x.partial.empty()) path_delete(x.partial.c_str());
   if (x.in >= 0) inspect_close(&x.archive);
@@ -383,8 +473,7 @@ int extract_installer(const char* installer, const char* dir) {
   if (status) return status;
   summarize(&x);
   if (x.failures) {
-    report("%u record%s not laid out as the package says", x.failures,
-           plural(x.failures, "", "s"));
+    report("%u record%s not laid out as the package says", x.failures, plural(x.failures, "", "s"));
     return EXIT_SYSTEM_ERROR;
   }
   return 0;
