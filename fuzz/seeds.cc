@@ -6,7 +6,10 @@
 // archive's own encoder.
 // fuzz/make-corpus runs it; the corpus is committed.
 //
-//   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED DICTIONARY_INSTALLER
+//   fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED EVERY_FRAMES
+//              DICTIONARY_INSTALLER STREAM_INSTALLER [NAME=INSTALLER...]
+// Each NAME=INSTALLER further (the packages of the file metadata and the
+// other extensions) is written as archive/NAME and run/NAME-lines.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,13 +146,27 @@ std::string elf_section_count_in_section_zero() {
 
 }  // namespace
 
+// A further installer given as NAME=INSTALLER: its records behind the small
+// image, as archive/NAME and, installed in line mode, as run/NAME-lines.
+void write_named_seeds(const std::string& corpus, const char* argument) {
+  const char* equals = strchr(argument, '=');
+  if (!equals || equals == argument) broken("not NAME=INSTALLER: %s", argument);
+  std::string name(argument, equals);
+  std::string installer = read_all(equals + 1);
+  std::string records =
+      rebased(records_of(installer), image_length_of(installer), small_elf_image().size());
+  write_seed(corpus + "/archive", name, with_small_image(records));
+  write_seed(corpus + "/run", name + "-lines", setup(SETUP_USER_FILES | SETUP_LINE_MODE) + records);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 8) {
+  if (argc < 8) {
     fprintf(stderr,
             "usage: fuzz_seeds CORPUS DEMO_INSTALLER EVERY_INSTALLER EVERY_COMPRESSED "
-            "EVERY_FRAMES DICTIONARY_INSTALLER STREAM_INSTALLER\n");
+            "EVERY_FRAMES DICTIONARY_INSTALLER STREAM_INSTALLER [NAME=INSTALLER...]\n");
     return 2;
   }
+  for (int i = 8; i < argc; i++) write_named_seeds(argv[1], argv[i]);
   std::string corpus = argv[1];
   std::string demo = read_all(argv[2]), every = read_all(argv[3]);
   std::string demo_records = records_of(demo), every_records = records_of(every);
