@@ -26,7 +26,8 @@
 namespace {
 
 const char USAGE[] =
-    "[--target DIR] [--keep] [--noexec] [--quiet] [--trust-signer] [--allow-downgrade] "
+    "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--trust-signer] "
+    "[--allow-downgrade] "
     "[-- ARG...] | --help | --version | --list | --verify";
 
 // The first lines of the help: where the package installs.
@@ -45,6 +46,8 @@ const char HELP[] =
     "  --noexec      run none of the package's commands and requirements; each is\n"
     "                named afterwards\n"
     "  --quiet       no screen and no progress: failures and the last line only\n"
+    "                (the commands' own output still goes through)\n"
+    "  --verbose     in plain lines (no full screen), a line for every file too\n"
     "  --trust-signer  install a package signed by another signer than the one\n"
     "                pinned in the directory, and pin its signer instead\n"
     "  --allow-downgrade  install a package older than the version installed\n"
@@ -150,6 +153,8 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
       c->options.noexec = true;
     } else if (std::strcmp(arg, "--quiet") == 0) {
       c->options.quiet = true;
+    } else if (std::strcmp(arg, "--verbose") == 0) {
+      c->options.verbose = true;
     } else if (std::strcmp(arg, "--trust-signer") == 0) {
       c->options.trust_signer = true;
     } else if (std::strcmp(arg, "--allow-downgrade") == 0) {
@@ -246,6 +251,7 @@ static int installer_main(int argc, char** argv) {
   interrupts_install();
   init_console();
   if (line.options.quiet) screen_set_quiet(true);
+  screen_set_verbose(line.options.verbose);
   return run_installation(self.c_str(), &line.options);
 }
 

@@ -94,7 +94,7 @@ static std::string tree_stays_reason(const std::string& path, const std::string&
 
 void delete_tree(Run* run, const Entry* e) {
   std::string path = walk_path(&run->walk, e->kind, e->name);
-  show_step(("Deleting: " + path).c_str());
+  show_line(("Deleting: " + path).c_str());
   if (kept_after_a_failure(run, path)) return;
   // Beneath the installation directory only, and never through a link.
   PathStat before;

@@ -456,7 +456,7 @@ static void fail_without_directory(Run* run, const Entry* e, const std::string& 
 }
 
 void extract_member(Run* run, const Entry* e) {
-  show_status((std::string("Unpacking: ") + e->name).c_str());
+  show_file_status((std::string("Unpacking: ") + e->name).c_str());
   HeldFile f{};
   f.handle = -1;
   f.path = walk_path(&run->walk, e->kind, e->name);

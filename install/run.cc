@@ -88,8 +88,10 @@ static void set_directory_metas(Run* run) {
 // The walk has made it the target directory already: the target follows
 // the record whether or not it is made.
 static void make_directory(Run* run, const Entry* e) {
-  show_status(("Creating directory: " + run->walk.target).c_str());
+  // The host's path, "/" between its components, on the screen as in line
+  // mode.
   std::string path = walk_path(&run->walk, e->kind, e->name);
+  show_status(("Creating directory: " + path).c_str());
   int error;
   DirRef parent = record_dir(run, path, &error);
   // What was found missing under this name may be there now.

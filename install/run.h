@@ -12,6 +12,7 @@ struct RunOptions {
   bool keep = false;    // --keep: the installer file stays at the end
   bool noexec = false;  // --noexec: no command is run; each is named afterwards
   bool quiet = false;   // --quiet: no screen and no progress lines
+  bool verbose = false;  // --verbose: line mode names every file too
   // --trust-signer: a package of another signer than the one pinned in the
   // directory is accepted, and the pin moves to it (install/pin.h).
   bool trust_signer = false;

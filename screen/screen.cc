@@ -145,18 +145,14 @@ void write_line(const char* text) {
 // Plain lines: the screen is not drawn, or --quiet asked for nothing.
 bool lines_only() { return quiet || console_line_mode(); }
 
-// A status text as a plain line shows it: every path with "/" between its
-// components, as the host names it.
-void write_status_line(const char* text) {
-  std::string line = text;
-  for (char& c : line)
-    if (c == '\\') c = '/';
-  write_line(line.c_str());
-}
+// --verbose: a line for every file too.
+bool verbose = false;
 
 }  // namespace
 
 void screen_set_quiet(bool on) { quiet = on; }
+
+void screen_set_verbose(bool on) { verbose = on; }
 
 void screen_set_texts(const ScreenTexts* t) {
   texts = *t;
@@ -174,6 +170,7 @@ void init_console() {
   start_console();
   screen_drawn = false;
   texts = ScreenTexts{};
+  verbose = false;
   progress_tenths = 0;
   status_row = console_rows() >= FULL_ROWS ? FULL_ROWS : console_rows();
 }
@@ -261,14 +258,19 @@ static std::string status_text(const char* text) {
 }
 
 void show_step(const char* text) {
-  if (lines_only() && !quiet) write_status_line(status_text(text).c_str());
+  if (lines_only() && !quiet && verbose) write_line(status_text(text).c_str());
 }
 
-void show_status(const char* raw) {
+void show_line(const char* text) {
+  if (lines_only() && !quiet) write_line(status_text(text).c_str());
+}
+
+// The status line on the screen; in line mode a line when lined is set.
+static void put_status(const char* raw, bool lined) {
   std::string shown = status_text(raw);
   const char* text = shown.c_str();
   if (lines_only()) {
-    if (!quiet) write_status_line(text);
+    if (!quiet && lined) write_line(text);
     return;
   }
   char field[STATUS_BUFFER_SIZE];
@@ -277,6 +279,10 @@ void show_status(const char* raw) {
   write_text(field);
   video_flush();
 }
+
+void show_status(const char* text) { put_status(text, true); }
+
+void show_file_status(const char* text) { put_status(text, verbose); }
 
 void show_progress(uint64_t position, uint64_t length) {
   if (quiet) return;

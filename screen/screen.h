@@ -41,6 +41,10 @@ void init_console();
 // --quiet: from now on no screen is drawn and no status or progress line
 // written; the completion message alone goes to standard output.
 void screen_set_quiet(bool quiet);
+// --verbose: line mode writes a line for every file as well (the texts of
+// show_file_status and show_step); without it only directories, commands,
+// progress and failures get lines.
+void screen_set_verbose(bool verbose);
 
 void show_screen();
 // Where the run installs, an absolute path, and whether it is an update:
@@ -48,13 +52,19 @@ void show_screen();
 // columns); in line mode the first line, "installing into DIR (new
 // installation)" or "(update)".
 void show_destination(const char* directory, bool update);
-// A step that line mode names on a line of its own and the screen does
-// not show ("Deleting: PATH", "Keeping: NAME").
+// A step of one file that the screen does not show ("Deleting: PATH",
+// "Keeping: NAME"): in line mode a line of its own with --verbose only.
 void show_step(const char* text);
+// A step of a directory that the screen does not show ("Deleting: PATH"
+// of a deltree): a line of its own in line mode.
+void show_line(const char* text);
 // text: shown left-justified in 78 columns of row 25 (row 24 on a console
-// of 24 rows), cut there. In line mode the whole text, every "\" of it
-// shown as "/".
+// of 24 rows), cut there. In line mode the whole text, as it is: the
+// callers give paths with "/" already, and a command's text verbatim.
 void show_status(const char* text);
+// The same for a step of one file ("Unpacking: NAME"): on the status line
+// of the screen, and in line mode a line with --verbose only.
+void show_file_status(const char* text);
 // position and length of the installer file in bytes, 0 <= position <= length.
 void show_progress(uint64_t position, uint64_t length);
 // The cells of the full bar, each length / PROGRESS_CELLS of the work.

@@ -67,7 +67,10 @@ TEST(LongNamePackage, InstallsListsAndExtractsWithTheLongNames) {
   ASSERT_FALSE(bytes.empty());
 
   Scratch dir;
-  RunResult run = install_bytes(dir, bytes);
+  write_file(dir.path("setup"), bytes);
+  chmod(dir.path("setup").c_str(), 0755);
+  // --verbose: line mode names every member too.
+  RunResult run = run_process({dir.path("setup"), "--verbose"}, dir.dir, {"TZ=UTC0", "COMSPEC"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(dir.path(DOC + "/README.Debian")), "notes\n");
   EXPECT_EQ(mode_of(dir.path(DOC + "/README.Debian")) & 0777, 0600u);
@@ -269,7 +272,9 @@ TEST(LongNamePackage, NamesWithColonsSpacesAndUTF8InstallAsTheyAre) {
   Scratch dir;
   write_file(dir.path("setup"), bytes);
   chmod(dir.path("setup").c_str(), 0755);
-  RunResult run = run_installer(dir.path("setup"), dir.dir, {"LC_ALL=C.UTF-8"});
+  std::vector<std::string> env = INSTALLER_ENV;
+  env.push_back("LC_ALL=C.UTF-8");
+  RunResult run = run_process({dir.path("setup"), "--verbose"}, dir.dir, env);
   ASSERT_EQ(run.status, 0) << run.err;
   for (size_t i = 0; i + 1 < names.size(); i++)
     EXPECT_EQ(read_file(dir.path("man3/" + names[i])), "member " + std::to_string(i) + "\n")

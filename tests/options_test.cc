@@ -66,7 +66,7 @@ TEST(Options, TargetInstallsIntoADirectoryMadeWithItsParentsAsIfStartedThere) {
   // is passed over, and line mode says so.
   write_file(target + "/DATA/USERS.DAT", "the user's own\n");
   write_installer(dir.path("SETUP"), package());
-  RunResult second = run_setup(dir, {"--target", target});
+  RunResult second = run_setup(dir, {"--target", target, "--verbose"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err.rfind("installing into " + target + " (update)\n", 0), 0u) << second.err;
   EXPECT_NE(second.err.find("Keeping: USERS.DAT\n"), std::string::npos) << second.err;
@@ -258,38 +258,67 @@ TEST(Options, ADirectoryTheUserCannotWriteIsRefusedBeforeAnythingIsDone) {
   EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
 }
 
-// Line mode: where it installs first, a line for each delete and each kept
-// file, "/" in every path, and a bar that measures the package alone.
+// Line mode: where it installs first, a line for each directory, each
+// command (its text verbatim, a "\" in it included), each deltree and each
+// tenth of the package; --verbose adds a line for each file, each delete
+// and each kept file. Paths with "/", and a bar that measures the package
+// alone.
 TEST(LineMode, SaysWhatHappensAndMeasuresThePackage) {
-  Scratch dir;
-  Records r;
-  put(&r, REC_DIR, "DATA");
-  put(&r, REC_DIR, "DATA\\SUB");
-  put(&r, REC_FILE, "ONE.DAT", PACKED_TIME, PACKED_DATE, pattern(10000, 1));
-  put(&r, REC_FILE, "TWO.DAT", PACKED_TIME, PACKED_DATE, pattern(10000, 2));
-  put(&r, REC_DELETE, "DATA\\OLD.DAT");
-  put(&r, REC_KEEP_ON);
-  put(&r, REC_FILE, "KEPT.DAT", PACKED_TIME, PACKED_DATE, "new\n");
-  write_installer(dir.path("SETUP"), r);
-  ASSERT_EQ(mkdir(dir.path("DATA").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.path("DATA/SUB").c_str(), 0755), 0);
-  write_file(dir.path("DATA/OLD.DAT"), "old\n");
-  write_file(dir.path("DATA/SUB/KEPT.DAT"), "the user's\n");
-  RunResult run = run_setup(dir, {});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "installing into " + resolved(dir.dir) + " (new installation)\n"
-                     "Creating directory: DATA\n"
-                     "Creating directory: DATA/SUB\n"
-                     "Unpacking: ONE.DAT\n"
-                     "progress: 40%\n"
-                     "Unpacking: TWO.DAT\n"
-                     "progress: 90%\n"
-                     "Deleting: DATA/OLD.DAT\n"
-                     "Unpacking: KEPT.DAT\n"
-                     "Keeping: KEPT.DAT\n"
-                     "progress: 100%\n");
-  EXPECT_FALSE(exists(dir.path("DATA/OLD.DAT")));
-  EXPECT_EQ(read_file(dir.path("DATA/SUB/KEPT.DAT")), "the user's\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string lines;  // behind the first line
+  };
+  const std::string command = "printf '%s\\n' 'a\\b' > RAN";
+  const Case cases[] = {
+      {{},
+       "Creating directory: DATA\n"
+       "Creating directory: DATA/SUB\n"
+       "progress: 40%\n"
+       "progress: 90%\n"
+       "Executing: " + command + "\n"
+       "Deleting: GONE\n"
+       "progress: 100%\n"},
+      {{"--verbose"},
+       "Creating directory: DATA\n"
+       "Creating directory: DATA/SUB\n"
+       "Unpacking: ONE.DAT\n"
+       "progress: 40%\n"
+       "Unpacking: TWO.DAT\n"
+       "progress: 90%\n"
+       "Executing: " + command + "\n"
+       "Deleting: GONE\n"
+       "Deleting: DATA/OLD.DAT\n"
+       "Unpacking: KEPT.DAT\n"
+       "Keeping: KEPT.DAT\n"
+       "progress: 100%\n"},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    Records r;
+    put(&r, REC_DIR, "DATA");
+    put(&r, REC_DIR, "DATA\\SUB");
+    put(&r, REC_FILE, "ONE.DAT", PACKED_TIME, PACKED_DATE, pattern(10000, 1));
+    put(&r, REC_FILE, "TWO.DAT", PACKED_TIME, PACKED_DATE, pattern(10000, 2));
+    put_long(&r, command);
+    put(&r, REC_EXEC, "LONGCMD");
+    put(&r, REC_DELTREE, "GONE");
+    put(&r, REC_DELETE, "DATA\\OLD.DAT");
+    put(&r, REC_KEEP_ON);
+    put(&r, REC_FILE, "KEPT.DAT", PACKED_TIME, PACKED_DATE, "new\n");
+    write_installer(dir.path("SETUP"), r);
+    ASSERT_EQ(mkdir(dir.path("DATA").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.path("DATA/SUB").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.path("GONE").c_str(), 0755), 0);
+    write_file(dir.path("DATA/OLD.DAT"), "old\n");
+    write_file(dir.path("DATA/SUB/KEPT.DAT"), "the user's\n");
+    RunResult run = run_setup(dir, c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "installing into " + resolved(dir.dir) + " (new installation)\n" + c.lines)
+        << testing::PrintToString(c.args);
+    EXPECT_EQ(read_file(dir.path("RAN")), "a\\b\n") << "the command ran as written";
+    EXPECT_FALSE(exists(dir.path("DATA/OLD.DAT")));
+    EXPECT_EQ(read_file(dir.path("DATA/SUB/KEPT.DAT")), "the user's\n");
+  }
 }
 
 }  // namespace
