@@ -53,9 +53,12 @@ musl_runtime_file(libgcc.a MUSL_LIBGCC)
 musl_runtime_file(libgcc_eh.a MUSL_LIBGCC_EH)
 
 # A static program: musl's start files around the compiler's, the C++
-# runtime and musl's libc.a in one group after everything else.
+# runtime and musl's libc.a in one group after everything else. musl gives
+# a thread 128 KiB of stack unless the program's stack header asks for
+# more; glibc gives 8 MiB, which the stub's threads were written against.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static -nostdlib \
+-Wl,-z,stack-size=8388608 \
 ${MUSL_ROOT}/crt1.o ${MUSL_ROOT}/crti.o ${MUSL_CRTBEGIN} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
 -Wl,--start-group ${MUSL_LIBSTDCXX} ${MUSL_LIBGCC} ${MUSL_LIBGCC_EH} ${MUSL_ROOT}/libc.a \
 -Wl,--end-group ${MUSL_CRTEND} ${MUSL_ROOT}/crtn.o")

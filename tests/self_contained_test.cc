@@ -66,6 +66,19 @@ TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysWithinItsSize) {
   }
 }
 
+#ifdef MUSL_STUB
+// musl gives each thread the stack that the program's stack header asks
+// for, and 128 KiB when it asks for none; the stub's threads were written
+// for glibc's 8 MiB.
+TEST(SelfContained, MuslStubGivesItsThreadsTheStackOfGlibc) {
+  std::string headers = command_output(std::string("readelf -lW '") + MUSL_STUB + "'");
+  size_t line = headers.find("GNU_STACK");
+  ASSERT_NE(line, std::string::npos) << headers;
+  std::string stack = headers.substr(line, headers.find('\n', line) - line);
+  EXPECT_NE(stack.find(" 0x800000 "), std::string::npos) << stack;
+}
+#endif
+
 struct Chrooted {
   bool ran;  // false: the system refused the chroot
   RunResult result;
