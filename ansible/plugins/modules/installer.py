@@ -1,0 +1,563 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+"""Installs one self-contained installer file's package on a host."""
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: installer
+short_description: Install, update, roll back or remove the package of a self-contained installer
+version_added: 1.0.0
+description:
+  - Runs one installer file (made by C(mkinstaller build)) on the host, into the directory C(dest),
+    with C(--quiet) and without a terminal.
+  - The installer file comes from the controller (C(src), copied by the action plugin), from the
+    host (C(src) with C(remote_src)) or from C(url). It is copied into a temporary directory of
+    its own outside C(dest) and run from there; that directory is removed in every outcome, so no
+    installer file is left behind on the host.
+  - The package is checked first with the installer's own C(--verify) (digest, signature and the
+    directory's pinned signer) and, where the installer has it, C(--status), which compares the
+    installation record in C(dest) with the package.
+  - C(changed) is the installation record before and after the run compared. A package whose
+    installation is exactly as recorded is not run again. With an installer that keeps no record
+    (no C(--status)), every run that installs counts as a change, since such an installer
+    rewrites every program file.
+  - Check mode copies nothing into C(dest) and runs nothing but C(--help), C(--version),
+    C(--list), C(--verify) and C(--status); its C(changed) is the answer the real run gives.
+options:
+  src:
+    description:
+      - The installer file. A path on the controller (looked up as the M(ansible.builtin.copy)
+        module looks up its C(src)), or on the host with C(remote_src).
+      - One of C(src) and C(url) is needed for C(state=present); for C(state=absent) and
+        C(state=previous) any installer of the product does.
+    type: path
+  remote_src:
+    description:
+      - C(src) is a path on the host, not on the controller. The file there is copied, never run
+        or removed in place.
+    type: bool
+    default: false
+  url:
+    description:
+      - Where to download the installer file from (C(http), C(https), C(ftp) or C(file)), with
+        Ansible's own C(fetch_url).
+    type: str
+  checksum:
+    description:
+      - The installer file's digest, as C(ALGORITHM:HEX) (C(sha256:...)). A file of another digest
+        is refused before it is run. Applies to C(src) and C(url) alike.
+    type: str
+  dest:
+    description:
+      - The installation directory (the installer's C(--target)). Made, with its parents, by the
+        installer where missing.
+    type: path
+    required: true
+  state:
+    description:
+      - C(present) installs the package (a new installation, an update or a repair).
+      - C(absent) uninstalls the product from C(dest) (the installer's C(--uninstall)).
+      - C(previous) returns C(dest) to the version before the last update (the installer's
+        C(--rollback); the update must have been made with C(keep_previous)).
+    type: str
+    choices: [present, absent, previous]
+    default: present
+  signer:
+    description:
+      - The key id (16 hexadecimal digits, as C(mkinstaller keygen) and C(mkinstaller verify)
+        print it) the package must be signed by. A package of another signer, or an unsigned
+        one, is refused before anything is done in C(dest).
+    type: str
+  trust_signer:
+    description:
+      - Install a package signed by another signer than the one pinned in C(dest), and pin its
+        signer instead (the installer's C(--trust-signer)).
+    type: bool
+    default: false
+  noexec:
+    description:
+      - Run none of the package's commands (the installer's C(--noexec)).
+    type: bool
+    default: false
+  keep_previous:
+    description:
+      - Keep the previous version's files after a successful update, so that C(state=previous)
+        can return to it (the installer's C(--keep-previous)).
+    type: bool
+    default: false
+  rollback_on_failure:
+    description:
+      - An update that fails puts the previous version back (the installer's
+        C(--rollback-on-failure)); the task then fails and C(rolled_back) says so.
+    type: bool
+    default: false
+notes:
+  - Options the installer does not know (C(--keep-previous), C(--rollback-on-failure),
+    C(--uninstall), C(--rollback), C(--status)) are found from its C(--help); asking for one it
+    does not have fails the task before anything is done.
+  - Supports C(check_mode) and C(diff_mode) fully.
+attributes:
+  check_mode:
+    description: Asks C(--verify) and C(--status); the same C(changed) as the real run.
+    support: full
+  diff_mode:
+    description: Lists the paths the run would add (+), update (~), remove (-) or keep (=).
+    support: full
+author:
+  - Quor installer developers (@quor)
+'''
+
+EXAMPLES = r'''
+- name: Install or update the board from the controller's copy of the installer
+  quor.installer.installer:
+    src: files/SETUP
+    dest: /opt/quorbbs
+    signer: 7b394ab74fc00182
+    keep_previous: true
+    rollback_on_failure: true
+
+- name: Install from a mirror, checking the file's digest
+  quor.installer.installer:
+    url: https://mirror.example/quorbbs/SETUP-2.41
+    checksum: sha256:2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae
+    dest: /opt/quorbbs
+
+- name: Go back one version
+  quor.installer.installer:
+    src: files/SETUP
+    dest: /opt/quorbbs
+    state: previous
+
+- name: Remove it
+  quor.installer.installer:
+    src: files/SETUP
+    dest: /opt/quorbbs
+    state: absent
+'''
+
+RETURN = r'''
+product:
+  description: The package's product name.
+  returned: always
+  type: str
+  sample: QuorBBS
+version:
+  description: The package's version.
+  returned: always
+  type: str
+  sample: '2.41'
+previous_version:
+  description: The version installed in C(dest) before the task, or null where none is known.
+  returned: always
+  type: str
+  sample: '2.40'
+signer:
+  description: The key id of the package's signer, or null for an unsigned package.
+  returned: always
+  type: str
+  sample: 7b394ab74fc00182
+rc:
+  description: The installer's exit status (0 where it was not run).
+  returned: always
+  type: int
+  sample: 0
+ran:
+  description: Whether the installer ran to install, uninstall or roll back.
+  returned: always
+  type: bool
+failures:
+  description: The installer's failure lines (its lines on standard error that begin with
+    C(installer:)).
+  returned: always
+  type: list
+  elements: str
+rolled_back:
+  description: A failed update was rolled back to the previous version.
+  returned: always
+  type: bool
+stdout:
+  description: What the installer printed on standard output (its outcome line).
+  returned: when the installer ran
+  type: str
+stderr:
+  description: What the installer printed on standard error.
+  returned: when the installer ran
+  type: str
+status:
+  description: The lines of the installer's C(--status) before the run.
+  returned: where the installer has C(--status)
+  type: list
+  elements: str
+'''
+
+import os
+import re
+import shutil
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.urls import fetch_url
+
+RECORD_NAME = '.installer-installation-record'
+PINNED_VERSION_NAME = '.installer-pinned-version'
+
+# The installer words each option of the module needs, looked for in --help.
+OPTION_WORDS = (
+    ('trust_signer', '--trust-signer'),
+    ('noexec', '--noexec'),
+    ('keep_previous', '--keep-previous'),
+    ('rollback_on_failure', '--rollback-on-failure'),
+)
+STATE_WORDS = {'absent': '--uninstall', 'previous': '--rollback'}
+
+
+def help_words(text):
+    """The option words an installer's --help names."""
+    return set(re.findall(r'(?<![\w-])(--[a-z][a-z-]*[a-z])', text))
+
+
+def parse_version(text):
+    """Product and version from the first line of --version: 'NAME vVERSION (installer X)'."""
+    first = text.splitlines()[0] if text else ''
+    match = re.match(r'^(.*) v(\S+) \(installer [^)]*\)\s*$', first)
+    if not match:
+        return None, None
+    return match.group(1), match.group(2)
+
+
+def parse_verify(text):
+    """What --verify says: the signer's key id (None: unsigned), and the refusal lines."""
+    signer = None
+    for line in text.splitlines():
+        match = re.search(r': ok, digest matches, signed by ([0-9a-f]+):', line)
+        if match:
+            signer = match.group(1)
+    refusals = [line for line in text.splitlines() if 'refused here' in line]
+    return signer, refusals
+
+
+# The listing's columns: the offset, the kind, then size and date, and the
+# path from this column on (an alias of a long name follows two blanks).
+LIST_PATH_COLUMN = 54
+
+
+def parse_list(text):
+    """The paths a package's --list names: (kind, keep, path) for file, stamp, delete, deltree."""
+    entries = []
+    keep = False
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) < 2:
+            continue
+        kind = fields[1]
+        if kind == 'keep':
+            keep = True
+        elif kind == 'endkeep':
+            keep = False
+        elif kind in ('file', 'stamp', 'delete', 'deltree'):
+            path = re.sub(r'  alias \S+$', '', line[LIST_PATH_COLUMN:])
+            entries.append((kind, keep, path))
+    return entries
+
+
+def unescape(text):
+    """A record field back to its text: \\xHH stands for one byte."""
+    raw = re.sub(r'\\x([0-9a-fA-F]{2})', lambda m: chr(int(m.group(1), 16)), text)
+    return raw.encode('latin-1').decode('utf-8', 'surrogateescape')
+
+
+def parse_record(text):
+    """The installation record's head and paths, or None when text is no record."""
+    lines = text.splitlines()
+    if not lines or not lines[0].startswith('installer-record '):
+        return None
+    head = {}
+    paths = []
+    for line in lines[1:]:
+        fields = line.split(' ')
+        if len(fields) == 2:
+            value = unescape(fields[1])
+            head[fields[0]] = None if value == '-' else value
+        elif len(fields) == 7:
+            paths.append({'kind': fields[0], 'keep': fields[1] == 'k', 'path': unescape(fields[6])})
+    return {'head': head, 'paths': paths}
+
+
+def parse_status(text):
+    """The paths --status names as differing from the record: {path: what differs}."""
+    drift = {}
+    for line in text.splitlines():
+        match = re.match(r'^(.+): (contents|mode|missing|kind|link)$', line)
+        if match and not line.startswith('installed in '):
+            drift[match.group(1)] = match.group(2)
+    return drift
+
+
+def failure_lines(stderr):
+    """The installer's own lines on standard error (a package's commands print others)."""
+    return [line for line in stderr.splitlines() if line.startswith('installer:')]
+
+
+def plan_diff(listing, record, exists, drift):
+    """The paths a run would add, update, remove or keep, as lines of text.
+
+    listing is parse_list's answer for the package, record the record in dest
+    (or None), exists tells whether a path stands in dest, drift is what
+    --status named. With a record, the record decides what is there; without
+    one, the directory itself.
+    """
+    recorded = {}
+    if record:
+        recorded = dict((p['path'], p) for p in record['paths'])
+    same_package = record is not None and drift is not None
+    lines = []
+    listed = set()
+    for kind, keep, path in listing:
+        listed.add(path)
+        there = path in recorded or exists(path)
+        if kind in ('delete', 'deltree'):
+            if exists(path):
+                lines.append('- %s' % path)
+        elif not there:
+            lines.append('+ %s' % path)
+        elif keep and record:
+            lines.append('= %s (kept; a changed default goes to %s.new)' % (path, path))
+        elif keep:
+            lines.append('= %s (kept)' % path)
+        elif not same_package or path in drift:
+            lines.append('~ %s' % path)
+    for path, entry in sorted(recorded.items()):
+        if path not in listed and entry['kind'] != 'd' and not entry['keep']:
+            lines.append('- %s' % path)
+    return lines
+
+
+def option_argv(params, words):
+    """The installer words for the module's boolean options; a word it lacks is an error."""
+    argv = []
+    for option, word in OPTION_WORDS:
+        if params.get(option):
+            if word not in words:
+                raise ValueError('this installer has no %s (option %s)' % (word, option))
+            argv.append(word)
+    return argv
+
+
+def run_argv(path, state, dest, params, words):
+    """The whole command line of the run that installs, uninstalls or rolls back."""
+    argv = [path]
+    if state in STATE_WORDS:
+        word = STATE_WORDS[state]
+        if word not in words:
+            raise ValueError('this installer has no %s (state %s)' % (word, state))
+        argv.append(word)
+    argv += ['--quiet', '--target', dest]
+    if state == 'present':
+        argv += option_argv(params, words)
+    elif params.get('trust_signer'):
+        argv += option_argv({'trust_signer': True}, words)
+    return argv
+
+
+def read_text(path):
+    """A file's text, or None where there is none."""
+    try:
+        with open(path, 'rb') as handle:
+            return handle.read().decode('utf-8', 'surrogateescape')
+    except (IOError, OSError):
+        return None
+
+
+def fetch_installer(module, url, target):
+    """Downloads url into target with Ansible's fetch_url."""
+    response, info = fetch_url(module, url, timeout=60)
+    status = info.get('status')
+    if response is None or (status != 200 and not url.startswith('file:')):
+        module.fail_json(msg='cannot download %s: %s' % (url, info.get('msg', status)))
+    with open(target, 'wb') as out:
+        shutil.copyfileobj(response, out)
+
+
+def check_checksum(module, path, checksum):
+    """Fails the task when the file's digest is not the one given."""
+    algorithm, dummy, expected = checksum.partition(':')
+    if not expected:
+        module.fail_json(msg='checksum must be ALGORITHM:HEX, not %r' % checksum)
+    try:
+        actual = module.digest_from_file(path, algorithm.lower())
+    except ValueError as error:
+        module.fail_json(msg='checksum: %s' % error)
+    if actual != expected.strip().lower():
+        module.fail_json(msg='the installer file\'s %s is %s, not %s: refused'
+                         % (algorithm, actual, expected), checksum_actual=actual)
+
+
+def stage_installer(module, workdir):
+    """The installer file copied into workdir, checked, made executable; its path."""
+    params = module.params
+    path = os.path.join(workdir, 'installer')
+    if params['url']:
+        fetch_installer(module, params['url'], path)
+    else:
+        if not os.path.isfile(params['src']):
+            module.fail_json(msg='src %s is no file on the host' % params['src'])
+        shutil.copyfile(params['src'], path)
+    if params['checksum']:
+        check_checksum(module, path, params['checksum'])
+    os.chmod(path, 0o700)
+    return path
+
+
+def ask(module, argv, result):
+    """Runs one of the installer's questions; its status and both outputs."""
+    rc, out, err = module.run_command(argv, cwd=os.path.dirname(argv[0]),
+                                      environ_update={'TERM': 'dumb'})
+    if rc == 255 or rc >= 128:
+        fail(module, result, 'the installer did not answer %s (status %d)' % (argv[1], rc),
+             rc=rc, stdout=out, stderr=err)
+    return rc, out, err
+
+
+def inspect(module, path, dest, result):
+    """What the installer says of itself and of dest before anything is done."""
+    params = module.params
+    dummy, help_text, help_err = ask(module, [path, '--help'], result)
+    words = help_words(help_text + help_err)
+    dummy, out, dummy = ask(module, [path, '--version'], result)
+    result['product'], result['version'] = parse_version(out)
+    verify = [path, '--verify', '--target', dest]
+    if params['trust_signer'] and '--trust-signer' in words:
+        verify.append('--trust-signer')
+    rc, out, err = ask(module, verify, result)
+    signer, refusals = parse_verify(out + err)
+    result['signer'] = signer
+    if params['signer'] and signer != params['signer'].lower():
+        fail(module, result, 'the package is signed by %s, not by %s: refused'
+             % (signer or 'nobody', params['signer']))
+    if rc != 0:
+        lines = failure_lines(err) or refusals or (out + err).splitlines()
+        fail(module, result, 'the installer refuses the package: %s' % ' '.join(lines),
+             failures=lines, rc=rc)
+    return words
+
+
+def status_of(module, path, dest, words, result):
+    """--status's exit status and what it names as drift, or (None, None) without it."""
+    if '--status' not in words:
+        return None, None
+    rc, out, err = ask(module, [path, '--status', '--target', dest], result)
+    result['status'] = out.splitlines()
+    if rc == 2:
+        fail(module, result, 'the installer refuses the package: %s' % err.strip(), rc=rc)
+    return rc, parse_status(out)
+
+
+def would_change(state, status_rc, record_text, status_lines):
+    """Whether the run for state changes the installation: the check mode's answer."""
+    if state == 'absent':
+        return record_text is not None
+    if state == 'previous':
+        return any('previous' in line for line in status_lines)
+    if status_rc is None:
+        # An installer without a record rewrites every program file.
+        return True
+    return status_rc != 0
+
+
+def run_installer(module, argv, result):
+    """The run itself; fills rc, stdout, stderr, failures and rolled_back."""
+    rc, out, err = module.run_command(argv, cwd=os.path.dirname(argv[0]),
+                                      environ_update={'TERM': 'dumb'})
+    result.update(rc=rc, stdout=out, stderr=err, ran=True, failures=failure_lines(err))
+    result['rolled_back'] = bool(re.search(r'rolled back to ', out + err))
+    return rc
+
+
+def fail(module, result, msg, **extra):
+    """Fails the task with result and extra (extra wins where both name a key)."""
+    merged = dict(result)
+    merged.update(extra)
+    module.fail_json(msg=msg, **merged)
+
+
+def empty_result():
+    return dict(changed=False, product=None, version=None, previous_version=None,
+                signer=None, rc=0, ran=False, failures=[], rolled_back=False)
+
+
+def previous_version(dest, record):
+    if record:
+        return record['head'].get('version')
+    text = read_text(os.path.join(dest, PINNED_VERSION_NAME))
+    return text.strip() if text else None
+
+
+def carry_out(module, path, words, result):
+    """Asks, plans, and (outside check mode) runs; fills result."""
+    params = module.params
+    dest, state = params['dest'], params['state']
+    record_path = os.path.join(dest, RECORD_NAME)
+    before = read_text(record_path)
+    record = parse_record(before) if before else None
+    result['previous_version'] = previous_version(dest, record)
+    status_rc, drift = status_of(module, path, dest, words, result)
+    change = would_change(state, status_rc, before, result.get('status', []))
+    try:
+        argv = run_argv(path, state, dest, params, words)
+    except ValueError as error:
+        fail(module, result, str(error))
+    if module._diff and state == 'present' and change:
+        dummy, listing, dummy = ask(module, [path, '--list'], result)
+        lines = plan_diff(parse_list(listing), record,
+                          lambda p: os.path.lexists(os.path.join(dest, p)), drift)
+        result['diff'] = {'before_header': dest, 'after_header': dest,
+                          'prepared': '\n'.join(lines) + '\n'}
+    if module.check_mode or not change:
+        result['changed'] = change
+        return
+    rc = run_installer(module, argv, result)
+    after = read_text(record_path)
+    if status_rc is None and state == 'present':
+        result['changed'] = rc in (0, 1)
+    else:
+        result['changed'] = after != before
+    if rc != 0:
+        message = ' '.join(result['failures']) or result['stdout'].strip()
+        fail(module, result, 'the installer failed (status %d): %s' % (rc, message))
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            src=dict(type='path'),
+            remote_src=dict(type='bool', default=False),
+            url=dict(type='str'),
+            checksum=dict(type='str'),
+            dest=dict(type='path', required=True),
+            state=dict(type='str', default='present', choices=['present', 'absent', 'previous']),
+            signer=dict(type='str'),
+            trust_signer=dict(type='bool', default=False),
+            noexec=dict(type='bool', default=False),
+            keep_previous=dict(type='bool', default=False),
+            rollback_on_failure=dict(type='bool', default=False),
+        ),
+        mutually_exclusive=[('src', 'url')],
+        required_one_of=[('src', 'url')],
+        supports_check_mode=True,
+    )
+    result = empty_result()
+    workdir = tempfile.mkdtemp(prefix='installer-', dir=module.tmpdir)
+    try:
+        path = stage_installer(module, workdir)
+        words = inspect(module, path, module.params['dest'], result)
+        carry_out(module, path, words, result)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    module.exit_json(**result)
+
+
+if __name__ == '__main__':
+    main()
