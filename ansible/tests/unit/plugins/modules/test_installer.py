@@ -1,0 +1,290 @@
+# -*- coding: utf-8 -*-
+"""The installer module's logic: what it reads from the installer's answers, and
+what it decides and runs, against a stand-in installer that answers as the
+installer's documentation says an installer with an installation record does."""
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import hashlib
+import json
+import os
+import stat
+import sys
+
+import pytest
+
+from ansible.module_utils import basic
+from ansible.module_utils.common.text.converters import to_bytes
+
+from ansible_collections.quor.installer.plugins.modules import installer
+
+
+LISTING = '\n'.join([
+    '   1338664  word                                      product Demo App',
+    '   1338716  keep',
+    '   1338768  file              5  2027-01-03 20:28:06  CONFIG.DAT',
+    '   1338857  endkeep',
+    '   1338909  file              6  2027-01-03 20:28:06  bin/prog',
+    '   1338993  file              6  2027-01-03 20:28:06  sub/long name here.txt  alias LON~3004.TXT',
+    '   1339025  delete                                    OLD.EXE',
+    '   1339155  stamp                2026-12-22 12:00:00  sub/VERSION.TAG',
+    '   1339181  digest                                    4c89b622d3759808cc811760175160ba',
+])
+
+RECORD = '\n'.join([
+    'installer-record 1',
+    'product Demo\\x20App',
+    'version 1.0',
+    'package 00ff',
+    'signer -',
+    'installed 1799000000',
+    'state complete',
+    'd p 755 0 - - bin',
+    'f p 644 6 abcd - bin/prog',
+    'f p 644 6 abcd - bin/old\\x20tool',
+    'f k 644 5 - - CONFIG.DAT',
+]) + '\n'
+
+
+@pytest.mark.parametrize('text, expected', [
+    ('Demo App v2.0 (installer 1.0)\n', ('Demo App', '2.0')),
+    ('QuorBBS v2.40~rc1 (installer 1.0)\n', ('QuorBBS', '2.40~rc1')),
+    ('something else\n', (None, None)),
+    ('', (None, None)),
+])
+def test_parse_version(text, expected):
+    assert installer.parse_version(text) == expected
+
+
+@pytest.mark.parametrize('text, signer, refused', [
+    ('/t/S: ok, digest matches: 9 records, 2 members, 11 bytes of member data\n', None, 0),
+    ('/t/S: ok, digest matches, signed by 7b394ab74fc00182: 14 records, 2 members\n'
+     '/t/S: accepted here: signed by the pinned signer 7b394ab74fc00182\n', '7b394ab74fc00182', 0),
+    ('/t/S: ok, digest matches, signed by 2cd778fc9a079900: 14 records\n'
+     'installer: /t/S: refused here: signed by 2cd778fc9a079900, but this directory trusts only '
+     '7b394ab74fc00182 (.installer-pinned-signer)\n', '2cd778fc9a079900', 1),
+])
+def test_parse_verify(text, signer, refused):
+    found, refusals = installer.parse_verify(text)
+    assert found == signer
+    assert len(refusals) == refused
+
+
+def test_parse_list_takes_paths_whole_and_sections():
+    assert installer.parse_list(LISTING) == [
+        ('file', True, 'CONFIG.DAT'),
+        ('file', False, 'bin/prog'),
+        ('file', False, 'sub/long name here.txt'),
+        ('delete', False, 'OLD.EXE'),
+        ('stamp', False, 'sub/VERSION.TAG'),
+    ]
+
+
+def test_parse_record_unescapes_and_rejects_other_text():
+    record = installer.parse_record(RECORD)
+    assert record['head']['product'] == 'Demo App'
+    assert record['head']['signer'] is None
+    assert [p['path'] for p in record['paths']] == ['bin', 'bin/prog', 'bin/old tool', 'CONFIG.DAT']
+    assert record['paths'][3]['keep']
+    assert installer.parse_record('v1.0\n') is None
+
+
+def test_parse_status_names_drift_only():
+    text = ('installed in /opt/d: Demo 1.0 (package 00ff), signed by 7b394ab74fc00182, on '
+            '2027-01-03 20:28:06 UTC\nbin/prog: contents\nbin/a b: missing\n'
+            'this package is Demo 2.0 (package 11ee)\n')
+    assert installer.parse_status(text) == {'bin/prog': 'contents', 'bin/a b': 'missing'}
+
+
+@pytest.mark.parametrize('record, on_disk, drift, expected', [
+    # A new installation: everything is added, the delete finds nothing.
+    (None, set(), None, ['+ CONFIG.DAT', '+ bin/prog', '+ sub/long name here.txt',
+                         '+ sub/VERSION.TAG']),
+    # An update over an installation without a record: the directory decides.
+    (None, {'CONFIG.DAT', 'bin/prog', 'OLD.EXE'}, None,
+     ['= CONFIG.DAT (kept)', '~ bin/prog', '+ sub/long name here.txt', '- OLD.EXE',
+      '+ sub/VERSION.TAG']),
+    # An update over a record: a program path the new version lacks is removed.
+    (RECORD, {'CONFIG.DAT', 'bin/prog'}, None,
+     ['= CONFIG.DAT (kept; a changed default goes to CONFIG.DAT.new)', '~ bin/prog',
+      '+ sub/long name here.txt', '+ sub/VERSION.TAG', '- bin/old tool']),
+    # The same package with drift: only the differing paths are put back.
+    (RECORD, {'CONFIG.DAT', 'bin/prog', 'sub/long name here.txt', 'sub/VERSION.TAG'},
+     {'bin/prog': 'contents'},
+     ['= CONFIG.DAT (kept; a changed default goes to CONFIG.DAT.new)', '~ bin/prog',
+      '- bin/old tool']),
+])
+def test_plan_diff(record, on_disk, drift, expected):
+    parsed = installer.parse_record(record) if record else None
+    lines = installer.plan_diff(installer.parse_list(LISTING), parsed, on_disk.__contains__, drift)
+    assert lines == expected
+
+
+@pytest.mark.parametrize('state, params, words, argv', [
+    ('present', {'noexec': True, 'keep_previous': True}, {'--noexec', '--keep-previous'},
+     ['I', '--quiet', '--target', '/d', '--noexec', '--keep-previous']),
+    ('absent', {'noexec': True}, {'--uninstall'}, ['I', '--uninstall', '--quiet', '--target', '/d']),
+    ('previous', {'trust_signer': True}, {'--rollback', '--trust-signer'},
+     ['I', '--rollback', '--quiet', '--target', '/d', '--trust-signer']),
+    ('present', {'rollback_on_failure': True}, set(), 'no --rollback-on-failure'),
+    ('absent', {}, {'--keep'}, 'no --uninstall'),
+])
+def test_run_argv(state, params, words, argv):
+    if isinstance(argv, list):
+        assert installer.run_argv('I', state, '/d', params, words) == argv
+    else:
+        with pytest.raises(ValueError, match=argv):
+            installer.run_argv('I', state, '/d', params, words)
+
+
+# A stand-in installer with the words of one that keeps a record: it answers
+# --status from the record it writes, uninstalls and rolls back, logs every
+# argument list, and fails (rolling back) when FAKE_FAIL is set.
+FAKE = r'''#!%s
+import os, sys
+args = sys.argv[1:]
+with open(os.environ['FAKE_LOG'], 'a') as log:
+    log.write(' '.join(args) + '\n')
+version = os.environ['FAKE_VERSION']
+dest = args[args.index('--target') + 1] if '--target' in args else '.'
+record = os.path.join(dest, '.installer-installation-record')
+previous = os.path.join(dest, '.fake-previous')
+def recorded():
+    try:
+        return open(record).read().split('\n')[2].split(' ')[1]
+    except (IOError, IndexError):
+        return None
+def write(v):
+    os.makedirs(dest, exist_ok=True)
+    with open(record, 'w') as f:
+        f.write('installer-record 1\nproduct Fake\nversion %%s\nsigner abcdef0123456789\n' %% v)
+if args[0] == '--help':
+    print('Usage: S [--target DIR] [--quiet] [--noexec] [--status] [--uninstall] [--rollback]'
+          ' [--keep-previous] [--rollback-on-failure] [--trust-signer]')
+elif args[0] == '--version':
+    print('Fake v%%s (installer 1.0)' %% version)
+elif args[0] == '--verify':
+    print('S: ok, digest matches, signed by abcdef0123456789: 9 records')
+elif args[0] == '--list':
+    print('   1338909  file              6  2027-01-03 20:28:06  bin/prog')
+elif args[0] == '--status':
+    if os.path.exists(previous):
+        print('previous version kept: ' + open(previous).read())
+    sys.exit(0 if recorded() == version else 1)
+elif args[0] == '--uninstall':
+    os.remove(record)
+elif args[0] == '--rollback':
+    write(open(previous).read())
+    os.remove(previous)
+elif os.environ.get('FAKE_FAIL'):
+    print('update to Fake %%s failed: 1 items; rolled back to Fake %%s' %% (version, recorded()))
+    sys.stderr.write('installer: command "false": exited with status 1\n')
+    sys.exit(1)
+else:
+    if '--keep-previous' in args and recorded():
+        with open(previous, 'w') as f:
+            f.write(recorded())
+    write(version)
+    print('Installation complete.')
+''' % sys.executable
+
+
+@pytest.fixture
+def fake(tmp_path, monkeypatch):
+    """The stand-in installer, its log, the module's temporary directory and dest."""
+    path = tmp_path / 'SETUP'
+    path.write_text(FAKE)
+    path.chmod(stat.S_IRWXU)
+    log = tmp_path / 'log'
+    monkeypatch.setenv('FAKE_LOG', str(log))
+    monkeypatch.setenv('FAKE_VERSION', '1.0')
+    module_tmp = tmp_path / 'module-tmp'
+    module_tmp.mkdir()
+    return {'src': str(path), 'log': log, 'tmp': module_tmp, 'dest': str(tmp_path / 'dest')}
+
+
+def logged(fake):
+    return fake['log'].read_text().splitlines() if fake['log'].exists() else []
+
+
+def run_module(fake, capsys, check=False, **args):
+    """The module's main() with args; its JSON answer, with 'runs': the runs it made."""
+    if 'url' not in args:
+        args.setdefault('src', fake['src'])
+        args.setdefault('remote_src', True)
+    args.setdefault('dest', fake['dest'])
+    args.update(_ansible_tmpdir=str(fake['tmp']), _ansible_keep_remote_files=True,
+                _ansible_check_mode=check, _ansible_diff=True)
+    basic._ANSIBLE_ARGS = to_bytes(json.dumps({'ANSIBLE_MODULE_ARGS': args}))
+    before = logged(fake)
+    with pytest.raises(SystemExit):
+        installer.main()
+    answer = json.loads(capsys.readouterr().out)
+    lines = logged(fake)[len(before):]
+    answer['runs'] = [line for line in lines if '--quiet' in line]
+    # No installer file stays behind in any outcome.
+    assert os.listdir(str(fake['tmp'])) == []
+    assert os.path.exists(fake['src'])
+    return answer
+
+
+def test_present_check_then_install_then_rerun(fake, capsys):
+    checked = run_module(fake, capsys, check=True)
+    assert checked['changed'] and checked['runs'] == []
+    assert checked['diff']['prepared'] == '+ bin/prog\n'
+    assert not os.path.exists(fake['dest'])
+
+    first = run_module(fake, capsys)
+    assert first['changed'] and first['runs'] == ['--quiet --target %s' % fake['dest']]
+    named = (first['product'], first['version'], first['signer'])
+    assert named == ('Fake', '1.0', 'abcdef0123456789')
+
+    for check in (True, False):
+        again = run_module(fake, capsys, check=check)
+        assert not again['changed'] and again['runs'] == []
+        assert again['previous_version'] == '1.0'
+
+
+def test_failed_update_rolled_back_fails_the_task(fake, capsys, monkeypatch):
+    run_module(fake, capsys)
+    monkeypatch.setenv('FAKE_VERSION', '2.0')
+    monkeypatch.setenv('FAKE_FAIL', '1')
+    answer = run_module(fake, capsys, rollback_on_failure=True)
+    assert answer['failed'] and not answer['changed']
+    assert answer['rolled_back'] and answer['rc'] == 1
+    assert answer['failures'] == ['installer: command "false": exited with status 1']
+    assert answer['runs'] == ['--quiet --target %s --rollback-on-failure' % fake['dest']]
+
+
+@pytest.mark.parametrize('state, word', [('absent', '--uninstall'), ('previous', '--rollback')])
+def test_absent_and_previous(fake, capsys, monkeypatch, state, word):
+    run_module(fake, capsys)
+    monkeypatch.setenv('FAKE_VERSION', '2.0')
+    run_module(fake, capsys, keep_previous=True)
+    checked = run_module(fake, capsys, check=True, state=state)
+    assert checked['changed'] and checked['runs'] == []
+    done = run_module(fake, capsys, state=state)
+    assert done['changed'] and done['runs'] == ['%s --quiet --target %s' % (word, fake['dest'])]
+    # Once gone, or once back, there is nothing more to do.
+    for check in (True, False):
+        again = run_module(fake, capsys, check=check, state=state)
+        assert not again['changed'] and again['runs'] == []
+
+
+@pytest.mark.parametrize('args, message', [
+    ({'signer': '0123456789abcdef'}, 'signed by abcdef0123456789, not by 0123456789abcdef'),
+    ({'checksum': 'sha256:' + '0' * 64}, 'refused'),
+    ({'checksum': 'nodigest'}, 'ALGORITHM:HEX'),
+])
+def test_refusals_run_nothing(fake, capsys, args, message):
+    answer = run_module(fake, capsys, **args)
+    assert answer['failed'] and message in answer['msg']
+    assert answer['runs'] == [] and not os.path.exists(fake['dest'])
+
+
+def test_url_file_scheme_with_checksum(fake, capsys):
+    with open(fake['src'], 'rb') as handle:
+        sha = hashlib.sha256(handle.read()).hexdigest()
+    answer = run_module(fake, capsys, url='file://' + fake['src'], checksum='sha256:' + sha)
+    assert answer['changed'] and answer['version'] == '1.0'
