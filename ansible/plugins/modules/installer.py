@@ -452,6 +452,10 @@ def status_of(module, path, dest, words, result):
     result['status'] = out.splitlines()
     if rc == 2:
         fail(module, result, 'the installer refuses the package: %s' % err.strip(), rc=rc)
+    # Drift is named against the record: where the record names another
+    # package, every path of this one may change, not only the drifted ones.
+    if 'this package is ' in out:
+        return rc, None
     return rc, parse_status(out)
 
 

@@ -171,6 +171,8 @@ elif args[0] == '--list':
 elif args[0] == '--status':
     if os.path.exists(previous):
         print('previous version kept: ' + open(previous).read())
+    if recorded() not in (None, version):
+        print('this package is Fake ' + version)
     sys.exit(0 if recorded() == version else 1)
 elif args[0] == '--uninstall':
     os.remove(record)
@@ -244,6 +246,15 @@ def test_present_check_then_install_then_rerun(fake, capsys):
         again = run_module(fake, capsys, check=check)
         assert not again['changed'] and again['runs'] == []
         assert again['previous_version'] == '1.0'
+
+
+def test_update_diff_lists_every_path_of_another_package(fake, capsys, monkeypatch):
+    run_module(fake, capsys)
+    monkeypatch.setenv('FAKE_VERSION', '2.0')
+    os.makedirs(os.path.join(fake['dest'], 'bin'))
+    open(os.path.join(fake['dest'], 'bin', 'prog'), 'w').close()
+    checked = run_module(fake, capsys, check=True)
+    assert checked['changed'] and checked['diff']['prepared'] == '~ bin/prog\n'
 
 
 def test_failed_update_rolled_back_fails_the_task(fake, capsys, monkeypatch):
