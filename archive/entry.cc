@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/big.h"
 #include "archive/digest.h"
 #include "archive/identity.h"
 #include "archive/paths.h"
@@ -130,7 +131,7 @@ static int strict_marker_alone(const StrictWalk* s, uint16_t kind, ArchiveFault*
   if (s->meta_open && kind == REC_META)
     return damaged(f, s->meta_at, "metadata marker: a second one in front of one record");
   if (s->meta_open && !takes_meta(kind) && kind != REC_LONG && kind != REC_ZSTD &&
-      kind != REC_SAME && kind != REC_HARDLINK)
+      kind != REC_BIG_NAME && kind != REC_BIG && kind != REC_SAME && kind != REC_HARDLINK)
     return damaged(f, s->meta_at, META_ALONE);
   if ((s->dictionary == DICTIONARY_MARKED && kind != REC_FILE && kind != REC_ZSTD) ||
       (s->dictionary == DICTIONARY_COMPRESSED && kind != REC_FILE))
@@ -165,8 +166,7 @@ static int strict_link(StrictWalk* s, uint64_t pos, const RecordHeader* h, Archi
 }
 
 // A further name's marker names an earlier first name's marker.
-static int strict_hard_marker(StrictWalk* s, uint64_t pos, const RecordHeader* h,
-                              ArchiveFault* f) {
+static int strict_hard_marker(StrictWalk* s, uint64_t pos, const RecordHeader* h, ArchiveFault* f) {
   if (const char* reason = hard_marker_fault(h)) return damaged(f, pos, reason);
   uint32_t first = hard_marker_first(h);
   if (first == 0) {
@@ -176,7 +176,8 @@ static int strict_hard_marker(StrictWalk* s, uint64_t pos, const RecordHeader* h
   const std::vector<uint64_t>& v = s->hard_firsts;
   if (!std::binary_search(v.begin(), v.end(), (uint64_t)first))
     return archive_fault(f, ARCHIVE_DAMAGED, pos,
-                         "hard-link marker: offset %u is not an earlier first name's marker", first);
+                         "hard-link marker: offset %u is not an earlier first name's marker",
+                         first);
   return ARCHIVE_OK;
 }
 
@@ -413,10 +414,12 @@ static int member_behind(EntryReader* r, Entry* e, const char* what, RecordHeade
 
 // A run of long-text pieces at e->record_at, into e->name; h is its
 // first piece and becomes the record behind the run. The one place where
-// a long text is put together from its pieces.
-static int long_text_behind(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFault* fault) {
+// a long text is put together from its pieces (of kind REC_LONG, or
+// REC_BIG_NAME for the name of a member carried in parts).
+static int long_text_behind(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFault* fault,
+                            uint16_t piece_kind = REC_LONG) {
   size_t length = 0, expected = 0;
-  while (record_kind(h) == REC_LONG) {
+  while (record_kind(h) == piece_kind) {
     if (const char* reason = long_piece_fault(h, expected))
       return archive_fault(fault, ARCHIVE_DAMAGED, e->record_at, "%s", reason);
     size_t remaining = long_piece_remaining(h);
@@ -541,6 +544,76 @@ static int read_hard_marker(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFa
   return header_at(r, e, e->record_at, h, fault);
 }
 
+static const char BIG_CUT[] = "large member: its parts do not go on from one to the next";
+
+// One part of a member carried in parts, h its marker (part number part);
+// on return h is the header behind the part's data. first holds part 0's
+// marker, which every part repeats.
+static int read_big_part(EntryReader* r, Entry* e, RecordHeader* h, const BigPart* first,
+                         uint64_t part, ArchiveFault* fault) {
+  const uint64_t at = e->record_at;
+  if (record_kind(h) != REC_BIG) return damaged(fault, at, BIG_CUT);
+  if (const char* reason = big_marker_fault(h)) return damaged(fault, at, reason);
+  BigPart p = big_marker_decode(h);
+  if (p.length != first->length || p.part_size != first->part_size || p.part != part)
+    return damaged(fault, at, BIG_CUT);
+  if (int rc = header_at(r, e, at + RECORD_HEADER_SIZE, h, fault)) return rc;
+  char name[NAME_BUFFER_SIZE];
+  record_name(h, name);
+  if (record_kind(h) != REC_FILE || strcmp(name, BIG_SCRATCH_NAME) != 0 ||
+      record_size(h) != big_part_length(p.length, p.part_size, part))
+    return damaged(fault, at, "large-member marker not followed by its part's member record");
+  if (part == 0) {
+    e->header = *h;
+    e->member_at = at;
+    e->data_at = at + 2 * RECORD_HEADER_SIZE;
+    e->data_size = record_size(h);
+  }
+  e->record_at = record_end(at + RECORD_HEADER_SIZE, h);
+  return header_at(r, e, e->record_at, h, fault);
+}
+
+// A member carried in parts (archive/big.h), h the first piece of its
+// name: the name, every part and the delete of the scratch name behind
+// them are one entry of a member of the whole length.
+static int read_big(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFault* fault) {
+  if (int rc = long_text_behind(r, e, h, fault, REC_BIG_NAME)) return rc;
+  e->long_name = false;
+  if (const char* reason = long_text_fault(REC_FILE, e->name))
+    return damaged(fault, e->offset, reason);
+  if (record_kind(h) != REC_BIG)
+    return damaged(fault, e->offset, "large member's name not followed by its parts");
+  if (const char* reason = big_marker_fault(h)) return damaged(fault, e->record_at, reason);
+  const BigPart first = big_marker_decode(h);
+  const uint64_t parts = big_part_count(first.length, first.part_size);
+  for (uint64_t part = 0; part < parts; part++)
+    if (int rc = read_big_part(r, e, h, &first, part, fault)) return rc;
+  char name[NAME_BUFFER_SIZE];
+  record_name(h, name);
+  const char* base = strrchr(name, '\\');
+  if (record_kind(h) != REC_DELETE || strcmp(base ? base + 1 : name, BIG_SCRATCH_NAME) != 0)
+    return damaged(fault, e->offset, "large member not followed by the delete of its parts");
+  e->kind = REC_FILE;
+  e->big = true;
+  e->part_size = first.part_size;
+  e->length = first.length;
+  e->end = e->record_at + RECORD_HEADER_SIZE;
+  r->at = e->end;
+  return ARCHIVE_OK;
+}
+
+uint64_t entry_stored_size(const Entry* e) { return e->big ? e->length : e->data_size; }
+
+uint64_t entry_data_place(const Entry* e, uint64_t done, uint64_t* run) {
+  if (!e->big) {
+    if (run) *run = e->data_size - done;
+    return e->data_at + done;
+  }
+  const uint64_t part = done / e->part_size, within = done % e->part_size;
+  if (run) *run = big_part_length(e->length, e->part_size, part) - within;
+  return e->data_at + part * (e->part_size + BIG_PART_GAP) + within;
+}
+
 static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
   e->records = 0;
   if (r->at >= r->trailer_at) return r->strict ? strict_end(r->strict, fault) : ARCHIVE_OK;
@@ -557,6 +630,7 @@ static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
     if (int rc = header_at(r, e, e->record_at, &h, fault)) return rc;
   }
   if (record_kind(&h) == REC_LINK) return read_link(r, e, &h, fault);
+  if (record_kind(&h) == REC_BIG_NAME) return read_big(r, e, &h, fault);
   bool hard = record_kind(&h) == REC_HARDLINK;
   if (hard)
     if (int rc = read_hard_marker(r, e, &h, fault)) return rc;
@@ -576,6 +650,8 @@ static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
   if (e->meta.given && (!takes_meta(e->kind) || e->dictionary))
     return archive_fault(fault, ARCHIVE_DAMAGED, e->offset, "%s", META_ALONE);
   if (hard && (e->kind != REC_FILE || e->dictionary)) return damaged(fault, e->offset, HARD_ALONE);
+  if (e->kind == REC_BIG)
+    return damaged(fault, e->offset, "large-member marker not behind the name of its member");
   e->end = record_end(e->record_at, &h);
   r->at = e->end;
   if (e->kind != REC_FILE) return ARCHIVE_OK;

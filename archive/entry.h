@@ -85,6 +85,11 @@ struct Entry {
   // REC_EXEC: the command must succeed (a REC_CHECKED marker stood in
   // front of it).
   bool checked;
+  // A member carried in parts (archive/big.h): stored, its length the
+  // whole member's, data_at the first part's data; the parts after it
+  // stand part_size + BIG_PART_GAP bytes apart (entry_data_place).
+  bool big;
+  uint32_t part_size;
   // REC_DIR, REC_FILE, REC_STAMP: the mode and exact date a REC_META
   // marker gives (given 0 where none stood in front of the entry).
   FileMeta meta;
@@ -162,6 +167,12 @@ struct EntryReader {
   bool stops;
   StrictWalk* strict;  // strict mode's memory; nullptr for none
 };
+
+// The bytes of a stored member's data: its length, for one in parts.
+uint64_t entry_stored_size(const Entry* e);
+// Where byte done of a stored member's data stands in the file, and (run
+// not null) how many bytes from it on stand together there.
+uint64_t entry_data_place(const Entry* e, uint64_t done, uint64_t* run);
 
 // A walk from offset (the archive's start, or a stream's first piece).
 void entry_reader_begin(EntryReader* r, Archive* archive, uint64_t offset);

@@ -91,6 +91,14 @@ constexpr uint16_t REC_LINK = 0x4B4C;
 // installs the member as a file of its own. Its bytes read "HL".
 constexpr uint16_t REC_HARDLINK = 0x4C48;
 
+// One part of a member of 4 GiB or more, the REC_FILE record right behind
+// it, named with a scratch name (archive/big.h): the whole length, the
+// part size and the part's number. Its bytes read "BG".
+constexpr uint16_t REC_BIG = 0x4742;
+// One piece of the real name of a member carried in parts, laid out as a
+// REC_LONG piece, in front of the first part's marker. Its bytes read "BN".
+constexpr uint16_t REC_BIG_NAME = 0x4E42;
+
 constexpr size_t TRAILER_SIZE = 4;
 
 // Header fields: offsets and widths. Offsets 0-3 are common to every kind;
