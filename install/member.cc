@@ -33,8 +33,8 @@ struct MemberCopy {
   char fault_text[160];      // that reason, for a copy of a piece
   int read_error;            // errno of a failed read; 0 with done short: the file ended
   bool read_failed;
-  int write_error;           // errno of the first failed write, or 0
-  bool looks_executable;     // the data begin as a program or a script does
+  int write_error;        // errno of the first failed write, or 0
+  bool looks_executable;  // the data begin as a program or a script does
 };
 
 // A copy of a piece, or of a frame while the walk holds a stream: its data
@@ -73,7 +73,7 @@ static void begin_copy(MemberCopy* c, bool again) {
 // Where the bar stands: at the data read so far, or, for a copy, at the
 // walk's position behind the copy's own record.
 static uint64_t bar_position(const MemberCopy* c) {
-  return c->bar_held ? c->entry->end : c->entry->data_at + c->done;
+  return c->bar_held ? c->entry->end : entry_data_place(c->entry, c->done, nullptr);
 }
 
 // The sink: the member's own bytes, in order, to its file, as the archive
@@ -106,7 +106,8 @@ static bool copy_through_window(MemberCopy* c, size_t count) {
   Archive* a = &c->run->archive;
   for (size_t done = 0; done < count;) {
     size_t piece = count - done < ARCHIVE_WINDOW_SIZE ? count - done : ARCHIVE_WINDOW_SIZE;
-    const uint8_t* bytes = archive_view(a, c->entry->data_at + c->done + done, piece);
+    const uint8_t* bytes =
+        archive_view(a, entry_data_place(c->entry, c->done, nullptr) + done, piece);
     if (!bytes) {
       read_failed(c, &a->fault);
       return false;
@@ -125,7 +126,7 @@ static bool copy_through_window(MemberCopy* c, size_t count) {
 // first few, which say whether the member is a program.
 static bool copy_in_kernel(MemberCopy* c, size_t count) {
   Run* run = c->run;
-  const uint64_t at = c->entry->data_at + c->done;
+  const uint64_t at = entry_data_place(c->entry, c->done, nullptr);
   if (c->content == 0) {
     const size_t magic = count < PROGRAM_MAGIC_SIZE ? count : PROGRAM_MAGIC_SIZE;
     const uint8_t* head = archive_view(&run->archive, at, magic);
@@ -162,7 +163,7 @@ static bool copy_step(MemberCopy* c, size_t count) {
   // for the pieces after it.
   if ((c->handle < 0 || c->write_error) && !c->entry->piece) return true;
   if (c->run->kernel_copy && !c->entry->compressed &&
-      c->entry->data_size > ARCHIVE_WINDOW_SIZE)
+      entry_stored_size(c->entry) > ARCHIVE_WINDOW_SIZE)
     return copy_in_kernel(c, count);
   return copy_through_window(c, count);
 }
@@ -207,9 +208,10 @@ size_t member_step(uint64_t package_length) {
 
 // Copies the member's data to its file (nowhere when the handle is -1), in
 // steps of member_step, the bar redrawn after each; a member without data
-// is one empty step. It stops at a read that fails and at an interrupt.
+// is one empty step. A step ends where a part of a member carried in parts
+// ends. It stops at a read that fails and at an interrupt.
 static void copy_member(MemberCopy* c) {
-  const uint32_t size = c->entry->data_size;
+  const uint64_t size = c->entry->compressed ? c->entry->data_size : entry_stored_size(c->entry);
   const Run* run = c->run;
   const size_t most = member_step(run->archive.file_length - TRAILER_SIZE - run->archive.start);
   bool restarted = false;
@@ -224,6 +226,7 @@ static void copy_member(MemberCopy* c) {
   }
   for (;;) {
     uint64_t left = size - c->done;
+    if (!c->entry->compressed) entry_data_place(c->entry, c->done, &left);
     size_t step = left < most ? (size_t)left : most;
     const int error_before = c->write_error;
     bool go_on = copy_step(c, step);
@@ -262,7 +265,7 @@ int stamp_file(int handle, uint16_t date, uint16_t time) {
 // After the copy: did every byte of the member reach the file?
 static bool copy_complete(const MemberCopy* c) {
   return !c->read_failed && !c->write_error && !c->unpack_fault &&
-         c->done == c->entry->data_size;
+         c->done == (c->entry->compressed ? c->entry->data_size : entry_stored_size(c->entry));
 }
 
 static void note_copy_failure(MemberCopy* c, const std::string& path) {

@@ -29,7 +29,7 @@ struct PathPlan {
   bool looked = false;
   Found before{};
   int state = 0;      // PLAN_WRITTEN, PLAN_DELETED, or 0: only looked at
-  uint32_t size = 0;  // PLAN_WRITTEN: what the file will hold
+  uint64_t size = 0;  // PLAN_WRITTEN: what the file will hold
 };
 
 // One file system a member goes to, and what the run adds to it as the
@@ -190,7 +190,7 @@ static void plan_gone(RoomWalk* rw, const std::string& path) {
 }
 
 // A member written at path, over what stands there now.
-static void plan_written(RoomWalk* rw, const std::string& path, uint32_t size) {
+static void plan_written(RoomWalk* rw, const std::string& path, uint64_t size) {
   PathPlan& p = rw->paths[path];
   bool present;
   uint64_t old = bytes_now(rw, path, p, &present);
@@ -260,7 +260,7 @@ static void plan_entry(RoomWalk* rw, const Entry* e) {
     std::string path = normal_path(walk_path(&rw->walk, e->kind, e->name));
     bool written = rw->walk.replacing ? !look(rw, path).present || look(rw, path).kind != STAT_DIR
                                       : keep_member_written(rw, path);
-    if (written) plan_written(rw, path, (uint32_t)e->length);
+    if (written) plan_written(rw, path, e->length);
   }
 }
 

@@ -168,23 +168,25 @@ void lay_out_directory(Extraction* x, const Entry* e) {
     x->dir_metas.emplace_back(path, e->meta);
 }
 
-// A stored member's data copied to x->out as they are. The bytes laid out,
-// or -1 (errno kept, 0 when the file ends too soon); *program from its
-// first bytes, as the installer tells a program: such a member gets the
-// execute bits.
-long long copy_stored(Extraction* x, uint64_t data_at, uint32_t size, bool* program) {
+// A stored member's data copied to x->out as they are, part by part for a
+// member carried in parts. The bytes laid out, or -1 (errno kept, 0 when
+// the file ends too soon); *program from its first bytes, as the installer
+// tells a program: such a member gets the execute bits.
+long long copy_stored(Extraction* x, const Entry* e, bool* program) {
+  const uint64_t size = entry_stored_size(e);
   uint8_t start[PROGRAM_MAGIC_SIZE];
-  long long n = file_read_at(x->in, start, size < sizeof start ? size : sizeof start, data_at);
+  long long n = file_read_at(x->in, start, size < sizeof start ? size : sizeof start, e->data_at);
   *program = n > 0 && looks_executable(start, (size_t)n);
-  if (file_seek_set(x->in, data_at) < 0) return -1;
-  for (uint64_t left = size; left > 0;) {
-    if (interrupt_signal()) return size - left;
-    uint64_t step = left < COPY_STEP ? left : COPY_STEP;
+  for (uint64_t done = 0; done < size;) {
+    if (interrupt_signal()) return (long long)done;
+    uint64_t run;
+    if (file_seek_set(x->in, entry_data_place(e, done, &run)) < 0) return -1;
+    uint64_t step = run < COPY_STEP ? run : COPY_STEP;
     errno = 0;
     if (file_copy(x->in, x->out, step) != (long long)step) return -1;
-    left -= step;
+    done += step;
   }
-  return size;
+  return (long long)size;
 }
 
 // Where the decoder's pieces of a compressed member go.
@@ -300,8 +302,8 @@ int lay_out_member(Extraction* x, const Entry* e) {
     return 0;
   }
   bool program = false;
-  long long laid_out = e->compressed ? copy_unpacked(x, path, e, &program)
-                                     : copy_stored(x, e->data_at, e->data_size, &program);
+  long long laid_out =
+      e->compressed ? copy_unpacked(x, path, e, &program) : copy_stored(x, e, &program);
   if (int sig = interrupt_signal()) return 128 + sig;
   bool ok = laid_out >= 0;
   if (laid_out == NOT_UNPACKED) {
