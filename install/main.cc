@@ -16,6 +16,7 @@
 #include "archive/message.h"
 #include "archive/target.h"
 #include "archive/version.h"
+#include "install/output.h"
 #include "install/pin.h"
 #include "install/run.h"
 #include "platform/cp437.h"
@@ -26,7 +27,7 @@
 namespace {
 
 const char USAGE[] =
-    "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--trust-signer] "
+    "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] [--trust-signer] "
     "[--allow-downgrade] "
     "[-- ARG...] | --help | --version | --list | --verify";
 
@@ -48,6 +49,8 @@ const char HELP[] =
     "  --quiet       no screen and no progress: failures and the last line only\n"
     "                (the commands' own output still goes through)\n"
     "  --verbose     in plain lines (no full screen), a line for every file too\n"
+    "  --log FILE    add to FILE the plain lines of the run and everything the\n"
+    "                package's commands write, whatever is shown\n"
     "  --trust-signer  install a package signed by another signer than the one\n"
     "                pinned in the directory, and pin its signer instead\n"
     "  --allow-downgrade  install a package older than the version installed\n"
@@ -80,6 +83,7 @@ constexpr int ASK_VERIFY = 4;
 struct CommandLine {
   int ask = ASK_NOTHING;
   const char* target = nullptr;
+  const char* log = nullptr;  // --log FILE
   RunOptions options;
 };
 
@@ -127,6 +131,8 @@ void report_refused(int argc, char** argv, int i) {
                  argv[i + 1], argv[i + 1]);
   } else if (std::strcmp(arg, "--target") == 0) {
     report_fault("installer", "--target needs a directory");
+  } else if (std::strcmp(arg, "--log") == 0) {
+    report_fault("installer", "--log needs a file; nothing was done");
   } else {
     report_fault("installer", "unknown option %s; nothing was done", arg);
   }
@@ -147,6 +153,8 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
       if (!c->ask) c->ask = ask;
     } else if (std::strcmp(arg, "--target") == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
       c->target = argv[++i];
+    } else if (std::strcmp(arg, "--log") == 0 && i + 1 < argc) {
+      c->log = argv[++i];
     } else if (std::strcmp(arg, "--keep") == 0) {
       c->options.keep = true;
     } else if (std::strcmp(arg, "--noexec") == 0) {
@@ -207,6 +215,19 @@ std::string version_name(const char* self) {
 
 }  // namespace
 
+// --log FILE opened before the run changes its directory, its first line
+// naming the date, the product and where it installs. 0, or the exit
+// status: a log asked for and not to be had stops the run before anything
+// is done.
+static int open_log(const CommandLine& line, const char* self, const char* target) {
+  if (!line.log) return 0;
+  std::string where;
+  if (path_resolve(target ? target : ".", &where) != 0) where = target ? target : ".";
+  if (run_log_open(line.log, version_name(self), where) == 0) return 0;
+  report_fault("installer", "--log %s: %s; nothing was done", line.log, std::strerror(errno));
+  return EXIT_INCOMPLETE;
+}
+
 static int installer_main(int argc, char** argv) {
   // First of all: a file opened while 0, 1 or 2 is closed would take its
   // place, and the progress lines would be written into it.
@@ -252,7 +273,10 @@ static int installer_main(int argc, char** argv) {
   init_console();
   if (line.options.quiet) screen_set_quiet(true);
   screen_set_verbose(line.options.verbose);
-  return run_installation(self.c_str(), &line.options);
+  if (int status = open_log(line, self.c_str(), target)) return status;
+  int status = run_installation(self.c_str(), &line.options);
+  run_log_close();
+  return status;
 }
 
 // Memory that runs out outside the run (the listing, the check) ends the

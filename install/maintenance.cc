@@ -15,6 +15,7 @@
 #include "install/durable.h"
 #include "install/member.h"
 #include "install/modes.h"
+#include "install/output.h"
 #include "install/state.h"
 #include "platform/cp437.h"
 #include "platform/file.h"
@@ -214,7 +215,9 @@ int run_command_text(Run* run, char* text, std::string* program) {
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  return run_program_wait(program->c_str(), argv.data(), envp.data());
+  // Its output into the command area and the log, where there are such.
+  ProgramOutput output = command_output(run);
+  return run_program_wait(program->c_str(), argv.data(), envp.data(), &output);
 }
 
 void run_command(Run* run, const Entry* e) {

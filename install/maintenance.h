@@ -17,7 +17,8 @@ void prepare_commands(Run* run, const Identity* identity);
 // The command text run by the command interpreter, with the arguments
 // after "--" as its positional parameters: its exit status (128 + signal),
 // or -1 with errno when it could not be started (*program then says what
-// was to start).
+// was to start). Its output goes where command_output (install/output.h)
+// says.
 int run_command_text(Run* run, char* text, std::string* program);
 void run_command(Run* run, const Entry* e);
 // The package's requirement commands, each run as a command is, before

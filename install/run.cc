@@ -22,6 +22,7 @@
 #include "install/links.h"
 #include "install/member.h"
 #include "install/modes.h"
+#include "install/output.h"
 #include "install/pin.h"
 #include "install/room.h"
 #include "install/state.h"
@@ -135,6 +136,7 @@ static int stop_on_interrupt(Run* run, int sig) {
   drop_held_files(run);
   close_installer_file(run);
   leave_screen();
+  replay_command_output(run);
   report_notices(run);
   report_failure_lines(run);
   report_line("interrupted by %s; %s is kept for another run", signal_name(sig), run->self);
@@ -597,6 +599,8 @@ static int finish_run(Run* run) {
   }
   int delete_error = run->failures.empty() && !run->options.keep ? delete_self(run) : 0;
   show_completion((unsigned)run->failures.size());
+  // Below the completion message: what the commands wrote on the screen.
+  replay_command_output(run);
   report_notices(run);
   if (!run->failures.empty()) {
     report_failures(run);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "archive/message.h"
@@ -64,8 +65,15 @@ void note_failure_text(Run* run, const std::string& path, const char* reason) {
 void report_line(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   report_fault_v("installer", format, args);
   va_end(args);
+  // The run's log has the line too.
+  char text[2048];
+  vsnprintf(text, sizeof text, format, again);
+  va_end(again);
+  run_log_line(text);
 }
 
 // Through the lock's handle, no handle more is needed.

@@ -17,6 +17,7 @@
 #include "archive/meta.h"
 #include "archive/walk.h"
 #include "install/durable.h"
+#include "install/output.h"
 #include "install/run.h"
 #include "platform/file.h"
 
@@ -88,6 +89,8 @@ struct Run {
   // What is worth saying but no failure (a command's exit status), each a
   // line on standard error after the screen.
   std::vector<std::string> notices;
+  // What the commands wrote on the screen, for after it.
+  KeptOutput kept_output;
   // The directories made or met whose metadata marker gives a mode or a
   // date, in file order: set once every member is written.
   std::vector<std::pair<std::string, FileMeta>> dir_metas;

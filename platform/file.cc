@@ -82,6 +82,10 @@ int file_create_new(const char* path, unsigned mode) {
   return file_create_new_at(DIR_HERE, path, mode);
 }
 
+int file_open_append(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
 int dir_open(const char* path) {
   if (DirOpenFault fault = dir_open_fault_hook()) {
     if (int error = fault(path)) {

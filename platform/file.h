@@ -33,6 +33,9 @@ int file_open_keep(const char* path, bool* created);
 // Write-only, the file must not exist yet (for temporary files); a link
 // at the path counts as existing.
 int file_create_new(const char* path, unsigned mode);
+// path opened for writing at its end, made (0666 & ~umask) where missing:
+// a log that several runs add to. A handle, or -1 with errno.
+int file_open_append(const char* path);
 // A directory, read-only: for file_sync and file_lock.
 int dir_open(const char* path);
 // The directory name in dir (a handle, or DIR_HERE), a final symbolic link

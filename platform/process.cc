@@ -59,11 +59,79 @@ static bool interrupts_handled = false;
 
 static void child_ended(int) {}
 
+// The pipes of the output taken from a program while the installer waits
+// for it: the read ends (-1 once closed or not taken), and what each was
+// written to.
+struct OutputPipes {
+  const ProgramOutput* output = nullptr;
+  int read_end[2] = {-1, -1};
+  int write_end[2] = {-1, -1};
+  int from[2] = {1, 2};
+};
+
+static void close_end(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// One pipe for each handle taken (one for both when merged), both ends
+// closed on exec; the read ends do not block. 0, or -1 with errno.
+static int open_pipes(OutputPipes* p, const ProgramOutput* output) {
+  p->output = output;
+  if (!output || !output->take || !(output->take_stdout || output->take_stderr)) return 0;
+  int count = output->merged || !(output->take_stdout && output->take_stderr) ? 1 : 2;
+  if (count == 1) p->from[0] = output->merged || output->take_stdout ? 1 : 2;
+  for (int i = 0; i < count; i++) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    p->read_end[i] = ends[0];
+    p->write_end[i] = ends[1];
+  }
+  return 0;
+}
+
+static void close_pipes(OutputPipes* p) {
+  for (int i = 0; i < 2; i++) {
+    close_end(&p->read_end[i]);
+    close_end(&p->write_end[i]);
+  }
+}
+
+// The child's handles 1 and 2 onto the write ends of the pipes that take
+// them.
+static void redirect_child(const OutputPipes* p, posix_spawn_file_actions_t* actions) {
+  for (int i = 0; i < 2; i++) {
+    if (p->write_end[i] < 0) continue;
+    bool merged = p->output->merged;
+    if (merged || p->from[i] == 1) posix_spawn_file_actions_adddup2(actions, p->write_end[i], 1);
+    if (merged || p->from[i] == 2) posix_spawn_file_actions_adddup2(actions, p->write_end[i], 2);
+  }
+}
+
+// Whatever the pipes hold now, handed on; a pipe whose writers have all
+// gone is closed.
+static void drain_pipes(OutputPipes* p) {
+  char buffer[16384];
+  for (int i = 0; i < 2; i++) {
+    while (p->read_end[i] >= 0) {
+      ssize_t n = read(p->read_end[i], buffer, sizeof buffer);
+      if (n > 0) {
+        p->output->take(p->output->context, p->from[i], buffer, (size_t)n);
+        continue;
+      }
+      if (n == 0) close_end(&p->read_end[i]);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+}
+
 // The start itself: the child in a process group of its own, with the
 // given signal mask and the default disposition of every signal the
-// installer handles or ignores.
+// installer handles or ignores, its output handles onto the pipes.
 static int start_program(const char* program, char* const argv[], char* const envp[],
-                         const sigset_t* mask, pid_t* pid) {
+                         const sigset_t* mask, OutputPipes* pipes, pid_t* pid) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -76,8 +144,15 @@ static int start_program(const char* program, char* const argv[], char* const en
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  int rc = posix_spawn(pid, program, nullptr, &attr, argv, envp ? envp : environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  redirect_child(pipes, &actions);
+  int rc = posix_spawn(pid, program, &actions, &attr, argv, envp ? envp : environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  // The child holds the write ends now: the pipes end when it and what it
+  // started have gone.
+  for (int& end : pipes->write_end) close_end(&end);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -124,16 +199,21 @@ static double seconds_now() {
 }
 
 // The wait in sigsuspend's manner (the waited signals let in only here),
-// until a signal, or until the deadline where there is one (> 0).
-static void pause_until(const sigset_t* open_mask, double deadline) {
-  if (deadline <= 0) {
-    sigsuspend(open_mask);
-    return;
+// until a signal, output in one of the pipes, or the deadline where there
+// is one (> 0); what the pipes hold then is handed on.
+static void pause_until(const sigset_t* open_mask, double deadline, OutputPipes* pipes) {
+  struct pollfd fds[2];
+  nfds_t count = 0;
+  for (int fd : pipes->read_end)
+    if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+  struct timespec timeout = {0, 0};
+  if (deadline > 0) {
+    double left = deadline - seconds_now();
+    if (left < 0) left = 0;
+    timeout = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
   }
-  double left = deadline - seconds_now();
-  if (left < 0) left = 0;
-  struct timespec timeout = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
-  ppoll(nullptr, 0, &timeout, open_mask);
+  ppoll(count ? fds : nullptr, count, deadline > 0 ? &timeout : nullptr, open_mask);
+  if (count) drain_pipes(pipes);
 }
 
 // Waits for pid with the waited signals held back everywhere but in the
@@ -142,7 +222,7 @@ static void pause_until(const sigset_t* open_mask, double deadline) {
 // COMMAND_GRACE_SECONDS to end, then SIGKILL. *deadline is when, and
 // *forwarded the last signal passed on.
 static int wait_program(pid_t pid, const sigset_t* open_mask, Terminal* t, double* deadline,
-                        int* forwarded) {
+                        int* forwarded, OutputPipes* pipes) {
   int status;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG | (t->handed ? WUNTRACED : 0));
@@ -164,7 +244,7 @@ static int wait_program(pid_t pid, const sigset_t* open_mask, Terminal* t, doubl
       *deadline = 0;
       continue;
     }
-    pause_until(open_mask, *deadline);
+    pause_until(open_mask, *deadline, pipes);
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -175,11 +255,12 @@ static int wait_program(pid_t pid, const sigset_t* open_mask, Terminal* t, doubl
 // child it started in the background, or one it started just as the
 // signal came, which the signal missed and gets once more. The group gets
 // what is left of the time, then SIGKILL.
-static void end_group(pid_t group, int sig, double deadline, const sigset_t* open_mask) {
+static void end_group(pid_t group, int sig, double deadline, const sigset_t* open_mask,
+                      OutputPipes* pipes) {
   kill(-group, sig);
   while (kill(-group, 0) == 0 && seconds_now() < deadline) {
     double step = seconds_now() + 0.02;
-    pause_until(open_mask, step < deadline ? step : deadline);
+    pause_until(open_mask, step < deadline ? step : deadline, pipes);
   }
   kill(-group, SIGKILL);
 }
@@ -193,7 +274,8 @@ static void note_terminal_interrupt(int exit_status) {
     received_signal = sig;
 }
 
-int run_program_wait(const char* program, char* const argv[], char* const envp[]) {
+int run_program_wait(const char* program, char* const argv[], char* const envp[],
+                     const ProgramOutput* output) {
   if (SpawnHook hook = spawn_hook()) return hook(program, argv);
   sigset_t waited, old;
   sigemptyset(&waited);
@@ -214,18 +296,23 @@ int run_program_wait(const char* program, char* const argv[], char* const envp[]
   Terminal t;
   double deadline = 0;
   int forwarded = 0;
+  OutputPipes pipes;
   if (received_signal) {
     errno = EINTR;
-  } else if (start_program(program, argv, envp, &old, &pid) == 0) {
+  } else if (open_pipes(&pipes, output) == 0 &&
+             start_program(program, argv, envp, &old, &pipes, &pid) == 0) {
     t.handle = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     hand_terminal(&t, pid);
-    result = wait_program(pid, &open_mask, &t, &deadline, &forwarded);
+    result = wait_program(pid, &open_mask, &t, &deadline, &forwarded, &pipes);
     bool had_terminal = t.handed;
     take_terminal_back(&t);
     if (had_terminal) note_terminal_interrupt(result);
-    if (deadline > 0) end_group(pid, forwarded, deadline, &open_mask);
+    if (deadline > 0) end_group(pid, forwarded, deadline, &open_mask, &pipes);
   }
   int error = errno;
+  // Everything the program wrote before it ended is in the pipes by now.
+  if (pipes.output && pipes.output->take) drain_pipes(&pipes);
+  close_pipes(&pipes);
   if (t.handle >= 0) close(t.handle);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGCHLD, &old_child, nullptr);
@@ -248,6 +335,26 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set) {
 }
 
 int process_id() { return (int)getpid(); }
+
+std::string local_time_now() {
+  time_t now = time(nullptr);
+  struct tm local;
+  char text[64] = "";
+  if (localtime_r(&now, &local)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+bool handle_is_terminal(int handle) { return isatty(handle) == 1; }
+
+void handle_write_all(int handle, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(handle, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    length -= (size_t)n;
+  }
+}
 
 int standard_handles_open() {
   for (int fd = 0; fd <= 2; fd++) {

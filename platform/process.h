@@ -39,7 +39,28 @@ int standard_handles_open();
 // with errno when it could not be started, EINTR when an interrupt had
 // come before the start.
 constexpr int COMMAND_GRACE_SECONDS = 5;
-int run_program_wait(const char* program, char* const argv[], char* const envp[] = nullptr);
+// What becomes of a program's standard output and standard error. A
+// handle not taken stays the installer's own. Each one taken goes to a
+// pipe that the wait reads whenever the program writes, so a program
+// never waits on a full pipe; take gets every piece as it comes, with
+// from the handle it was written to (1 or 2; 1 when merged: both through
+// one pipe, in the order written). Once the program has ended, what is
+// in the pipes is read and they are closed: a program it left running in
+// the background finds its output closed (a write then fails with EPIPE,
+// or ends it by SIGPIPE).
+struct ProgramOutput {
+  bool take_stdout = false;
+  bool take_stderr = false;
+  bool merged = false;
+  void (*take)(void* context, int from, const char* bytes, size_t length) = nullptr;
+  void* context = nullptr;
+};
+int run_program_wait(const char* program, char* const argv[], char* const envp[] = nullptr,
+                     const ProgramOutput* output = nullptr);
+// Whether the handle is a terminal.
+bool handle_is_terminal(int handle);
+// Writes all of bytes to the handle, as far as it takes them.
+void handle_write_all(int handle, const char* bytes, size_t length);
 
 // The process's environment, "NAME=value" each, with every entry of set in
 // place of the variable of its NAME (added where there is none): for
@@ -47,6 +68,8 @@ int run_program_wait(const char* program, char* const argv[], char* const envp[]
 std::vector<std::string> environment_with(const std::vector<std::string>& set);
 
 int process_id();
+// The local date and time now, "2026-03-01 14:05:09 +0100".
+std::string local_time_now();
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned processor_count();
 

@@ -1,14 +1,15 @@
 // The installation screen: 80 columns by 25 rows, drawn once by show_screen
 // and afterwards changed in four places only: the status line (row 25), the
-// progress bar (row 14), the command area (rows 16 to 23) and, at the end,
+// progress bar (row 14), the command area (rows 17 to 23) and, at the end,
 // the completion message.
 //
 // When the console cannot show a full screen, the same operations write
 // plain lines instead: each status text on a line of its own on standard
 // error, a progress line at most once every ten percentage points and one
 // of 100 % when the walk has ended, nothing for the command area (a
-// command's output simply follows the status line) and the completion
-// message on standard output.
+// command's output goes straight to the installer's own handles) and the
+// completion message on standard output. Every such line also goes to
+// the line sink (a run's log), whatever the mode.
 #include "screen/screen.h"
 
 #include <cstdio>
@@ -43,7 +44,9 @@ constexpr char BAR = '\xDB';           // █
 constexpr int SCREEN_COLUMNS = 80;
 constexpr int BOX_ROWS = 5;
 constexpr int TRACK_CELLS = 76;
-constexpr int COMMAND_AREA_BLANK_ROWS = 7;  // rows 17 to 23
+// The command area: rows 17 to 23, below the box.
+constexpr int COMMAND_AREA_FIRST_ROW = 17;
+constexpr int COMMAND_AREA_ROWS = 7;
 
 // The visible bar ends at a NUL put at index 0 to 77; a full bar of 77
 // cells also covers the blank column 79 in front of the box's right edge.
@@ -133,17 +136,22 @@ void write_rule() {
   write_text(rule);
 }
 
-// Line mode: the text on a line of its own, trailing blanks dropped.
-// A control byte in the text shows as its glyph, so the text stays on its
-// one line.
+// Plain lines: the screen is not drawn, or --quiet asked for nothing.
+bool lines_only() { return quiet || console_line_mode(); }
+
+// Where the lines go as well (screen_set_line_sink).
+void (*line_sink)(const char* line) = nullptr;
+
+// A line of line mode: to the sink in every mode, and on standard error
+// in line mode without --quiet: the text on a line of its own, trailing
+// blanks dropped. A control byte in the text shows as its glyph, so the
+// text stays on its one line.
 void write_line(const char* text) {
   int length = static_cast<int>(std::strlen(text));
   while (length > 0 && text[length - 1] == ' ') length--;
-  video_write_stderr_line(text, length);
+  if (line_sink) line_sink(std::string(text, static_cast<size_t>(length)).c_str());
+  if (lines_only() && !quiet) video_write_stderr_line(text, length);
 }
-
-// Plain lines: the screen is not drawn, or --quiet asked for nothing.
-bool lines_only() { return quiet || console_line_mode(); }
 
 // --verbose: a line for every file too.
 bool verbose = false;
@@ -153,6 +161,8 @@ bool verbose = false;
 void screen_set_quiet(bool on) { quiet = on; }
 
 void screen_set_verbose(bool on) { verbose = on; }
+
+void screen_set_line_sink(void (*sink)(const char* line)) { line_sink = sink; }
 
 void screen_set_texts(const ScreenTexts* t) {
   texts = *t;
@@ -231,15 +241,12 @@ void show_screen() {
 }
 
 void show_destination(const char* directory, bool update) {
-  if (quiet) return;
-  if (console_line_mode()) {
-    // The package's own name and version, when it gives them.
-    std::string product = texts.given && !texts.product.empty() ? texts.product + " " : "";
-    std::string line = "installing " + product + "into " + directory +
-                       (update ? " (update)" : " (new installation)");
-    write_line(line.c_str());
-    return;
-  }
+  // The package's own name and version, when it gives them.
+  std::string product = texts.given && !texts.product.empty() ? texts.product + " " : "";
+  std::string line =
+      "installing " + product + "into " + directory + (update ? " (update)" : " (new installation)");
+  write_line(line.c_str());
+  if (lines_only()) return;
   // Cut at its left end: the last components tell most.
   std::string shown = directory;
   if (shown.size() > DESTINATION_COLUMNS)
@@ -258,21 +265,17 @@ static std::string status_text(const char* text) {
 }
 
 void show_step(const char* text) {
-  if (lines_only() && !quiet && verbose) write_line(status_text(text).c_str());
+  if (verbose) write_line(status_text(text).c_str());
 }
 
-void show_line(const char* text) {
-  if (lines_only() && !quiet) write_line(status_text(text).c_str());
-}
+void show_line(const char* text) { write_line(status_text(text).c_str()); }
 
 // The status line on the screen; in line mode a line when lined is set.
 static void put_status(const char* raw, bool lined) {
   std::string shown = status_text(raw);
   const char* text = shown.c_str();
-  if (lines_only()) {
-    if (!quiet && lined) write_line(text);
-    return;
-  }
+  if (lined) write_line(text);
+  if (lines_only()) return;
   char field[STATUS_BUFFER_SIZE];
   std::snprintf(field, sizeof field, "%-78.78s", text);
   move_cursor(1, status_row);
@@ -285,17 +288,14 @@ void show_status(const char* text) { put_status(text, true); }
 void show_file_status(const char* text) { put_status(text, verbose); }
 
 void show_progress(uint64_t position, uint64_t length) {
-  if (quiet) return;
-  if (console_line_mode()) {
-    int tenths = static_cast<int>(scaled(position, length, 10));
-    if (tenths > progress_tenths) {
-      progress_tenths = tenths;
-      char line[32];
-      std::snprintf(line, sizeof line, "progress: %d%%", tenths * 10);
-      write_line(line);
-    }
-    return;
+  int tenths = static_cast<int>(scaled(position, length, 10));
+  if (tenths > progress_tenths) {
+    progress_tenths = tenths;
+    char line[32];
+    std::snprintf(line, sizeof line, "progress: %d%%", tenths * 10);
+    write_line(line);
   }
+  if (lines_only()) return;
   fill(progress_buffer, BAR, FULL_BAR);
   int cells = static_cast<int>(scaled(position, length, FULL_BAR));
   progress_buffer[cells] = '\0';
@@ -304,24 +304,149 @@ void show_progress(uint64_t position, uint64_t length) {
   video_flush();
 }
 
-void begin_command_area() {
-  if (lines_only()) return;
-  move_cursor(1, 16);
-  // The command writes to the same terminal from here: it must find
-  // everything drawn and the cursor in place.
-  video_release();
+namespace {
+
+// The command area while a command runs: its rows as shown, in code page
+// 437, and where the next character goes.
+struct CommandArea {
+  std::string rows[COMMAND_AREA_ROWS];
+  int row = 0;
+  int column = 0;
+  int escape = 0;  // within an escape sequence: 1 after ESC, 2 within CSI
+  std::string partial;  // the first bytes of a UTF-8 character cut off by a read
+};
+CommandArea area;
+
+void draw_command_area() {
+  for (int i = 0; i < COMMAND_AREA_ROWS; i++) {
+    std::string cells = area.rows[i];
+    cells.resize(SCREEN_COLUMNS, ' ');
+    // A glyph of a control byte's code would move the cursor.
+    for (char& c : cells)
+      if (c == '\a' || c == '\b' || c == '\n' || c == '\r' || c == 0) c = ' ';
+    move_cursor(1, COMMAND_AREA_FIRST_ROW + i);
+    write_text(cells.c_str());
+  }
+  move_cursor(1 + area.column, COMMAND_AREA_FIRST_ROW + area.row);
+  video_flush();
 }
 
-void end_command_area() {
-  if (lines_only()) return;
-  video_invalidate();
+// The next row of the area, the rows moving up under the last one.
+void area_new_row() {
+  area.column = 0;
+  if (area.row + 1 < COMMAND_AREA_ROWS) {
+    area.row++;
+  } else {
+    for (int i = 0; i + 1 < COMMAND_AREA_ROWS; i++) area.rows[i] = std::move(area.rows[i + 1]);
+  }
+  area.rows[area.row].clear();
+}
+
+void area_put(char cell) {
+  if (area.column >= SCREEN_COLUMNS) area_new_row();
+  std::string& row = area.rows[area.row];
+  if (static_cast<int>(row.size()) <= area.column) row.resize(area.column + 1, ' ');
+  row[area.column++] = cell;
+}
+
+// Whether c ends or continues an escape sequence, which shows nothing.
+bool area_escape(unsigned char c) {
+  if (area.escape == 1) {
+    area.escape = c == '[' ? 2 : 0;
+    return true;
+  }
+  if (area.escape == 2) {
+    if (c >= 0x40 && c <= 0x7E) area.escape = 0;
+    return true;
+  }
+  if (c == 0x1B) area.escape = 1;
+  return c == 0x1B;
+}
+
+void area_control(unsigned char c) {
+  if (c == '\n') area_new_row();
+  if (c == '\r') area.column = 0;
+  if (c == '\b' && area.column > 0) area.column--;
+  if (c == '\t') {
+    do area_put(' ');
+    while (area.column % 8 != 0 && area.column < SCREEN_COLUMNS);
+  }
+}
+
+// The printable characters of text, as the screen shows them.
+void area_text(const std::string& text) {
+  std::string cells = locale_is_utf8() ? cp437_from_utf8(text.c_str()) : text;
+  for (char cell : cells) area_put(cell);
+}
+
+void area_take(const char* bytes, size_t length) {
+  std::string text = area.partial;
+  area.partial.clear();
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (area_escape(c)) continue;
+    if (c >= 0x20 && c != 0x7F) {
+      text.push_back(static_cast<char>(c));
+      continue;
+    }
+    area_text(text);
+    text.clear();
+    area_control(c);
+  }
+  // A UTF-8 character that the next read completes waits for it.
+  size_t cut = text.size();
+  if (locale_is_utf8()) {
+    size_t lead = cut;
+    while (lead > 0 && cut - lead < 3 && (text[lead - 1] & 0xC0) == 0x80) lead--;
+    if (lead > 0) {
+      unsigned char first = static_cast<unsigned char>(text[lead - 1]);
+      size_t wanted = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (cut - (lead - 1) < wanted) cut = lead - 1;
+    }
+  }
+  area.partial = text.substr(cut);
+  text.resize(cut);
+  area_text(text);
+}
+
+void blank_command_area() {
   char blanks[SCREEN_COLUMNS + 1];
   fill(blanks, ' ', SCREEN_COLUMNS);
   blanks[SCREEN_COLUMNS] = '\0';
-  move_cursor(1, 17);
+  move_cursor(1, COMMAND_AREA_FIRST_ROW);
   // Each row of blanks wraps to the next: rows 17 to 23, ending at (1, 24)
   // without a scroll.
-  for (int i = 0; i < COMMAND_AREA_BLANK_ROWS; i++) write_text(blanks);
+  for (int i = 0; i < COMMAND_AREA_ROWS; i++) write_text(blanks);
+}
+
+}  // namespace
+
+bool command_area_shown() { return screen_drawn && !lines_only(); }
+
+void begin_command_area() {
+  if (!command_area_shown()) return;
+  area = CommandArea{};
+  blank_command_area();
+  // The cursor stands where the command's output goes, and where what is
+  // typed for it is echoed.
+  move_cursor(1, COMMAND_AREA_FIRST_ROW);
+  set_cursor_shape(CURSOR_NORMAL);
+  // The command may read the terminal and write to it itself: it must find
+  // everything drawn, the cursor in place and the user's mode.
+  video_release();
+}
+
+void command_area_write(const char* bytes, size_t length) {
+  if (!command_area_shown()) return;
+  area_take(bytes, length);
+  draw_command_area();
+}
+
+void end_command_area() {
+  if (!command_area_shown()) return;
+  video_invalidate();
+  blank_command_area();
+  set_cursor_shape(CURSOR_HIDDEN);
   video_flush();
 }
 
@@ -339,10 +464,14 @@ void show_completion(unsigned failed) {
                   failed == 1 ? "" : "s");
   }
   int length = static_cast<int>(std::strlen(message));
+  // The walk has come to the end of the file, the trailer that no
+  // progress redraw follows included.
+  if (progress_tenths < 10) {
+    progress_tenths = 10;
+    write_line("progress: 100%");
+  }
+  if (line_sink) line_sink(message);
   if (lines_only()) {
-    // The walk has come to the end of the file, the trailer that no
-    // progress redraw follows included.
-    if (progress_tenths < 10 && !quiet) show_progress(1, 1);
     video_write_stdout(message, length, true);
     return;
   }

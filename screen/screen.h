@@ -6,6 +6,7 @@
 // back to plain lines on standard error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -69,10 +70,24 @@ void show_file_status(const char* text);
 void show_progress(uint64_t position, uint64_t length);
 // The cells of the full bar, each length / PROGRESS_CELLS of the work.
 constexpr int PROGRESS_CELLS = 77;
-// Around a command that the archive runs: the command's own output begins
-// in column 1 of row 16; afterwards rows 17 to 23 are blanked.
+// Around a command that the archive runs. On the screen the command area
+// is rows 17 to 23, below the box: begin_command_area blanks it, shows the
+// cursor at its start and hands the terminal to the command;
+// command_area_write shows what the command wrote there (wrapped at 80
+// columns, the area's rows moving up under the last, CR starting its row
+// again, tabs to every eighth column, escape sequences and other control
+// bytes left out); end_command_area blanks the area and hides the cursor.
+// Nothing in line mode.
 void begin_command_area();
+void command_area_write(const char* bytes, size_t length);
 void end_command_area();
+// Whether commands' output is shown in the command area: the full screen
+// is up.
+bool command_area_shown();
+// Where every line that line mode writes goes as well, in every mode,
+// --quiet included (a run's log): code page 437 text, one line a call.
+// nullptr: nowhere.
+void screen_set_line_sink(void (*sink)(const char* line));
 // The end of the run: failed == 0 shows the completion message, anything
 // else says the installation is incomplete and how many items failed
 // ("Installation incomplete: 3 items failed."). The message goes to

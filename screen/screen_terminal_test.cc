@@ -115,12 +115,14 @@ TEST_F(TerminalTest, OneWritePerOperationAndNoneWithoutAChange) {
   ASSERT_EQ(writes(), 5u);
   EXPECT_EQ(capture.writes.back(), "\x1b[14;8H\u2588");
 
-  // A command is about to write: the cursor goes to (1, 16) although it is
-  // hidden. Its output then makes everything uncertain, so the same bar is
-  // sent again.
+  // A command is about to write: the cursor is shown at the start of the
+  // command area, (1, 17), where its output goes and what is typed for it
+  // is echoed; the blank area itself is not sent again. What the command
+  // may write to the terminal itself makes everything uncertain, so the
+  // same bar is sent again afterwards.
   begin_command_area();
   ASSERT_EQ(writes(), 6u);
-  EXPECT_EQ(capture.writes.back(), "\x1b[16;1H");
+  EXPECT_EQ(capture.writes.back(), "\x1b[17;1H\x1b[?25h\x1b[0 q");
   end_command_area();
   EXPECT_EQ(writes(), 7u);
   show_progress(6 * 1000, 77 * 1000);

@@ -171,34 +171,59 @@ TEST_F(ScreenTest, ControlByteInAStatusTextActsOnTheScreen) {
   EXPECT_EQ(row(23), RULE);  // the lower rule moved up with everything else
 }
 
-TEST_F(ScreenTest, CommandAreaIsBlankedAfterTheCommand) {
+// A command's output stays in rows 17 to 23, below the box, whatever it
+// writes: the box's bottom edge (row 16) is never written over.
+TEST_F(ScreenTest, CommandOutputStaysInTheAreaBelowTheBox) {
   std::vector<std::string> layout = expected_layout();
-
-  // A command that writes nothing leaves the box's bottom edge intact.
   draw();
   begin_command_area();
   EXPECT_EQ(cursor_column(), 1);
-  EXPECT_EQ(cursor_row(), 16);
+  EXPECT_EQ(cursor_row(), 17);
+  EXPECT_NE(m.cursor_attr, -1) << "the cursor shows where the output goes";
   ASSERT_FALSE(m.calls.empty());
   EXPECT_EQ(m.calls.back().kind, MEMORY_RELEASE);
-  end_command_area();
-  EXPECT_EQ(row(16), layout[15]);
 
-  // One that writes replaces what it writes over, on row 16 and below.
-  draw();
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<std::string> rows;  // rows 17 on; the rest blank
+    int cursor_column, cursor_row;
+  };
+  std::string ten;
+  for (int i = 1; i <= 10; i++) ten += "line " + std::to_string(i) + (i < 10 ? "\n" : "");
+  const Case cases[] = {
+      {{"copying 3 files\r\n\r\nsecond line\n"}, {"copying 3 files", "", "second line"}, 1, 20},
+      {{"10%\r20%\r", "30%"}, {"30%"}, 4, 17},
+      {{"\x1b[31mred\x1b[0m \x1b", "[1mbold"}, {"red bold"}, 9, 17},
+      {{"a\tb\x07" "c\bd"}, {"a       bd"}, 11, 17},
+      {{std::string(85, 'x')}, {std::string(80, 'x'), "xxxxx"}, 6, 18},
+      // Seven rows: the first ones move up and out.
+      {{ten}, {"line 4", "line 5", "line 6", "line 7", "line 8", "line 9", "line 10"}, 8, 23},
+  };
+  for (const Case& c : cases) {
+    begin_command_area();
+    for (const std::string& w : c.writes) command_area_write(w.data(), w.size());
+    for (int r = 17; r <= 23; r++) {
+      size_t k = static_cast<size_t>(r - 17);
+      EXPECT_EQ(row(r), padded(k < c.rows.size() ? c.rows[k] : "")) << c.writes[0] << " row " << r;
+    }
+    EXPECT_EQ(row(16), layout[15]) << c.writes[0];
+    EXPECT_EQ(row(24), RULE);
+    EXPECT_EQ(cursor_column(), c.cursor_column) << c.writes[0];
+    EXPECT_EQ(cursor_row(), c.cursor_row) << c.writes[0];
+    EXPECT_EQ(count(MEMORY_SCROLL_UP), 0);
+    end_command_area();
+  }
+
+  m.calls.clear();
   begin_command_area();
-  write_text("copying 3 files\r\n\r\nsecond line\r\n");
+  command_area_write("last\n", 5);
   m.calls.clear();
   end_command_area();
   ASSERT_FALSE(m.calls.empty());
   EXPECT_EQ(m.calls.front().kind, MEMORY_INVALIDATE);
-  EXPECT_EQ(row(16), "copying 3 files" + layout[15].substr(15));
-  for (int r = 17; r <= 23; r++) EXPECT_EQ(row(r), padded("")) << "row " << r;
-  EXPECT_EQ(row(24), RULE);
+  for (int r = 16; r <= 25; r++) EXPECT_EQ(row(r), layout[static_cast<size_t>(r - 1)]) << r;
   EXPECT_EQ(row(14), layout[13]);
-  EXPECT_EQ(cursor_column(), 1);
-  EXPECT_EQ(cursor_row(), 24);
-  EXPECT_EQ(count(MEMORY_SCROLL_UP), 0);
+  EXPECT_EQ(m.cursor_attr, -1) << "hidden again";
 }
 
 TEST_F(ScreenTest, CompletionMessage) {

@@ -110,7 +110,8 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
     };
     const Case cases[] = {
         {{"--help"},
-         "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--trust-signer] "
+         "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] "
+         "[--trust-signer] "
          "[--allow-downgrade] [-- ARG...] | --help | --version | --list | --verify\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},

@@ -29,11 +29,11 @@ class InstallerTmuxTest : public ::testing::Test {
 
   // Starts the installer in the session; its exit status lands in a file,
   // whole, by a rename.
-  void start(const Records& r, int rows = 25) {
+  void start(const Records& r, int rows = 25, const std::string& args = "") {
     installer = dir.path("setup");
     write_installer(installer, r);
     std::string command = "cd " + sh_quoted(dir.dir) + " && env " + env_arguments(INSTALLER_ENV) +
-                          " LC_ALL=C.UTF-8 TERM=screen ./setup; echo $? > " +
+                          " LC_ALL=C.UTF-8 TERM=screen ./setup " + args + "; echo $? > " +
                           sh_quoted(tools.path("status.part")) + "; mv " +
                           sh_quoted(tools.path("status.part")) + " " +
                           sh_quoted(tools.path("status")) + "; sleep 600";
@@ -74,32 +74,37 @@ void waiting_script(const Scratch& dir, const Scratch& tools, const char* name, 
                                  "'\nwhile [ ! -e '" + tools.path(go) + "' ]; do sleep 0.02; done\n");
 }
 
-TEST_F(InstallerTmuxTest, CommandOutputFillsTheCommandAreaWhichIsBlankedAfterwards) {
-  waiting_script(dir, tools, "c1.sh", "printf 'line one\\nline two\\n'\n", "in-c1", "go-c1");
-  waiting_script(dir, tools, "c2.sh", "", "in-c2", "go-c2");
+// The commands' output in the command area below the box, which stays
+// whole; the area blanked after each command; and once the screen gives
+// way to the completion message, everything they wrote below it again,
+// standard error included, without their colours.
+TEST_F(InstallerTmuxTest, CommandOutputShowsBelowTheBoxAndAgainAfterTheScreen) {
+  waiting_script(dir, tools, "c1.sh", "printf 'line one\\n\\033[31mline two\\n' >&2\n", "in-c1",
+                 "go-c1");
+  waiting_script(dir, tools, "c2.sh", "echo from c2\n", "in-c2", "go-c2");
   Records r;
   put(&r, REC_DIR, ".");
   put(&r, REC_FILE, "A.TXT", PACKED_TIME, PACKED_DATE, pattern(50000));
   put(&r, REC_EXEC, "sh c1.sh");
   put(&r, REC_EXEC, "sh c2.sh");
   put(&r, REC_FILE, "B.TXT", PACKED_TIME, PACKED_DATE, "b");
-  start(r);
+  const std::string log = tools.path("run.log");
+  start(r, 25, "--log " + sh_quoted(log));
 
   ASSERT_TRUE(wait_for(tools.path("in-c1")));
-  std::vector<std::string> during = pane_once(16, "line two").rows;
+  std::vector<std::string> during = pane_once(17, "line two").rows;
   EXPECT_EQ(during[2], RULE);
   EXPECT_EQ(during[8], std::string(29, ' ') + "SOFTWARE INSTALLATION");
-  // The command writes from column 1 of row 16, over the box's bottom edge.
-  EXPECT_EQ(during[15].substr(0, 8), "line one");
-  EXPECT_NE(during[15].find("\u2500\u2518"), std::string::npos) << during[15];
-  EXPECT_EQ(during[16], "line two");
+  EXPECT_EQ(during[15].rfind("\u2514\u2500\u2500", 0), 0u) << "the box's edge stays: " << during[15];
+  EXPECT_EQ(during[16], "line one");
+  EXPECT_EQ(during[17], "line two");
   EXPECT_EQ(during[24], "Executing: sh c1.sh");
   write_file(tools.path("go-c1"), "");
 
   ASSERT_TRUE(wait_for(tools.path("in-c2")));
-  std::vector<std::string> after = pane_once(24, "Executing: sh c2.sh").rows;
-  EXPECT_EQ(after[15].substr(0, 8), "line one") << "row 16 keeps what the command wrote";
-  for (int row = 16; row <= 22; row++) EXPECT_EQ(after[row], "") << "row " << row + 1;
+  std::vector<std::string> after = pane_once(16, "from c2").rows;
+  EXPECT_EQ(after[15].rfind("\u2514\u2500\u2500", 0), 0u) << after[15];
+  for (int row = 17; row <= 22; row++) EXPECT_EQ(after[row], "") << "row " << row + 1;
   EXPECT_EQ(after[23], RULE);
   EXPECT_EQ(after[24], "Executing: sh c2.sh");
   EXPECT_EQ(after[13].rfind("\u2502 \u2588\u2588\u2588", 0), 0u) << "the bar has moved";
@@ -107,13 +112,34 @@ TEST_F(InstallerTmuxTest, CommandOutputFillsTheCommandAreaWhichIsBlankedAfterwar
 
   ASSERT_TRUE(wait_for(tools.path("status")));
   EXPECT_EQ(read_file(tools.path("status")), "0\n");
-  EXPECT_EQ(pane_once(11, COMPLETION_UTF8).rows[11], COMPLETION_UTF8);
-  TmuxPane end = terminal.capture();
-  EXPECT_EQ(end.cursor_x, 0);
-  EXPECT_EQ(end.cursor_y, 23);
-  EXPECT_TRUE(end.cursor_visible);
+  // Below the message, from the row the cursor stood on (24), the screen
+  // scrolling up as the lines come.
+  std::vector<std::string> end;
+  int at = -1;
+  wait_on_terminal([&] {
+    end = shown().rows;
+    at = -1;
+    for (int row = 0; row + 3 < 25; row++)
+      if (end[row] == "line one" && end[row + 1] == "line two" && end[row + 2] == "from c2")
+        at = row;
+    return at >= 0;
+  });
+  ASSERT_GE(at, 0) << end[22] << "\n" << end[23] << "\n" << end[24];
+  EXPECT_EQ(end[at - 12], COMPLETION_UTF8);
+  std::string colours = tools.path("colours");
+  ASSERT_EQ(terminal.tmux("capture-pane -e -p -S -50 -t t > " + sh_quoted(colours)), 0);
+  std::string shown = read_file(colours);
+  EXPECT_EQ(shown.find("31m"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("from c2"), std::string::npos) << shown;
   EXPECT_EQ(read_file(dir.path("B.TXT")), "b");
   EXPECT_FALSE(exists(installer));
+  // The log of the full screen has what line mode would have written and
+  // the commands' output as they wrote it.
+  std::string logged = read_file(log);
+  for (const char* text : {"Executing: sh c1.sh\nline one\n\033[31mline two\n",
+                           "Executing: sh c2.sh\nfrom c2\n", "progress: 100%\n",
+                           "Installation complete."})
+    EXPECT_NE(logged.find(text), std::string::npos) << text << " in " << logged;
 }
 
 TEST_F(InstallerTmuxTest, CtrlCDuringACommandStopsTheRunAndLeavesTheTerminalSane) {

@@ -322,3 +322,56 @@ TEST(LineMode, SaysWhatHappensAndMeasuresThePackage) {
 }
 
 }  // namespace
+
+namespace {
+
+// --log FILE: each run adds its header (the date, the product, the
+// directory), the lines line mode writes, whatever is shown, the run's own
+// lines and everything the commands wrote, which in line mode still goes
+// through to the installer's own output as ever.
+TEST(Log, EveryRunAddsItsLinesAndTheCommandsOutput) {
+  Scratch dir, logs;
+  Records r = package();
+  put_long(&r, "echo to-stdout; echo to-stderr >&2; exit 3");
+  put(&r, REC_EXEC, "LONGCMD");
+  const std::string log = logs.path("run.log");
+  const std::string here = resolved(dir.dir);
+  struct Case {
+    std::vector<std::string> args;
+    const char* first;  // the line behind the header
+  };
+  const Case cases[] = {
+      {{"--log", log}, "installing into "},
+      {{"--quiet", "--log", log}, "installing into "},
+  };
+  std::string before;
+  for (const Case& c : cases) {
+    write_installer(dir.path("SETUP"), r);
+    RunResult run = run_setup(dir, c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("to-stdout\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("to-stderr\n"), std::string::npos) << run.err;
+    std::string text = read_file(log);
+    ASSERT_EQ(text.compare(0, before.size(), before), 0) << "appended";
+    std::string added = text.substr(before.size());
+    EXPECT_EQ(added.rfind("---- ", 0), 0u) << added;
+    EXPECT_NE(added.find(": QuorBBS-OS/2 v2.35 into " + here + "\n" + c.first), std::string::npos)
+        << added;
+    for (const char* line : {"Executing: touch RAN\n", "to-stdout\n",
+                             "to-stderr\n", "progress: 100%\n",
+                             "installer: command \"echo to-stdout; echo to-stderr >&2; exit 3\" "
+                             "exited with status 3\n"})
+      EXPECT_NE(added.find(line), std::string::npos) << line << " in " << added;
+    EXPECT_NE(added.find("Installation complete."), std::string::npos) << added;
+    before = text;
+  }
+
+  // A log that cannot be opened stops the run before anything is done.
+  write_installer(dir.path("SETUP"), r);
+  RunResult refused = run_setup(dir, {"--log", logs.dir});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.err, "installer: --log " + logs.dir + ": Is a directory; nothing was done\n");
+  EXPECT_TRUE(exists(dir.path("SETUP")));
+}
+
+}  // namespace
