@@ -16,6 +16,7 @@
 #include <string>
 
 #include "archive/format.h"
+#include "archive/links.h"
 #include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
@@ -55,13 +56,19 @@ std::string records_of(const std::string& installer) {
 
 // The records of an installer moved from behind an image of from bytes to
 // behind one of to bytes: a copy marker names its member by its offset in
-// the file, which moves with them.
+// the file, which moves with them, and so does a hard-link marker its first
+// name's marker.
 std::string rebased(std::string records, uint64_t from, uint64_t to) {
   for (size_t at = 0; at + RECORD_HEADER_SIZE <= records.size();) {
     RecordHeader h;
     memcpy(h.bytes, records.data() + at, RECORD_HEADER_SIZE);
     if (record_kind(&h) == REC_SAME) {
       uint8_t* offset = reinterpret_cast<uint8_t*>(records.data()) + at + COPY_OF_OFFSET;
+      put_u32(offset, (uint32_t)(get_u32(offset) - from + to));
+    }
+    // A further name of a file names its first name's hard-link marker.
+    if (record_kind(&h) == REC_HARDLINK && hard_marker_first(&h) != 0) {
+      uint8_t* offset = reinterpret_cast<uint8_t*>(records.data()) + at + HARD_FIRST_OFFSET;
       put_u32(offset, (uint32_t)(get_u32(offset) - from + to));
     }
     // A piece of a stream names its group's first marker.
