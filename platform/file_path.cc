@@ -2,6 +2,7 @@
 // search along a list of directories, the room on a file system; and the
 // process's file creation mask and its local time.
 #include "platform/file.h"
+#include "platform/hook_points.h"
 #include "platform/path_text.h"
 
 #include <cerrno>
@@ -120,6 +121,11 @@ int path_make_symlink_at(int dir, const char* target, const char* name) {
 }
 
 int path_hard_link_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (HardLinkFault fault = hard_link_fault_hook())
+    if (int error = fault(from, to)) {
+      errno = error;
+      return -1;
+    }
   return linkat(from_dir, from, to_dir, to, 0);
 }
 

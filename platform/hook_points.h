@@ -21,6 +21,7 @@ typedef int (*DirOpenFault)(const char* path);
 typedef int (*FileReadFault)(int handle, uint64_t offset, size_t count);
 typedef int (*FileWriteFault)(int handle, size_t count);
 typedef int (*FileSyncFault)(int handle);
+typedef int (*HardLinkFault)(const char* from, const char* to);
 typedef int (*UnwrittenSource)(uint64_t* bytes);
 typedef int (*SpawnHook)(const char* program, char* const argv[]);
 struct FileSystemType;
@@ -54,6 +55,10 @@ struct TestHooks {
   // Answers file_system_type in place of the system: a FUSE mount, which
   // a test cannot make here.
   FileSystemTypeSource file_system_type = nullptr;
+  // Called with the two names before path_hard_link_at links them: a file
+  // system without hard links (EPERM), or a second one (EXDEV), which a
+  // test's scratch directory cannot be.
+  HardLinkFault hard_link_fault = nullptr;
 };
 
 // The hooks in force; defined by the test-only library alone.
@@ -85,4 +90,7 @@ static inline bool beneath_walk_only_hook() {
 static inline SpawnHook spawn_hook() { return test_hooks ? test_hooks()->spawn : nullptr; }
 static inline FileSystemTypeSource file_system_type_hook() {
   return test_hooks ? test_hooks()->file_system_type : nullptr;
+}
+static inline HardLinkFault hard_link_fault_hook() {
+  return test_hooks ? test_hooks()->hard_link_fault : nullptr;
 }

@@ -18,6 +18,8 @@ void file_set_file_system_type_source(FileSystemTypeSource source) {
   hooks_in_force.file_system_type = source;
 }
 
+void path_set_hard_link_fault(HardLinkFault fault) { hooks_in_force.hard_link_fault = fault; }
+
 ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_force) {
   if (hooks.dir_open_fault) hooks_in_force.dir_open_fault = hooks.dir_open_fault;
   if (hooks.read_fault) hooks_in_force.read_fault = hooks.read_fault;
@@ -28,6 +30,7 @@ ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_forc
   if (hooks.beneath_walk_only) hooks_in_force.beneath_walk_only = true;
   if (hooks.spawn) hooks_in_force.spawn = hooks.spawn;
   if (hooks.file_system_type) hooks_in_force.file_system_type = hooks.file_system_type;
+  if (hooks.hard_link_fault) hooks_in_force.hard_link_fault = hooks.hard_link_fault;
 }
 
 ScopedTestHooks::~ScopedTestHooks() { hooks_in_force = before_; }
