@@ -130,6 +130,15 @@ TEST(Links, APackageLinkLeadingOutIsNeverFollowedByALaterRecord) {
   EXPECT_TRUE(names_in(outside.dir).empty());
   EXPECT_FALSE(exists(dir.path("../../S")));
   EXPECT_EQ(shape_of(dir.path("OUT")), "l 1 " + outside.dir);
+  // mkinstaller extract makes the links, owned by whoever extracts, and
+  // never trusts them either.
+  write_file(s.path("setup"), bytes);
+  RunResult x = run_packer(MKINSTALLER, {"extract", "setup", "out"}, s.dir, {});
+  EXPECT_EQ(x.status, 1) << x.err;
+  EXPECT_NE(x.err.find("OUT/X: the link OUT"), std::string::npos) << x.err;
+  EXPECT_TRUE(names_in(outside.dir).empty());
+  EXPECT_EQ(shape_of(s.path("out/OUT")), "l 1 " + outside.dir);
+  EXPECT_EQ(shape_of(s.path("out/UP")), "l 1 ../..");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,7 +40,10 @@ struct Extraction {
   // The directories a metadata marker gives a mode or a date, in file
   // order: they take them once every member is laid out.
   std::vector<std::pair<std::string, FileMeta>> dir_metas;
-  unsigned members = 0, stamps = 0, deletes = 0, commands = 0;
+  // The first names of files with several names laid out, by the offset of
+  // their hard-link markers, which the further names name.
+  std::map<uint64_t, std::string> hard_firsts;
+  unsigned members = 0, links = 0, stamps = 0, deletes = 0, commands = 0;
   uint64_t member_bytes = 0;
   unsigned failures = 0;
   std::string partial;  // the member being written, removed on the way out
@@ -336,6 +340,72 @@ int lay_out_member(Extraction* x, const Entry* e) {
   return 0;
 }
 
+// A symbolic link holding target, or a hard link of the file at first,
+// made beside path and renamed onto it: a file or a link that stands there
+// is replaced, never followed or written through; a directory stays. A
+// symbolic link takes the date meta gives, its own (never its target's),
+// and no mode: Linux has none for a link. It is never trusted to lead a
+// later record out of DIR, since the package chose where it points. 0, or
+// the errno.
+int link_into_place(Extraction* x, const std::string& path, const char* target,
+                    const std::string* first, const FileMeta* meta) {
+  x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
+  const char* partial = x->partial.c_str();
+  int error = (first ? path_hard_link_at(DIR_HERE, first->c_str(), DIR_HERE, partial)
+                     : path_make_symlink_at(DIR_HERE, target, partial)) < 0
+                  ? errno
+                  : 0;
+  const bool made = error == 0;
+  PathStat st;
+  if (made && !first && path_stat(partial, NOFOLLOW, &st) == 0)
+    beneath_distrust_link(st.device, st.inode);
+  if (made && !first && (meta->given & META_DATE) &&
+      path_set_mtime_nofollow(partial, (time_t)meta->seconds, meta->nanoseconds) < 0)
+    failed(x, path, "cannot set its date", errno);
+  if (made && path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) error = EISDIR;
+  if (!error && path_rename(partial, path.c_str()) < 0) error = errno;
+  if (made && error) path_delete(partial);
+  x->partial.clear();
+  return error;
+}
+
+void lay_out_link(Extraction* x, const Entry* e) {
+  std::string path = entry_place(x, REC_FILE, e->name);
+  if (refused_through_link(x, path)) return;
+  if (int error = link_into_place(x, path, e->target, nullptr, &e->meta))
+    failed(x, path, "cannot make the link", error);
+  else
+    x->links++;
+}
+
+// A member behind a hard-link marker: a first name is laid out and
+// remembered; a further name is made a hard link of its first name where
+// that was laid out, or else laid out as a copy, with a line that says why.
+int lay_out_hard_linked(Extraction* x, const Entry* e) {
+  std::string path = entry_place(x, e->kind, e->name);
+  auto first = x->hard_firsts.find(e->hard_of);
+  if (e->hard_first || first == x->hard_firsts.end()) {
+    const unsigned members = x->members;
+    int status = lay_out_member(x, e);
+    if (e->hard_first && x->members > members) x->hard_firsts[e->hard_at] = path;
+    return status;
+  }
+  if (refused_through_link(x, path)) {
+    pass_over_piece(x, e, path);
+    return 0;
+  }
+  int error = link_into_place(x, path, nullptr, &first->second, &e->meta);
+  if (error == 0) {
+    pass_over_piece(x, e, path);
+    x->members++;
+    x->member_bytes += e->length;
+    return 0;
+  }
+  report("%s: laid out as a copy of %s, since no hard link could be made: %s", path.c_str(),
+         first->second.c_str(), strerror(error));
+  return lay_out_member(x, e);
+}
+
 // The mode and date of the regular file a stamp finds at path, its last
 // component never followed.
 void stamp_existing(Extraction* x, const std::string& path, const Entry* e) {
@@ -425,8 +495,12 @@ int walk(Extraction* x) {
       take_dictionary(x);
     } else if (e.kind == REC_DIR) {
       lay_out_directory(x, &e);
+    } else if (e.kind == REC_FILE && e.hard_at) {
+      if (int status = lay_out_hard_linked(x, &e)) return status;
     } else if (e.kind == REC_FILE) {
       if (int status = lay_out_member(x, &e)) return status;
+    } else if (e.kind == REC_LINK) {
+      lay_out_link(x, &e);
     } else if (e.kind == REC_STAMP) {
       lay_out_stamp(x, &e);
     } else if (e.kind == REC_DELETE) {
@@ -439,13 +513,18 @@ int walk(Extraction* x) {
 
 const char* plural(uint64_t n, const char* one, const char* more) { return n == 1 ? one : more; }
 
+// The links are named where there are any, so that a package without
+// them is summed up as it always was.
 void summarize(const Extraction* x) {
   size_t dirs = x->directories.size();
+  std::string links;
+  if (x->links) links = ", " + std::to_string(x->links) + plural(x->links, " link", " links");
   printf(
-      "%s: %u member%s (%llu byte%s) and %u stamp%s in %zu director%s; %u delete%s and %u "
+      "%s: %u member%s (%llu byte%s)%s and %u stamp%s in %zu director%s; %u delete%s and %u "
       "command%s not carried out\n",
       printable_name(x->dir.c_str()).c_str(), x->members, plural(x->members, "", "s"),
-      (unsigned long long)x->member_bytes, plural(x->member_bytes, "", "s"), x->stamps,
+      (unsigned long long)x->member_bytes, plural(x->member_bytes, "", "s"), links.c_str(),
+      x->stamps,
       plural(x->stamps, "", "s"), dirs, plural(dirs, "y", "ies"), x->deletes,
       plural(x->deletes, "", "s"), x->commands, plural(x->commands, "", "s"));
 }
