@@ -19,17 +19,27 @@ static void distrust(const OpenDir& dir, const std::string& name) {
     beneath_distrust_link(st.device, st.inode);
 }
 
+// A symbolic link just made, name in dir, takes the date its metadata
+// marker gives: its own, never its target's (a mode it cannot have on
+// Linux; one given is passed over). As for a member's date, a failure
+// leaves the date the system gave it.
+static void date_link(const OpenDir& dir, const std::string& name, const FileMeta& meta) {
+  if (meta.given & META_DATE)
+    path_set_mtime_nofollow_at(dir.handle, name.c_str(), (time_t)meta.seconds, meta.nanoseconds);
+}
+
 // A symbolic link (hard: a hard link of the file at from in from_dir)
-// made at a free name in dir, then renamed over whatever stands at name (a
-// directory excepted). 0, or the errno.
+// made at a free name in dir, dated, then renamed over whatever stands at
+// name (a directory excepted). 0, or the errno.
 static int link_into_place(const Run* run, const OpenDir& dir, const std::string& name,
-                           const char* target, const OpenDir* from_dir) {
+                           const char* target, const OpenDir* from_dir, const FileMeta& meta) {
   std::string temporary = PARTIAL_PREFIX + run->process_tag + "-" + name;
   path_delete_at(dir.handle, temporary.c_str());  // a leftover of a killed run of this number
   int rc = from_dir ? path_hard_link_at(from_dir->handle, target, dir.handle, temporary.c_str())
                     : path_make_symlink_at(dir.handle, target, temporary.c_str());
   if (rc < 0) return errno;
   if (!from_dir) distrust(dir, temporary);
+  if (!from_dir) date_link(dir, temporary, meta);
   PathStat old;
   if (path_stat_at(dir.handle, name.c_str(), NOFOLLOW, &old) == 0 && old.kind == STAT_DIR) {
     path_delete_at(dir.handle, temporary.c_str());
@@ -59,13 +69,14 @@ void make_link(Run* run, const Entry* e) {
   error = 0;
   PathStat old;
   if (run->walk.replacing) {
-    error = link_into_place(run, *dir, name, e->target, nullptr);
+    error = link_into_place(run, *dir, name, e->target, nullptr, e->meta);
   } else if (path_stat_at(dir->handle, name.c_str(), NOFOLLOW, &old) == 0) {
     show_step((std::string("Keeping: ") + e->name).c_str());
   } else if (path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
     error = errno;
   } else {
     distrust(*dir, name);
+    date_link(*dir, name, e->meta);
   }
   if (error) note_failure(run, path, error);
   note_dir_changed(run, dir);
@@ -83,7 +94,7 @@ static int link_further_name(Run* run, const std::string& path, const std::strin
     return error ? error : EXDEV;
   }
   *refused = false;
-  error = link_into_place(run, *dir, base_of(path), base_of(first), &*from);
+  error = link_into_place(run, *dir, base_of(path), base_of(first), &*from, FileMeta{});
   if (error == 0) note_dir_changed(run, dir);
   return error;
 }

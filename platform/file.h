@@ -317,6 +317,9 @@ int file_open_write_through(const char* path);
 // The last-write time of what stands at path itself, a final link not
 // followed; the access time stays as it was.
 int path_set_mtime_nofollow(const char* path, time_t seconds, long nanoseconds = 0);
+// The same for name in the directory open at dir: a symbolic link is given
+// its own date.
+int path_set_mtime_nofollow_at(int dir, const char* name, time_t seconds, long nanoseconds = 0);
 
 // The process's file creation mask, read once and cached.
 unsigned process_umask();

@@ -271,13 +271,17 @@ int path_read_link(const char* path, std::string* target) {
   return 0;
 }
 
-int path_set_mtime_nofollow(const char* path, time_t seconds, long nanoseconds) {
+int path_set_mtime_nofollow_at(int dir, const char* name, time_t seconds, long nanoseconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = seconds;
   times[1].tv_nsec = nanoseconds;
-  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+  return utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+int path_set_mtime_nofollow(const char* path, time_t seconds, long nanoseconds) {
+  return path_set_mtime_nofollow_at(DIR_HERE, path, seconds, nanoseconds);
 }
 
 unsigned process_umask() {

@@ -1,12 +1,15 @@
-// Modes and exact dates, packed from a real tree under the manifest's
-// "metadata" line and installed by root and by another user with several
-// umasks, in two time zones: every file and directory comes out with the
-// source's mode (the umask taken away and the set-ID bits dropped for the
-// user) and the source's date to the nanosecond.
+// Modes, exact dates and links, packed from a real tree under the
+// manifest's "metadata" line and installed by root and by another user
+// with several umasks, in two time zones: every file and directory comes
+// out with the source's mode (the umask taken away and the set-ID bits
+// dropped for the user) and the source's date to the nanosecond, every
+// symbolic link with its target and its own date, every file of several
+// names with as many.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -45,6 +48,27 @@ const Node TREE[] = {
     {"secret/notes.txt", false, 0600, 1500000003, 3},
 };
 
+// Symbolic links of each kind (relative, absolute, dangling, to a
+// directory, one in the directory closed to writing), each with a date of
+// its own, and further names of a file (target null, of its first name).
+struct LinkNode {
+  const char* path;
+  const char* target;
+  const char* first;
+  int64_t seconds;
+  long nanoseconds;
+};
+
+const LinkNode LINKS[] = {
+    {"tool.so", "tool", nullptr, 1700000007, 700000000},
+    {"absolute", "/nonexistent/absolute/target", nullptr, 1700000009, 9},
+    {"dangling", "no/such/file", nullptr, 315532797, 3},
+    {"dirlink", "closed", nullptr, 1600000005, 500000001},
+    {"closed/up", "../group-tool", nullptr, -3, 0},
+    {"tool-again", nullptr, "tool", 0, 0},
+    {"closed/tool-too", nullptr, "tool", 0, 0},
+};
+
 void set_date(const std::string& path, int64_t seconds, long nanoseconds) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {(time_t)seconds, nanoseconds}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -61,6 +85,15 @@ void write_tree(const std::string& dir) {
     else
       write_file(path, std::string("contents of ") + n.path + "\n");
   }
+  for (const LinkNode& l : LINKS) {
+    std::string path = dir + "/" + l.path;
+    if (l.first) {
+      ASSERT_EQ(link((dir + "/" + l.first).c_str(), path.c_str()), 0) << path;
+      continue;
+    }
+    ASSERT_EQ(symlink(l.target, path.c_str()), 0) << path;
+    set_date(path, l.seconds, l.nanoseconds);
+  }
   for (size_t i = sizeof TREE / sizeof TREE[0]; i-- > 0;) {
     std::string path = dir + "/" + TREE[i].path;
     ASSERT_EQ(chmod(path.c_str(), TREE[i].mode), 0);
@@ -68,32 +101,41 @@ void write_tree(const std::string& dir) {
   }
 }
 
-// "MODE SECONDS.NANOSECONDS" of every path of TREE under dir.
-std::map<std::string, std::string> found(const std::string& dir) {
+// What find -printf '%y %m %n %l %T@' shows of every path below dir, a
+// link never followed: its type, its mode (a directory's and a file's as
+// masked by mask), its number of names, a link's target, its date to the
+// nanosecond. The installer's own file (setup) is left out.
+std::map<std::string, std::string> found(const std::string& dir, unsigned mask = 07777) {
   std::map<std::string, std::string> out;
-  for (const Node& n : TREE) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string below = entry.path().string().substr(dir.size() + 1);
+    if (below == "setup") continue;
     struct stat st;
-    if (lstat((dir + "/" + n.path).c_str(), &st) != 0) {
-      out[n.path] = "missing";
+    if (lstat(entry.path().c_str(), &st) != 0) {
+      out[below] = std::string("cannot be read: ") + strerror(errno);
       continue;
     }
-    char text[64];
-    snprintf(text, sizeof text, "%04o %lld.%09ld", (unsigned)(st.st_mode & 07777),
-             (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    out[n.path] = text;
+    bool link = S_ISLNK(st.st_mode);
+    char target[4096] = "";
+    if (link) {
+      ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+      target[n < 0 ? 0 : n] = 0;
+    }
+    char text[4200];
+    snprintf(text, sizeof text, "%c %04o %lu %s %lld.%09ld",
+             link ? 'l' : S_ISDIR(st.st_mode) ? 'd' : 'f',
+             (unsigned)(st.st_mode & 07777) & (link ? 07777 : mask), (unsigned long)st.st_nlink,
+             target, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    out[below] = text;
   }
   return out;
 }
 
-std::map<std::string, std::string> wanted(bool root, unsigned umask_bits) {
-  std::map<std::string, std::string> out;
-  for (const Node& n : TREE) {
-    unsigned mode = root ? n.mode : n.mode & 0777 & ~umask_bits;
-    char text[64];
-    snprintf(text, sizeof text, "%04o %lld.%09ld", mode, (long long)n.seconds, n.nanoseconds);
-    out[n.path] = text;
-  }
-  return out;
+// What a run installs of the source at dir: the source itself for root,
+// and for another user its modes with the umask taken away and no set-ID
+// or sticky bit. A link's mode is none of the package's.
+std::map<std::string, std::string> wanted(const std::string& dir, bool root, unsigned umask_bits) {
+  return found(dir, root ? 07777 : 0777 & ~umask_bits);
 }
 
 struct RoundTrip {
@@ -159,7 +201,7 @@ TEST(Metadata, ATreeInstallsWithItsModesAndExactDatesForRootAndForAUser) {
     }
     RunResult run = run_process(command_of(r, "./setup --quiet"), dir.dir, {r.zone});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(found(dir.dir), wanted(r.root, r.umask_bits));
+    EXPECT_EQ(found(dir.dir), wanted(src.path("stage"), r.root, r.umask_bits));
     // The user's run leaves nothing it cannot remove.
     for (const Node& n : TREE)
       if (n.dir) chmod(dir.path(n.path).c_str(), 0700);
@@ -168,7 +210,8 @@ TEST(Metadata, ATreeInstallsWithItsModesAndExactDatesForRootAndForAUser) {
 
 // mkinstaller extract lays the same tree out as the installer installs it:
 // the source's modes (the umask taken away and the set-ID bits dropped for
-// another user than root) and dates, every directory's after its members.
+// another user than root) and dates, every directory's after its members,
+// its links with their own dates and its files of several names.
 TEST(Metadata, ExtractLaysOutATreeWithItsModesAndExactDates) {
   std::string packer = std::string("'") + MKINSTALLER + "'";
   std::string unavailable = other_user_unavailable(packer + " --version");
@@ -186,7 +229,7 @@ TEST(Metadata, ExtractLaysOutATreeWithItsModesAndExactDates) {
     ASSERT_EQ(chmod(dir.path("setup").c_str(), 0644), 0);
     RunResult run = run_process(command_of(r, packer + " extract setup out"), dir.dir, {r.zone});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(found(dir.path("out")), wanted(r.root, r.umask_bits));
+    EXPECT_EQ(found(dir.path("out")), wanted(src.path("stage"), r.root, r.umask_bits));
     for (const Node& n : TREE)
       if (n.dir) chmod(dir.path(std::string("out/") + n.path).c_str(), 0700);
   }

@@ -335,6 +335,25 @@ int plan_directory(Build* b, ManifestLine* e) {
   return 0;
 }
 
+// A tree's link under metadata: its own date (never what it points to's),
+// or SOURCE_DATE_EPOCH; no mode, which a link on Linux does not have. A
+// link line carries none. 0, or the exit status once reported.
+int plan_link(Build* b, ManifestLine* e) {
+  PathStat info;
+  if (!e->metadata || e->source.empty()) {
+    e->meta = FileMeta{};
+    return 0;
+  }
+  if (path_stat(source_path(b, e->source).c_str(), NOFOLLOW, &info) < 0) {
+    manifest_report(manifest_name(b), e->line, "%s: %s", e->source.c_str(), strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  plan_meta(b, e, &info, 0);
+  e->meta.given &= (uint8_t)~META_MODE;
+  e->meta.mode = 0;
+  return 0;
+}
+
 // Every source is looked at before anything is written, so that a missing
 // file or one too large is reported before a byte of the installer exists.
 // The length counts every member stored: a compressed one, marker and all,
@@ -385,6 +404,8 @@ int plan_members(Build* b) {
       plan_meta(b, e, nullptr, now);
     } else if (e->kind == REC_DIR) {
       if (int status = plan_directory(b, e)) return status;
+    } else if (e->kind == REC_LINK) {
+      if (int status = plan_link(b, e)) return status;
     }
     if (e->meta.given) length += RECORD_HEADER_SIZE;
     length += RECORD_HEADER_SIZE + s->size;

@@ -519,6 +519,7 @@ bool add_tree_link(TreeWalk* w, const std::string& path, const std::string& wher
   link.kind = REC_LINK;
   link.line = w->line;
   link.name = name;
+  link.source = path;  // for its date, under metadata
   if (path_read_link(where.c_str(), &link.target) < 0)
     return tree_fail(w, path, std::string("cannot read the link: ") + strerror(errno));
   if (link.target.size() > LONG_TEXT_MAX)

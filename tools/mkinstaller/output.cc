@@ -187,6 +187,13 @@ int output_hard_marker(Output* o, const ManifestLine& e) {
 }
 
 int output_link(Output* o, const ManifestLine& e) {
+  // The link's date in a metadata marker first, in front of its pieces.
+  if (e.meta.given) {
+    RecordHeader h;
+    meta_marker_encode(&h, &e.meta);
+    if (int status = output_record(o, &h)) return status;
+    o->meta_markers++;
+  }
   std::string text = link_text(e.name, e.target);
   size_t pieces = long_piece_count(text.size());
   for (size_t i = 0; i < pieces; i++) {
