@@ -374,10 +374,10 @@ TEST(Paths, TheInstallersOwnFilesAreNamedByNoPath) {
                         "A\\.installer-incomplete-run",    ".installer-pinned-signer/X",
                         ".installer-partial-file-",        ".installer-partial-file-123-A.DAT",
                         "SUB/.Installer-Partial-File-9-B", "DATA\\.installer-pinned-version",
-                        ".Installer-Directory-Lock"};
+                        ".Installer-Directory-Lock", ".Installer-Installation-Record"};
   const char* others[] = {"", ".", ".installer-pinned-signe", ".installer-pinned-signer2",
                           "X.installer-pinned-signer", ".installer-partial-fil",
-                          "A\\B\\C.DAT"};
+                          "A\\B\\C.DAT", ".installer-installation-recor"};
   for (const char* name : kept) EXPECT_TRUE(name_kept_by_installer(name)) << name;
   for (const char* name : others) EXPECT_FALSE(name_kept_by_installer(name)) << name;
 }

@@ -339,6 +339,9 @@ static int strict_record(EntryReader* r, uint64_t pos, const RecordHeader* h, co
   uint64_t require_at;
   if (const char* reason = require_walk_record(&s->require, pos, h, &require_at))
     return damaged(f, require_at, reason);
+  if (kind == REC_RECORD_WORD) {
+    if (const char* reason = record_word_fault(h)) return damaged(f, pos, reason);
+  }
   if (int rc = strict_marker_alone(s, kind, f)) return rc;
   if (int rc = strict_own_marker(s, pos, h, f)) return rc;
   if (int rc = strict_copy(s, pos, h, f)) return rc;

@@ -90,6 +90,11 @@ constexpr uint16_t REC_LINK = 0x4B4C;
 // first one's marker (archive/links.h). A reader that does not know it
 // installs the member as a file of its own. Its bytes read "HL".
 constexpr uint16_t REC_HARDLINK = 0x4C48;
+// One of the words that ask for an installation that knows itself: the
+// installation record and what it serves (archive/identity.h). It stands
+// among the product's words; a reader that does not know it installs the
+// package as one without it. Its bytes read "RW".
+constexpr uint16_t REC_RECORD_WORD = 0x5752;
 
 // One part of a member of 4 GiB or more, the REC_FILE record right behind
 // it, named with a scratch name (archive/big.h): the whole length, the

@@ -32,6 +32,23 @@ void word_record_encode(RecordHeader* h, uint8_t word, const char* text) {
   h->bytes[WORD_OFFSET] = word;
 }
 
+void record_word_encode(RecordHeader* h, uint8_t word, const char* text) {
+  record_encode(h, REC_RECORD_WORD, strlen(text) <= NAME_MAX_LENGTH ? text : "");
+  h->bytes[WORD_OFFSET] = word;
+}
+
+const char* record_word_fault(const RecordHeader* h) {
+  uint8_t word = word_record_word(h);
+  if (word < RECORD_WORD_RECORD || word > RECORD_WORD_COUNT)
+    return "record word: no word of that number";
+  if (h->bytes[WORD_OFFSET + 1] != 0) return "record word: its reserved byte is not zero";
+  return nullptr;
+}
+
+const char* record_word_name(uint8_t word) {
+  return word == RECORD_WORD_RECORD ? "record" : nullptr;
+}
+
 uint8_t word_record_word(const RecordHeader* h) { return h->bytes[WORD_OFFSET]; }
 
 const char* word_record_fault(const RecordHeader* h) {
@@ -56,6 +73,10 @@ int read_identity(Archive* a, Identity* identity) {
     int rc = entry_read(&reader, &e);
     if (rc == ARCHIVE_END) return ARCHIVE_OK;
     if (rc != ARCHIVE_OK) return rc;
+    if (e.kind == REC_RECORD_WORD) {
+      if (word_record_word(&e.header) == RECORD_WORD_RECORD) identity->recorded = true;
+      continue;
+    }
     if (e.kind != REC_WORD) return ARCHIVE_OK;
     uint8_t word = word_record_word(&e.header);
     identity->given[word] = true;

@@ -31,10 +31,18 @@ constexpr uint8_t WORD_COUNT = 5;
 // No text of a word is longer: none fits a row of 80 columns beyond that.
 constexpr size_t WORD_TEXT_MAX = 80;
 
+// The words of REC_RECORD_WORD records, in the same layout as the
+// product's texts: the manifest line record asks for the installation
+// record (install/record.h), with no text.
+constexpr uint8_t RECORD_WORD_RECORD = 1;
+constexpr uint8_t RECORD_WORD_COUNT = 1;
+
 struct Identity {
   // Texts in code page 437; given[w] says that word w was in the package.
   bool given[WORD_COUNT + 1];
   std::string text[WORD_COUNT + 1];
+  // The package asks for the installation record.
+  bool recorded;
 };
 
 // "NAME vVERSION", each part only when given: the product as the screen's
@@ -51,8 +59,13 @@ uint8_t word_record_word(const RecordHeader* h);
 const char* word_record_fault(const RecordHeader* h);
 // The manifest's name of a word ("product"), or null.
 const char* word_name(uint8_t word);
+// The same three for a REC_RECORD_WORD record ("record").
+void record_word_encode(RecordHeader* h, uint8_t word, const char* text);
+const char* record_word_fault(const RecordHeader* h);
+const char* record_word_name(uint8_t word);
 
-// The words at the front of an archive that validate_archive accepted.
+// The words at the front of an archive that validate_archive accepted,
+// the record's words among them.
 // ARCHIVE_OK, or the fault of a read (the handle's).
 int read_identity(Archive* a, Identity* identity);
 // The same from the installer file at path, when it is an archive that

@@ -57,6 +57,8 @@ const char* kind_word(uint16_t kind) {
       return "target";
     case REC_REQUIRE:
       return "require";
+    case REC_RECORD_WORD:
+      return "word";
     case REC_SIGNATURE:
       return "sign";
     case REC_ENDORSEMENT:
@@ -152,9 +154,11 @@ void print_entry_record(Listing* l, const Entry* e) {
     path = std::string(word_name(word_record_word(header))) + " " + name;
   else if (kind == REC_LINK)
     path = walk_listed_path(&l->walk, REC_FILE, name.c_str()) + " -> " + e->target;
+  else if (kind == REC_RECORD_WORD && record_word_name(word_record_word(header)))
+    path = record_word_name(word_record_word(header));
   // What a reader of the plain format takes instead.
   std::string shown = path;
-  if (name != field && kind != REC_WORD && kind != REC_LINK)
+  if (name != field && kind != REC_WORD && kind != REC_LINK && kind != REC_RECORD_WORD)
     shown += std::string("  alias ") + field;
   std::string note = block_note(l, header);
   printf("%s%s\n",

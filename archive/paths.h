@@ -29,7 +29,8 @@ const char* path_component_end(const char* p);
 
 // The files the installer keeps for itself in the directories it works in:
 // the incomplete-run marker, the lock file, the pinned signer and the
-// version recorded beside it in the installation directory, and the temporary files,
+// version recorded beside it and the installation record in the
+// installation directory, and the temporary files,
 // PARTIAL_PREFIX, the process number, "-" and the name of the file they
 // are to become, beside the files they replace. Each name is longer than
 // any name a record of the plain format holds.
@@ -38,12 +39,15 @@ constexpr char LOCK_FILE_NAME[] = ".installer-directory-lock";
 constexpr char PINNED_SIGNER_NAME[] = ".installer-pinned-signer";
 constexpr char PINNED_VERSION_NAME[] = ".installer-pinned-version";
 constexpr char PARTIAL_FILE_PREFIX[] = ".installer-partial-file-";
+// The installation record of a package that asks for one (install/record.h).
+constexpr char RECORD_NAME[] = ".installer-installation-record";
 // So a plain field never names one: only a long text can (archive/long.h).
 static_assert(sizeof INCOMPLETE_MARKER_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof LOCK_FILE_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof PINNED_SIGNER_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof PINNED_VERSION_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof PARTIAL_FILE_PREFIX - 1 > NAME_MAX_LENGTH);
+static_assert(sizeof RECORD_NAME - 1 > NAME_MAX_LENGTH);
 
 // True when a component of the path (with "\" and "/" both taken as
 // separators), whatever its length, is one of those names, or begins as

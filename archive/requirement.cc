@@ -47,7 +47,7 @@ const char* require_walk_record(RequireWalk* w, uint64_t pos, const RecordHeader
     if (w->expected != 0) return "requirement cut off by another record";
     // The product's words, the long texts in front of them and the
     // default target stand at the front too.
-    if (kind != REC_WORD && kind != REC_LONG && kind != REC_TARGET) w->past_front = true;
+    if (kind != REC_WORD && kind != REC_RECORD_WORD && kind != REC_LONG && kind != REC_TARGET) w->past_front = true;
     return nullptr;
   }
   if (w->expected == 0) w->at = pos;
@@ -73,7 +73,7 @@ int read_requirements(Archive* a, std::vector<std::string>* commands) {
     int rc = entry_read(&reader, &e);
     if (rc == ARCHIVE_END) return ARCHIVE_OK;
     if (rc != ARCHIVE_OK) return rc;
-    if (e.kind == REC_WORD || e.kind == REC_TARGET) continue;
+    if (e.kind == REC_WORD || e.kind == REC_RECORD_WORD || e.kind == REC_TARGET) continue;
     if (e.kind != REC_REQUIRE) return ARCHIVE_OK;
     // Validation has found every run whole: each piece goes on the last
     // command, or begins the next one.

@@ -45,8 +45,9 @@ const char* target_walk_record(TargetWalk* t, uint64_t pos, const RecordHeader* 
   if (kind != REC_TARGET) {
     *at = t->at;
     if (t->state == TARGET_READING) return "default target cut off by another record";
-    // The words' long texts stand in front of them, among the words.
-    if (kind != REC_WORD && kind != REC_LONG) t->state = TARGET_PAST;
+    // The words' long texts stand in front of them, among the words, and the
+    // record's words stand behind the product's.
+    if (kind != REC_WORD && kind != REC_RECORD_WORD && kind != REC_LONG) t->state = TARGET_PAST;
     return nullptr;
   }
   if (t->state == TARGET_PAST)
@@ -80,7 +81,7 @@ int read_target(Archive* a, std::string* path) {
     // Validation found the run whole and in front: its pieces in order.
     if (e.kind == REC_TARGET)
       path->append(e.name);
-    else if (e.kind != REC_WORD)
+    else if (e.kind != REC_WORD && e.kind != REC_RECORD_WORD)
       return ARCHIVE_OK;
   }
 }

@@ -55,6 +55,8 @@ int build(const std::vector<ManifestLine>& entries) {
     }
     if (e.kind == REC_WORD)
       word_record_encode(&h, e.word, e.name.c_str());
+    else if (e.kind == REC_RECORD_WORD)
+      record_word_encode(&h, e.word, e.name.c_str());
     else
       record_encode(&h, e.kind, stored_name(e).c_str(), time, date, (uint32_t)data.size());
     if (writer_header(&w, &h) < 0 || writer_data(&w, data.data(), data.size()) < 0)

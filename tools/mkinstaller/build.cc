@@ -615,6 +615,8 @@ int write_out(Build* b) {
     }
     if (e.kind == REC_WORD)
       word_record_encode(&h, e.word, e.name.c_str());
+    else if (e.kind == REC_RECORD_WORD)
+      record_word_encode(&h, e.word, e.name.c_str());
     else
       record_encode(&h, e.kind, stored_name(e).c_str(), e.time, e.date);
     if (int status = output_record(&b->output, &h)) return status;

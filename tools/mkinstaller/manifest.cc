@@ -56,6 +56,7 @@ struct RuleState {
   // The first name of each source file with several names, by its device
   // and inode, as its group's number.
   std::map<std::pair<uint64_t, uint64_t>, int> hard_groups;
+  bool recorded = false;  // a record line was read
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -330,6 +331,17 @@ bool parse_link(const std::vector<std::string>& words, const RuleState& state,
 
 const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
 
+// The installation record: the installer keeps one in the directory.
+bool parse_record(const std::vector<std::string>& words, RuleState* state, ManifestLine* entry,
+                  ManifestError* error) {
+  entry->kind = REC_RECORD_WORD;
+  entry->word = RECORD_WORD_RECORD;
+  if (words.size() != 1) return fail(error, "expected \"record\" alone");
+  if (state->recorded) return fail(error, "a second record line");
+  state->recorded = true;
+  return true;
+}
+
 // keep and endkeep, alone on their lines.
 bool parse_keep(const std::vector<std::string>& words, RuleState* state, ManifestLine* entry,
                 ManifestError* error) {
@@ -410,6 +422,7 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
   }
   if (directive == "target") return parse_target(words, state, entry, error);
   if (directive == "link") return parse_link(words, *state, entry, error);
+  if (directive == "record") return parse_record(words, state, entry, error);
   if (uint8_t word = word_of(directive)) {
     entry->kind = REC_WORD;
     entry->word = word;
@@ -698,11 +711,15 @@ std::string lower_case(const std::string& s) {
 // install, no installed path twice; and warnings where names collide on a
 // file system that ignores case, or where a member is CONFIG.DAT in all but
 // its case.
+// The product's texts and the record's words: they install nothing, and
+// stand at the front, where the installer reads them before the walk.
+bool is_word(const ManifestLine& e) { return e.kind == REC_WORD || e.kind == REC_RECORD_WORD; }
+
 bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* error,
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
   if (std::all_of(entries.begin(), entries.end(),
-                  [](const ManifestLine& e) { return e.kind == REC_WORD || e.kind == REC_TARGET; }))
+                  [](const ManifestLine& e) { return is_word(e) || e.kind == REC_TARGET; }))
     return fail(error, "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
   std::map<std::string, int> installed;  // archive path -> line
   // Per directory: each name in lower case -> the name as written, its line.
@@ -842,16 +859,17 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
   if (!apply_settings(state, entries, error)) return false;
   warn_unused_excludes(state, warnings);
   // The product's texts stand first: the installer reads them before it
-  // draws the screen. The default target follows them, where an earlier
-  // installer's reading of the words has ended already, and then the
-  // requirements, in front of every record that acts: they run before the
-  // first change.
+  // draws the screen, the record's words behind the product's. The default
+  // target follows them, where an earlier installer's reading of the words
+  // has ended already, and then the requirements, in front of every record
+  // that acts: they run before the first change.
   auto front = std::stable_partition(entries->begin(), entries->end(), [](const ManifestLine& e) {
-    return e.kind == REC_WORD || e.kind == REC_TARGET;
+    return is_word(e) || e.kind == REC_TARGET;
   });
   std::stable_partition(front, entries->end(),
                         [](const ManifestLine& e) { return e.kind == REC_REQUIRE; });
-  std::stable_partition(entries->begin(), front,
-                        [](const ManifestLine& e) { return e.kind == REC_WORD; });
+  auto words = std::stable_partition(entries->begin(), front,
+                                     [](const ManifestLine& e) { return e.kind == REC_WORD; });
+  std::stable_partition(words, front, is_word);
   return assign_aliases(entries, &error->line, &error->reason);
 }
