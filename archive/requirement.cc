@@ -47,7 +47,8 @@ const char* require_walk_record(RequireWalk* w, uint64_t pos, const RecordHeader
     if (w->expected != 0) return "requirement cut off by another record";
     // The product's words, the long texts in front of them and the
     // default target stand at the front too.
-    if (kind != REC_WORD && kind != REC_RECORD_WORD && kind != REC_LONG && kind != REC_TARGET) w->past_front = true;
+    if (kind != REC_WORD && kind != REC_RECORD_WORD && kind != REC_LONG && kind != REC_TARGET)
+      w->past_front = true;
     return nullptr;
   }
   if (w->expected == 0) w->at = pos;

@@ -1,6 +1,6 @@
 // The installer: run in the directory that is to hold the package (or
 // given it with --target), it installs the archive appended to its own
-// file and deletes itself. Four words ask it something instead, and it
+// file and deletes itself. Five words ask it something instead, and it
 // then installs nothing; an argument it does not know stops it before
 // anything is done, and the arguments after "--" go to the package's
 // commands.
@@ -18,6 +18,7 @@
 #include "archive/version.h"
 #include "install/output.h"
 #include "install/pin.h"
+#include "install/recording.h"
 #include "install/run.h"
 #include "platform/cp437.h"
 #include "platform/file.h"
@@ -29,7 +30,7 @@ namespace {
 const char USAGE[] =
     "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] [--trust-signer] "
     "[--allow-downgrade] "
-    "[-- ARG...] | --help | --version | --list | --verify";
+    "[-- ARG...] | --help | --version | --list | --verify | --status";
 
 // The first lines of the help: where the package installs.
 const char HELP_HERE[] =
@@ -63,7 +64,10 @@ const char HELP[] =
     "  --list     show the records of the package, one a line\n"
     "  --verify   check the package as the installer checks it before it installs,\n"
     "             and say whether the signer pinned in the directory accepts it\n"
-    "With any of these four, nothing is installed. Any other argument before \"--\"\n"
+    "  --status   what the installation record of the directory says is installed\n"
+    "             there, and each path that differs from it; exit status 0 when it\n"
+    "             is exactly this package, 1 when installing would change something\n"
+    "With any of these five, nothing is installed. Any other argument before \"--\"\n"
     "is refused, and nothing is done: a directory to install into is given with\n"
     "--target.\n"
     "\n"
@@ -77,8 +81,9 @@ constexpr int ASK_HELP = 1;
 constexpr int ASK_VERSION = 2;
 constexpr int ASK_LIST = 3;
 constexpr int ASK_VERIFY = 4;
+constexpr int ASK_STATUS = 5;
 
-// The command line read: the first of the four words that answer, and the
+// The command line read: the first of the five words that answer, and the
 // options of an installation.
 struct CommandLine {
   int ask = ASK_NOTHING;
@@ -92,6 +97,7 @@ int ask_word(const char* arg) {
   if (std::strcmp(arg, "--version") == 0) return ASK_VERSION;
   if (std::strcmp(arg, "--list") == 0) return ASK_LIST;
   if (std::strcmp(arg, "--verify") == 0) return ASK_VERIFY;
+  if (std::strcmp(arg, "--status") == 0) return ASK_STATUS;
   return ASK_NOTHING;
 }
 
@@ -264,6 +270,7 @@ static int installer_main(int argc, char** argv) {
     return EXIT_DONE;
   }
   if (line.ask == ASK_LIST) return inspect_status(inspect_list(self.c_str(), "installer"));
+  if (line.ask == ASK_STATUS) return installation_status(self.c_str(), line.target);
   if (line.ask == ASK_VERIFY)
     return verify_with_pin(self.c_str(), target, line.options.trust_signer);
   if (target) make_absolute(&self);

@@ -16,6 +16,7 @@
 #include "install/member.h"
 #include "install/modes.h"
 #include "install/output.h"
+#include "install/recording.h"
 #include "install/state.h"
 #include "platform/cp437.h"
 #include "platform/file.h"
@@ -187,10 +188,12 @@ void prepare_commands(Run* run, const Identity* identity) {
   run->command_env = {
       "INSTALL_DIR=" + here,
       std::string("INSTALLER=") + run->self,
-      std::string("INSTALL_MODE=") + (run->walk.updating ? "update" : "new"),
+      std::string("INSTALL_MODE=") + install_mode(run),
       "PRODUCT=" + word_value(identity, WORD_PRODUCT),
       "VERSION=" + word_value(identity, WORD_VERSION),
   };
+  // The version the installation record names: empty for a new one.
+  if (run->recording) run->command_env.push_back("PREVIOUS_VERSION=" + run->previous.version);
 }
 
 int run_command_text(Run* run, char* text, std::string* program) {

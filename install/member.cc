@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/digest.h"
 #include "archive/paths.h"
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/modes.h"
+#include "install/recording.h"
 #include "install/state.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -35,6 +37,9 @@ struct MemberCopy {
   bool read_failed;
   int write_error;        // errno of the first failed write, or 0
   bool looks_executable;  // the data begin as a program or a script does
+  // For the installation record: the digest of what went to the file.
+  bool digesting;
+  DigestStream digest;
 };
 
 // A copy of a piece, or of a frame while the walk holds a stream: its data
@@ -56,6 +61,8 @@ static void begin_copy(MemberCopy* c, bool again) {
   c->read_failed = false;
   c->write_error = 0;
   c->looks_executable = false;
+  c->digesting = c->run->recording;
+  if (c->digesting) digest_stream_begin(&c->digest);
   const Entry* e = c->entry;
   Unpacker* u = c->run->unpacker;
   if (!e->compressed || copies_piece(c)) return;
@@ -91,7 +98,12 @@ static void put_content(void* context, const uint8_t* data, size_t count) {
     return;
   }
   if (c->handle < 0 || c->write_error || count == 0) return;
+  if (c->digesting) digest_stream_add(&c->digest, data, count);
   if (file_write(c->handle, data, count) < 0) c->write_error = errno ? errno : EIO;
+}
+
+static void add_to_member_digest(void* state, const uint8_t* data, size_t count) {
+  digest_stream_add(static_cast<DigestStream*>(state), data, count);
 }
 
 static void read_failed(MemberCopy* c, const ArchiveFault* fault) {
@@ -148,6 +160,12 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
     return true;
   }
   c->content += (uint64_t)n;
+  // The bytes copied, read where the installer file holds them: its pages
+  // are in memory since the digest check read them.
+  if (c->digesting &&
+      hash_mapped_range(run->exe_handle, at, (uint64_t)n, {add_to_member_digest, &c->digest,
+                                                           MEMBER_STEP}, nullptr) != ARCHIVE_OK)
+    c->write_error = errno ? errno : EIO;
   // The disk gets to work on the step while the next one is copied.
   file_start_writeback(c->handle);
   if ((size_t)n == count) return true;
@@ -322,6 +340,11 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
     if (!(meta->given & META_MODE)) set_replacement_mode(c->handle, old, c->looks_executable);
     if (!(meta->given & META_DATE)) stamp_file(c->handle, record_date(header), record_time(header));
     set_package_meta(c->handle, meta, old);
+    if (c->digesting) {
+      uint8_t digest[DIGEST_SIZE];
+      digest_stream_end(&c->digest, digest);
+      record_file(c->run, f.path, c->handle, c->content, digest);
+    }
     f.handle = c->handle;
     f.length = c->content;
     c->handle = -1;
@@ -436,6 +459,7 @@ static void keep_member(MemberCopy* c, HeldFile f) {
   }
   if (present) give_back_write_bit(f, before);
   if (present && (before.kind != STAT_FILE || before.length != 0)) {
+    record_kept_file(c->run, f.path);
     show_step((std::string("Keeping: ") + c->entry->name).c_str());
     pass_over(c);
     return;

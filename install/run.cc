@@ -6,12 +6,12 @@
 #include <cstring>
 #include <new>
 
-#include "archive/paths.h"
 #include "archive/digest.h"
-#include "archive/reader.h"
 #include "archive/entry.h"
 #include "archive/identity.h"
 #include "archive/message.h"
+#include "archive/paths.h"
+#include "archive/reader.h"
 #include "archive/signature.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
@@ -24,6 +24,7 @@
 #include "install/modes.h"
 #include "install/output.h"
 #include "install/pin.h"
+#include "install/recording.h"
 #include "install/room.h"
 #include "install/state.h"
 #include "platform/file.h"
@@ -107,10 +108,13 @@ static void make_directory(Run* run, const Entry* e) {
   int create_error = dir_create_at(parent->handle, name) == 0 ? 0 : errno;
   if (!create_error) note_dir_changed(run, parent);
   PathStat made;
-  if (path_stat_at(parent->handle, name, FOLLOW, &made) != 0 || made.kind != STAT_DIR)
+  const bool is_dir =
+      path_stat_at(parent->handle, name, FOLLOW, &made) == 0 && made.kind == STAT_DIR;
+  if (!is_dir)
     note_failure(run, path, create_error ? create_error : ENOTDIR);
   else if (e->meta.given && path != ".")
     note_directory_meta(run, path, parent->handle, &e->meta, create_error == 0);
+  if (is_dir) record_directory(run, path);
 }
 
 static void report_notices(const Run* run) {
@@ -350,6 +354,7 @@ static int check_package(Run* run, PackageSigner* signer) {
     if (rc != ARCHIVE_OK) return refuse_damaged(run, &a->fault);
   }
   run->dictionary_at = info.dictionary_offset;
+  run->digest_at = info.digest_offset;
   return 0;
 }
 
@@ -426,6 +431,9 @@ static int start_run(Run* run) {
   run->marker_present =
       path_stat(INCOMPLETE_MARKER, NOFOLLOW, &marker) == 0 && marker.kind == STAT_FILE;
   run->walk.updating = !run->marker_present && is_update();
+  // The same package again, as it was installed, changes nothing.
+  begin_recording(run, &identity, &signer);
+  if (run->nothing_to_do) return 0;
   prepare_commands(run, &identity);
   // Refused for want of room before the marker, the first change.
   std::string refusal;
@@ -460,8 +468,14 @@ static void carry_out(Run* run, const Entry* e) {
     redraw_progress(run, e->end);
     return;
   }
+  recording_step(run, e->kind, e->name);
   const bool carried = walk_enter(&run->walk, e->kind, e->name);
   const size_t failures_before = run->failures.size();
+  // A repair writes only what is missing or changed.
+  if (carried && repair_passes_over(run, e->kind, e->name)) {
+    pass_over_member(run, e);
+    return;
+  }
   // The installed tree in place, and on the disk, for what looks at it.
   if (carried && (e->kind == REC_DELETE || e->kind == REC_DELTREE || e->kind == REC_EXEC ||
                   e->kind == REC_STAMP)) {
@@ -469,6 +483,7 @@ static void carry_out(Run* run, const Entry* e) {
     note_member_failures(run, failures_before);
   }
   if (!carried) {
+    if (e->kind == REC_FILE || e->kind == REC_DIR) record_passed_over(run, e->kind, e->name);
     if (e->kind == REC_FILE) {
       show_step((std::string("Keeping: ") + e->name).c_str());
       pass_over_member(run, e);
@@ -504,6 +519,7 @@ static void carry_out(Run* run, const Entry* e) {
       break;
     case REC_STAMP:
       touch_file(run, e);
+      record_stamp(run, walk_path(&run->walk, e->kind, e->name));
       break;
     default:  // any other kind: nothing at all
       break;
@@ -591,6 +607,8 @@ static int finish_run(Run* run) {
   close_installer_file(run);
   settle_files(run);
   set_directory_metas(run);
+  // The record before the marker goes: a completed installation has one.
+  write_record(run);
   if (run->failures.empty() && run->marker_present) {
     if (path_delete(INCOMPLETE_MARKER) != 0 && errno != ENOENT)
       note_failure(run, INCOMPLETE_MARKER, errno);
@@ -606,6 +624,16 @@ static int finish_run(Run* run) {
     report_failures(run);
     return EXIT_INCOMPLETE;
   }
+  if (delete_error) report_line("cannot delete %s: %s", run->self, strerror(delete_error));
+  return EXIT_DONE;
+}
+
+// The same package again, with nothing to put back: the installer goes as
+// after a completed run, and nothing else changes.
+static int finish_unchanged(Run* run) {
+  close_installer_file(run);
+  int delete_error = run->options.keep ? 0 : delete_self(run);
+  report_nothing_to_do(run);
   if (delete_error) report_line("cannot delete %s: %s", run->self, strerror(delete_error));
   return EXIT_DONE;
 }
@@ -641,8 +669,12 @@ int run_installation(const char* self, const RunOptions* options) {
   int status;
   try {
     status = start_run(&run);
-    if (status == 0) status = walk_archive(&run);
-    if (status == 0) status = finish_run(&run);
+    if (status == 0 && run.nothing_to_do) {
+      status = finish_unchanged(&run);
+    } else {
+      if (status == 0) status = walk_archive(&run);
+      if (status == 0) status = finish_run(&run);
+    }
   } catch (const std::bad_alloc&) {
     status = stop_for_memory(&run);
   }

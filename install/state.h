@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive.h"
@@ -18,6 +20,7 @@
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/output.h"
+#include "install/record.h"
 #include "install/run.h"
 #include "platform/file.h"
 
@@ -39,6 +42,7 @@ struct Run {
   // the window, the fault.
   Archive archive{};
   uint64_t dictionary_at = 0;  // the dictionary's first record, or 0 for none
+  uint64_t digest_at = 0;      // the digest record, or 0 for none
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
   // The installation directory, held locked for the whole run (as every
   // earlier installer locks it), or -1.
@@ -80,6 +84,23 @@ struct Run {
   // The first names of files with several names that this run wrote, by
   // the offset of their hard-link marker: what further names link to.
   std::map<uint64_t, std::string> hard_firsts;
+  // The installation record, for a package that asks for one
+  // (install/recording.h): the one found at the start, what this run
+  // installs, and for the same package again, what is to be put back.
+  bool recording = false;
+  bool previous_found = false;
+  InstallRecord previous;
+  InstallRecord record;  // its head filled at the start, its paths by the walk
+  // Where each entry lands whatever the keep rule does with it: the paths
+  // of keep-section files an update passes over.
+  WalkPosition laid_out;
+  // The same package again, some of its files missing or changed: only
+  // the paths named here are written, and the modes they lost given back
+  // (install/record.h's drift bits).
+  bool repairing = false;
+  std::unordered_map<std::string, unsigned> repair_paths;
+  // The record names this package and everything is as recorded.
+  bool nothing_to_do = false;
 
   std::vector<Failure> failures;
   // The path of the first member that failed in this run (written, or put

@@ -112,7 +112,7 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
         {{"--help"},
          "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] "
          "[--trust-signer] "
-         "[--allow-downgrade] [-- ARG...] | --help | --version | --list | --verify\n"},
+         "[--allow-downgrade] [-- ARG...] | --help | --version | --list | --verify | --status\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},
         {{"--verify"}, verified.out},

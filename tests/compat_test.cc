@@ -312,6 +312,23 @@ void write_requirements(const Scratch& s) {
              "exec touch -t 9401270235 E\n");
 }
 
+// The plain package with an installation record: the earlier installer
+// walks past the record's word and leaves the same tree, without the
+// record that today's installer keeps beside it.
+void write_recorded(const Scratch& s) {
+  write_plain(s);
+  write_file(s.path("package.manifest"),
+             "product Quor\nversion 1.0\nrecord\n" + read_file(s.path("package.manifest")));
+}
+
+void same_but_the_record(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << "earlier: " << run.err;
+  Tree expected = today;
+  EXPECT_EQ(expected.erase(".installer-installation-record"), 1u);
+  EXPECT_TRUE(expected == earlier) << "the earlier installer leaves another tree:\n"
+                                   << differences(expected, earlier);
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -377,6 +394,7 @@ const CompatCase CASES[] = {
     {"symbolic links and hard links", write_links, {}, links_left_out},
     {"symbolic links and hard links, compressed", write_links, {"--compress=19,frames"},
      links_left_out},
+    {"an installation record", write_recorded, {}, same_but_the_record},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {

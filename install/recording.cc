@@ -1,0 +1,353 @@
+#include "install/recording.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+
+#include "archive/digest.h"
+#include "archive/identity.h"
+#include "archive/message.h"
+#include "archive/paths.h"
+#include "archive/signature.h"
+#include "archive/validate.h"
+#include "archive/walk.h"
+#include "install/record.h"
+#include "install/state.h"
+#include "install/status.h"
+#include "platform/file.h"
+
+// The record names a path without the "./" the run puts in front of one
+// in the installation directory itself.
+static std::string recorded_name(const std::string& path) {
+  return path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+}
+
+// The directory the run works in: the handle that holds its lock, or the
+// current directory.
+static int base_of_run(const Run* run) {
+  return run->lock_handle >= 0 ? run->lock_handle : DIR_HERE;
+}
+
+// The package's digest: its digest record's value where it has one (the
+// run checked it), else the digest of every byte in front of the trailer.
+static std::string package_digest(Archive* a, uint64_t digest_at) {
+  if (digest_at) {
+    char hex[DIGEST_HEX_SIZE];
+    const uint8_t* bytes = archive_view(a, digest_at, RECORD_HEADER_SIZE);
+    if (!bytes) return "";
+    RecordHeader h;
+    memcpy(h.bytes, bytes, RECORD_HEADER_SIZE);
+    digest_record_hex(&h, hex);
+    return hex;
+  }
+  uint8_t digest[DIGEST_SIZE];
+  if (digest_range(a->handle, 0, a->file_length - TRAILER_SIZE, digest) != ARCHIVE_OK) return "";
+  return hex_text(digest, DIGEST_SIZE);
+}
+
+static void record_head(InstallRecord* r, Archive* a, uint64_t digest_at, const Identity* identity,
+                        const PackageSigner* signer) {
+  r->product = identity->given[WORD_PRODUCT] ? identity->text[WORD_PRODUCT] : "";
+  r->version = identity->given[WORD_VERSION] ? identity->text[WORD_VERSION] : "";
+  r->package = package_digest(a, digest_at);
+  r->signer = signer->is_signed ? key_id(signer->key).text : "";
+}
+
+// The program paths that are not as the record says, with their drift.
+static std::unordered_map<std::string, unsigned> program_drift(int base, const InstallRecord* r) {
+  std::unordered_map<std::string, unsigned> drifted;
+  for (const RecordedPath& p : r->paths) {
+    if (p.keep) continue;
+    unsigned drift = recorded_drift(base, &p);
+    // A stamp's file holds what the user put in it; only its presence is
+    // the package's.
+    if (p.kind == RECORDED_STAMP) drift &= DRIFT_MISSING | DRIFT_KIND;
+    if (drift) drifted[p.path] = drift;
+  }
+  return drifted;
+}
+
+void begin_recording(Run* run, const Identity* identity, const PackageSigner* signer) {
+  run->recording = identity->recorded;
+  if (!run->recording) return;
+  record_head(&run->record, &run->archive, run->digest_at, identity, signer);
+  run->previous_found = record_read(base_of_run(run), &run->previous) == 0;
+  const InstallRecord& was = run->previous;
+  if (!run->previous_found || !was.complete || was.package != run->record.package ||
+      run->record.package.empty() || run->marker_present)
+    return;
+  std::unordered_map<std::string, unsigned> drifted = program_drift(base_of_run(run), &was);
+  if (drifted.empty()) {
+    run->nothing_to_do = true;
+    return;
+  }
+  run->repairing = true;
+  run->repair_paths = drifted;
+  for (const auto& d : drifted) {
+    run->notices.push_back("Repaired: " + d.first + " (" + drift_words(d.second) + ")");
+  }
+}
+
+const char* install_mode(const Run* run) {
+  if (run->repairing) return "repair";
+  // An installation the record knows is updated, whatever CONFIG.DAT says.
+  return run->walk.updating || run->previous_found ? "update" : "new";
+}
+
+void recording_step(Run* run, uint16_t kind, const char* name) {
+  if (run->recording) walk_enter(&run->laid_out, kind, name);
+}
+
+// The line the previous record has for path, or null.
+static const RecordedPath* previous_line(const Run* run, const std::string& path) {
+  for (const RecordedPath& p : run->previous.paths)
+    if (p.path == path) return &p;
+  return nullptr;
+}
+
+bool repair_passes_over(Run* run, uint16_t kind, const char* name) {
+  if (!run->repairing || kind != REC_FILE || !run->walk.replacing) return false;
+  std::string path = recorded_name(walk_path(&run->walk, kind, name));
+  auto drift = run->repair_paths.find(path);
+  // A file whose mode alone changed gets its mode back at the end.
+  if (drift != run->repair_paths.end() && drift->second != DRIFT_MODE) return false;
+  if (const RecordedPath* p = previous_line(run, path)) run->record.paths.push_back(*p);
+  return true;
+}
+
+static RecordedPath line_for(const Run* run, int kind, const std::string& path, unsigned mode) {
+  RecordedPath p{};
+  p.kind = kind;
+  p.keep = !run->walk.replacing;
+  p.mode = mode & 07777;
+  p.path = recorded_name(path);
+  return p;
+}
+
+void record_file(Run* run, const std::string& path, int handle, uint64_t length,
+                 const uint8_t* digest) {
+  if (!run->recording) return;
+  PathStat info{};
+  file_stat(handle, &info);
+  RecordedPath p = line_for(run, RECORDED_FILE, path, info.mode);
+  p.size = length;
+  p.digested = true;
+  memcpy(p.digest, digest, DIGEST_SIZE);
+  run->record.paths.push_back(p);
+}
+
+// A path the run did not write and found there: its line from the record
+// before, where it has one (so that a change the user made stays known as
+// one), else what stands there now, its contents not known.
+static void record_found(Run* run, const std::string& path, bool keep) {
+  std::string name = recorded_name(path);
+  if (const RecordedPath* p = previous_line(run, name)) {
+    run->record.paths.push_back(*p);
+    return;
+  }
+  PathStat info;
+  if (path_stat_at(base_of_run(run), name.c_str(), NOFOLLOW, &info) != 0) return;
+  int kind = info.kind == STAT_DIR ? RECORDED_DIR : RECORDED_FILE;
+  RecordedPath p = line_for(run, kind, name, info.mode);
+  p.keep = keep;
+  p.size = kind == RECORDED_FILE ? info.length : 0;
+  run->record.paths.push_back(p);
+}
+
+void record_kept_file(Run* run, const std::string& path) {
+  if (run->recording) record_found(run, path, true);
+}
+
+void record_passed_over(Run* run, uint16_t kind, const char* name) {
+  if (!run->recording) return;
+  std::string path = walk_path(&run->laid_out, kind, name);
+  if (path != ".") record_found(run, path, true);
+}
+
+void record_directory(Run* run, const std::string& path) {
+  if (!run->recording || path == ".") return;
+  PathStat info;
+  if (path_stat_at(base_of_run(run), path.c_str(), NOFOLLOW, &info) != 0) return;
+  run->record.paths.push_back(line_for(run, RECORDED_DIR, path, info.mode));
+}
+
+void record_stamp(Run* run, const std::string& path) {
+  if (!run->recording) return;
+  PathStat info;
+  if (path_stat_at(base_of_run(run), path.c_str(), NOFOLLOW, &info) != 0) return;
+  run->record.paths.push_back(line_for(run, RECORDED_STAMP, path, info.mode));
+}
+
+// The lines of this run, one per path (the last for a path written twice),
+// then the lines of the record before for paths this run did not name,
+// which stay the installation's.
+static void settle_lines(Run* run) {
+  std::unordered_set<std::string> failed;
+  for (const Failure& f : run->failures) failed.insert(recorded_name(f.path));
+  std::vector<RecordedPath> lines;
+  std::unordered_map<std::string, size_t> at;
+  for (const RecordedPath& p : run->record.paths) {
+    if (failed.count(p.path)) continue;
+    auto found = at.find(p.path);
+    if (found != at.end()) {
+      lines[found->second] = p;
+      continue;
+    }
+    at[p.path] = lines.size();
+    lines.push_back(p);
+  }
+  for (const RecordedPath& p : run->previous.paths)
+    if (!at.count(p.path)) lines.push_back(p);
+  run->record.paths = lines;
+}
+
+// path's mode set back to the recorded one, on the file or directory
+// itself, never through a link. 0, or -1.
+static int restore_mode(int base, const RecordedPath* p) {
+  const size_t slash = p->path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
+  std::string reason;
+  int dir = open_dir_beneath(base, parent, &reason);
+  if (dir < 0) return -1;
+  PathLeave leave;
+  int handle = p->kind == RECORDED_DIR ? dir_open_beneath(dir, name.c_str(), &leave)
+                                       : file_open_read_at(dir, name.c_str(), NOFOLLOW);
+  file_close(dir);
+  if (handle < 0) return -1;
+  PathStat info;
+  int rc = file_stat(handle, &info) == 0 && (info.kind == STAT_FILE || info.kind == STAT_DIR)
+               ? file_set_mode(handle, p->mode)
+               : -1;
+  file_close(handle);
+  return rc;
+}
+
+// A repair gives back the modes the record holds: the run's own lines of
+// those paths then say the recorded mode.
+static void restore_modes(Run* run) {
+  for (RecordedPath& line : run->record.paths) {
+    auto drift = run->repair_paths.find(line.path);
+    const RecordedPath* was = previous_line(run, line.path);
+    if (drift == run->repair_paths.end() || !(drift->second & DRIFT_MODE) || !was) continue;
+    line.mode = was->mode;
+    if (restore_mode(base_of_run(run), &line) != 0) note_failure(run, line.path, errno);
+  }
+}
+
+// A directory's mode may be set once every member is written (a package's
+// exact modes): its lines say the mode it has now.
+static void refresh_directory_modes(Run* run) {
+  PathStat info;
+  for (RecordedPath& line : run->record.paths)
+    if (line.kind == RECORDED_DIR &&
+        path_stat_at(base_of_run(run), line.path.c_str(), NOFOLLOW, &info) == 0)
+      line.mode = info.mode & 07777;
+}
+
+void write_record(Run* run) {
+  if (!run->recording) return;
+  refresh_directory_modes(run);
+  if (run->repairing) restore_modes(run);
+  settle_lines(run);
+  run->record.installed = (long long)std::time(nullptr);
+  run->record.complete = run->failures.empty();
+  int error = record_write(base_of_run(run), &run->record, run->process_tag);
+  if (error) note_failure(run, RECORD_NAME, error);
+}
+
+int report_nothing_to_do(Run* run) {
+  std::string here;
+  if (path_resolve(".", &here) != 0) here = ".";
+  const InstallRecord& r = run->record;
+  std::string name = r.product.empty() ? "the package" : r.product;
+  if (!r.version.empty()) name += " " + r.version;
+  printf("%s is already installed in %s; nothing to do\n", printable_name(name.c_str()).c_str(),
+         printable_name(here.c_str()).c_str());
+  return EXIT_DONE;
+}
+
+// The package at self opened and checked as the run checks it: its words,
+// its signer and its digest. 0, or the exit status of a refusal, reported.
+static int check_for_status(const char* self, Identity* identity, InstallRecord* head) {
+  int handle = file_open_read(self);
+  if (handle < 0) {
+    report_line("%s: %s", self, strerror(errno));
+    return EXIT_NO_INSTALLER;
+  }
+  Archive a;
+  ArchiveInfo info;
+  PackageSigner signer{};
+  int rc = archive_open(&a, handle);
+  if (rc == ARCHIVE_OK) rc = validate_archive(&a, &info);
+  if (rc == ARCHIVE_OK) rc = check_digest(&a, &info);
+  if (rc == ARCHIVE_OK) rc = check_signature(&a, &info, &signer);
+  if (rc == ARCHIVE_OK) rc = read_identity(&a, identity);
+  if (rc == ARCHIVE_OK) record_head(head, &a, info.digest_offset, identity, &signer);
+  if (rc != ARCHIVE_OK)
+    report_line("%s: damaged package at offset %llu: %s", self, (unsigned long long)a.fault.offset,
+                a.fault.text);
+  archive_close(&a);
+  file_close(handle);
+  return rc == ARCHIVE_OK ? 0 : EXIT_DAMAGED;
+}
+
+static std::string shown_name(const InstallRecord* r) {
+  std::string name = r->product.empty() ? "a package" : r->product;
+  if (!r->version.empty()) name += " " + r->version;
+  return printable_name(name.c_str());
+}
+
+static void print_installed(const InstallRecord* r, const std::string& here) {
+  LocalTime t{};
+  seconds_to_utc_time((time_t)r->installed, &t);
+  printf("installed in %s: %s (package %s), %s, on %04d-%02d-%02d %02d:%02d:%02d UTC%s\n",
+         printable_name(here.c_str()).c_str(), shown_name(r).c_str(), r->package.c_str(),
+         r->signer.empty() ? "unsigned" : ("signed by " + r->signer).c_str(), t.year, t.month,
+         t.day, t.hour, t.minute, t.second, r->complete ? "" : "; its last run did not complete");
+}
+
+// One line per path that is not as recorded. True when one of them is
+// the package's to put back (a keep-section file stays the user's).
+static bool print_drift(int dir, const InstallRecord* r) {
+  bool program = false;
+  for (const RecordedPath& p : r->paths) {
+    unsigned drift = recorded_drift(dir, &p);
+    if (p.kind == RECORDED_STAMP) drift &= DRIFT_MISSING | DRIFT_KIND;
+    if (!drift) continue;
+    printf("%s: %s%s\n", printable_name(p.path.c_str()).c_str(), drift_words(drift).c_str(),
+           p.keep ? " (a keep-section file: it stays as it is)" : "");
+    program = program || !p.keep;
+  }
+  return program;
+}
+
+int installation_status(const char* self, const char* target) {
+  Identity identity;
+  InstallRecord head;
+  if (int status = check_for_status(self, &identity, &head)) return status;
+  const char* where = target ? target : ".";
+  std::string here;
+  if (path_resolve(where, &here) != 0) here = where;
+  int dir = dir_open(where);
+  InstallRecord r;
+  int found = dir >= 0 ? record_read(dir, &r) : 1;
+  if (found != 0) {
+    if (found < 0)
+      printf("%s: the installation record cannot be read: %s\n",
+             printable_name(here.c_str()).c_str(), strerror(errno));
+    else
+      printf("nothing is recorded as installed in %s\n", printable_name(here.c_str()).c_str());
+    if (dir >= 0) file_close(dir);
+    return EXIT_INCOMPLETE;
+  }
+  print_installed(&r, here);
+  bool drift = print_drift(dir, &r);
+  file_close(dir);
+  bool same = r.package == head.package && !head.package.empty();
+  if (!same)
+    printf("this package is %s (package %s)\n", shown_name(&head).c_str(), head.package.c_str());
+  return same && r.complete && !drift ? EXIT_DONE : EXIT_INCOMPLETE;
+}

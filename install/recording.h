@@ -1,0 +1,54 @@
+// The run's side of the installation record (install/record.h): what the
+// walk installs is noted path by path, and the record is written in the
+// run's last settle, before the incomplete-run marker goes, so that a
+// completed installation always has its record. A run of the package the
+// record names, where every program file is as recorded, changes nothing;
+// where some are missing or changed, it puts back only those (a repair).
+// --status compares the directory with the record without changing it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Run;
+struct Identity;
+struct PackageSigner;
+
+// Before the walk, once the package is found whole and the directory is
+// locked: the record's head for this package, the record found in the
+// directory, and for the same package again what is left to do.
+void begin_recording(Run* run, const Identity* identity, const PackageSigner* signer);
+// "INSTALL_MODE": new, update or repair.
+const char* install_mode(const Run* run);
+
+// The walk stepped onto an entry: where it lands, whatever the keep rule
+// does with it.
+void recording_step(Run* run, uint16_t kind, const char* name);
+// In a repair, a program member at this path that is as recorded: it is
+// passed over, and its line stays.
+bool repair_passes_over(Run* run, uint16_t kind, const char* name);
+// A member file written whole at path (the run's form, "./NAME" under the
+// installation directory): its handle, length and the digest of what was
+// written. And a keep-section file the run left as it found it.
+void record_file(Run* run, const std::string& path, int handle, uint64_t length,
+                 const uint8_t* digest);
+void record_kept_file(Run* run, const std::string& path);
+// A keep-section member or directory an update passes over, which
+// walk_path cannot place: its line from where it lands.
+void record_passed_over(Run* run, uint16_t kind, const char* name);
+void record_directory(Run* run, const std::string& path);
+void record_stamp(Run* run, const std::string& path);
+
+// In the run's last settle, after every file is in place: the record
+// written (complete when nothing failed). A record that cannot be written
+// is a failure of the run.
+void write_record(Run* run);
+// The same package again with nothing to put back: says so. The exit
+// status.
+int report_nothing_to_do(Run* run);
+
+// The installer's --status: what is installed in the target directory
+// (null: the current one) against this package. The exit status: 0 the
+// installation is exactly this package's, 1 installing it would change
+// something, 2 the package is damaged.
+int installation_status(const char* self, const char* target);
