@@ -342,6 +342,9 @@ static int strict_record(EntryReader* r, uint64_t pos, const RecordHeader* h, co
   if (kind == REC_RECORD_WORD) {
     if (const char* reason = record_word_fault(h)) return damaged(f, pos, reason);
   }
+  uint64_t license_at;
+  if (const char* reason = license_walk_record(&s->license, pos, h, &license_at))
+    return damaged(f, license_at, reason);
   if (int rc = strict_marker_alone(s, kind, f)) return rc;
   if (int rc = strict_own_marker(s, pos, h, f)) return rc;
   if (int rc = strict_copy(s, pos, h, f)) return rc;
@@ -367,6 +370,7 @@ static int strict_end(const StrictWalk* s, ArchiveFault* f) {
   if (const char* reason = require_walk_end(&s->require)) return damaged(f, s->require.at, reason);
   if (s->link_open) return damaged(f, s->link_at, "link cut off by the archive trailer");
   if (s->hard_marked) return damaged(f, s->hard_at, HARD_ALONE);
+  if (const char* reason = license_walk_end(&s->license)) return damaged(f, s->license.at, reason);
   return signature_walk_end(&s->signatures, f);
 }
 

@@ -31,6 +31,7 @@
 #include "archive/fault.h"
 #include "archive/format.h"
 #include "archive/links.h"
+#include "archive/license.h"
 #include "archive/long.h"
 #include "archive/meta.h"
 #include "archive/reader.h"
@@ -155,6 +156,7 @@ struct StrictWalk {
   bool hard_marked;
   uint64_t hard_at;
   std::vector<uint64_t> hard_firsts;
+  LicenseWalk license;  // the licence's pieces
 };
 
 struct EntryReader {

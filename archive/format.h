@@ -75,6 +75,11 @@ constexpr uint16_t REC_ENDORSEMENT = 0x4E45;
 // the product's texts; a reader that does not know the kind passes over
 // them. Its bytes read "RQ".
 constexpr uint16_t REC_REQUIRE = 0x5152;
+// One piece of the package's licence, which the user accepts before the
+// installer changes anything (archive/license.h). One run of them at the
+// front, behind the requirements; a reader that does not know the kind
+// passes over them. Its bytes read "LC".
+constexpr uint16_t REC_LICENSE = 0x434C;
 // The permission bits and the exact last-write time (seconds and
 // nanoseconds, UTC) of the directory, member or stamp entry behind it
 // (archive/meta.h). It stands first in front of that entry, ahead of its

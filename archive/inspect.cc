@@ -59,6 +59,8 @@ const char* kind_word(uint16_t kind) {
       return "require";
     case REC_RECORD_WORD:
       return "word";
+    case REC_LICENSE:
+      return "license";
     case REC_SIGNATURE:
       return "sign";
     case REC_ENDORSEMENT:

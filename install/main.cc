@@ -28,8 +28,8 @@
 namespace {
 
 const char USAGE[] =
-    "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] [--trust-signer] "
-    "[--allow-downgrade] "
+    "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] [--accept] "
+    "[--trust-signer] [--allow-downgrade] "
     "[-- ARG...] | --help | --version | --list | --verify | --status";
 
 // The first lines of the help: where the package installs.
@@ -48,10 +48,13 @@ const char HELP[] =
     "  --noexec      run none of the package's commands and requirements; each is\n"
     "                named afterwards\n"
     "  --quiet       no screen and no progress: failures and the last line only\n"
-    "                (the commands' own output still goes through)\n"
+    "                (the commands' own output still goes through; a licence is\n"
+    "                still shown and asked about)\n"
     "  --verbose     in plain lines (no full screen), a line for every file too\n"
     "  --log FILE    add to FILE the plain lines of the run and everything the\n"
     "                package's commands write, whatever is shown\n"
+    "  --accept      accept the package's licence unseen, for a run nobody watches\n"
+    "                (without a terminal on standard input it is refused otherwise)\n"
     "  --trust-signer  install a package signed by another signer than the one\n"
     "                pinned in the directory, and pin its signer instead\n"
     "  --allow-downgrade  install a package older than the version installed\n"
@@ -165,6 +168,8 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
       c->options.keep = true;
     } else if (std::strcmp(arg, "--noexec") == 0) {
       c->options.noexec = true;
+    } else if (std::strcmp(arg, "--accept") == 0) {
+      c->options.accept = true;
     } else if (std::strcmp(arg, "--quiet") == 0) {
       c->options.quiet = true;
     } else if (std::strcmp(arg, "--verbose") == 0) {

@@ -18,6 +18,7 @@
 #include "archive/walk.h"
 #include "install/default_target.h"
 #include "install/durable.h"
+#include "install/license.h"
 #include "install/maintenance.h"
 #include "install/links.h"
 #include "install/member.h"
@@ -441,6 +442,11 @@ static int start_run(Run* run) {
     report_line("%s; %s is kept for another run", refusal.c_str(), run->self);
     close_installer_file(run);
     return EXIT_INCOMPLETE;
+  }
+  // The licence, accepted before any of the package's commands runs.
+  if (int status = accept_license(run)) {
+    close_installer_file(run);
+    return status;
   }
   // The last check before the first change: the package's own.
   if (int status = check_requirements(run)) {

@@ -13,6 +13,9 @@ struct RunOptions {
   bool noexec = false;  // --noexec: no command is run; each is named afterwards
   bool quiet = false;   // --quiet: no screen and no progress lines
   bool verbose = false;  // --verbose: line mode names every file too
+  // --accept: the package's licence is taken as accepted, without being
+  // shown or asked about.
+  bool accept = false;
   // --trust-signer: a package of another signer than the one pinned in the
   // directory is accepted, and the pin moves to it (install/pin.h).
   bool trust_signer = false;

@@ -304,6 +304,13 @@ void show_progress(uint64_t position, uint64_t length) {
   video_flush();
 }
 
+void lend_terminal() {
+  fflush(nullptr);
+  video_release();
+}
+
+void take_terminal_back() { video_invalidate(); }
+
 namespace {
 
 // The command area while a command runs: its rows as shown, in code page

@@ -70,6 +70,11 @@ void show_file_status(const char* text);
 void show_progress(uint64_t position, uint64_t length);
 // The cells of the full bar, each length / PROGRESS_CELLS of the work.
 constexpr int PROGRESS_CELLS = 77;
+// Before the screen is drawn, another writer (the licence's pager) uses
+// the terminal: it gets the user's own mode, and afterwards the screen
+// takes it back, knowing nothing of what it shows.
+void lend_terminal();
+void take_terminal_back();
 // Around a command that the archive runs. On the screen the command area
 // is rows 17 to 23, below the box: begin_command_area blanks it, shows the
 // cursor at its start and hands the terminal to the command;

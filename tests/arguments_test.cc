@@ -14,6 +14,7 @@
 #include "archive/digest.h"
 #include "archive/format.h"
 #include "archive/identity.h"
+#include "archive/license.h"
 #include "archive/requirement.h"
 #include "archive/version.h"
 #include "tests/support.h"
@@ -111,7 +112,7 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
     const Case cases[] = {
         {{"--help"},
          "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] "
-         "[--trust-signer] "
+         "[--accept] [--trust-signer] "
          "[--allow-downgrade] [-- ARG...] | --help | --version | --list | --verify | --status\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},
@@ -452,6 +453,152 @@ TEST(Requirements, PiecesOutOfPlaceAreDamage) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(std::string("damaged package at offset ")), std::string::npos)
         << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
+  }
+}
+
+// A package with a licence, its installer built into dir as SETUP: the
+// licence's text is licence, the manifest's lines after it extra. The
+// record word stands in front of the licence, with the product's words.
+RunResult build_licensed(const Scratch& sources, const Scratch& dir, const std::string& licence,
+                         const std::string& extra = "") {
+  write_file(sources.path("quor.exe"), PROGRAM);
+  write_file(sources.path("LICENSE"), licence);
+  write_file(sources.path("manifest"),
+             "product Quor\n"
+             "version 1.0\n"
+             "record\n"
+             "dir QUOR\n"
+             "file quor.exe QUOR.EXE\n"
+             "require touch REQUIRED\n"
+             "license LICENSE\n" +
+                 extra);
+  return run_process(
+      {MKINSTALLER, "build", "-o", dir.path("SETUP"), "--stub", stub_path(), "manifest"},
+      sources.dir);
+}
+
+// Without a terminal on standard input the licence cannot be asked
+// about: only --accept lets the run go on, and a refusal changes nothing
+// and runs no requirement. (On a terminal: tests/license_tmux_test.cc.)
+TEST(License, WithoutATerminalOnlyAcceptGoesOn) {
+  const std::string refused =
+      "installer: the package's licence must be accepted: run on a terminal, or with --accept "
+      "to accept it\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {{{}, 1}, {{"--quiet"}, 1}, {{"--accept"}, 0}, {{"--quiet", "--accept"}, 0}};
+  for (const Case& c : cases) {
+    std::string args;
+    for (const std::string& a : c.args) args += a + " ";
+    SCOPED_TRACE(args);
+    Scratch sources, dir;
+    RunResult b = build_licensed(sources, dir, "The licence's own words.\n");
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::vector<std::string> argv = {"./SETUP"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = run_process(argv, dir.dir, INSTALLER_ENV);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out.find("own words"), std::string::npos) << "the licence was shown";
+    if (c.status != 0) {
+      EXPECT_EQ(run.err, refused);
+      EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"}) << "something was changed";
+    } else {
+      EXPECT_EQ(read_file(dir.path("QUOR/QUOR.EXE")), PROGRAM);
+      EXPECT_TRUE(exists(dir.path("REQUIRED")));
+    }
+  }
+}
+
+// The packer takes a licence the installer can put on a terminal as it
+// is, up to its bound, and refuses any other with the reason and where.
+TEST(License, ThePackerRefusesATextItCannotShow) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* reason;  // null: built, and installed with --accept
+    std::string extra = "";
+  };
+  const Case cases[] = {
+      {"256 KiB exactly", std::string(LICENSE_TEXT_MAX - 1, 'a') + "\n", nullptr},
+      {"one byte over", std::string(LICENSE_TEXT_MAX + 1, 'a'),
+       "license \"LICENSE\": over 256 KiB (it may hold at most 262144 bytes)"},
+      {"an escape", "one\ntwo \x1b[2J\n", "a control character other than a line feed or a tab "
+                                          "at byte 5 of line 2"},
+      {"a CR LF line end", "one\r\n", "a control character"},
+      {"a C1 control in UTF-8", "one \xc2\x85\n", "a control character"},
+      {"Latin-1", "caf\xe9\n", "not UTF-8 text at byte 4 of line 1"},
+      {"a character cut off at the end", "caf\xc3", "not UTF-8 text"},
+      {"empty", "", "the text is empty"},
+      {"a second license line", "text\n", "a second license line; the first is on line 7",
+       "license LICENSE\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch sources, dir;
+    RunResult b = build_licensed(sources, dir, c.text, c.extra);
+    if (c.reason) {
+      EXPECT_EQ(b.status, 2) << b.err;
+      EXPECT_NE(b.err.find(c.reason), std::string::npos) << b.err;
+      EXPECT_FALSE(exists(dir.path("SETUP")));
+      continue;
+    }
+    ASSERT_EQ(b.status, 0) << b.err;
+    RunResult run = run_process({"./SETUP", "--accept"}, dir.dir, INSTALLER_ENV);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+}
+
+// Licence pieces stand at the front, in one whole run of text a terminal
+// can show: anything else is a damaged package, refused before anything
+// is done.
+TEST(License, PiecesOutOfPlaceOrUnshowableAreDamage) {
+  auto pieces = [](Records* r, const std::string& text) {
+    for (size_t i = 0; i < license_piece_count(text.size()); i++) {
+      RecordHeader h;
+      license_piece_encode(&h, text, i);
+      put_header(r, h);
+    }
+  };
+  const std::string text = "a licence of more than 21 bytes\n";
+  struct Case {
+    const char* what;
+    std::function<void(Records*)> write;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"behind a directory record",
+       [&](Records* r) {
+         put(r, REC_DIR, ".");
+         pieces(r, text);
+       },
+       "licence behind a record that acts"},
+      {"a second run", [&](Records* r) { pieces(r, text), pieces(r, text); }, "a second licence"},
+      {"a piece left out",
+       [&](Records* r) {
+         RecordHeader h;
+         license_piece_encode(&h, text, 0);
+         put_header(r, h);
+         put(r, REC_DIR, ".");
+       },
+       "licence cut off by another record"},
+      {"an escape in a piece", [&](Records* r) { pieces(r, "\x1b[2J"); },
+       "licence: a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    Records r;
+    c.write(&r);
+    put(&r, REC_DIR, ".");
+    put(&r, REC_EXEC, "touch RAN");
+    write_installer(dir.path("SETUP"), r);
+    RunResult run = run_process({"./SETUP", "--accept"}, dir.dir, INSTALLER_ENV);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("damaged package at offset "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
   }

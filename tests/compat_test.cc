@@ -63,6 +63,9 @@ struct CompatCase {
   std::function<void(const Scratch&)> write;
   std::vector<std::string> options;
   std::function<void(const Tree& today, const Tree& earlier, const RunResult& run)> compare;
+  // Today's installer's options (the earlier one refuses those it does
+  // not know).
+  std::vector<std::string> today_args = {};
 };
 
 void write_plain(const Scratch& s) {
@@ -329,6 +332,18 @@ void same_but_the_record(const Tree& today, const Tree& earlier, const RunResult
                                    << differences(expected, earlier);
 }
 
+// A licence of many pieces, in front of which a requirement stands:
+// today's installer installs with --accept (without it and without a
+// terminal it refuses), the earlier one walks past the pieces and asks
+// nothing.
+void write_license(const Scratch& s) {
+  write_requirements(s);
+  std::string text;
+  for (int i = 0; i < 200; i++) text += "Clause " + std::to_string(i) + ": \u00e9t\u00e9\tand so on.\n";
+  write_file(s.path("LICENSE"), text);
+  write_file(s.path("package.manifest"), read_file(s.path("package.manifest")) + "license LICENSE\n");
+}
+
 // The installer file the packer builds of the case's manifest behind stub.
 std::string build_behind(const Scratch& s, const char* stub, const char* out,
                          const std::vector<std::string>& options) {
@@ -386,6 +401,7 @@ const CompatCase CASES[] = {
     {"names with colons", write_colon_names, {}, compare_colon_names},
     {"the product's own texts", write_identity, {}, nullptr},
     {"requirements", write_requirements, {}, nullptr},
+    {"a licence", write_license, {}, nullptr, {"--accept"}},
     {"a default target", write_target, {}, installed_where_run},
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
@@ -416,7 +432,7 @@ TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
     const std::string* files[2] = {&today, &earlier};
     for (int i = 0; i < 2; i++) {
       Scratch dir;
-      runs[i] = install_bytes(dir, *files[i]);
+      runs[i] = install_bytes(dir, *files[i], i == 0 ? c.today_args : std::vector<std::string>{});
       trees[i] = tree_of(dir.dir);
     }
     EXPECT_EQ(runs[0].status, 0) << "today: " << runs[0].err;

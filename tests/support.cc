@@ -443,9 +443,12 @@ PlainWalk plain_walk(const std::string& path) {
   return walk;
 }
 
-RunResult install_bytes(const Scratch& dir, const std::string& bytes) {
+RunResult install_bytes(const Scratch& dir, const std::string& bytes,
+                        const std::vector<std::string>& args) {
   std::string path = dir.path("setup");
   write_file(path, bytes);
   chmod(path.c_str(), 0755);
-  return run_process({path}, dir.dir, {"TZ=UTC0", "COMSPEC"});
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, dir.dir, {"TZ=UTC0", "COMSPEC"});
 }

@@ -185,5 +185,6 @@ struct PlainWalk {
 };
 PlainWalk plain_walk(const std::string& path);
 // Writes bytes as an installer "setup" in dir, mode 0755, and runs it there
-// in UTC with no COMSPEC.
-RunResult install_bytes(const Scratch& dir, const std::string& bytes);
+// in UTC with no COMSPEC, with args.
+RunResult install_bytes(const Scratch& dir, const std::string& bytes,
+                        const std::vector<std::string>& args = {});

@@ -613,6 +613,10 @@ int write_out(Build* b) {
       if (int status = output_requirement(&b->output, e.name)) return status;
       continue;
     }
+    if (e.kind == REC_LICENSE) {
+      if (int status = output_license(&b->output, e.name)) return status;
+      continue;
+    }
     if (e.kind == REC_WORD)
       word_record_encode(&h, e.word, e.name.c_str());
     else if (e.kind == REC_RECORD_WORD)

@@ -9,11 +9,13 @@
 
 #include "archive/format.h"
 #include "archive/identity.h"
+#include "archive/license.h"
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/target.h"
 #include "archive/requirement.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "tools/mkinstaller/aliases.h"
 #include "tools/mkinstaller/dates.h"
 #include "tools/mkinstaller/exclude.h"
@@ -57,6 +59,7 @@ struct RuleState {
   // and inode, as its group's number.
   std::map<std::pair<uint64_t, uint64_t>, int> hard_groups;
   bool recorded = false;  // a record line was read
+  int license_line = 0;           // the license line, once read
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -327,6 +330,49 @@ bool parse_link(const std::vector<std::string>& words, const RuleState& state,
     return fail(error, too_long("link target", quoted(entry->target), entry->target.size(),
                                 LONG_TEXT_MAX));
   return check_member("link", entry->name, state, error);
+}
+
+// At most max bytes of the file at path into *text (one more tells that it
+// is longer). 0, or -1 with errno.
+int read_bounded(const std::string& path, size_t max, std::string* text) {
+  int in = file_open_read(path.c_str());
+  if (in < 0) return -1;
+  char chunk[65536];
+  long long n = 0;
+  while (text->size() <= max && (n = file_read(in, chunk, sizeof chunk)) > 0)
+    text->append(chunk, (size_t)n);
+  int saved = errno;
+  file_close(in);
+  errno = saved;
+  return n < 0 ? -1 : 0;
+}
+
+// The package's licence: the text of FILE (beside the manifest when
+// relative), which the installer shows before it changes anything.
+bool parse_license(const std::vector<std::string>& words, const std::string& manifest_path,
+                   RuleState* state, ManifestLine* entry, ManifestError* error) {
+  if (words.size() != 2) return fail(error, "expected \"license FILE\"");
+  if (state->license_line)
+    return fail(error, "a second license line; the first is on line " +
+                           std::to_string(state->license_line));
+  state->license_line = entry->line;
+  entry->kind = REC_LICENSE;
+  std::string path = words[1][0] == '/' ? words[1] : path_beside(manifest_path, words[1]);
+  if (read_bounded(path, LICENSE_TEXT_MAX, &entry->name) < 0)
+    return fail(error, "license " + quoted(words[1]) + ": " + strerror(errno));
+  size_t at;
+  const char* why = license_text_fault(entry->name, &at);
+  if (!why) return true;
+  std::string where;
+  // Where the fault stands: its line, and its byte in the line.
+  long lines = std::count(entry->name.begin(), entry->name.begin() + (long)at, '\n');
+  size_t line_end = at == 0 ? std::string::npos : entry->name.rfind('\n', at - 1);
+  size_t column = line_end == std::string::npos ? at + 1 : at - line_end;
+  if (entry->name.size() > LICENSE_TEXT_MAX)
+    where = " (it may hold at most " + std::to_string(LICENSE_TEXT_MAX) + " bytes)";
+  else if (!entry->name.empty())
+    where = " at byte " + std::to_string(column) + " of line " + std::to_string(1 + lines);
+  return fail(error, "license " + quoted(words[1]) + ": " + (why + 9) + where);
 }
 
 const char* const FILE_USAGE = "expected \"file SOURCE [NAME]\"";
@@ -719,7 +765,9 @@ bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* erro
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
   if (std::all_of(entries.begin(), entries.end(),
-                  [](const ManifestLine& e) { return is_word(e) || e.kind == REC_TARGET; }))
+                  [](const ManifestLine& e) {
+                    return is_word(e) || e.kind == REC_TARGET || e.kind == REC_LICENSE;
+                  }))
     return fail(error, "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
   std::map<std::string, int> installed;  // archive path -> line
   // Per directory: each name in lower case -> the name as written, its line.
@@ -841,6 +889,13 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
       if (!parse_tree(words, &walk)) return false;
       continue;
     }
+    if (directive == "license") {
+      ManifestLine entry{};
+      entry.line = number;
+      if (!parse_license(words, manifest_path, &state, &entry, error)) return false;
+      entries->push_back(entry);
+      continue;
+    }
     if (directive == "exclude") {
       if (!parse_exclude(words, number, &state, error)) return false;
       continue;
@@ -866,8 +921,13 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
   auto front = std::stable_partition(entries->begin(), entries->end(), [](const ManifestLine& e) {
     return is_word(e) || e.kind == REC_TARGET;
   });
-  std::stable_partition(front, entries->end(),
-                        [](const ManifestLine& e) { return e.kind == REC_REQUIRE; });
+  // The licence behind them: it is accepted before any of them runs, but
+  // an earlier reader's walk over the requirements ends at the first
+  // record of another kind.
+  auto requirements = std::stable_partition(
+      front, entries->end(), [](const ManifestLine& e) { return e.kind == REC_REQUIRE; });
+  std::stable_partition(requirements, entries->end(),
+                        [](const ManifestLine& e) { return e.kind == REC_LICENSE; });
   auto words = std::stable_partition(entries->begin(), front,
                                      [](const ManifestLine& e) { return e.kind == REC_WORD; });
   std::stable_partition(words, front, is_word);

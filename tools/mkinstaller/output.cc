@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "archive/links.h"
+#include "archive/license.h"
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/requirement.h"
@@ -202,6 +203,17 @@ int output_link(Output* o, const ManifestLine& e) {
     if (int status = output_record(o, &h)) return status;
   }
   o->link_pieces += (uint32_t)(pieces - 1);
+  return 0;
+}
+
+int output_license(Output* o, const std::string& text) {
+  size_t pieces = license_piece_count(text.size());
+  for (size_t i = 0; i < pieces; i++) {
+    RecordHeader h;
+    license_piece_encode(&h, text, i);
+    if (int status = output_record(o, &h)) return status;
+  }
+  o->extra_pieces += (uint32_t)pieces - 1;
   return 0;
 }
 

@@ -35,7 +35,7 @@ struct Output {
   uint64_t member_start = 0;  // the first record of the member written last
   uint32_t long_pieces = 0;   // records of long texts
   uint32_t meta_markers = 0;  // metadata markers
-  uint32_t extra_pieces = 0;  // a requirement's pieces after its first
+  uint32_t extra_pieces = 0;  // a requirement's or the licence's pieces after its first
   uint32_t hard_markers = 0;  // hard-link markers
   uint32_t link_pieces = 0;   // records of links beyond the first of each
   // Where the hard-link marker of each group's first name stands, by group.
@@ -72,6 +72,8 @@ int output_requirement(Output* o, const std::string& command);
 int output_hard_marker(Output* o, const ManifestLine& e);
 // A link's pieces.
 int output_link(Output* o, const ManifestLine& e);
+// The licence's pieces (archive/license.h).
+int output_license(Output* o, const std::string& text);
 // The member's record and its source's data as they are, from the
 // source's current position; a source that has changed size since the
 // build began fails it.
