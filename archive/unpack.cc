@@ -140,6 +140,7 @@ struct Unpacker {
   uint8_t* kept;
   uint64_t kept_at;  // the marker of the piece kept; 0 for none
   uint64_t kept_length;
+  uint64_t copied_at;  // the marker of the last piece unpacked for a copy; 0 for none
 };
 
 Unpacker* unpacker_create() {
@@ -523,11 +524,16 @@ int unpack_copied_piece(Unpacker* u, Archive* a, CopiedPiece p, UnpackSink sink,
     u->group_at = 0;
     return rc;
   }
+  u->copied_at = p.piece_at;
   if (s.keep && s.kept == p.length) {
     u->kept_at = p.piece_at;
     u->kept_length = p.length;
   }
   return ARCHIVE_OK;
+}
+
+bool unpack_copy_goes_back(const Unpacker* u, uint64_t piece_at) {
+  return piece_at != u->kept_at && piece_at < u->copied_at;
 }
 
 // The walk's dictionary, as it stands (used or paused), lent to the copier

@@ -223,6 +223,13 @@ constexpr uint64_t COPY_KEPT_MAX = 2u << 20;
 // unpack_replay.
 int unpack_copied_piece(Unpacker* u, Archive* a, CopiedPiece p, UnpackSink sink, void* context,
                         Unpacker* walk);
+// Whether a copy of the piece whose marker stands at piece_at would take u,
+// a decoder that serves copies, back in the file: to a piece in front of
+// the last one it unpacked for a copy, and not the one it keeps, so that a
+// group would be unpacked again from its first piece. The packer writes no
+// such copy, so its copier, and the installer's, read the file once, in
+// order.
+bool unpack_copy_goes_back(const Unpacker* u, uint64_t piece_at);
 // A copy of a compressed member: the member it copies unpacked to sink by
 // the decoder's copier, a decoder of its own made at the first copy (a
 // piece as unpack_copied_piece; a frame with the dictionary as u uses or

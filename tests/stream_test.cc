@@ -331,6 +331,39 @@ TEST(StreamPackage, APieceWrittenAgainOnAFullDiskUnpacksItsGroupUpToIt) {
   umount(small.c_str());
 }
 
+// Copies of pieces of an earlier group, as the installer's copies' decoder
+// meets them: on through the group, or the piece it copied last again;
+// one in front of that (A2, then A3) would have it unpack the group again
+// from its first piece, and is written as a member of its own instead.
+TEST(StreamPackage, NoCopyTakesTheCopiesDecoderBack) {
+  Scratch s;
+  write_file(s.path("A.TXT"), A);
+  write_file(s.path("B.TXT"), D);
+  write_file(s.path("K1.TXT"), K1);
+  write_file(s.path("manifest"),
+             "dir .\n"
+             "file A.TXT\n"
+             "file B.TXT\n"
+             "keep\n"
+             "file K1.TXT\n"
+             "endkeep\n"
+             "dir .\n"
+             "file B.TXT B2.TXT\n"
+             "file A.TXT A2.TXT\n"
+             "file B.TXT B3.TXT\n"
+             "file A.TXT A3.TXT\n");
+  const std::string packed = build(s, "setup", {"--compress"});
+  std::map<std::string, Piece> p = pieces_of(packed);
+  for (const char* copy : {"B2.TXT", "B3.TXT"}) EXPECT_EQ(p.count(copy), 0u) << copy;
+  for (const char* own : {"A2.TXT", "A3.TXT"}) EXPECT_EQ(p.count(own), 1u) << own;
+  RunResult v = mkinstaller({"verify", "setup"}, s.dir);
+  EXPECT_NE(v.out.find("(5 compressed, 2 copies)"), std::string::npos) << v.out;
+  Scratch dir;
+  RunResult run = install_bytes(dir, packed);
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_files(dir, {{"A.TXT", A}, {"B2.TXT", D}, {"A2.TXT", A}, {"B3.TXT", D}, {"A3.TXT", A}});
+}
+
 // A copy of a frame of its own between two pieces of a group: the frame is
 // unpacked with the one decoder, which then takes up the stream again.
 // Another packer may write it; build puts no frames beside streams.

@@ -76,8 +76,14 @@ int same_content(Copies* c, const Member* m, uint32_t start, uint64_t written,
     errno = fault.error;
     return -2;
   }
+  // No copy of a piece of the group the next piece goes on with (the
+  // member put into the stream again is found there for a few bytes), nor
+  // one that would take the copies' decoder back in the file: the member is
+  // written again, so that the installer unpacks each group at most once
+  // for its copies.
   if (earlier.unpacked_length >= 0 && marker_is_piece(&earlier.marker) &&
-      marker_piece(&earlier.marker).group_at == stream_group)
+      (marker_piece(&earlier.marker).group_at == stream_group ||
+       unpack_copy_goes_back(c->unpacker, start)))
     return 0;
   uint32_t size = record_size(&earlier.file);
   uint64_t length = m->source->size;

@@ -47,7 +47,8 @@ struct CopyOutcome {
 // stream_group is the first marker of the group the next piece would go on
 // with (0: none): an earlier member that is a piece of it is never copied,
 // since the member put into the stream again is found there for a few
-// bytes, where a copy would unpack the group up to it twice.
+// bytes, where a copy would unpack the group up to it twice; nor is a piece
+// in front of the last piece copied (unpack_copy_goes_back).
 int write_copy(Copies* c, Output* o, const DictionaryPlace* dictionary, uint64_t stream_group,
                const Member* m, CopyOutcome* outcome);
 // A member written with data of its own, its first record at start, for
