@@ -326,4 +326,64 @@ TEST(Copies, CopiesOfPiecesUnpackTheirGroupOnceAndLeaveTheWalksStreamAlone) {
     EXPECT_EQ(reads_at[data_of[p_at[i]]], expected_reads[i]) << "P" << i;
 }
 
+// The walk's decoder, stopped by the sink at the first piece it is handed:
+// an interrupt that comes while a copy is written.
+struct Stopping {
+  Unpacker* walk;
+  size_t pieces = 0;
+};
+void stop_walk(void* context, const uint8_t*, size_t) {
+  Stopping* s = static_cast<Stopping*>(context);
+  if (s->pieces++ == 0) unpack_stop(s->walk);
+}
+
+// An interrupt in a copy, unpacked or handed out again from memory, stops
+// the copy as an interrupted read (nothing more reaches the sink), and the
+// next copy of the same piece is whole: nothing half-unpacked is kept.
+TEST(Copies, AnInterruptStopsTheCopyAloneAndTheNextCopyIsWhole) {
+  const std::string p0 = lines_of_text(100000, 3), p1 = lines_of_text(700000, 4);
+  std::vector<std::string> pieces = stream_pieces({p0, p1});
+  Records r;
+  put(&r, REC_DIR, ".");
+  const uint64_t group = put_piece(&r, "P0", p0, pieces[0], 0);
+  const uint64_t p1_at = put_piece(&r, "P1", p1, pieces[1], group);
+  for (int i = 0; i < 4; i++) put_copy(&r, p1_at, ("C" + std::to_string(i)).c_str(), 0, 0);
+  Scratch s;
+  write_installer(s.path("setup"), r);
+  int fd = file_open_read(s.path("setup").c_str());
+  Archive a;
+  archive_open(&a, fd);
+  ArchiveInfo info;
+  ASSERT_EQ(validate_archive(&a, &info), 0) << a.fault.text;
+  Unpacker* u = unpacker_create();
+  EntryReader reader;
+  entry_reader_begin(&reader, &a, info.archive_offset);
+  Entry e;
+  // Each copy: stopped (unpacked), whole, stopped (from memory), whole.
+  int copy = 0;
+  while (entry_read(&reader, &e) == ARCHIVE_OK) {
+    if (e.kind != REC_FILE) continue;
+    Sink sink;
+    if (!e.copy) {
+      ASSERT_EQ(unpack_entry(u, &a, &e, collect, &sink), ARCHIVE_OK) << a.fault.text;
+      continue;
+    }
+    SCOPED_TRACE(copy);
+    if (copy++ % 2 == 0) {
+      Stopping stopping{u};
+      EXPECT_EQ(unpack_copy(u, &a, &e, stop_walk, &stopping), ARCHIVE_UNREADABLE);
+      EXPECT_EQ(a.fault.error, EINTR);
+      EXPECT_EQ(stopping.pieces, 1u);
+      unpack_begin(u, 0);  // the walk's next member, as the run would begin it
+    } else {
+      ASSERT_EQ(unpack_copy(u, &a, &e, collect, &sink), ARCHIVE_OK) << a.fault.text;
+      EXPECT_TRUE(sink.data == p1);
+    }
+  }
+  EXPECT_EQ(copy, 4);
+  unpacker_free(u);
+  archive_close(&a);
+  file_close(fd);
+}
+
 }  // namespace
