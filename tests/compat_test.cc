@@ -105,6 +105,27 @@ void write_compressed(const Scratch& s) {
   write_file(s.path("package.manifest"), manifest);
 }
 
+// Copies of pieces of an earlier group, the later one first (the packer
+// writes it again, as a piece of the walk's group, rather than take the
+// copies' decoder back): a package for today's installers alone, which
+// the earlier one refuses as it refuses every stream.
+void write_copies_out_of_order(const Scratch& s) {
+  fs::create_directories(s.path("files"));
+  write_file(s.path("files/A.TXT"), lines_of_text(40000, 1));
+  write_file(s.path("files/B.TXT"), lines_of_text(43000, 3));
+  write_file(s.path("files/K.TXT"), lines_of_text(30000, 2));
+  write_file(s.path("package.manifest"),
+             "dir .\n"
+             "file files/A.TXT\n"
+             "file files/B.TXT\n"
+             "keep\n"
+             "file files/K.TXT\n"
+             "endkeep\n"
+             "dir COPIES\n"
+             "file files/B.TXT B.TXT\n"
+             "file files/A.TXT A.TXT\n");
+}
+
 // A command that must succeed and a deltree: an earlier installer runs the
 // command as a plain one and passes the deltree over.
 void write_checked_and_deltree(const Scratch& s) {
@@ -406,6 +427,8 @@ const CompatCase CASES[] = {
     {"signature and endorsement records", write_signed,
      {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
     {"members as pieces of streams", write_compressed, {"--compress"}, refused_as_damaged},
+    {"pieces copied out of order", write_copies_out_of_order, {"--compress"},
+     refused_as_damaged},
     {"modes and exact dates", write_metadata, {"--compress=19,frames"}, compare_metadata},
     {"symbolic links and hard links", write_links, {}, links_left_out},
     {"symbolic links and hard links, compressed", write_links, {"--compress=19,frames"},
