@@ -84,10 +84,11 @@ void check_record(const ManifestLine& e, size_t index, const Listed& r,
       (record_date(&r.header) != e.date || record_time(&r.header) != e.time))
     broken("line %d: the stamp lists another date", e.line);
   // `list` ends the line with the name as the manifest gave it, shown as
-  // printable_name shows it (a tab, the one control byte a manifest line
-  // may hold, and bytes from 0x7f escaped).
+  // shown_name shows it (a tab, the one control byte a manifest line may
+  // hold, and bytes from 0x7f escaped; where the locale is UTF-8, its
+  // characters as they are).
   std::string line = record_line(r.offset, &r.header);
-  std::string shown = printable_name(stored.c_str());
+  std::string shown = shown_name(stored.c_str());
   bool ends_with_name = line.size() >= shown.size() &&
                         line.compare(line.size() - shown.size(), shown.size(), shown) == 0;
   if (has_control_bytes(line) || !ends_with_name)

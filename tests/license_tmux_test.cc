@@ -88,7 +88,9 @@ TEST(LicenseTmux, ShownPageByPageAndAcceptedOnlyByYes) {
         return shows(pane, QUESTION);
       }));
       EXPECT_FALSE(shows(pane, MORE)) << "the prompt was not wiped";
-      if (c.answer[0]) ASSERT_EQ(terminal.keys(c.answer), 0);
+      if (c.answer[0]) {
+        ASSERT_EQ(terminal.keys(c.answer), 0);
+      }
       ASSERT_EQ(terminal.keys("Enter"), 0);
     }
     ASSERT_TRUE(wait_on_terminal([&] { return exists(status); }));

@@ -270,6 +270,9 @@ TEST(Metadata, RefusalsSayWhy) {
        "manifest:4: a second mode line for \"a.txt\"; the first is on line 3"},
       {"dir .\nfile a.txt\nmode 644x a.txt\n", "",
        "manifest:3: mode \"644x\" is not three or four octal digits"},
+      // A long word of digits ran the value past an int (found by the fuzzer).
+      {"dir .\nfile a.txt\nmode 77777777777777777777777 a.txt\n", "",
+       "is not three or four octal digits"},
       {"dir .\nmode 0700 .\n", "", "manifest:2: mode of the installation directory itself"},
       {"metadata\ndir .\nmetadata\n", "", "manifest:3: a second metadata line"},
       {"tree --file-mode=0644 --colour a.txt\n", "", "manifest:1: unknown tree option"},

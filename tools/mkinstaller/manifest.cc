@@ -254,9 +254,12 @@ bool check_date(const std::string& date, const std::string& time, ManifestLine* 
 
 // Three or four octal digits, at most 7777: permission bits.
 bool parse_mode(const std::string& text, int* mode, ManifestError* error) {
+  // The length is checked first, so that a long word never runs the value
+  // past what an int holds.
   bool octal = text.size() == 3 || text.size() == 4;
   int value = 0;
-  for (char c : text) {
+  for (size_t i = 0; octal && i < text.size(); i++) {
+    char c = text[i];
     if (c < '0' || c > '7') octal = false;
     value = value * 8 + (c - '0');
   }
