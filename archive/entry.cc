@@ -389,7 +389,10 @@ static int header_at(EntryReader* r, Entry* e, uint64_t offset, RecordHeader* h,
   memcpy(h->bytes, bytes, RECORD_HEADER_SIZE);
   if (r->strict)
     if (int rc = strict_record(r, offset, h, e->name, fault)) return rc;
-  if (e->records < ENTRY_RECORDS_MAX) e->record[e->records++] = EntryRecord{offset, *h};
+  if (e->records < ENTRY_RECORDS_MAX)
+    e->record[e->records++] = EntryRecord{offset, *h};
+  else
+    e->records_left_out++;
   return ARCHIVE_OK;
 }
 
@@ -580,6 +583,13 @@ static int read_big_part(EntryReader* r, Entry* e, RecordHeader* h, const BigPar
   return header_at(r, e, e->record_at, h, fault);
 }
 
+// The walk counted each part as a member: they are one, and none of them
+// is a member a copy may name (its data are not the member's).
+static void strict_big_member(StrictWalk* s, uint64_t offset, uint64_t parts) {
+  s->info->members -= (uint32_t)(parts - 1);
+  while (!s->starts.empty() && s->starts.back().offset >= offset) s->starts.pop_back();
+}
+
 // A member carried in parts (archive/big.h), h the first piece of its
 // name: the name, every part and the delete of the scratch name behind
 // them are one entry of a member of the whole length.
@@ -600,6 +610,7 @@ static int read_big(EntryReader* r, Entry* e, RecordHeader* h, ArchiveFault* fau
   const char* base = strrchr(name, '\\');
   if (record_kind(h) != REC_DELETE || strcmp(base ? base + 1 : name, BIG_SCRATCH_NAME) != 0)
     return damaged(fault, e->offset, "large member not followed by the delete of its parts");
+  if (r->strict) strict_big_member(r->strict, e->offset, parts);
   e->kind = REC_FILE;
   e->big = true;
   e->part_size = first.part_size;
@@ -623,6 +634,7 @@ uint64_t entry_data_place(const Entry* e, uint64_t done, uint64_t* run) {
 
 static int read_entry(EntryReader* r, Entry* e, ArchiveFault* fault) {
   e->records = 0;
+  e->records_left_out = 0;
   if (r->at >= r->trailer_at) return r->strict ? strict_end(r->strict, fault) : ARCHIVE_OK;
   // The records are kept, not cleared: only the count says how many hold.
   memset(e, 0, offsetof(Entry, record));

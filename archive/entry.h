@@ -103,7 +103,10 @@ struct Entry {
   bool hard_first;
   uint64_t hard_at, hard_of;
   // The entry's records in file order, the record itself last; for an
-  // entry that failed, the ones read and accepted before the fault.
+  // entry that failed, the ones read and accepted before the fault. A
+  // member in parts keeps its first ENTRY_RECORDS_MAX: the others read
+  // are counted in records_left_out.
+  uint64_t records_left_out;
   unsigned records;
   EntryRecord record[ENTRY_RECORDS_MAX];
 };

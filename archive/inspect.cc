@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "archive/big.h"
 #include "archive/digest.h"
 #include "archive/elf.h"
 #include "archive/entry.h"
@@ -71,9 +72,24 @@ const char* kind_word(uint16_t kind) {
       return "link";
     case REC_HARDLINK:
       return "hard";
+    case REC_BIG:
+      return "part";
+    case REC_BIG_NAME:
+      return "partname";
     default:
       return nullptr;
   }
+}
+
+// The date column of a record of the member layout.
+void date_column(const RecordHeader* header, char* text, size_t size) {
+  LocalTime t;
+  unpack_stamp(record_date(header), record_time(header), &t);
+  if (stamp_valid(&t))  // the manifest's form of a date
+    snprintf(text, size, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+             t.minute, t.second);
+  else  // the raw fields, since they hold no date
+    snprintf(text, size, "invalid %04x %04x", record_date(header), record_time(header));
 }
 
 // The walk's memory for list, beyond what each entry carries: a copy's
@@ -172,11 +188,37 @@ void print_entry_record(Listing* l, const Entry* e) {
     l->members[e->member_at] = CopiedLine{e->member_at, path, e->length};
 }
 
+// A member in parts on one line, at its name's first piece, with its whole
+// length and the path it installs, then how it is carried and the scratch
+// name a reader of the plain format writes the parts to (and deletes).
+// Its metadata marker in front keeps a line of its own.
+void print_big_member(Listing* l, const Entry* e) {
+  unsigned i = 0;
+  while (i < e->records && record_kind(&e->record[i].header) != REC_BIG_NAME)
+    print_plain(l, e->record[i++]);
+  char size_text[24], date_text[32], parts[96];
+  snprintf(size_text, sizeof size_text, "%llu", (unsigned long long)e->length);
+  date_column(&e->header, date_text, sizeof date_text);
+  snprintf(parts, sizeof parts, "  in %llu parts of %u bytes, alias %s",
+           (unsigned long long)big_part_count(e->length, e->part_size), e->part_size,
+           BIG_SCRATCH_NAME);
+  const uint64_t offset = i < e->records ? e->record[i].offset : e->offset;
+  std::string path = installed_path(l, &e->header, e->name);
+  printf("%10llu  %-7s  %10s  %-19s  %s%s\n", (unsigned long long)offset, "file", size_text,
+         date_text, shown_name(path.c_str()).c_str(), parts);
+  walk_enter(&l->walk, REC_FILE, e->name);
+}
+
 // Each record of an entry on its line; of an entry that failed, the
-// records accepted before the fault.
+// records accepted before the fault, and how many more it read than it
+// keeps (a member in many parts).
 void print_entry(Listing* l, const Entry* e, bool whole) {
+  if (whole && e->big) return print_big_member(l, e);
   unsigned plain = whole ? e->records - 1 : e->records;
   for (unsigned i = 0; i < plain; i++) print_plain(l, e->record[i]);
+  if (!whole && e->records_left_out)
+    printf("%10s  and %llu records more of the member in parts\n", "...",
+           (unsigned long long)e->records_left_out);
   if (whole) print_entry_record(l, e);
 }
 
@@ -338,16 +380,7 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
   else
     snprintf(kind_text, sizeof kind_text, "kind %u", kind);
   if (kind == REC_FILE) snprintf(size_text, sizeof size_text, "%u", record_size(header));
-  if (kind_has_member_layout(kind)) {
-    LocalTime t;
-    unpack_stamp(record_date(header), record_time(header), &t);
-    if (stamp_valid(&t))  // the manifest's form of a date
-      snprintf(date_text, sizeof date_text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-               t.hour, t.minute, t.second);
-    else  // the raw fields, since they hold no date
-      snprintf(date_text, sizeof date_text, "invalid %04x %04x", record_date(header),
-               record_time(header));
-  }
+  if (kind_has_member_layout(kind)) date_column(header, date_text, sizeof date_text);
   char name[96];
   static_assert(sizeof name >= DIGEST_HEX_SIZE && sizeof name >= NAME_BUFFER_SIZE);
   if (kind == REC_DIGEST)
@@ -364,6 +397,10 @@ std::string record_line(uint64_t offset, const RecordHeader* header, const Recor
              (unsigned long long)marker_unpacked_length(header), marker_piece(header).group_at);
   else if (kind == REC_SAME)
     snprintf(name, sizeof name, "copy of %u", copy_marker_member(header));
+  else if (kind == REC_BIG)
+    snprintf(name, sizeof name, "part %u of %llu bytes in parts of %u",
+             big_marker_decode(header).part, (unsigned long long)big_marker_decode(header).length,
+             big_marker_decode(header).part_size);
   else if (kind == REC_META)
     meta_text(header, name, sizeof name);
   else if (kind == REC_HARDLINK && hard_marker_first(header) == 0)
