@@ -36,9 +36,11 @@ static_assert(BIG_PADDING_OFFSET + 5 == RECORD_HEADER_SIZE);
 // packer writes for nothing else (an alias has four hex digits behind its
 // '~', and a member of the manifest may not take it).
 constexpr const char BIG_SCRATCH_NAME[] = "~BIG~";
-// The part size the packer takes for members of 4 GiB or more: an earlier
-// installer needs room for one part at a time beside what it installs.
-constexpr uint32_t BIG_PART_SIZE = 1u << 30;
+// The part size the packer takes for members of 4 GiB or more: the
+// largest a REC_FILE's size holds, so that a member takes as few parts
+// (and records) as it can. An earlier installer needs room for one part at
+// a time beside what it installs.
+constexpr uint32_t BIG_PART_SIZE = UINT32_MAX;
 // Between two parts' data: the next part's marker and record header.
 constexpr uint64_t BIG_PART_GAP = 2 * RECORD_HEADER_SIZE;
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "archive/big.h"
 #include "archive/elf.h"
 #include "archive/format.h"
 #include "archive/identity.h"
@@ -354,10 +355,72 @@ int plan_link(Build* b, ManifestLine* e) {
   return 0;
 }
 
+// MKINSTALLER_PART_SIZE=N carries every member longer than N bytes in
+// parts of N, as members of 4 GiB or more always are: a hook for tests and
+// measurements, which go through the parts with a member of a few MiB. A
+// variable, not an option, since no package needs parts it could do
+// without: an earlier installer leaves such a member out.
+int read_part_size(BuildPlan* plan) {
+  const char* value = getenv("MKINSTALLER_PART_SIZE");
+  if (!value || !*value) return 0;
+  char* end;
+  errno = 0;
+  unsigned long long n = strtoull(value, &end, 10);
+  if (*end || errno || value[0] == '-' || n == 0 || n > BIG_PART_SIZE) {
+    report("MKINSTALLER_PART_SIZE: \"%s\" is no part size from 1 to %u bytes", value,
+           BIG_PART_SIZE);
+    return EXIT_BAD_INPUT;
+  }
+  plan->part_size = (uint32_t)n;
+  return 0;
+}
+
+// A member's source: a regular file, its length and date. One longer than
+// a part travels in parts, and is no hard link: its names are copies.
+int plan_source(Build* b, ManifestLine* e, Source* s) {
+  s->path = source_path(b, e->source);
+  const char* source = e->source.c_str();
+  PathStat info;
+  if (path_stat(s->path.c_str(), FOLLOW, &info) < 0) {
+    manifest_report(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  if (info.kind == STAT_DIR) {
+    manifest_report(manifest_name(b), e->line, "%s: is a directory, not a file", source);
+    return EXIT_BAD_INPUT;
+  }
+  if (info.kind != STAT_FILE) {
+    // A FIFO would block the build, a device or a /proc file pack as empty.
+    manifest_report(manifest_name(b), e->line, "%s: is not a regular file", source);
+    return EXIT_BAD_INPUT;
+  }
+  s->size = info.length;
+  s->mtime = info.mtime;
+  s->part_size = s->size > b->plan.part_size ? b->plan.part_size : 0;
+  if (s->part_size) e->hard_group = 0;
+  if (int status = date_member(b, e, *s)) return status;
+  plan_meta(b, e, &info, 0);
+  return 0;
+}
+
+// The records of an entry beyond its own and its metadata marker.
+uint64_t extra_records(const ManifestLine& e, const Source& s) {
+  // The name's pieces, a marker in front of every part and its record, the
+  // delete of the scratch name, in place of one record.
+  if (e.kind == REC_FILE && s.part_size)
+    return long_piece_count(e.name.size()) + 2 * big_part_count(s.size, s.part_size);
+  uint64_t n = 0;
+  if (e.long_name) n += long_piece_count(e.name.size());
+  if (e.checked) n++;     // the REC_CHECKED marker
+  if (e.hard_group) n++;  // the REC_HARDLINK marker
+  if (e.kind == REC_LINK) n += link_piece_count(e.name, e.target) - 1;
+  return n;
+}
+
 // Every source is looked at before anything is written, so that a missing
-// file or one too large is reported before a byte of the installer exists.
-// The length counts every member stored: a compressed one, marker and all,
-// is always shorter.
+// file is reported before a byte of the installer exists. The length
+// counts every member stored: a compressed one, marker and all, is always
+// shorter.
 int plan_members(Build* b) {
   BuildPlan* plan = &b->plan;
   plan->sources.resize(plan->entries.size());
@@ -372,32 +435,7 @@ int plan_members(Build* b) {
     Source* s = &plan->sources[i];
     s->size = 0;
     if (e->kind == REC_FILE) {
-      s->path = source_path(b, e->source);
-      const char* source = e->source.c_str();
-      PathStat info;
-      if (path_stat(s->path.c_str(), FOLLOW, &info) < 0) {
-        manifest_report(manifest_name(b), e->line, "%s: %s", source, strerror(errno));
-        return EXIT_BAD_INPUT;
-      }
-      if (info.kind == STAT_DIR) {
-        manifest_report(manifest_name(b), e->line, "%s: is a directory, not a file", source);
-        return EXIT_BAD_INPUT;
-      }
-      if (info.kind != STAT_FILE) {
-        // A FIFO would block the build, a device or a /proc file pack as empty.
-        manifest_report(manifest_name(b), e->line, "%s: is not a regular file", source);
-        return EXIT_BAD_INPUT;
-      }
-      s->size = info.length;
-      s->mtime = info.mtime;
-      if (s->size > UINT32_MAX) {
-        manifest_report(manifest_name(b), e->line,
-                        "%s: %llu bytes; a member must be smaller than 4 GiB", source,
-                        (unsigned long long)s->size);
-        return EXIT_BAD_INPUT;
-      }
-      if (int status = date_member(b, e, *s)) return status;
-      plan_meta(b, e, &info, 0);
+      if (int status = plan_source(b, e, s)) return status;
     } else if (e->kind == REC_STAMP) {
       if (!e->dated)
         if (int status = date_stamp(b, e, &have_now, &now_date, &now_time)) return status;
@@ -408,12 +446,7 @@ int plan_members(Build* b) {
       if (int status = plan_link(b, e)) return status;
     }
     if (e->meta.given) length += RECORD_HEADER_SIZE;
-    length += RECORD_HEADER_SIZE + s->size;
-    if (e->long_name) length += RECORD_HEADER_SIZE * long_piece_count(e->name.size());
-    if (e->checked) length += RECORD_HEADER_SIZE;  // the REC_CHECKED marker
-    if (e->hard_group) length += RECORD_HEADER_SIZE;  // the REC_HARDLINK marker
-    if (e->kind == REC_LINK)
-      length += RECORD_HEADER_SIZE * (link_piece_count(e->name, e->target) - 1);
+    length += RECORD_HEADER_SIZE * (1 + extra_records(*e, *s)) + s->size;
   }
   plan->length = length;
   return 0;
@@ -558,9 +591,16 @@ int write_piece(Build* b, const Member* m, bool* store) {
 // With --compress, a copy of an earlier member where there is one, else a
 // frame where it saves enough; else, and always without --compress, the
 // data as they are.
-int write_member(Build* b, const ManifestLine& e, const Source& s) {
+// A member in parts (its source's part_size) is stored, in its parts.
+int write_member(Build* b, const ManifestLine& e, const Source& s, const std::string& dir) {
   Member m = {manifest_name(b), &e, &s};
   if (int status = open_member(&m)) return status;
+  if (s.part_size) {
+    int status = output_big(&b->output, &m, dir);
+    if (status == 0) b->members++;
+    close_member(&m);
+    return status;
+  }
   bool store = !b->compressor;
   CopyOutcome copy;
   int status = check_unchanged(&m);
@@ -581,11 +621,13 @@ int write_out(Build* b) {
   if (int status = output_begin(&b->output, b->stub.handle, b->stub.image_length,
                                 b->request->digest))
     return status;
+  std::string dir;  // the plain path of the target directory
   for (size_t i = 0; i < b->plan.entries.size(); i++) {
     if (int sig = interrupt_signal()) return output_interrupted(&b->output, sig);
     const ManifestLine& e = b->plan.entries[i];
+    if (e.kind == REC_DIR) dir = stored_name(e);
     if (e.kind == REC_FILE) {
-      if (int status = write_member(b, e, b->plan.sources[i])) return status;
+      if (int status = write_member(b, e, b->plan.sources[i], dir)) return status;
       continue;
     }
     if (e.kind == REC_LINK) {
@@ -667,7 +709,7 @@ int check_written(Build* b) {
     checked += e.kind == REC_TARGET ? target_piece_count(e.name.size()) - 1 : e.checked;
   size_t records = b->plan.entries.size() + checked + o->markers + b->copies.copies +
                    b->dictionary.records + o->long_pieces + o->meta_markers + o->extra_pieces +
-                   o->hard_markers + o->link_pieces + (o->digest ? 1 : 0) +
+                   o->hard_markers + o->link_pieces + o->part_records + (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;
   if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
                   info.compressed != o->markers || info.copies != b->copies.copies ||
@@ -721,6 +763,7 @@ int build_installer(const BuildRequest& request) {
     status = read_manifest(&b);
     if (!status) warn_about_configuration(&b);
     if (!status) status = read_epoch(&b.epoch, carries_metadata(b.plan));
+    if (!status) status = read_part_size(&b.plan);
     if (!status) status = read_keys(&b);
     if (!status) status = open_stub(&b.stub, &request);
     if (!status) status = plan_members(&b);

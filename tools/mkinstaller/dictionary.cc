@@ -47,8 +47,10 @@ int prepare_dictionary(Dictionary* d, const BuildPlan* plan, Compressor* compres
   if (!compressor) return 0;
   size_t candidates = 0;
   uint64_t bytes = 0;
+  // A member in parts is never compressed: no candidate, and no sample.
   for (size_t i = 0; i < plan->entries.size(); i++)
-    if (plan->entries[i].kind == REC_FILE && compress_candidate(plan->sources[i].size)) {
+    if (plan->entries[i].kind == REC_FILE && !plan->sources[i].part_size &&
+        compress_candidate(plan->sources[i].size)) {
       candidates++;
       bytes += plan->sources[i].size;
     }
@@ -64,7 +66,7 @@ int prepare_dictionary(Dictionary* d, const BuildPlan* plan, Compressor* compres
   for (size_t i = 0; i < plan->entries.size() && samples.size() < DICTIONARY_SAMPLES_MAX; i++) {
     const ManifestLine& e = plan->entries[i];
     const Source& s = plan->sources[i];
-    if (e.kind != REC_FILE || !compress_candidate(s.size)) continue;
+    if (e.kind != REC_FILE || s.part_size || !compress_candidate(s.size)) continue;
     if (int sig = interrupt_signal()) return output_interrupted(o, sig);
     uint64_t want = DICTIONARY_SAMPLES_MAX - samples.size();
     if (want > DICTIONARY_SAMPLE_MAX) want = DICTIONARY_SAMPLE_MAX;

@@ -1,12 +1,14 @@
 #include "tools/mkinstaller/manifest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "archive/big.h"
 #include "archive/format.h"
 #include "archive/identity.h"
 #include "archive/license.h"
@@ -205,6 +207,14 @@ bool check_dir(const std::string& name, RuleState* state, ManifestError* error) 
   return true;
 }
 
+// The scratch name of the parts of large members, in any case.
+bool is_scratch_name(const std::string& name) {
+  if (name.size() != sizeof BIG_SCRATCH_NAME - 1) return false;
+  for (size_t i = 0; i < name.size(); i++)
+    if (toupper((unsigned char)name[i]) != BIG_SCRATCH_NAME[i]) return false;
+  return true;
+}
+
 // A member lies directly in the target directory: a plain file name.
 bool check_member(const char* directive, const std::string& name, const RuleState& state,
                   ManifestError* error) {
@@ -214,6 +224,11 @@ bool check_member(const char* directive, const std::string& name, const RuleStat
                            " holds a path separator; name its directory with a dir line first");
   if (name == ".") return fail(error, "member name \".\" is no file name");
   if (name == "..") return fail(error, "member name \"..\" is no file name");
+  // An earlier installer writes the parts of a large member under this
+  // name and deletes it behind them: a member of that name would go too.
+  if (is_scratch_name(name))
+    return fail(error, "member name " + quoted(name) +
+                           " is the scratch name of the parts of large members; rename it");
   if (name.size() > LONG_COMPONENT_MAX)
     return fail(error, too_long("member name", quoted(name), name.size(), LONG_COMPONENT_MAX));
   if (!state.have_dir)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/big.h"
 #include "tools/mkinstaller/manifest.h"
 
 // The offsets the format holds in 32 bits: the trailer's (the image's
@@ -21,6 +22,9 @@ struct Source {
   std::string path;  // relative to the manifest's directory already
   uint64_t size;
   time_t mtime;
+  // Carried in parts of this size (archive/big.h): stored, never
+  // compressed and never a copy or copied; 0 for a member in one record.
+  uint32_t part_size = 0;
 };
 
 // What the manifest asks for, and its sources as the build found them.
@@ -29,6 +33,9 @@ struct BuildPlan {
   std::vector<ManifestLine> entries;
   std::vector<Source> sources;  // one for each entry; used for REC_FILE only
   uint64_t length = 0;          // of the whole file with every member stored
+  // A member longer than this travels in parts of this size: a REC_FILE's
+  // size, or MKINSTALLER_PART_SIZE (build.cc).
+  uint32_t part_size = BIG_PART_SIZE;
 };
 
 // A member's source, open for reading; messages name its manifest line.

@@ -305,6 +305,9 @@ const Fault faults[] = {
     {"dir ./A\n", 1, "empty or \".\" component"},
     {"dir .\nfile a.txt SUB/X\n", 2, "holds a path separator"},
     {"dir .\nfile a.txt .\n", 2, "is no file name"},
+    // The name the parts of a large member travel under, which an earlier
+    // installer deletes behind them.
+    {"dir .\nstamp ~Big~\n", 2, "member name \"~Big~\" is the scratch name of the parts"},
     // Paths that would leave the installation directory.
     // Paths as the manifest writes them, with "/".
     {"dir /abs\n", 1, "path \"/abs\" leaves the installation directory"},
@@ -432,13 +435,6 @@ TEST(Build, DatesOutsideTheFormatAreFaults) {
   EXPECT_EQ(build(s, "manifest", "out", {"SOURCE_DATE_EPOCH=315532800"}).status, 0);
 }
 
-void make_sparse(const std::string& path, uint64_t length) {
-  int fd = file_create_new(path.c_str(), 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(file_truncate(fd, length), 0);
-  file_close(fd);
-}
-
 // A package without a product line is built all the same, but the packer
 // says what the installer will show in place of the product's name; a build
 // that fails says its fault alone.
@@ -470,20 +466,6 @@ TEST(Build, WarnsOfAPackageWithoutAProductLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(exists(s.path("out")), c.status == 0);
   }
-}
-
-// A member's size field is 32-bit; the installer itself may grow beyond
-// 4 GiB (bench/large-installer builds and installs one of 5 GiB).
-TEST(Build, MembersOf4GiBAreRefusedBeforeAnythingIsWritten) {
-  // A sparse file: nothing of it is read, it is refused by its length.
-  Scratch s;
-  make_sparse(s.path("huge"), 1ull << 32);
-  write_file(s.path("one"), "dir .\nfile huge\n");
-  RunResult r = build(s, "one");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "mkinstaller: one:2: huge: 4294967296 bytes; a member must be smaller than 4 GiB\n");
-  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"huge", "one"}));
 }
 
 TEST(Build, StubMustBeABareExecutableImage) {

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "archive/big.h"
 #include "archive/links.h"
 #include "archive/license.h"
 #include "archive/long.h"
@@ -50,8 +51,9 @@ int open_output(Output* o, const PathStat* node) {
   return 0;
 }
 
-int copy_source(Output* o, const Member* m) {
-  uint64_t left = m->source->size;
+// count bytes of the source from its current position.
+int copy_part(Output* o, const Member* m, uint64_t count) {
+  uint64_t left = count;
   while (left > 0) {
     if (int sig = interrupt_signal()) return output_interrupted(o, sig);
     uint64_t step = left < COPY_STEP ? left : COPY_STEP;
@@ -64,8 +66,25 @@ int copy_source(Output* o, const Member* m) {
     }
     left -= step;
   }
+  return 0;
+}
+
+int copy_source(Output* o, const Member* m) {
+  if (int status = copy_part(o, m, m->source->size)) return status;
   // Grown since: the member would not be the file as it now stands.
   return check_unchanged(m);
+}
+
+// The name of a member in parts, in pieces laid out as a long text's.
+int output_big_name(Output* o, const std::string& name) {
+  for (size_t i = 0; i < long_piece_count(name.size()); i++) {
+    RecordHeader h;
+    long_piece_encode(&h, name, i);
+    put_u16(h.bytes + KIND_OFFSET, REC_BIG_NAME);
+    if (int status = output_record(o, &h)) return status;
+    o->part_records++;
+  }
+  return 0;
 }
 
 // A stream is sent the checked file, which then goes.
@@ -226,6 +245,41 @@ int output_stored(Output* o, const Member* m) {
   if (int status = output_record(o, &h)) return status;
   if (int status = copy_source(o, m)) return status;
   o->member_bytes += m->source->size;
+  return 0;
+}
+
+int output_big(Output* o, const Member* m, const std::string& dir) {
+  const ManifestLine& e = *m->entry;
+  const uint64_t length = m->source->size;
+  const uint32_t part_size = m->source->part_size;
+  o->member_start = o->writer.position;
+  // The metadata marker first, as in front of any member; the name's
+  // pieces hold the whole name, which needs no alias.
+  if (e.meta.given) {
+    RecordHeader h;
+    meta_marker_encode(&h, &e.meta);
+    if (int status = output_record(o, &h)) return status;
+    o->meta_markers++;
+  }
+  if (int status = output_big_name(o, e.name)) return status;
+  const uint64_t parts = big_part_count(length, part_size);
+  for (uint64_t part = 0; part < parts; part++) {
+    RecordHeader h;
+    BigPart p = {length, part_size, (uint32_t)part};
+    big_marker_encode(&h, &p);
+    if (int status = output_record(o, &h)) return status;
+    const uint32_t size = big_part_length(length, part_size, part);
+    record_encode(&h, REC_FILE, BIG_SCRATCH_NAME, e.time, e.date, size);
+    if (int status = output_record(o, &h)) return status;
+    if (int status = copy_part(o, m, size)) return status;
+  }
+  if (int status = check_unchanged(m)) return status;
+  RecordHeader h;
+  std::string scratch = dir == "." ? std::string(BIG_SCRATCH_NAME) : dir + "\\" + BIG_SCRATCH_NAME;
+  record_encode(&h, REC_DELETE, scratch.c_str());
+  if (int status = output_record(o, &h)) return status;
+  o->part_records += 2 * parts;
+  o->member_bytes += length;
   return 0;
 }
 

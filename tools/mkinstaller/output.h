@@ -38,6 +38,9 @@ struct Output {
   uint32_t extra_pieces = 0;  // a requirement's or the licence's pieces after its first
   uint32_t hard_markers = 0;  // hard-link markers
   uint32_t link_pieces = 0;   // records of links beyond the first of each
+  // Records of members in parts beyond one for each: the name's pieces,
+  // the parts' markers and records, the delete of the scratch name.
+  uint64_t part_records = 0;
   // Where the hard-link marker of each group's first name stands, by group.
   std::map<int, uint64_t> hard_firsts;
   // The signature records written: 0, one block, or an endorsement and a
@@ -78,6 +81,11 @@ int output_license(Output* o, const std::string& text);
 // source's current position; a source that has changed size since the
 // build began fails it.
 int output_stored(Output* o, const Member* m);
+// A member in parts of its source's part_size (archive/big.h), in target
+// directory dir (its plain path): its metadata marker, the pieces of its
+// name, each part behind its marker under the scratch name, and the delete
+// of the scratch name.
+int output_big(Output* o, const Member* m, const std::string& dir);
 // The member as frame, its content compressed, behind its marker; a
 // source that has changed size since the build began fails it.
 int output_compressed(Output* o, const Member* m, const std::string& frame);
