@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,75 @@ TEST(BigMembers, AnEarlierInstallerLeavesThemOutAndWritesNothingWrong) {
   EXPECT_FALSE(path_exists(dir.path(BIG_SCRATCH_NAME).c_str()));
   EXPECT_FALSE(path_exists(dir.path(std::string("DATA/") + BIG_SCRATCH_NAME).c_str()));
   EXPECT_EQ(read_file(dir.path("DATA/AFTER.TXT")), "after\n");
+}
+
+// Through the packer: a tiny part size (MKINSTALLER_PART_SIZE) carries
+// every member longer than it in parts, as members of 4 GiB or more are.
+constexpr uint32_t PART = 16384;
+const std::vector<std::string> PARTS_ENV = {"MKINSTALLER_PART_SIZE=" + std::to_string(PART)};
+
+// A member in 193 parts (far more records than an entry keeps), its second
+// name in DATA\ (a copy of it would be a copy of parts), a member of one
+// part's size exactly, which fits a record, and one byte more, which does
+// not; all of them compressible, which parts never are.
+void write_sources(const Scratch& s) {
+  write_file(s.path("weights.bin"), BIG);
+  write_file(s.path("exact.bin"), BIG.substr(0, PART));
+  write_file(s.path("over.bin"), BIG.substr(0, PART + 1));
+  write_file(s.path("note.txt"), "note\n");
+  write_file(s.path("manifest"),
+             "metadata\nproduct Big\ndir .\nfile weights.bin\nfile exact.bin\nfile over.bin\n"
+             "dir DATA\nfile weights.bin model-weights-with-a-long-name.bin\nfile note.txt\n");
+}
+
+TEST(BigMembers, ThePackerWritesThemInPartsThatInstallVerifyListAndExtract) {
+  Scratch s;
+  write_sources(s);
+  const std::string setup = build_in(MKINSTALLER, s, "setup", {"--compress"}, PARTS_ENV);
+  // Stored: both big members' bytes stand in the file as they are.
+  EXPECT_GT(setup.size(), 2 * BIG.size());
+  RunResult verify = run_process({MKINSTALLER, "verify", s.path("setup")}, s.dir);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_NE(verify.out.find(", 5 members (1 compressed)"), std::string::npos) << verify.out;
+  RunResult list = run_process({MKINSTALLER, "list", s.path("setup")}, s.dir);
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::string parts = "  in 193 parts of 16384 bytes, alias ~BIG~\n";
+  EXPECT_NE(list.out.find("weights.bin" + parts), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(std::to_string(BIG.size()) + "  "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("DATA/model-weights-with-a-long-name.bin" + parts), std::string::npos);
+  EXPECT_NE(list.out.find("over.bin  in 2 parts of 16384 bytes"), std::string::npos);
+  EXPECT_NE(list.out.find("exact.bin  unpacked 16384"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("same"), std::string::npos) << list.out;
+  Scratch dir;
+  RunResult run = install_bytes(dir, setup);
+  ASSERT_EQ(run.status, 0) << run.err;
+  RunResult extract = run_process({MKINSTALLER, "extract", s.path("setup"), s.path("out")}, s.dir);
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  for (const std::string& root : {dir.dir, s.path("out")}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(read_file(root + "/weights.bin") == BIG);
+    EXPECT_TRUE(read_file(root + "/DATA/model-weights-with-a-long-name.bin") == BIG);
+    EXPECT_TRUE(read_file(root + "/over.bin") == BIG.substr(0, PART + 1));
+    EXPECT_EQ(read_file(root + "/exact.bin"), BIG.substr(0, PART));
+    EXPECT_EQ(mtime_of(root + "/weights.bin"), mtime_of(s.path("weights.bin")));
+    EXPECT_EQ(names_in(root + "/DATA"),
+              (std::set<std::string>{"model-weights-with-a-long-name.bin", "note.txt"}));
+  }
+}
+
+// An earlier installer given the packer's parts installs the rest and
+// leaves no part behind.
+TEST(BigMembers, AnEarlierInstallerLeavesThePackersPartsOut) {
+  Scratch s;
+  write_sources(s);
+  RunResult build = run_packer(
+      MKINSTALLER, {"build", "-o", "setup", "--stub", EARLIER_STUB, "manifest"}, s.dir, PARTS_ENV);
+  ASSERT_EQ(build.status, 0) << build.err;
+  Scratch dir;
+  RunResult run = install_bytes(dir, read_file(s.path("setup")));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"DATA", "exact.bin"}));
+  EXPECT_EQ(names_in(dir.path("DATA")), (std::set<std::string>{"note.txt"}));
 }
 
 }  // namespace
