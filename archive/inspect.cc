@@ -86,8 +86,8 @@ void date_column(const RecordHeader* header, char* text, size_t size) {
   LocalTime t;
   unpack_stamp(record_date(header), record_time(header), &t);
   if (stamp_valid(&t))  // the manifest's form of a date
-    snprintf(text, size, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-             t.minute, t.second);
+    snprintf(text, size, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+             t.second);
   else  // the raw fields, since they hold no date
     snprintf(text, size, "invalid %04x %04x", record_date(header), record_time(header));
 }
