@@ -74,6 +74,8 @@ void begin_recording(Run* run, const Identity* identity, const PackageSigner* si
   if (!run->recording) return;
   record_head(&run->record, &run->archive, run->digest_at, identity, signer);
   run->previous_found = record_read(base_of_run(run), &run->previous) == 0;
+  for (size_t i = 0; i < run->previous.paths.size(); i++)
+    run->previous_at[run->previous.paths[i].path] = i;
   const InstallRecord& was = run->previous;
   if (!run->previous_found || !was.complete || was.package != run->record.package ||
       run->record.package.empty() || run->marker_present)
@@ -102,9 +104,8 @@ void recording_step(Run* run, uint16_t kind, const char* name) {
 
 // The line the previous record has for path, or null.
 static const RecordedPath* previous_line(const Run* run, const std::string& path) {
-  for (const RecordedPath& p : run->previous.paths)
-    if (p.path == path) return &p;
-  return nullptr;
+  auto found = run->previous_at.find(path);
+  return found == run->previous_at.end() ? nullptr : &run->previous.paths[found->second];
 }
 
 bool repair_passes_over(Run* run, uint16_t kind, const char* name) {

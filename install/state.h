@@ -90,6 +90,8 @@ struct Run {
   bool recording = false;
   bool previous_found = false;
   InstallRecord previous;
+  // Where each path of the record found stands among its lines.
+  std::unordered_map<std::string, size_t> previous_at;
   InstallRecord record;  // its head filled at the start, its paths by the walk
   // Where each entry lands whatever the keep rule does with it: the paths
   // of keep-section files an update passes over.
