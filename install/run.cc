@@ -190,6 +190,17 @@ static bool squatted(int handle, const PathStat& dir) {
          same_file(st, now) && path_delete(LOCK_FILE_NAME) == 0;
 }
 
+// Whether the lock file found has more than one name; its name is then
+// removed where it still names that file (*removed).
+static bool other_named(int handle, bool* removed) {
+  PathStat st, now;
+  *removed = false;
+  if (file_stat(handle, &st) != 0 || st.links <= 1) return false;
+  *removed = path_stat(LOCK_FILE_NAME, NOFOLLOW, &now) == 0 && same_file(st, now) &&
+             path_delete(LOCK_FILE_NAME) == 0;
+  return true;
+}
+
 // The lock file locked for writing, and still the file at its name (a run
 // that ended meanwhile removes the one it held). 0 with run->lock_file
 // held, or -1 where it cannot be had here (a directory the run cannot
@@ -201,6 +212,15 @@ static int take_lock_file(Run* run, const PathStat& dir, int* busy) {
     bool created;
     int handle = file_open_lock(LOCK_FILE_NAME, 0600, &created);
     if (handle < 0) return -1;
+    // One left with another name (a hard link to a file outside) is no lock
+    // file of a run: its name goes, never its owner or mode, and a new one
+    // is made.
+    bool removed;
+    if (!created && other_named(handle, &removed)) {
+      file_close(handle);
+      if (removed) continue;
+      return -1;
+    }
     // The superuser takes over one that another user left; an owner gives
     // it the mode the directory asks for, whatever the umask made of it.
     if (process_is_root()) file_set_owner(handle, 0, dir.group);

@@ -345,6 +345,29 @@ const Hostile hostile[] = {
            << res.err;
        EXPECT_NE(res.err.find("1 item failed"), std::string::npos) << res.err;
      }},
+    {"a lock file left as a hard link to another user's file outside leaves its owner and mode",
+     [](const Place& p) {
+       write_file(p.outside("THEIRS.DAT"), "theirs");
+       chmod(p.outside("THEIRS.DAT").c_str(), 0640);
+       if (geteuid() == 0 && chown(p.outside("THEIRS.DAT").c_str(), OTHER, OTHER) != 0)
+         return false;
+       return link(p.outside("THEIRS.DAT").c_str(), p.at(".installer-directory-lock").c_str()) ==
+              0;
+     },
+     [](Records* r) {
+       put(r, REC_DIR, ".");
+       put(r, REC_FILE, "A.TXT", TIME, DATE, "a");
+     },
+     0,
+     [](const Place& p, const RunResult&) {
+       struct stat st;
+       ASSERT_EQ(stat(p.outside("THEIRS.DAT").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0640u);
+       if (geteuid() == 0) EXPECT_EQ(st.st_uid, OTHER);
+       EXPECT_EQ(st.st_nlink, 1u) << "the name in the directory goes";
+       EXPECT_EQ(read_file(p.outside("THEIRS.DAT")), "theirs");
+       EXPECT_EQ(read_file(p.at("A.TXT")), "a");
+     }},
     {"a link another user planted leads no member, stamp, delete or directory out",
      root_only_dir,
      [](Records* r) {
