@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "archive/meta.h"
 #include "install/durable.h"
 #include "install/run.h"
 #include "archive/paths.h"
@@ -48,6 +50,8 @@ struct Seen {
   std::vector<std::vector<uint64_t>> system_syncs;
   bool marker_synced = false;  // the next directory synced is the marker's
   bool marker_made = false;
+  // Each directory's mode and date at its last sync, by inode.
+  std::map<uint64_t, std::pair<unsigned, time_t>> dir_at_sync;
 } seen;
 
 int answer_unwritten(uint64_t* bytes) {
@@ -107,6 +111,7 @@ int watch_syncs(int handle) {
   if (S_ISDIR(st.st_mode) && seen.marker_made && inode_of(INCOMPLETE_MARKER_NAME) == 0) return 0;
   if (S_ISDIR(st.st_mode)) {
     seen.dirs.insert(st.st_ino);
+    seen.dir_at_sync[st.st_ino] = {(unsigned)st.st_mode & 07777, st.st_mtime};
     return 0;
   }
   seen.files.insert(st.st_ino);
@@ -190,6 +195,31 @@ TEST(Durable, EveryFileAndDirectoryIsSyncedAndNothingIsRenamedBeforeItsData) {
     EXPECT_EQ(seen.dirs.count(inode_of(p.s.path("SUB"))), 1u) << "the directory made";
     EXPECT_TRUE(seen.early.empty()) << seen.early[0] << " was renamed before its data were synced";
   }
+}
+
+// A directory's mode and date from its metadata marker are set once
+// every member is in place, and reach the disk before the run removes the
+// marker of an incomplete run: else a power loss leaves the directory
+// with the mode it was made with, in an installation taken for complete.
+TEST(Durable, ADirectorysModeAndDateAreSyncedAfterTheyAreSet) {
+  InProcess p;
+  seen = Seen{};
+  Records r;
+  put(&r, REC_DIR, ".");
+  RecordHeader meta;
+  FileMeta m = {META_MODE | META_DATE, 0750, 1700000000, 0};
+  meta_marker_encode(&meta, &m);
+  put_header(&r, meta);
+  put(&r, REC_DIR, "SUB");
+  put(&r, REC_FILE, "IN.TXT", PACKED_TIME, PACKED_DATE, "inside");
+  p.run(r);
+  ASSERT_EQ(p.status, EXIT_DONE) << p.err;
+  struct stat st;
+  ASSERT_EQ(stat(p.s.path("SUB").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(seen.dir_at_sync.count(st.st_ino), 1u) << "never synced";
+  EXPECT_EQ(seen.dir_at_sync[st.st_ino].first, 0750u) << "its mode was set after its last sync";
+  EXPECT_EQ(seen.dir_at_sync[st.st_ino].second, 1700000000) << "so was its date";
 }
 
 // After the renames the directories need their own sync: through the

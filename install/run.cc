@@ -73,8 +73,10 @@ static void note_directory_meta(Run* run, const std::string& path, int parent,
 
 // Every member written: the directories take their modes and dates, the
 // deepest first (the last named), so that a directory closed to its owner
-// is set after what lies in it. A directory that is gone, or a link now,
-// is passed over: a link is never followed to set a mode.
+// is set after what lies in it, and each is synced then, since the
+// settle's syncs came before: the marker of an incomplete run goes only
+// once they are on the disk. A directory that is gone, or a link now, is
+// passed over: a link is never followed to set a mode.
 static void set_directory_metas(Run* run) {
   for (size_t i = run->dir_metas.size(); i-- > 0;) {
     const auto& [path, meta] = run->dir_metas[i];
@@ -84,6 +86,9 @@ static void set_directory_metas(Run* run) {
     int handle = dir_open_nofollow_at(parent->handle, base_of(path));
     if (handle < 0) continue;
     set_package_meta(handle, &meta, nullptr);
+    // A file system that syncs no directory says so, as for the settle.
+    if (file_sync(handle) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
+      note_failure(run, path, errno);
     file_close(handle);
   }
 }
