@@ -72,6 +72,9 @@ void make_link(Run* run, const Entry* e) {
     error = link_into_place(run, *dir, name, e->target, nullptr, e->meta);
   } else if (path_stat_at(dir->handle, name.c_str(), NOFOLLOW, &old) == 0) {
     show_step((std::string("Keeping: ") + e->name).c_str());
+    // A link kept at the package's link name is taken for the one an
+    // earlier run made of it: it leads no later record out either.
+    if (old.kind == STAT_LINK) beneath_distrust_link(old.device, old.inode);
   } else if (path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
     error = errno;
   } else {

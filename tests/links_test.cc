@@ -141,4 +141,24 @@ TEST(Links, APackageLinkLeadingOutIsNeverFollowedByALaterRecord) {
   EXPECT_EQ(shape_of(s.path("out/UP")), "l 1 ../..");
 }
 
+// A keep section keeps the link a first run made; the second run, which
+// the first one's failure asks for, is led out by it no more than the
+// first.
+TEST(Links, APackageLinkKeptByALaterRunLeadsNothingOutEither) {
+  Scratch s, outside;
+  write_file(s.path("X"), "x\n");
+  std::string bytes = build(s, "dir .\nkeep\nlink " + outside.dir + " OUT\ndir OUT\nfile X\n");
+  Scratch dir;
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunResult result = install_bytes(dir, bytes);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("OUT/X: the link OUT that the package made leads out of the "
+                              "directory; not followed"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(names_in(outside.dir).empty());
+  }
+}
+
 }  // namespace
