@@ -8,6 +8,7 @@
 
 #include "archive/format.h"
 #include "archive/identity.h"
+#include "archive/links.h"
 #include "archive/long.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
@@ -15,6 +16,7 @@
 #include "platform/file.h"
 #include "tools/mkinstaller/inspect.h"
 #include "tools/mkinstaller/manifest.h"
+#include "tools/mkinstaller/output.h"
 
 namespace {
 
@@ -37,33 +39,67 @@ void remember(void* context, uint64_t offset, const RecordHeader* header) {
   static_cast<std::vector<Listed>*>(context)->push_back(Listed{offset, *header});
 }
 
-int build(const std::vector<ManifestLine>& entries) {
+// The archive the packer writes for entries, through its own routines:
+// each member's records and its few bytes, stored; every other entry as
+// output_entry writes it. starts receives where each entry's first record
+// stands, and then where the trailer does.
+int build(const std::vector<ManifestLine>& entries, std::vector<uint64_t>* starts) {
   const std::string& image = small_elf_image();
   int out = memory_file("built", image.data(), image.size());
   file_seek_set(out, image.size());
-  ArchiveWriter w;
-  writer_begin(&w, out, image.size());
+  Output o;
+  o.path = "built";
+  writer_begin(&o.writer, out, image.size());
   for (size_t i = 0; i < entries.size(); i++) {
-    const ManifestLine& e = entries[i];
-    std::string data = e.kind == REC_FILE ? member_data(i) : "";
-    uint16_t date = e.dated ? e.date : SOME_DATE, time = e.dated ? e.time : SOME_TIME;
-    RecordHeader h;
-    // A long name's pieces in front of its record, as the packer writes them.
-    for (size_t p = 0; e.long_name && p < long_piece_count(e.name.size()); p++) {
-      long_piece_encode(&h, e.name, p);
-      if (writer_header(&w, &h) < 0) broken("cannot write record %zu: %s", i, strerror(errno));
+    ManifestLine e = entries[i];
+    if (!e.dated) e.date = SOME_DATE, e.time = SOME_TIME;
+    starts->push_back(o.writer.position);
+    int status;
+    if (e.kind == REC_FILE) {
+      std::string data = member_data(i);
+      RecordHeader h;
+      record_encode(&h, REC_FILE, stored_name(e).c_str(), e.time, e.date, (uint32_t)data.size());
+      status = output_long_text(&o, e);
+      if (status == 0) status = output_record(&o, &h);
+      if (status == 0) status = output_data(&o, data.data(), data.size());
+    } else {
+      status = output_entry(&o, e);
     }
-    if (e.kind == REC_WORD)
-      word_record_encode(&h, e.word, e.name.c_str());
-    else if (e.kind == REC_RECORD_WORD)
-      record_word_encode(&h, e.word, e.name.c_str());
-    else
-      record_encode(&h, e.kind, stored_name(e).c_str(), time, date, (uint32_t)data.size());
-    if (writer_header(&w, &h) < 0 || writer_data(&w, data.data(), data.size()) < 0)
-      broken("cannot write record %zu: %s", i, strerror(errno));
+    if (status != 0) broken("cannot write line %d: %s", e.line, strerror(errno));
   }
-  if (writer_finish(&w) < 0) broken("cannot finish the archive: %s", strerror(errno));
+  starts->push_back(o.writer.position);
+  if (writer_finish(&o.writer) < 0) broken("cannot finish the archive: %s", strerror(errno));
   return out;
+}
+
+// The text of a run of pieces of one kind (a link, a requirement, the
+// default target or the licence): kind, and the text the packer gave it.
+bool piece_run(const ManifestLine& e, uint16_t* kind, std::string* text) {
+  *kind = e.kind;
+  if (e.kind == REC_LINK)
+    *text = link_text(e.name, e.target);
+  else if (e.kind == REC_REQUIRE || e.kind == REC_TARGET || e.kind == REC_LICENSE)
+    *text = e.name;
+  else
+    return false;
+  return true;
+}
+
+// The records of a run of pieces, which must spell its text whole.
+void check_pieces(const ManifestLine& e, const Listed* r, size_t count) {
+  uint16_t kind;
+  std::string text, listed;
+  piece_run(e, &kind, &text);
+  for (size_t i = 0; i < count; i++) {
+    if (record_kind(&r[i].header) == REC_META && i == 0) continue;
+    char piece[NAME_BUFFER_SIZE];
+    if (record_kind(&r[i].header) != kind || !record_name(&r[i].header, piece))
+      broken("line %d: a piece of kind %u lists as kind %u", e.line, kind,
+             record_kind(&r[i].header));
+    listed += piece;
+  }
+  if (listed != text)
+    broken("line %d: the pieces spell \"%s\", not \"%s\"", e.line, listed.c_str(), text.c_str());
 }
 
 // The record of entry e, with the long text of the pieces in front of it.
@@ -106,23 +142,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (has_control_bytes(error.reason)) broken("the reason holds control bytes");
     return 0;
   }
-  int handle = build(entries);
+  std::vector<uint64_t> starts;
+  int handle = build(entries, &starts);
   ArchiveInfo info;
   ArchiveFault fault;
   std::vector<Listed> listed;
   if (validate_archive(handle, &info, &fault, remember, &listed) != ARCHIVE_OK)
     broken("an accepted manifest builds an archive that validation refuses at %llu: %s",
            (unsigned long long)fault.offset, fault.text);
+  // Each entry's records are those between its start and the next one's.
   size_t at = 0;
   for (size_t i = 0; i < entries.size(); i++) {
+    const ManifestLine& e = entries[i];
+    size_t from = at;
+    while (at < listed.size() && listed[at].offset < starts[i + 1]) at++;
+    if (from == at || listed[from].offset != starts[i])
+      broken("line %d: its records do not list where they were written", e.line);
+    uint16_t kind;
+    std::string text;
+    if (piece_run(e, &kind, &text)) {
+      check_pieces(e, &listed[from], at - from);
+      continue;
+    }
+    // Markers in front of the pieces of a long text, then those pieces,
+    // then the record itself.
+    size_t p = from;
+    while (p < at && (record_kind(&listed[p].header) == REC_META ||
+                      record_kind(&listed[p].header) == REC_HARDLINK))
+      p++;
     std::string long_text;
-    while (at < listed.size() && record_kind(&listed[at].header) == REC_LONG) {
+    for (; p < at && record_kind(&listed[p].header) == REC_LONG; p++) {
       char piece[NAME_BUFFER_SIZE];
-      record_name(&listed[at++].header, piece);
+      record_name(&listed[p].header, piece);
       long_text += piece;
     }
-    if (at == listed.size()) broken("%zu entries list back as %zu records", entries.size(), at);
-    check_record(entries[i], i, listed[at++], long_text);
+    if (e.checked && (p == at || record_kind(&listed[p++].header) != REC_CHECKED))
+      broken("line %d: no marker of a command that must succeed", e.line);
+    if (p + 1 != at) broken("line %d: %zu records behind its markers", e.line, at - p);
+    check_record(e, i, listed[p], long_text);
   }
   if (at != listed.size())
     broken("%zu entries list back as %zu records", entries.size(), listed.size());

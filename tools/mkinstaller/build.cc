@@ -630,42 +630,10 @@ int write_out(Build* b) {
       if (int status = write_member(b, e, b->plan.sources[i], dir)) return status;
       continue;
     }
-    if (e.kind == REC_LINK) {
-      if (int status = output_link(&b->output, e)) return status;
-      continue;
-    }
     // A group ends at a keep section's boundary: an update passes over
     // what stands inside.
     if (b->stream && (e.kind == REC_KEEP_ON || e.kind == REC_KEEP_OFF)) stream_end_group(b->stream);
-    RecordHeader h;
-    if (e.kind == REC_TARGET) {
-      for (size_t piece = 0; piece < target_piece_count(e.name.size()); piece++) {
-        target_piece_encode(&h, e.name, piece);
-        if (int status = output_record(&b->output, &h)) return status;
-      }
-      continue;
-    }
-    if (int status = output_long_text(&b->output, e)) return status;
-    if (e.checked) {
-      // A command that must succeed: its marker in front of it.
-      record_encode(&h, REC_CHECKED, "");
-      if (int status = output_record(&b->output, &h)) return status;
-    }
-    if (e.kind == REC_REQUIRE) {
-      if (int status = output_requirement(&b->output, e.name)) return status;
-      continue;
-    }
-    if (e.kind == REC_LICENSE) {
-      if (int status = output_license(&b->output, e.name)) return status;
-      continue;
-    }
-    if (e.kind == REC_WORD)
-      word_record_encode(&h, e.word, e.name.c_str());
-    else if (e.kind == REC_RECORD_WORD)
-      record_word_encode(&h, e.word, e.name.c_str());
-    else
-      record_encode(&h, e.kind, stored_name(e).c_str(), e.time, e.date);
-    if (int status = output_record(&b->output, &h)) return status;
+    if (int status = output_entry(&b->output, e)) return status;
   }
   if (b->signing)
     if (int status =

@@ -7,12 +7,14 @@
 #include <sodium.h>
 
 #include "archive/big.h"
+#include "archive/identity.h"
 #include "archive/links.h"
 #include "archive/license.h"
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/requirement.h"
 #include "archive/signature.h"
+#include "archive/target.h"
 #include "archive/unpack.h"
 #include "platform/process.h"
 #include "tools/mkinstaller/report.h"
@@ -234,6 +236,36 @@ int output_license(Output* o, const std::string& text) {
   }
   o->extra_pieces += (uint32_t)pieces - 1;
   return 0;
+}
+
+int output_target(Output* o, const std::string& path) {
+  for (size_t piece = 0; piece < target_piece_count(path.size()); piece++) {
+    RecordHeader h;
+    target_piece_encode(&h, path, piece);
+    if (int status = output_record(o, &h)) return status;
+  }
+  return 0;
+}
+
+int output_entry(Output* o, const ManifestLine& e) {
+  if (e.kind == REC_LINK) return output_link(o, e);
+  if (e.kind == REC_TARGET) return output_target(o, e.name);
+  if (int status = output_long_text(o, e)) return status;
+  RecordHeader h;
+  if (e.checked) {
+    // A command that must succeed: its marker in front of it.
+    record_encode(&h, REC_CHECKED, "");
+    if (int status = output_record(o, &h)) return status;
+  }
+  if (e.kind == REC_REQUIRE) return output_requirement(o, e.name);
+  if (e.kind == REC_LICENSE) return output_license(o, e.name);
+  if (e.kind == REC_WORD)
+    word_record_encode(&h, e.word, e.name.c_str());
+  else if (e.kind == REC_RECORD_WORD)
+    record_word_encode(&h, e.word, e.name.c_str());
+  else
+    record_encode(&h, e.kind, stored_name(e).c_str(), e.time, e.date);
+  return output_record(o, &h);
 }
 
 int output_stored(Output* o, const Member* m) {

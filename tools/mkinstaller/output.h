@@ -77,6 +77,11 @@ int output_hard_marker(Output* o, const ManifestLine& e);
 int output_link(Output* o, const ManifestLine& e);
 // The licence's pieces (archive/license.h).
 int output_license(Output* o, const std::string& text);
+// The default target's pieces (archive/target.h).
+int output_target(Output* o, const std::string& path);
+// Every record of an entry that is no member, in the order the installer
+// takes them: its markers and pieces, then its own record.
+int output_entry(Output* o, const ManifestLine& e);
 // The member's record and its source's data as they are, from the
 // source's current position; a source that has changed size since the
 // build began fails it.
