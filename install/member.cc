@@ -40,6 +40,12 @@ struct MemberCopy {
   // For the installation record: the digest of what went to the file.
   bool digesting;
   DigestStream digest;
+  // The data are read through for their digest alone, nothing written:
+  // a keep-section file's new default, before the update decides.
+  bool digest_only;
+  // The file written is no path of the package (a new default written
+  // beside the user's file): it gets no line in the record.
+  bool unrecorded;
 };
 
 // A copy of a piece, or of a frame while the walk holds a stream: its data
@@ -97,8 +103,10 @@ static void put_content(void* context, const uint8_t* data, size_t count) {
     unpack_stop(c->run->unpacker);
     return;
   }
-  if (c->handle < 0 || c->write_error || count == 0) return;
-  if (c->digesting) digest_stream_add(&c->digest, data, count);
+  if (c->write_error || count == 0) return;
+  if (c->digesting && (c->handle >= 0 || c->digest_only))
+    digest_stream_add(&c->digest, data, count);
+  if (c->handle < 0) return;
   if (file_write(c->handle, data, count) < 0) c->write_error = errno ? errno : EIO;
 }
 
@@ -179,8 +187,8 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
 static bool copy_step(MemberCopy* c, size_t count) {
   // Nothing is written: passed over, but a piece is unpacked all the same
   // for the pieces after it.
-  if ((c->handle < 0 || c->write_error) && !c->entry->piece) return true;
-  if (c->run->kernel_copy && !c->entry->compressed &&
+  if ((c->handle < 0 || c->write_error) && !c->entry->piece && !c->digest_only) return true;
+  if (c->run->kernel_copy && c->handle >= 0 && !c->entry->compressed &&
       entry_stored_size(c->entry) > ARCHIVE_WINDOW_SIZE)
     return copy_in_kernel(c, count);
   return copy_through_window(c, count);
@@ -234,7 +242,7 @@ static void copy_member(MemberCopy* c) {
   const size_t most = member_step(run->archive.file_length - TRAILER_SIZE - run->archive.start);
   bool restarted = false;
   if (copies_piece(c)) {
-    if (c->handle >= 0) copy_copied_piece(c);
+    if (c->handle >= 0 || c->digest_only) copy_copied_piece(c);
     if ((c->write_error == ENOSPC || c->write_error == EDQUOT) && replacement_held(c->run) &&
         restart_with_room(c))
       copy_copied_piece(c);
@@ -340,7 +348,7 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
     if (!(meta->given & META_MODE)) set_replacement_mode(c->handle, old, c->looks_executable);
     if (!(meta->given & META_DATE)) stamp_file(c->handle, record_date(header), record_time(header));
     set_package_meta(c->handle, meta, old);
-    if (c->digesting) {
+    if (c->digesting && !c->unrecorded) {
       uint8_t digest[DIGEST_SIZE];
       digest_stream_end(&c->digest, digest);
       record_file(c->run, f.path, c->handle, c->content, digest);
@@ -443,7 +451,7 @@ static void replace_member(MemberCopy* c, HeldFile f) {
 // regular file is written. The member is written beside and moved into
 // place at the next settle, its data on the disk first, without replacing
 // anything but that empty file: whole or absent at every instant.
-static void keep_member(MemberCopy* c, HeldFile f) {
+static void keep_member_as_ever(MemberCopy* c, HeldFile f) {
   PathStat before;
   bool present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &before) == 0;
   if (!present && errno != ENOENT) {
@@ -467,6 +475,86 @@ static void keep_member(MemberCopy* c, HeldFile f) {
   f.empty_found = present;
   if (present) f.empty = before;
   write_beside(c, f, PLACE_KEEP, present ? &before : nullptr);
+}
+
+// The member's data read through and digested, nothing written: the
+// package's default of a keep-section file. False when they cannot be
+// read whole.
+static bool digest_default(MemberCopy* c, uint8_t* digest) {
+  c->digest_only = true;
+  copy_member(c);
+  c->digest_only = false;
+  if (!copy_complete(c)) return false;
+  digest_stream_end(&c->digest, digest);
+  return true;
+}
+
+// True when the regular file name in dir (as st gives it) holds size
+// bytes of that digest.
+static bool file_holds(int dir, const std::string& name, const PathStat& st, uint64_t size,
+                       const uint8_t* digest) {
+  if (st.length != size) return false;
+  int handle = file_open_read_at(dir, name.c_str(), NOFOLLOW);
+  uint8_t now[DIGEST_SIZE];
+  bool same = handle >= 0 && file_digest(handle, st.length, now) == 0 &&
+              memcmp(now, digest, DIGEST_SIZE) == 0;
+  if (handle >= 0) file_close(handle);
+  return same;
+}
+
+// The new default written beside the user's file as PATH.new, replacing
+// an earlier one: it is the user's to compare, and no path of the
+// package's.
+static void write_new_default(MemberCopy* c, HeldFile f) {
+  f.path += ".new";
+  f.name += ".new";
+  PathStat old;
+  bool present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &old) == 0;
+  if (present && old.kind == STAT_DIR) return note_failure(c->run, f.path, EISDIR);
+  c->unrecorded = true;
+  begin_copy(c, true);
+  write_beside(c, f, PLACE_REPLACE, present && old.kind == STAT_FILE ? &old : nullptr);
+}
+
+// An update of a keep-section file the record knows (was: its line,
+// which holds the package's default as last installed). Equal to the new
+// default: nothing. As recorded while the default changed: the new
+// default replaces it. Edited or deleted by the user: it stays so, and a
+// changed default goes beside it as PATH.new. Anything but a regular file
+// at the path keeps the keep rule.
+static void update_kept(MemberCopy* c, HeldFile f, const RecordedPath* was) {
+  Run* run = c->run;
+  PathStat now;
+  const bool present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &now) == 0;
+  if (!present && errno != ENOENT) return keep_member_as_ever(c, f);
+  if (present && now.kind != STAT_FILE) return keep_member_as_ever(c, f);
+  uint8_t fresh[DIGEST_SIZE];
+  if (!digest_default(c, fresh)) return note_copy_failure(c, f.path);
+  const uint64_t size = c->content;
+  if (present && file_holds(f.dir->handle, f.name, now, size, fresh))
+    return record_kept_default(run, f.path, now.mode, size, fresh);
+  const bool changed = memcmp(was->digest, fresh, DIGEST_SIZE) != 0;
+  const std::string shown = printable_name(recorded_path(f.path).c_str());
+  if (present && changed && file_holds(f.dir->handle, f.name, now, was->size, was->digest)) {
+    run->notices.push_back("Updated: " + shown);
+    begin_copy(c, true);
+    return write_beside(c, f, PLACE_REPLACE, &now);
+  }
+  record_kept_default(run, f.path, present ? now.mode : was->mode, size, fresh);
+  if (changed) {
+    run->notices.push_back((present ? "Kept: " + shown + " (yours)" : "Left deleted: " + shown) +
+                           "; the new default is " + shown + ".new");
+    write_new_default(c, f);
+  } else if (!present) {
+    run->notices.push_back("Left deleted: " + shown + " (deleted since installed)");
+  }
+}
+
+// Keep section. In an update of a record package, a file the record
+// knows follows the record (update_kept); any other keeps the keep rule.
+static void keep_member(MemberCopy* c, HeldFile f) {
+  if (const RecordedPath* was = recorded_default(c->run, f.path)) return update_kept(c, f, was);
+  keep_member_as_ever(c, f);
 }
 
 // A member whose directory cannot be had: its data are passed step by

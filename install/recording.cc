@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/digest.h"
 #include "archive/identity.h"
@@ -167,6 +169,40 @@ void record_passed_over(Run* run, uint16_t kind, const char* name) {
   if (path != ".") record_found(run, path, true);
 }
 
+std::string recorded_path(const std::string& path) { return recorded_name(path); }
+
+// An update that follows the record for its keep sections.
+static bool follows_record(const Run* run) {
+  return run->recording && run->previous_found && !run->repairing;
+}
+
+bool record_enter_keep(Run* run, uint16_t kind, const char* name) {
+  if (!follows_record(run) || (kind != REC_FILE && kind != REC_DIR) ||
+      !walk_passes_over(&run->walk, kind))
+    return false;
+  // Entered as a new installation enters it: the target directory moves.
+  run->walk.updating = false;
+  walk_enter(&run->walk, kind, name);
+  run->walk.updating = true;
+  return true;
+}
+
+const RecordedPath* recorded_default(const Run* run, const std::string& path) {
+  if (!follows_record(run)) return nullptr;
+  const RecordedPath* p = previous_line(run, recorded_name(path));
+  return p && p->kind == RECORDED_FILE && p->digested ? p : nullptr;
+}
+
+void record_kept_default(Run* run, const std::string& path, unsigned mode, uint64_t size,
+                         const uint8_t* digest) {
+  RecordedPath p = line_for(run, RECORDED_FILE, path, mode);
+  p.keep = true;
+  p.size = size;
+  p.digested = true;
+  memcpy(p.digest, digest, DIGEST_SIZE);
+  run->record.paths.push_back(p);
+}
+
 void record_directory(Run* run, const std::string& path) {
   if (!run->recording || path == ".") return;
   PathStat info;
@@ -184,7 +220,7 @@ void record_stamp(Run* run, const std::string& path) {
 // The lines of this run, one per path (the last for a path written twice),
 // then the lines of the record before for paths this run did not name,
 // which stay the installation's.
-static void settle_lines(Run* run) {
+static void settle_lines(Run* run, const std::unordered_set<std::string>& dropped) {
   std::unordered_set<std::string> failed;
   for (const Failure& f : run->failures) failed.insert(recorded_name(f.path));
   std::vector<RecordedPath> lines;
@@ -200,7 +236,7 @@ static void settle_lines(Run* run) {
     lines.push_back(p);
   }
   for (const RecordedPath& p : run->previous.paths)
-    if (!at.count(p.path)) lines.push_back(p);
+    if (!at.count(p.path) && !dropped.count(p.path)) lines.push_back(p);
   run->record.paths = lines;
 }
 
@@ -248,11 +284,61 @@ static void refresh_directory_modes(Run* run) {
       line.mode = info.mode & 07777;
 }
 
+// The recorded path removed beneath base, the file or link itself or an
+// empty directory, never through a link. 0, or -1 with errno.
+static int remove_recorded(int base, const RecordedPath* p) {
+  const size_t slash = p->path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
+  std::string reason;
+  int dir = open_dir_beneath(base, parent, &reason);
+  if (dir < 0) return -1;
+  int rc = p->kind == RECORDED_DIR ? dir_remove_at(dir, name.c_str())
+                                   : path_delete_at(dir, name.c_str());
+  int error = errno;
+  file_close(dir);
+  errno = error;
+  return rc;
+}
+
+// Program paths the record before named and this version no longer has:
+// a file or link as recorded is removed, one the user changed is kept and
+// named, and the directories among them go where that left them empty,
+// the deepest first. Their lines go from the record either way. Only after
+// a run without failures: a member that failed is a path this version
+// has. A stamp's file holds what the user wrote in it, and stays recorded.
+static void remove_dropped(Run* run, std::unordered_set<std::string>* dropped) {
+  if (!run->previous_found || run->repairing || !run->failures.empty()) return;
+  std::unordered_set<std::string> now;
+  for (const RecordedPath& p : run->record.paths) now.insert(p.path);
+  std::vector<const RecordedPath*> dirs;
+  for (const RecordedPath& p : run->previous.paths) {
+    if (p.keep || p.kind == RECORDED_STAMP || now.count(p.path)) continue;
+    dropped->insert(p.path);
+    if (p.kind == RECORDED_DIR) {
+      dirs.push_back(&p);
+      continue;
+    }
+    unsigned drift = recorded_drift(base_of_run(run), &p);
+    if (drift & DRIFT_MISSING) continue;
+    if (drift & ~DRIFT_MODE)
+      run->notices.push_back("Kept: " + printable_name(p.path.c_str()) +
+                             " (changed since installed)");
+    else if (remove_recorded(base_of_run(run), &p) != 0 && errno != ENOENT)
+      note_failure(run, p.path, errno);
+  }
+  std::sort(dirs.begin(), dirs.end(),
+            [](const RecordedPath* a, const RecordedPath* b) { return a->path > b->path; });
+  for (const RecordedPath* d : dirs) remove_recorded(base_of_run(run), d);
+}
+
 void write_record(Run* run) {
   if (!run->recording) return;
   refresh_directory_modes(run);
   if (run->repairing) restore_modes(run);
-  settle_lines(run);
+  std::unordered_set<std::string> dropped;
+  remove_dropped(run, &dropped);
+  settle_lines(run, dropped);
   run->record.installed = (long long)std::time(nullptr);
   run->record.complete = run->failures.empty();
   int error = record_write(base_of_run(run), &run->record, run->process_tag);

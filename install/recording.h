@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "install/record.h"
+
 struct Run;
 struct Identity;
 struct PackageSigner;
@@ -37,6 +39,24 @@ void record_kept_file(Run* run, const std::string& path);
 // walk_path cannot place: its line from where it lands.
 void record_passed_over(Run* run, uint16_t kind, const char* name);
 void record_directory(Run* run, const std::string& path);
+
+// The path as the record names it (without the run's "./").
+std::string recorded_path(const std::string& path);
+// In an update of a record package, a keep-section entry that the keep
+// rule would pass over (a directory or a member) is carried out all the
+// same: the record says what the user did with it. Steps the walk onto it
+// and returns true; false where the keep rule holds.
+bool record_enter_keep(Run* run, uint16_t kind, const char* name);
+// The record's line for a keep-section member at path (the run's form)
+// where the update follows the record: a file line with its digest, the
+// package's default as last installed. Null where the keep rule holds (no
+// record, a repair, a path the record does not know).
+const RecordedPath* recorded_default(const Run* run, const std::string& path);
+// A keep-section file the update left as the user has it (or deleted):
+// its line holds the package's default now (size and digest), so that it
+// stays an edited file against the next version.
+void record_kept_default(Run* run, const std::string& path, unsigned mode, uint64_t size,
+                         const uint8_t* digest);
 void record_stamp(Run* run, const std::string& path);
 
 // In the run's last settle, after every file is in place: the record

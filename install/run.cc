@@ -500,7 +500,8 @@ static void carry_out(Run* run, const Entry* e) {
     return;
   }
   recording_step(run, e->kind, e->name);
-  const bool carried = walk_enter(&run->walk, e->kind, e->name);
+  const bool carried = walk_enter(&run->walk, e->kind, e->name) ||
+                       record_enter_keep(run, e->kind, e->name);
   const size_t failures_before = run->failures.size();
   // A repair writes only what is missing or changed.
   if (carried && repair_passes_over(run, e->kind, e->name)) {

@@ -131,3 +131,138 @@ TEST(InstallationRecord, CommandsSeeTheModeAndThePreviousVersion) {
   ASSERT_EQ(run_in(src, dir, {}).status, 0);
   EXPECT_EQ(read_file(dir.path("MODES")), "new \nupdate 1.0\nrepair 2.0\n");
 }
+
+namespace {
+
+// One keep-section file through an update: its default in version 1 (null:
+// not in it) and 2, what the user did in between, and what the update
+// leaves and says.
+struct KeepCase {
+  const char* name;
+  const char* v1;
+  const char* v2;
+  const char* user;      // its contents written by the user, "" deletes it, null: untouched
+  const char* left;      // what stands at the path afterwards, null: nothing
+  const char* beside;    // PATH.new afterwards, null: none
+  const char* says;      // the line on standard error, null: none about it
+};
+
+// CONFIG.DAT makes the second run an update, where the keep rule alone
+// would pass over every keep-section entry.
+const KeepCase KEEP_CASES[] = {
+    {"CONFIG.DAT", "c\n", "c\n", nullptr, "c\n", nullptr, nullptr},
+    {"NEW.CFG", nullptr, "new\n", nullptr, "new\n", nullptr, nullptr},
+    {"SAME.CFG", "one\n", "two\n", nullptr, "two\n", nullptr, "Updated: SAME.CFG\n"},
+    {"EDIT.CFG", "one\n", "one\n", "mine\n", "mine\n", nullptr, nullptr},
+    {"BOTH.CFG", "one\n", "two\n", "mine\n", "mine\n", "two\n",
+     "Kept: BOTH.CFG (yours); the new default is BOTH.CFG.new\n"},
+    {"GONE.CFG", "one\n", "two\n", "", nullptr, "two\n",
+     "Left deleted: GONE.CFG; the new default is GONE.CFG.new\n"},
+    {"LOST.CFG", "one\n", "one\n", "", nullptr, nullptr,
+     "Left deleted: LOST.CFG (deleted since installed)\n"},
+    {"EQUAL.CFG", "one\n", "two\n", "two\n", "two\n", nullptr, nullptr},
+};
+
+// Version 1 or 2 of a record package (record: with the word) holding the
+// keep-section files of the table and program files: PROG.EXE in both,
+// OLD.EXE, MINE.EXE, OLD/A.TXT and LEFT/B.TXT in version 1 only.
+void build_keep_version(const Scratch& src, int version, bool record) {
+  std::string keep, program = "dir .\nfile PROG.EXE\n";
+  for (const KeepCase& k : KEEP_CASES) {
+    const char* text = version == 1 ? k.v1 : k.v2;
+    if (!text) continue;
+    write_file(src.path(k.name), text);
+    keep += std::string("file ") + k.name + "\n";
+  }
+  write_file(src.path("PROG.EXE"), "prog " + std::to_string(version) + "\n");
+  if (version == 1) {
+    for (const char* f : {"OLD.EXE", "MINE.EXE", "A.TXT", "B.TXT"})
+      write_file(src.path(f), std::string(f) + "\n");
+    program += "file OLD.EXE\nfile MINE.EXE\ndir OLD\nfile A.TXT\ndir LEFT\nfile B.TXT\n";
+  }
+  write_file(src.path("manifest"), "product Quor\nversion " + std::to_string(version) + "\n" +
+                                       (record ? "record\n" : "") + "keep\ndir .\n" + keep +
+                                       "endkeep\n" + program);
+  build_in(MKINSTALLER, src, "SETUP", {}, {});
+}
+
+}  // namespace
+
+// Every row of the update table at once, and the program files version 2
+// no longer has: removed unless the user changed them, their directories
+// where that left them empty.
+TEST(InstallationRecord, UpdatesFollowTheRecord) {
+  Scratch one, two, dir;
+  build_keep_version(one, 1, true);
+  build_keep_version(two, 2, true);
+  ASSERT_EQ(run_in(one, dir, {}).status, 0);
+  for (const KeepCase& k : KEEP_CASES) {
+    if (!k.user) continue;
+    if (*k.user)
+      write_file(dir.path(k.name), k.user);
+    else
+      unlink(dir.path(k.name).c_str());
+  }
+  write_file(dir.path("MINE.EXE"), "changed\n");
+  write_file(dir.path("LEFT/U.TXT"), "the user's\n");
+  RunResult r = run_in(two, dir, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const KeepCase& k : KEEP_CASES) {
+    SCOPED_TRACE(k.name);
+    if (k.left)
+      EXPECT_EQ(read_file(dir.path(k.name)), k.left);
+    else
+      EXPECT_FALSE(exists(dir.path(k.name)));
+    const std::string beside = dir.path(k.name) + ".new";
+    if (k.beside)
+      EXPECT_EQ(read_file(beside), k.beside);
+    else
+      EXPECT_FALSE(exists(beside));
+    if (k.says) EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(std::string(" ") + k.name + " ") == std::string::npos &&
+                  r.err.find(std::string(" ") + k.name + "\n") == std::string::npos &&
+                  r.err.find(std::string(" ") + k.name + ";") == std::string::npos,
+              k.says == nullptr)
+        << r.err;
+  }
+  EXPECT_FALSE(exists(dir.path("OLD.EXE")));
+  EXPECT_FALSE(exists(dir.path("OLD")));
+  EXPECT_FALSE(exists(dir.path("LEFT/B.TXT")));
+  EXPECT_EQ(read_file(dir.path("LEFT/U.TXT")), "the user's\n");
+  EXPECT_EQ(read_file(dir.path("MINE.EXE")), "changed\n");
+  EXPECT_NE(r.err.find("Kept: MINE.EXE (changed since installed)\n"), std::string::npos) << r.err;
+  const std::string record = read_file(dir.path(RECORD));
+  for (const char* gone : {" OLD.EXE\n", " MINE.EXE\n", " OLD\n", " LEFT/B.TXT\n", ".new\n"})
+    EXPECT_EQ(record.find(gone), std::string::npos) << gone << " in\n" << record;
+
+  // The record holds the package's default for an edited file: against a
+  // later package with the same defaults it is still the user's edit, and
+  // the update says nothing of it; a deleted file stays deleted, said.
+  Scratch three;
+  build_keep_version(three, 2, true);
+  write_file(three.path("PROG.EXE"), "prog 3\n");
+  build_in(MKINSTALLER, three, "SETUP", {}, {});
+  r = run_in(three, dir, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "installer: Left deleted: GONE.CFG (deleted since installed)\n"
+            "installer: Left deleted: LOST.CFG (deleted since installed)\n");
+  EXPECT_EQ(read_file(dir.path("BOTH.CFG")), "mine\n");
+}
+
+// Without a record (an installation by a package without the word) the
+// keep rule holds: keep-section files stay as they are, new ones are not
+// written; the record begins with this run.
+TEST(InstallationRecord, WithoutARecordTheKeepRuleHolds) {
+  Scratch one, two, dir;
+  build_keep_version(one, 1, false);
+  build_keep_version(two, 2, true);
+  ASSERT_EQ(run_in(one, dir, {}).status, 0);
+  RunResult r = run_in(two, dir, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.path("SAME.CFG")), "one\n");
+  EXPECT_FALSE(exists(dir.path("NEW.CFG")));
+  EXPECT_FALSE(exists(dir.path("BOTH.CFG.new")));
+  EXPECT_TRUE(exists(dir.path("OLD.EXE")));
+  EXPECT_TRUE(exists(dir.path(RECORD)));
+}
