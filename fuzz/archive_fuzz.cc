@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/big.h"
 #include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/paths.h"
@@ -71,6 +72,10 @@ void walk(int handle, const ArchiveInfo& info, const std::vector<Visited>& visit
   uint64_t trailer_at = info.file_length - TRAILER_SIZE;
   locate_archive(handle);
   uint64_t members = 0, member_bytes = 0;
+  // A member in parts is one member of the package, however many member
+  // records its parts take: only the record behind its first part marker
+  // counts.
+  bool later_part = false;
   for (const Visited& v : visited) {
     long long at = file_position(handle);
     if (at != (long long)v.offset)
@@ -85,9 +90,10 @@ void walk(int handle, const ArchiveInfo& info, const std::vector<Visited>& visit
     check_names(v);
     if (record_kind(&h) == REC_FILE) {
       skip_member(handle, &h);
-      members++;
+      if (!later_part) members++;
       member_bytes += record_size(&h);
     }
+    later_part = record_kind(&h) == REC_BIG && big_marker_decode(&h).part != 0;
   }
   long long end = file_position(handle);
   if (end != (long long)trailer_at)

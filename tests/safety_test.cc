@@ -363,7 +363,9 @@ const Hostile hostile[] = {
        struct stat st;
        ASSERT_EQ(stat(p.outside("THEIRS.DAT").c_str(), &st), 0);
        EXPECT_EQ(st.st_mode & 07777, 0640u);
-       if (geteuid() == 0) EXPECT_EQ(st.st_uid, OTHER);
+       if (geteuid() == 0) {
+         EXPECT_EQ(st.st_uid, OTHER);
+       }
        EXPECT_EQ(st.st_nlink, 1u) << "the name in the directory goes";
        EXPECT_EQ(read_file(p.outside("THEIRS.DAT")), "theirs");
        EXPECT_EQ(read_file(p.at("A.TXT")), "a");
