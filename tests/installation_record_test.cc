@@ -214,11 +214,14 @@ TEST(InstallationRecord, UpdatesFollowTheRecord) {
     else
       EXPECT_FALSE(exists(dir.path(k.name)));
     const std::string beside = dir.path(k.name) + ".new";
-    if (k.beside)
+    if (k.beside) {
       EXPECT_EQ(read_file(beside), k.beside);
-    else
+    } else {
       EXPECT_FALSE(exists(beside));
-    if (k.says) EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+    }
+    if (k.says) {
+      EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.err.find(std::string(" ") + k.name + " ") == std::string::npos &&
                   r.err.find(std::string(" ") + k.name + "\n") == std::string::npos &&
                   r.err.find(std::string(" ") + k.name + ";") == std::string::npos,
