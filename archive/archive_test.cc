@@ -38,7 +38,8 @@ void collect(void* context, uint64_t offset, const RecordHeader* h) {
 // The fault of the last validate_path.
 ArchiveFault fault;
 
-int validate_path(const std::string& path, ArchiveInfo* info, std::vector<Walked>* walked = nullptr) {
+int validate_path(const std::string& path, ArchiveInfo* info,
+                  std::vector<Walked>* walked = nullptr) {
   int fd = file_open_read(path.c_str());
   EXPECT_GE(fd, 0);
   int rc = validate_archive(fd, info, &fault, walked ? collect : nullptr, walked);
@@ -56,11 +57,11 @@ TEST(RecordHeader, FieldsDecodeLittleEndianAtTheirOffsets) {
   EXPECT_EQ(b[0], 7);
   EXPECT_EQ(b[1], 0);
   EXPECT_EQ(std::string((const char*)b + 4), "CONFIG.DAT");
-  EXPECT_EQ(b[17], 0);                      // reserved2
-  EXPECT_EQ(b[18], 0x60);                   // time, low byte first
+  EXPECT_EQ(b[17], 0);     // reserved2
+  EXPECT_EQ(b[18], 0x60);  // time, low byte first
   EXPECT_EQ(b[19], 0x14);
-  EXPECT_EQ(b[20], 0x3B);                   // date
-  EXPECT_EQ(b[22], 0x04);                   // size at 22, not on a multiple of four
+  EXPECT_EQ(b[20], 0x3B);  // date
+  EXPECT_EQ(b[22], 0x04);  // size at 22, not on a multiple of four
   EXPECT_EQ(b[25], 0x01);
   EXPECT_EQ(record_size(&h), 0x01020304u);
   EXPECT_EQ(record_time(&h), 0x1460);
@@ -187,10 +188,10 @@ const Damage damages[] = {
     {"trailer in the last 25 bytes",
      [](std::string* f, uint64_t, uint64_t) { set_trailer(f, (uint32_t)f->size() - 20); },
      "executable image ends at", -4},
-    {"trailer at 2^31",
-     [](std::string* f, uint64_t, uint64_t) { set_trailer(f, 0x80000000u); }, "beyond the end", -4},
-    {"trailer at 2^32-1",
-     [](std::string* f, uint64_t, uint64_t) { set_trailer(f, 0xFFFFFFFFu); }, "beyond the end", -4},
+    {"trailer at 2^31", [](std::string* f, uint64_t, uint64_t) { set_trailer(f, 0x80000000u); },
+     "beyond the end", -4},
+    {"trailer at 2^32-1", [](std::string* f, uint64_t, uint64_t) { set_trailer(f, 0xFFFFFFFFu); },
+     "beyond the end", -4},
     {"trailer into the middle of a record",
      [](std::string* f, uint64_t image, uint64_t) { set_trailer(f, (uint32_t)image + 5); },
      "executable image ends at", -4},
@@ -207,8 +208,8 @@ const Damage damages[] = {
     {"junk between the last record and the trailer",
      [](std::string* f, uint64_t, uint64_t) { f->insert(f->size() - 4, "JUNKJUNK"); },
      "cut off by the archive trailer", -12},
-    {"truncated file",
-     [](std::string* f, uint64_t, uint64_t) { f->resize(f->size() - 30); }, "", -4},
+    {"truncated file", [](std::string* f, uint64_t, uint64_t) { f->resize(f->size() - 30); }, "",
+     -4},
     {"name without NUL",
      [](std::string* f, uint64_t image, uint64_t) {
        memset(f->data() + image + NAME_OFFSET, 'A', NAME_FIELD_SIZE);
@@ -374,10 +375,15 @@ TEST(Paths, TheInstallersOwnFilesAreNamedByNoPath) {
                         "A\\.installer-incomplete-run",    ".installer-pinned-signer/X",
                         ".installer-partial-file-",        ".installer-partial-file-123-A.DAT",
                         "SUB/.Installer-Partial-File-9-B", "DATA\\.installer-pinned-version",
-                        ".Installer-Directory-Lock", ".Installer-Installation-Record"};
-  const char* others[] = {"", ".", ".installer-pinned-signe", ".installer-pinned-signer2",
-                          "X.installer-pinned-signer", ".installer-partial-fil",
-                          "A\\B\\C.DAT", ".installer-installation-recor"};
+                        ".Installer-Directory-Lock",       ".Installer-Installation-Record"};
+  const char* others[] = {"",
+                          ".",
+                          ".installer-pinned-signe",
+                          ".installer-pinned-signer2",
+                          "X.installer-pinned-signer",
+                          ".installer-partial-fil",
+                          "A\\B\\C.DAT",
+                          ".installer-installation-recor"};
   for (const char* name : kept) EXPECT_TRUE(name_kept_by_installer(name)) << name;
   for (const char* name : others) EXPECT_FALSE(name_kept_by_installer(name)) << name;
 }
@@ -399,31 +405,41 @@ TEST(SignatureRecords, BlocksStandWholeAndLastWhereValidationWantsThem) {
     const char* fault;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"an endorsement and a signature", [](Records* r) {
+      {"an endorsement and a signature",
+       [](Records* r) {
          put_block(r, REC_ENDORSEMENT, 1);
          put_block(r, REC_SIGNATURE, 2);
-       }, nullptr},
+       },
+       nullptr},
       {"an endorsement alone", [](Records* r) { put_block(r, REC_ENDORSEMENT, 1); },
        "endorsement block not followed by a signature block"},
-      {"a record behind the signature", [](Records* r) {
+      {"a record behind the signature",
+       [](Records* r) {
          put_block(r, REC_SIGNATURE, 2);
          put(r, REC_DIR, "D");
-       }, "only the digest record may follow it"},
-      {"two signatures", [](Records* r) {
+       },
+       "only the digest record may follow it"},
+      {"two signatures",
+       [](Records* r) {
          put_block(r, REC_SIGNATURE, 2);
          put_block(r, REC_SIGNATURE, 3);
-       }, "only the digest record may follow it"},
-      {"an endorsement behind the signature", [](Records* r) {
+       },
+       "only the digest record may follow it"},
+      {"an endorsement behind the signature",
+       [](Records* r) {
          put_block(r, REC_SIGNATURE, 2);
          put_block(r, REC_ENDORSEMENT, 1);
-       }, "only the digest record may follow it"},
-      {"a signature record's reserved field", [](Records* r) {
+       },
+       "only the digest record may follow it"},
+      {"a signature record's reserved field",
+       [](Records* r) {
          SignatureBlock b{};
          RecordHeader h[BLOCK_RECORDS];
          signature_block_encode(REC_SIGNATURE, &b, h);
          put_u16(h[2].bytes + RESERVED_OFFSET, 1);
          for (const RecordHeader& one : h) put_header(r, one);
-       }, "signature record: reserved field is not zero"},
+       },
+       "signature record: reserved field is not zero"},
   };
   Scratch s;
   for (const Case& c : cases) {
@@ -479,11 +495,11 @@ TEST(PackedStamp, PacksAndChecksDatesAndTimes) {
     LocalTime t;
     bool valid;
   } cases[] = {
-      {{1980, 1, 1, 0, 0, 0}, true},     {{2107, 12, 31, 23, 59, 58}, true},
+      {{1980, 1, 1, 0, 0, 0}, true},       {{2107, 12, 31, 23, 59, 58}, true},
       {{1979, 12, 31, 23, 59, 58}, false}, {{2108, 1, 1, 0, 0, 0}, false},
-      {{2000, 2, 29, 0, 0, 0}, true},    {{1900 + 100 + 1, 2, 29, 0, 0, 0}, false},
-      {{1994, 13, 1, 0, 0, 0}, false},   {{1994, 4, 31, 0, 0, 0}, false},
-      {{1994, 1, 0, 0, 0, 0}, false},    {{1994, 1, 1, 24, 0, 0}, false},
+      {{2000, 2, 29, 0, 0, 0}, true},      {{1900 + 100 + 1, 2, 29, 0, 0, 0}, false},
+      {{1994, 13, 1, 0, 0, 0}, false},     {{1994, 4, 31, 0, 0, 0}, false},
+      {{1994, 1, 0, 0, 0, 0}, false},      {{1994, 1, 1, 24, 0, 0}, false},
       {{1994, 1, 1, 0, 60, 0}, false},
   };
   for (const Case& c : cases) {

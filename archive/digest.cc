@@ -55,8 +55,8 @@ int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_128bits_reset(&state);
-  if (int rc = hash_mapped_range(handle, offset, count, {add_to_digest, &state, DIGEST_WINDOW},
-                                 fault))
+  if (int rc =
+          hash_mapped_range(handle, offset, count, {add_to_digest, &state, DIGEST_WINDOW}, fault))
     return rc;
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));

@@ -27,10 +27,10 @@ struct ElfClass {
   size_t sh_offset, sh_size;  // section header
   size_t sh_count;            // section 0's size field: the count when there are many
 };
-constexpr ElfClass ELF_64 = {8, 64, 0x20, 0x28, 0x34, 0x36, 0x38, 0x3A, 0x3C,
-                             56, 64, 0x08, 0x20, 0x18, 0x20, 0x20};
-constexpr ElfClass ELF_32 = {4, 52, 0x1C, 0x20, 0x28, 0x2A, 0x2C, 0x2E, 0x30,
-                             32, 40, 0x04, 0x10, 0x10, 0x14, 0x14};
+constexpr ElfClass ELF_64 = {8,    64, 0x20, 0x28, 0x34, 0x36, 0x38, 0x3A,
+                             0x3C, 56, 64,   0x08, 0x20, 0x18, 0x20, 0x20};
+constexpr ElfClass ELF_32 = {4,    52, 0x1C, 0x20, 0x28, 0x2A, 0x2C, 0x2E,
+                             0x30, 32, 40,   0x04, 0x10, 0x10, 0x14, 0x14};
 
 struct ElfLayout {
   const ElfClass* c;
@@ -54,7 +54,12 @@ static int read_elf_layout(int handle, ElfLayout* e) {
   uint8_t h[64];
   memset(h, 0, sizeof h);
   if (!read_all_at(handle, 0, h, ELF_32.file_header_size)) return -1;
-  if (memcmp(h, "\x7f" "ELF", 4) != 0 || h[5] != ELF_DATA_LSB) return -1;
+  if (memcmp(h,
+             "\x7f"
+             "ELF",
+             4) != 0 ||
+      h[5] != ELF_DATA_LSB)
+    return -1;
   if (h[4] == ELF_CLASS_64)
     e->c = &ELF_64;
   else if (h[4] == ELF_CLASS_32)

@@ -1,8 +1,8 @@
 #include "archive/fault.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/file.h"

@@ -59,8 +59,8 @@ const char* word_record_fault(const RecordHeader* h) {
 }
 
 const char* word_name(uint8_t word) {
-  static const char* const NAMES[WORD_COUNT + 1] = {nullptr,  "product", "version",
-                                                     "tagline", "notice", "start"};
+  static const char* const NAMES[WORD_COUNT + 1] = {nullptr,   "product", "version",
+                                                    "tagline", "notice",  "start"};
   return word <= WORD_COUNT ? NAMES[word] : nullptr;
 }
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <string>
 
-#include "archive/format.h"
 #include "archive/archive.h"
+#include "archive/format.h"
 
 constexpr size_t WORD_OFFSET = RESERVED_OFFSET;
 constexpr uint8_t WORD_PRODUCT = 1;

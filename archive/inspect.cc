@@ -10,10 +10,10 @@
 #include "archive/elf.h"
 #include "archive/entry.h"
 #include "archive/identity.h"
+#include "archive/links.h"
 #include "archive/long.h"
 #include "archive/message.h"
 #include "archive/paths.h"
-#include "archive/links.h"
 #include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/walk.h"
@@ -301,8 +301,8 @@ void meta_text(const RecordHeader* h, char* out, size_t size) {
     snprintf(out + n, size - (size_t)n, "%s%lld s UTC", comma, (long long)m.seconds);
     return;
   }
-  n += snprintf(out + n, size - (size_t)n, "%s%04d-%02d-%02d %02d:%02d:%02d", comma, t.year, t.month,
-                t.day, t.hour, t.minute, t.second);
+  n += snprintf(out + n, size - (size_t)n, "%s%04d-%02d-%02d %02d:%02d:%02d", comma, t.year,
+                t.month, t.day, t.hour, t.minute, t.second);
   if (m.nanoseconds) {
     n += snprintf(out + n, size - (size_t)n, ".%09u", m.nanoseconds);
     while (out[n - 1] == '0') out[--n] = 0;

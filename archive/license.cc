@@ -42,10 +42,14 @@ static const char* text_byte_fault(uint8_t c, unsigned* pending, uint8_t* lead) 
   }
   *lead = c;
   if (c < 0x80) return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? CONTROL : nullptr;
-  if (c >= 0xC2 && c <= 0xDF) *pending = 1;
-  else if (c >= 0xE0 && c <= 0xEF) *pending = 2;
-  else if (c >= 0xF0 && c <= 0xF4) *pending = 3;
-  else return NOT_UTF8;
+  if (c >= 0xC2 && c <= 0xDF)
+    *pending = 1;
+  else if (c >= 0xE0 && c <= 0xEF)
+    *pending = 2;
+  else if (c >= 0xF0 && c <= 0xF4)
+    *pending = 3;
+  else
+    return NOT_UTF8;
   return nullptr;
 }
 

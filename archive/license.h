@@ -40,11 +40,11 @@ const char* license_text_fault(const std::string& text, size_t* at = nullptr);
 
 // The state of the walk over the licence's pieces in strict mode.
 struct LicenseWalk {
-  bool past_front;  // a record that acts has been read
-  bool read;        // a whole run has been read
-  bool open;        // inside the run
-  size_t after;     // the pieces the run still holds
-  size_t length;    // the text's bytes so far
+  bool past_front;   // a record that acts has been read
+  bool read;         // a whole run has been read
+  bool open;         // inside the run
+  size_t after;      // the pieces the run still holds
+  size_t length;     // the text's bytes so far
   unsigned pending;  // UTF-8 continuation bytes still owed
   uint8_t lead;      // the first byte of the character they continue
   uint64_t at;       // the run's first piece

@@ -46,7 +46,8 @@ const char* link_text_split(const char* text, char* name, char* target) {
   name[n] = 0;
   if (strchr(name, '\\')) return "link: its name holds a path separator";
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return "link: its name is \".\" or \"..\"";
-  if (name_kept_by_installer(name)) return "link: its name is a file the installer keeps for itself";
+  if (name_kept_by_installer(name))
+    return "link: its name is a file the installer keeps for itself";
   size_t t = strlen(slash + 1);
   if (t == 0) return "link: an empty target";
   if (t > LONG_TEXT_MAX) return "link: a target of over 1024 bytes";
@@ -63,7 +64,8 @@ void hard_marker_encode(RecordHeader* h, uint32_t first) {
 uint32_t hard_marker_first(const RecordHeader* h) { return get_u32(h->bytes + HARD_FIRST_OFFSET); }
 
 const char* hard_marker_fault(const RecordHeader* h) {
-  if (get_u16(h->bytes + RESERVED_OFFSET) != 0) return "hard-link marker: reserved field is not zero";
+  if (get_u16(h->bytes + RESERVED_OFFSET) != 0)
+    return "hard-link marker: reserved field is not zero";
   for (size_t i = HARD_PADDING_OFFSET; i < RECORD_HEADER_SIZE; i++)
     if (h->bytes[i] != 0) return "hard-link marker: the bytes after the offset are not zero";
   return nullptr;

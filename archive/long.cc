@@ -39,8 +39,7 @@ const char* long_piece_fault(const RecordHeader* h, size_t expected) {
 }
 
 bool kind_takes_long_text(uint16_t kind) {
-  return kind_names_path(kind) || kind == REC_EXEC || kind == REC_WORD ||
-         kind == REC_RECORD_WORD;
+  return kind_names_path(kind) || kind == REC_EXEC || kind == REC_WORD || kind == REC_RECORD_WORD;
 }
 
 // Every component of a path: not empty, not ".", and not too long.

@@ -142,7 +142,8 @@ const Misuse misuses[] = {
      "holds a NUL"},
     {"a piece of length 0", [](Records* r) { put_header(r, piece(0, "")); },
      "its length is 0 or over 1024"},
-    {"a piece of length 1025", [](Records* r) { put_header(r, piece(1025, "abcdefghijklmnopqrstu")); },
+    {"a piece of length 1025",
+     [](Records* r) { put_header(r, piece(1025, "abcdefghijklmnopqrstu")); },
      "its length is 0 or over 1024"},
     {"a piece that goes on from nowhere",
      [](Records* r) {

@@ -37,7 +37,8 @@ static bool all_zero(const uint8_t* p, size_t n) {
 }
 
 const char* meta_marker_fault(const RecordHeader* h) {
-  if (get_u16(h->bytes + RESERVED_OFFSET) != 0) return "metadata marker: reserved field is not zero";
+  if (get_u16(h->bytes + RESERVED_OFFSET) != 0)
+    return "metadata marker: reserved field is not zero";
   FileMeta m = meta_marker_decode(h);
   if (m.given == 0 || (m.given & ~(META_MODE | META_DATE)))
     return "metadata marker: it gives neither a mode nor a date, or a field it does not know";

@@ -104,8 +104,8 @@ int open_dir_beneath(int base, const std::string& dir, std::string* reason) {
     *reason = "the link " + leave.link +
               " leads out of the directory and is owned by another user; not followed";
   else
-    *reason = "the link " + leave.link + " leads out of the directory through " +
-              leave.directory + ", a directory owned by another user; not followed";
+    *reason = "the link " + leave.link + " leads out of the directory through " + leave.directory +
+              ", a directory owned by another user; not followed";
   return -1;
 }
 

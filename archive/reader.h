@@ -28,10 +28,10 @@ void skip_member(int handle, const RecordHeader* header);
 // handle's position is never used or moved.
 struct ReadAhead {
   int handle;
-  uint8_t* bytes;   // capacity bytes, the caller's
+  uint8_t* bytes;  // capacity bytes, the caller's
   size_t capacity;
-  uint64_t start;   // the file offset of bytes[0]
-  size_t length;    // bytes of the file the window holds
+  uint64_t start;  // the file offset of bytes[0]
+  size_t length;   // bytes of the file the window holds
 };
 void read_ahead_begin(ReadAhead* r, int handle, uint8_t* buffer, size_t capacity);
 // The count bytes (count <= capacity) of the file at offset, from the

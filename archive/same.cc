@@ -22,16 +22,14 @@ const char* copy_marker_fault(const RecordHeader* h) {
 }
 
 int read_copied_member(Archive* a, uint64_t offset, CopiedMember* m) {
-  if (int rc = archive_read(a, offset, m->file.bytes, RECORD_HEADER_SIZE))
-    return rc;
+  if (int rc = archive_read(a, offset, m->file.bytes, RECORD_HEADER_SIZE)) return rc;
   m->file_at = offset;
   m->unpacked_length = -1;
   if (record_kind(&m->file) == REC_ZSTD) {
     m->marker = m->file;
     m->unpacked_length = (int64_t)marker_unpacked_length(&m->file);
     m->file_at = offset + RECORD_HEADER_SIZE;
-    if (int rc = archive_read(a, m->file_at, m->file.bytes, RECORD_HEADER_SIZE))
-      return rc;
+    if (int rc = archive_read(a, m->file_at, m->file.bytes, RECORD_HEADER_SIZE)) return rc;
   }
   m->data_at = m->file_at + RECORD_HEADER_SIZE;
   return ARCHIVE_OK;

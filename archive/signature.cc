@@ -70,8 +70,7 @@ static const char* block_record_fault(uint16_t kind, const RecordHeader* h, unsi
     return signature ? "signature record: reserved field is not zero"
                      : "endorsement record: reserved field is not zero";
   size_t zeros_from = BLOCK_PAYLOAD_OFFSET + BLOCK_PAYLOAD_PER_RECORD;
-  if (index == BLOCK_RECORDS - 1)
-    zeros_from -= BLOCK_PAYLOAD - SIGNER_KEY_SIZE - SIGNATURE_SIZE;
+  if (index == BLOCK_RECORDS - 1) zeros_from -= BLOCK_PAYLOAD - SIGNER_KEY_SIZE - SIGNATURE_SIZE;
   for (size_t i = zeros_from; i < RECORD_HEADER_SIZE; i++)
     if (h->bytes[i] != 0)
       return signature ? "signature record: the bytes after its payload are not zero"
@@ -88,8 +87,7 @@ static int walk_fault(ArchiveFault* fault, uint64_t at, const char* reason) {
   return archive_fault(fault, ARCHIVE_DAMAGED, at, "%s", reason);
 }
 
-static const char ENDORSEMENT_ALONE[] =
-    "endorsement block not followed by a signature block";
+static const char ENDORSEMENT_ALONE[] = "endorsement block not followed by a signature block";
 
 int signature_walk_record(SignatureWalk* w, uint64_t offset, const RecordHeader* h,
                           ArchiveInfo* info, ArchiveFault* fault) {
@@ -140,7 +138,7 @@ struct ChunkHashing {
   uint64_t chunks;
   std::atomic<uint64_t> next{0};
   std::atomic<bool> failed{false};
-  std::vector<uint8_t> hashes;  // CHUNK_HASH_SIZE bytes for each chunk
+  std::vector<uint8_t> hashes;       // CHUNK_HASH_SIZE bytes for each chunk
   std::vector<ArchiveFault> faults;  // one for each worker; error -1: none
 };
 
@@ -254,8 +252,8 @@ static int check_signed(Archive* a, const ArchiveInfo* info, PackageSigner* sign
   uint8_t hash[PACKAGE_HASH_SIZE];
   if (package_hash(a->handle, info->signature_offset, hash, &a->fault) != ARCHIVE_OK)
     return archive_fault_within(&a->fault, ARCHIVE_UNREADABLE, "cannot read: ");
-  if (crypto_sign_ed25519_verify_detached(signature.signature, hash, sizeof hash,
-                                          signature.key) != 0)
+  if (crypto_sign_ed25519_verify_detached(signature.signature, hash, sizeof hash, signature.key) !=
+      0)
     return archive_fault(&a->fault, ARCHIVE_DAMAGED, info->signature_offset, "%s",
                          SIGNATURE_MISMATCH);
   signer->is_signed = true;
@@ -292,8 +290,8 @@ static const char PUBLIC_KEY_WORD[] = "installer-signer";
 static const char KEY_KIND_WORD[] = "ed25519";
 
 std::string public_key_line(const uint8_t* key) {
-  return std::string(PUBLIC_KEY_WORD) + " " + KEY_KIND_WORD + " " +
-         hex_text(key, SIGNER_KEY_SIZE) + " id " + key_id(key).text + "\n";
+  return std::string(PUBLIC_KEY_WORD) + " " + KEY_KIND_WORD + " " + hex_text(key, SIGNER_KEY_SIZE) +
+         " id " + key_id(key).text + "\n";
 }
 
 std::vector<std::string> key_file_words(const std::string& text) {

@@ -43,13 +43,13 @@ constexpr size_t SIGNATURE_SIZE = 64;
 constexpr size_t PACKAGE_HASH_SIZE = 64;
 constexpr uint64_t SIGNED_CHUNK_SIZE = 1u << 20;
 constexpr size_t CHUNK_HASH_SIZE = 32;
-constexpr char PACKAGE_HASH_TAG[] = "installer package hash 1";  // its 24 bytes, no NUL
+constexpr char PACKAGE_HASH_TAG[] = "installer package hash 1";       // its 24 bytes, no NUL
 constexpr char ENDORSEMENT_TAG[] = "installer signer endorsement 1";  // 30 bytes
 constexpr size_t ENDORSEMENT_MESSAGE_SIZE = sizeof ENDORSEMENT_TAG - 1 + SIGNER_KEY_SIZE;
 
 constexpr unsigned BLOCK_RECORDS = 5;
 constexpr size_t BLOCK_PAYLOAD_OFFSET = NAME_OFFSET;
-constexpr size_t BLOCK_PAYLOAD_PER_RECORD = NAME_FIELD_SIZE - 1;  // 21
+constexpr size_t BLOCK_PAYLOAD_PER_RECORD = NAME_FIELD_SIZE - 1;            // 21
 constexpr size_t BLOCK_PAYLOAD = BLOCK_RECORDS * BLOCK_PAYLOAD_PER_RECORD;  // 105
 static_assert(SIGNER_KEY_SIZE + SIGNATURE_SIZE <= BLOCK_PAYLOAD);
 constexpr uint64_t BLOCK_SIZE = BLOCK_RECORDS * RECORD_HEADER_SIZE;

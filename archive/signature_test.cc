@@ -50,7 +50,7 @@ TEST(Hex, TakesExactlyTwoDigitsAByteInEitherCase) {
     const char* text;
     bool taken;
   } cases[] = {
-      {"00ab7f", true}, {"00AB7F", true}, {"00ab7", false},   {"00ab7f0", false},
+      {"00ab7f", true},  {"00AB7F", true},   {"00ab7", false}, {"00ab7f0", false},
       {"00ab7g", false}, {"00 ab7f", false}, {"", false},
   };
   for (const Case& c : cases) {
@@ -65,8 +65,12 @@ TEST(Hex, TakesExactlyTwoDigitsAByteInEitherCase) {
 
 TEST(PackageHash, IsBlake2bOfEachChunkThenOfTheChunksHashesWhateverTheThreads) {
   // Around the chunk's edges, and more chunks than this machine has cores.
-  const uint64_t sizes[] = {0, 3, SIGNED_CHUNK_SIZE - 1, SIGNED_CHUNK_SIZE,
-                            SIGNED_CHUNK_SIZE + 1, 37 * SIGNED_CHUNK_SIZE + 12345};
+  const uint64_t sizes[] = {0,
+                            3,
+                            SIGNED_CHUNK_SIZE - 1,
+                            SIGNED_CHUNK_SIZE,
+                            SIGNED_CHUNK_SIZE + 1,
+                            37 * SIGNED_CHUNK_SIZE + 12345};
   Scratch s;
   std::string data = pattern(37 * SIGNED_CHUNK_SIZE + 20000, 9);
   write_file(s.path("f"), data);
@@ -76,12 +80,14 @@ TEST(PackageHash, IsBlake2bOfEachChunkThenOfTheChunksHashesWhateverTheThreads) {
   }
   // The vectors of docs/format.md.
   write_file(s.path("abc"), "abc");
-  EXPECT_EQ(file_hash(s.path("abc"), 0),
-            "b196c5c111797b165cd0c23c3c885db0a5a6a3bbe5b94df55256266fe541d16a2db73ce91808c8130963778"
-            "fe33dabd24ce8cf92cd2f6462fc580f8ed3605894");
-  EXPECT_EQ(file_hash(s.path("abc"), 3),
-            "36141542e56a704104250a52639d46a510921ceaa0e354f2f0ef4918d9e79749d1fa3cc9ad94425bb19b7b1"
-            "dbc261db68bf8ec0f3a3f35b348e33205688c9fe9");
+  EXPECT_EQ(
+      file_hash(s.path("abc"), 0),
+      "b196c5c111797b165cd0c23c3c885db0a5a6a3bbe5b94df55256266fe541d16a2db73ce91808c8130963778"
+      "fe33dabd24ce8cf92cd2f6462fc580f8ed3605894");
+  EXPECT_EQ(
+      file_hash(s.path("abc"), 3),
+      "36141542e56a704104250a52639d46a510921ceaa0e354f2f0ef4918d9e79749d1fa3cc9ad94425bb19b7b1"
+      "dbc261db68bf8ec0f3a3f35b348e33205688c9fe9");
 }
 
 TEST(PackageHash, AFileShorterThanTheRangeIsUnreadable) {

@@ -50,8 +50,8 @@ TEST(Target, OneRunBehindTheWordsIsReadWhole) {
          put_word(r, WORD_VERSION, "1.0");
        },
        LONG_TARGET.c_str()},
-      {"21 bytes, a field's length", [](Records* r) { put_target(r, "/opt/" + std::string(16, 'y')); },
-       "/opt/yyyyyyyyyyyyyyyy"},
+      {"21 bytes, a field's length",
+       [](Records* r) { put_target(r, "/opt/" + std::string(16, 'y')); }, "/opt/yyyyyyyyyyyyyyyy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

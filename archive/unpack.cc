@@ -85,12 +85,14 @@ const char* marker_fault(const RecordHeader* h) {
   }
   if (form != MARKER_FRAME) return "compressed-member marker: unknown form of the data";
   for (size_t i = MARKER_PADDING_OFFSET; i < RECORD_HEADER_SIZE; i++)
-    if (h->bytes[i] != 0) return "compressed-member marker: the bytes after the length are not zero";
+    if (h->bytes[i] != 0)
+      return "compressed-member marker: the bytes after the length are not zero";
   return nullptr;
 }
 
 const char* dictionary_marker_fault(const RecordHeader* h) {
-  if (get_u16(h->bytes + RESERVED_OFFSET) != 0) return "dictionary marker: reserved field is not zero";
+  if (get_u16(h->bytes + RESERVED_OFFSET) != 0)
+    return "dictionary marker: reserved field is not zero";
   for (size_t i = NAME_OFFSET; i < RECORD_HEADER_SIZE; i++)
     if (h->bytes[i] != 0) return "dictionary marker: the bytes after its kind are not zero";
   return nullptr;
@@ -106,13 +108,13 @@ constexpr uint8_t DICTIONARY_ID_FLAGS = 0x03;
 
 struct Unpacker {
   ZSTD_DCtx* dctx;
-  uint8_t* piece;       // UNPACK_PIECE_SIZE bytes, filled before it is handed out
+  uint8_t* piece;  // UNPACK_PIECE_SIZE bytes, filled before it is handed out
   size_t piece_used;
   uint64_t announced;   // the marker's length
   uint64_t handed_out;  // bytes given to the sink so far
   uint8_t head[FRAME_HEAD_SIZE];
   size_t head_seen;
-  bool frame_done;      // the decoder has read the frame's last byte and checksum
+  bool frame_done;  // the decoder has read the frame's last byte and checksum
   bool failed;
   char fault[120];
   uint8_t* dictionary;  // the dictionary's bytes, which ddict refers to
@@ -267,13 +269,14 @@ static int fail_decoder(Unpacker* u, size_t code) {
       return fail(u, "compressed data damaged: their checksum does not match");
     case ZSTD_error_frameParameter_windowTooLarge:
       return fail(u, u->in_piece ? "compressed data need a window larger than their marker's"
-                              : "compressed data need a window larger than 1 MiB");
+                                 : "compressed data need a window larger than 1 MiB");
     case ZSTD_error_dictionary_corrupted:
       // A frame that names no dictionary is unpacked without one; tables
       // it takes from a dictionary are then missing.
       if (u->head_seen == FRAME_HEAD_SIZE && !(u->head[4] & DICTIONARY_ID_FLAGS))
-        return fail(u, "compressed data were made with a dictionary but do not name it (the "
-                       "frame carries no dictionary ID)");
+        return fail(u,
+                    "compressed data were made with a dictionary but do not name it (the "
+                    "frame carries no dictionary ID)");
       break;
     case ZSTD_error_dictionary_wrong:
       return fail(u, u->dictionary_used
@@ -395,8 +398,7 @@ static int feed_fault(const Unpacker* u, uint64_t offset, ArchiveFault* fault) {
 
 // The member's data through the decoder, read in pieces into the
 // handle's window, then the member's end.
-static int feed_from_file(Unpacker* u, Archive* a, MemberData d, UnpackSink sink,
-                          void* context) {
+static int feed_from_file(Unpacker* u, Archive* a, MemberData d, UnpackSink sink, void* context) {
   uint32_t left = d.size;
   while (left > 0) {
     size_t want = left < ARCHIVE_WINDOW_SIZE ? left : ARCHIVE_WINDOW_SIZE;
@@ -688,8 +690,8 @@ static int check_entries(Unpacker* u, Archive* a, const ArchiveInfo* info) {
     if (rc == ARCHIVE_OK) continue;
     // Named by the member, at its record.
     ArchiveFault* fault = &a->fault;
-    std::string text = std::string("member \"") + e.name + "\": " +
-                       (rc == ARCHIVE_UNREADABLE ? "cannot read: " : "") + fault->text;
+    std::string text = std::string("member \"") + e.name +
+                       "\": " + (rc == ARCHIVE_UNREADABLE ? "cannot read: " : "") + fault->text;
     int error = fault->error;
     archive_fault(fault, rc, e.record_at, "%s", text.c_str());
     fault->error = error;

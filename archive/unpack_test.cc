@@ -34,8 +34,8 @@ void collect(void* context, const uint8_t* data, size_t count) {
 int unpack(Unpacker* u, const std::string& frame, uint64_t announced, size_t step, Sink* sink) {
   unpack_begin(u, announced);
   for (size_t at = 0; at < frame.size(); at += step)
-    if (unpack_feed(u, (const uint8_t*)frame.data() + at, std::min(step, frame.size() - at), collect,
-                    sink) < 0)
+    if (unpack_feed(u, (const uint8_t*)frame.data() + at, std::min(step, frame.size() - at),
+                    collect, sink) < 0)
       return -1;
   return unpack_end(u, collect, sink);
 }

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   for (;;) {
     ssize_t n = read(master, buffer, sizeof buffer);
     if (n > 0) {
-      if (std::fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) fail("stdout");
+      if (std::fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+        fail("stdout");
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

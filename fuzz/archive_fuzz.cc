@@ -129,8 +129,7 @@ void walk_entries(int handle, const ArchiveInfo& info, const std::vector<Visited
     int rc = entry_read(&reader, &e);
     if (rc == ARCHIVE_END) break;
     if (rc != ARCHIVE_OK)
-      broken("entry at %llu of an accepted file: %s", (unsigned long long)reader.at,
-             a.fault.text);
+      broken("entry at %llu of an accepted file: %s", (unsigned long long)reader.at, a.fault.text);
     if (next >= visited.size() || visited[next].offset != e.offset)
       broken("an entry begins at %llu, where validation accepted no next record",
              (unsigned long long)e.offset);
@@ -181,8 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !memchr(fault.text, 0, sizeof fault.text))
       broken("refused with status %d and no fault text", rc);
     if (fault.offset > size)
-      broken("fault at offset %llu of a %zu-byte file: %s", (unsigned long long)fault.offset,
-             size, fault.text);
+      broken("fault at offset %llu of a %zu-byte file: %s", (unsigned long long)fault.offset, size,
+             fault.text);
     if (!known_fault("raw-name-in-fault") && has_control_bytes(fault.text))
       broken("fault text holds control bytes: %s", fault.text);
   }

@@ -29,10 +29,10 @@
 #include "fuzz/support.h"
 #include "install/run.h"
 #include "platform/file.h"
-#include "platform/video_memory.h"
 #include "platform/process.h"
 #include "platform/test_hooks.h"
 #include "platform/video.h"
+#include "platform/video_memory.h"
 #include "screen/screen.h"
 
 namespace {

@@ -27,8 +27,9 @@ int check_package_target(const char* target, bool made, const char* self) {
     // A path that cannot be looked at fails where it is made or entered.
     return 0;
   }
-  report_line("the package's directory %s: %s %s; nothing was installed; --target DIR installs "
-              "there all the same; %s is kept",
-              target, where.c_str(), what, self);
+  report_line(
+      "the package's directory %s: %s %s; nothing was installed; --target DIR installs "
+      "there all the same; %s is kept",
+      target, where.c_str(), what, self);
   return EXIT_INCOMPLETE;
 }

@@ -109,7 +109,7 @@ struct HeldFile {
   std::string temporary;  // the name it was written under; PLACE_REPLACE, PLACE_KEEP
   DirRef dir;             // the directory that holds path, which the rename changes
   std::string name;       // the name in it
-  bool empty_found;  // PLACE_KEEP: an empty file stood at path, this one:
+  bool empty_found;       // PLACE_KEEP: an empty file stood at path, this one:
   PathStat empty;
 };
 

@@ -21,9 +21,9 @@
 
 #include "archive/format.h"
 #include "archive/meta.h"
+#include "archive/paths.h"
 #include "install/durable.h"
 #include "install/run.h"
-#include "archive/paths.h"
 #include "platform/file.h"
 #include "platform/test_hooks.h"
 #include "screen/screen.h"
@@ -323,9 +323,9 @@ TEST(Durable, TheWholeFileSystemIsSyncedOnlyWhereOthersHaveLittleWaiting) {
       {"the first hold not measured", 10, true, 0, 5 * MiB, 10 * PER + 1, false, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(whole_sync_chosen(c.files, c.known, c.unwritten, c.held, c.others_known,
-                                c.others_before),
-              c.whole)
+    EXPECT_EQ(
+        whole_sync_chosen(c.files, c.known, c.unwritten, c.held, c.others_known, c.others_before),
+        c.whole)
         << c.what;
 }
 

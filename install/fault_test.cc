@@ -74,12 +74,12 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
   const uint64_t data_at = image + 2 * RECORD_HEADER_SIZE;
   struct Case {
     const char* what;
-    uint32_t size;    // of the member
-    int place;        // where it goes
-    uint64_t at;      // the bad spot, from the start of the member's data
+    uint32_t size;  // of the member
+    int place;      // where it goes
+    uint64_t at;    // the bad spot, from the start of the member's data
     int pass, fails;
-    bool installed;   // the member is whole afterwards
-    bool after;       // the record behind it was carried out
+    bool installed;  // the member is whole afterwards
+    bool after;      // the record behind it was carried out
     const char* reason;
   } cases[] = {
       {"first byte", MEMBER_SIZE, OLD, 0, 0, -1, false, true, "DATA.BIN: Input/output error"},
@@ -89,18 +89,18 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
        "DATA.BIN: Input/output error"},
       {"the command header in the data", MEMBER_SIZE, OLD, MEMBER_STEP, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
-      {"one failed read at the command header", MEMBER_SIZE, OLD, MEMBER_STEP, 0, 1, false,
-       true, "DATA.BIN: Input/output error"},
-      {"the delete header in the data", MEMBER_SIZE, OLD, MEMBER_STEP + RECORD_HEADER_SIZE + 5,
-       0, -1, false, true, "DATA.BIN: Input/output error"},
+      {"one failed read at the command header", MEMBER_SIZE, OLD, MEMBER_STEP, 0, 1, false, true,
+       "DATA.BIN: Input/output error"},
+      {"the delete header in the data", MEMBER_SIZE, OLD, MEMBER_STEP + RECORD_HEADER_SIZE + 5, 0,
+       -1, false, true, "DATA.BIN: Input/output error"},
       {"last byte of the member", MEMBER_SIZE, OLD, MEMBER_SIZE - 1, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
       {"a new keep-section member", MEMBER_SIZE, KEEP, MEMBER_STEP, 0, -1, false, true,
        "DATA.BIN: Input/output error"},
       {"a member where nothing was, written at its path", MEMBER_SIZE, NEW, MEMBER_STEP, 0, -1,
        false, true, "DATA.BIN: Input/output error"},
-      {"a small member, read ahead with the headers around it", SMALL_SIZE, OLD,
-       SMALL_RECORDS_AT, 0, -1, false, true, "DATA.BIN: Input/output error"},
+      {"a small member, read ahead with the headers around it", SMALL_SIZE, OLD, SMALL_RECORDS_AT,
+       0, -1, false, true, "DATA.BIN: Input/output error"},
       {"the next header, once validation has read it", MEMBER_SIZE, OLD, MEMBER_SIZE + 3, 1, -1,
        true, false, "the package cannot be read at offset "},
   };
@@ -167,8 +167,8 @@ TEST(ReadFault, MemberDataAreNeverReadAsRecordsAndTheWalkGoesOnAtTheNextRecord) 
 const char* appearing = nullptr;
 int write_at_second_step(int handle, uint64_t offset, size_t count) {
   PathStat info;
-  if (appearing && file_stat(handle, &info) == 0 && same_file(info, bad.file) &&
-      bad.at >= offset && bad.at < offset + count) {
+  if (appearing && file_stat(handle, &info) == 0 && same_file(info, bad.file) && bad.at >= offset &&
+      bad.at < offset + count) {
     write_file(appearing, "written meanwhile");
     appearing = nullptr;
   }

@@ -132,8 +132,9 @@ int accept_license(Run* run) {
   }
   if (text.empty() || run->options.accept) return 0;
   if (!input_is_terminal()) {
-    report_line("the package's licence must be accepted: run on a terminal, or with --accept to "
-                "accept it");
+    report_line(
+        "the package's licence must be accepted: run on a terminal, or with --accept to "
+        "accept it");
     return EXIT_INCOMPLETE;
   }
   // Nothing is on the screen yet: the text goes to the terminal in the

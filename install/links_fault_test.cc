@@ -73,9 +73,10 @@ TEST(HardLinkFault, AFurtherNameIsWrittenAsACopyWithANoticeWhereNoLinkCanBeMade)
     EXPECT_EQ(read_file(s.path("SUB/SECOND.DAT")), "one file\n");
     EXPECT_EQ(read_file(s.path("FIRST.DAT")), "one file\n");
     EXPECT_EQ(partial_files_in(s.dir) + partial_files_in(s.path("SUB")), "");
-    const std::string notice = "SUB/SECOND.DAT: installed as a copy of ./FIRST.DAT, since no hard "
-                               "link could be made: " +
-                               std::string(strerror(error));
+    const std::string notice =
+        "SUB/SECOND.DAT: installed as a copy of ./FIRST.DAT, since no hard "
+        "link could be made: " +
+        std::string(strerror(error));
     if (error == 0) {
       EXPECT_EQ(links_of(s.path("SUB/SECOND.DAT")), 2u);
       EXPECT_EQ(err.find("installed as a copy"), std::string::npos) << err;

@@ -267,7 +267,7 @@ static int installer_main(int argc, char** argv) {
   std::string default_target;
   if (!line.target && (line.ask == ASK_NOTHING || line.ask == ASK_VERIFY))
     target_of_file(self.c_str(), &default_target);
-  const char* target = line.target ? line.target
+  const char* target = line.target              ? line.target
                        : default_target.empty() ? nullptr
                                                 : default_target.c_str();
   if (line.ask == ASK_VERSION) {

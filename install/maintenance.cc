@@ -296,8 +296,7 @@ int check_requirements(Run* run) {
   return 0;
 }
 
-static const char HARD_LINKED[] =
-    "has more than one name (a hard link); its date is left as it is";
+static const char HARD_LINKED[] = "has more than one name (a hard link); its date is left as it is";
 
 void touch_file(Run* run, const Entry* e) {
   std::string path = walk_path(&run->walk, e->kind, e->name);
@@ -316,8 +315,9 @@ void touch_file(Run* run, const Entry* e) {
   // and mode are those of every name, wherever those stand.
   bool present = path_stat_at(dir->handle, name, NOFOLLOW, &info) == 0;
   if (present && info.kind != STAT_FILE) {
-    note_failure_text(run, path, info.kind == STAT_LINK ? "is a symbolic link, not followed"
-                                                   : "is not a regular file");
+    note_failure_text(
+        run, path,
+        info.kind == STAT_LINK ? "is a symbolic link, not followed" : "is not a regular file");
     return;
   }
   if (present && info.links > 1) {

@@ -171,8 +171,8 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
   // The bytes copied, read where the installer file holds them: its pages
   // are in memory since the digest check read them.
   if (c->digesting &&
-      hash_mapped_range(run->exe_handle, at, (uint64_t)n, {add_to_member_digest, &c->digest,
-                                                           MEMBER_STEP}, nullptr) != ARCHIVE_OK)
+      hash_mapped_range(run->exe_handle, at, (uint64_t)n,
+                        {add_to_member_digest, &c->digest, MEMBER_STEP}, nullptr) != ARCHIVE_OK)
     c->write_error = errno ? errno : EIO;
   // The disk gets to work on the step while the next one is copied.
   file_start_writeback(c->handle);

@@ -24,7 +24,7 @@ constexpr size_t KEPT_OUTPUT_MOST = 1 << 20;
 struct KeptOutput {
   std::string bytes;
   unsigned long long dropped = 0;  // bytes left out in front of them
-  int handle = 0;  // where it is written again: 1 or 2, 0 before any
+  int handle = 0;                  // where it is written again: 1 or 2, 0 before any
   // For the command that runs: which of its handles (1, 2) the command
   // area shows; the others go through to the installer's own.
   bool shown[3] = {false, false, false};

@@ -136,8 +136,9 @@ void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJ
     j->verdict = signer->is_signed ? PIN_MADE : PIN_ACCEPTS;
   } else if (pin == PIN_UNREADABLE && !(trust && signer->is_signed)) {
     j->verdict = PIN_REFUSES;
-    j->refusal = std::string(PINNED_SIGNER_NAME) + ": cannot read the pinned signer: " +
-                 unreadable + (signer->is_signed ? "; --trust-signer replaces it" : "");
+    j->refusal = std::string(PINNED_SIGNER_NAME) +
+                 ": cannot read the pinned signer: " + unreadable +
+                 (signer->is_signed ? "; --trust-signer replaces it" : "");
   } else if (!signer->is_signed) {
     j->verdict = PIN_REFUSES;
     j->refusal = unsigned_refusal(dir, trusted);
@@ -151,8 +152,7 @@ void judge_signer(const PackageSigner* signer, bool trust, const char* dir, PinJ
   } else {
     j->verdict = PIN_REFUSES;
     std::string endorsed =
-        signer->endorsed ? std::string(" (endorsed by ") + key_id(signer->endorser).text + ")"
-                         : "";
+        signer->endorsed ? std::string(" (endorsed by ") + key_id(signer->endorser).text + ")" : "";
     j->refusal = std::string("signed by ") + j->signer_id.text + endorsed + ", but " + trusted +
                  "; --trust-signer accepts " + j->signer_id.text;
   }
@@ -173,8 +173,8 @@ int check_pinned_signer(Run* run, const PackageSigner* signer) {
     snprintf(notice, sizeof notice, "the signer %s is pinned in %s: updates here must come from it",
              j.signer_id.text, PINNED_SIGNER_NAME);
   else if (j.verdict == PIN_MOVES_ENDORSED)
-    snprintf(notice, sizeof notice, "the pinned signer moves from %s to %s, whom %s endorsed",
-             from, j.signer_id.text, from);
+    snprintf(notice, sizeof notice, "the pinned signer moves from %s to %s, whom %s endorsed", from,
+             j.signer_id.text, from);
   else
     snprintf(notice, sizeof notice, "--trust-signer: the pinned signer moves from %s to %s", from,
              j.signer_id.text);
@@ -209,16 +209,18 @@ int check_pinned_version(Run* run, bool pinned, const Identity* identity) {
   int found = read_pinned_version(&installed, &reason);
   bool allowed = run->options.allow_downgrade;
   if (found == PIN_UNREADABLE && !allowed) {
-    report_line("%s: %s: cannot read the installed version: %s; --allow-downgrade installs it; "
-                "%s is kept",
-                run->self, PINNED_VERSION_NAME, reason.c_str(), run->self);
+    report_line(
+        "%s: %s: cannot read the installed version: %s; --allow-downgrade installs it; "
+        "%s is kept",
+        run->self, PINNED_VERSION_NAME, reason.c_str(), run->self);
     return EXIT_DAMAGED;
   }
   bool older = found == PIN_FOUND && version_compare(version, installed) < 0;
   if (older && !allowed) {
-    report_line("%s: version %s is older than version %s, installed here (%s); "
-                "--allow-downgrade installs it; %s is kept",
-                run->self, version.c_str(), installed.c_str(), PINNED_VERSION_NAME, run->self);
+    report_line(
+        "%s: version %s is older than version %s, installed here (%s); "
+        "--allow-downgrade installs it; %s is kept",
+        run->self, version.c_str(), installed.c_str(), PINNED_VERSION_NAME, run->self);
     return EXIT_DAMAGED;
   }
   if (older)
@@ -246,17 +248,18 @@ int verify_with_pin(const char* path, const char* target, bool trust) {
              j.signer_id.text);
       break;
     case PIN_MOVES_ENDORSED:
-      printf("%s: accepted here: the pinned signer %s endorsed %s; installing here moves the "
-             "pin to %s\n",
-             file, j.pinned_id.text, j.signer_id.text, j.signer_id.text);
+      printf(
+          "%s: accepted here: the pinned signer %s endorsed %s; installing here moves the "
+          "pin to %s\n",
+          file, j.pinned_id.text, j.signer_id.text, j.signer_id.text);
       break;
     case PIN_MOVES_TRUSTED:
       printf("%s: accepted here under --trust-signer; installing here moves the pin to %s\n", file,
              j.signer_id.text);
       break;
     default:
-      if (j.pinned) printf("%s: accepted here: signed by the pinned signer %s\n", file,
-                           j.pinned_id.text);
+      if (j.pinned)
+        printf("%s: accepted here: signed by the pinned signer %s\n", file, j.pinned_id.text);
       break;
   }
   return EXIT_DONE;

@@ -27,7 +27,7 @@ struct PinJudgement {
   int verdict;
   bool pinned;  // a pin was found and read
   KeyId pinned_id;
-  KeyId signer_id;  // when the package is signed
+  KeyId signer_id;      // when the package is signed
   std::string refusal;  // PIN_REFUSES: why, as one line without the program's name
 };
 

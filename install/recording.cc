@@ -1,9 +1,9 @@
 #include "install/recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <unordered_map>
 #include <unordered_set>

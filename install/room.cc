@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/paths.h"
-#include "archive/entry.h"
 #include "archive/walk.h"
 #include "install/state.h"
 #include "platform/file.h"
@@ -285,8 +285,10 @@ int check_room(Run* run, bool marker, std::string* refusal) {
     // A copy whose member cannot be read counts nothing, and a package
     // that cannot be read further is checked no further: the check errs
     // towards going on.
-    if (rc == ARCHIVE_ENTRY_FAILED) e.length = 0;
-    else if (rc != ARCHIVE_OK) return 0;
+    if (rc == ARCHIVE_ENTRY_FAILED)
+      e.length = 0;
+    else if (rc != ARCHIVE_OK)
+      return 0;
     plan_entry(&rw, &e);
   }
   for (const Room& room : rw.rooms.list) {

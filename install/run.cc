@@ -19,8 +19,8 @@
 #include "install/default_target.h"
 #include "install/durable.h"
 #include "install/license.h"
-#include "install/maintenance.h"
 #include "install/links.h"
+#include "install/maintenance.h"
 #include "install/member.h"
 #include "install/modes.h"
 #include "install/output.h"
@@ -57,8 +57,8 @@ static bool is_update() {
 // owner is opened to it, so that its members can be written (a root run
 // needs no opening); both take their own mode and date at the end
 // (set_directory_metas).
-static void note_directory_meta(Run* run, const std::string& path, int parent,
-                                const FileMeta* meta, bool made) {
+static void note_directory_meta(Run* run, const std::string& path, int parent, const FileMeta* meta,
+                                bool made) {
   run->dir_metas.emplace_back(path, *meta);
   if (!(meta->given & META_MODE)) return;
   int handle = dir_open_nofollow_at(parent, base_of(path));
@@ -328,9 +328,10 @@ static int make_marker(Run* run) {
     if (!error) error = sync_directory(run, ".");
   }
   if (!error) return 0;
-  report_line("%s: cannot mark the installation as begun: %s; nothing was installed; %s is "
-              "kept for another run",
-              INCOMPLETE_MARKER, strerror(error), run->self);
+  report_line(
+      "%s: cannot mark the installation as begun: %s; nothing was installed; %s is "
+      "kept for another run",
+      INCOMPLETE_MARKER, strerror(error), run->self);
   close_installer_file(run);
   return EXIT_INCOMPLETE;
 }
@@ -500,8 +501,8 @@ static void carry_out(Run* run, const Entry* e) {
     return;
   }
   recording_step(run, e->kind, e->name);
-  const bool carried = walk_enter(&run->walk, e->kind, e->name) ||
-                       record_enter_keep(run, e->kind, e->name);
+  const bool carried =
+      walk_enter(&run->walk, e->kind, e->name) || record_enter_keep(run, e->kind, e->name);
   const size_t failures_before = run->failures.size();
   // A repair writes only what is missing or changed.
   if (carried && repair_passes_over(run, e->kind, e->name)) {

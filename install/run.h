@@ -9,9 +9,9 @@
 
 // What the command line asked of the run.
 struct RunOptions {
-  bool keep = false;    // --keep: the installer file stays at the end
-  bool noexec = false;  // --noexec: no command is run; each is named afterwards
-  bool quiet = false;   // --quiet: no screen and no progress lines
+  bool keep = false;     // --keep: the installer file stays at the end
+  bool noexec = false;   // --noexec: no command is run; each is named afterwards
+  bool quiet = false;    // --quiet: no screen and no progress lines
   bool verbose = false;  // --verbose: line mode names every file too
   // --accept: the package's licence is taken as accepted, without being
   // shown or asked about.

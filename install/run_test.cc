@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,18 +71,17 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
        false,
        [](Records* r) {
          put(r, REC_DIR, ".");
-         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                               // 1
-         put(r, REC_FILE, "SMALL.DAT", 0, 0x21, pattern(1000));                   // 1
-         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(MEMBER_STEP_MIN));        // 1
-         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(MEMBER_STEP_MIN + 1));     // 2
+         put(r, REC_FILE, "ZERO.DAT", 0, 0x21, "");                                 // 1
+         put(r, REC_FILE, "SMALL.DAT", 0, 0x21, pattern(1000));                     // 1
+         put(r, REC_FILE, "EXACT.DAT", 0, 0x21, pattern(MEMBER_STEP_MIN));          // 1
+         put(r, REC_FILE, "MORE.DAT", 0, 0x21, pattern(MEMBER_STEP_MIN + 1));       // 2
          put(r, REC_FILE, "THREE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP_MIN + 1));  // 3
        },
        8},
-      {"compressed members: one redraw per step of the archive, not of the unpacked data",
-       false,
+      {"compressed members: one redraw per step of the archive, not of the unpacked data", false,
        [](Records* r) {
          put(r, REC_DIR, ".");
-         put_compressed(r, "ZEROS.DAT", 0, 0x21, std::string(4 << 20, '\0'));  // 1
+         put_compressed(r, "ZEROS.DAT", 0, 0x21, std::string(4 << 20, '\0'));           // 1
          put_compressed(r, "NOISE.DAT", 0, 0x21, pattern(2 * MEMBER_STEP_MIN + 1000));  // 3: stored
        },
        4},
@@ -92,8 +91,8 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
          put(r, REC_DIR, ".");
          put(r, REC_KEEP_ON);
          put(r, REC_KEEP_ON);
-         put(r, REC_DIR, "DATA");                                     // 1
-         put(r, REC_FILE, "BIG.DAT", 0, 0x21, pattern(40000));        // 1
+         put(r, REC_DIR, "DATA");                               // 1
+         put(r, REC_FILE, "BIG.DAT", 0, 0x21, pattern(40000));  // 1
          put(r, REC_STAMP, "STAMP.DAT", 0, 0x21);
          put(r, 3, "ODD");
          put(r, REC_KEEP_OFF);
@@ -106,7 +105,7 @@ TEST_F(RunTest, ProgressIsRedrawnAfterEveryStepAndEveryPassedOverDirectoryOrMemb
        [](Records* r) {
          put(r, REC_KEEP_ON);
          put(r, REC_DIR, ".");
-         put(r, REC_FILE, "HELD.DAT", 0, 0x21, pattern(40000));       // 1
+         put(r, REC_FILE, "HELD.DAT", 0, 0x21, pattern(40000));  // 1
        },
        1},
       {"member with its directory missing: its data still passed step by step", false,
@@ -181,7 +180,7 @@ TEST_F(RunTest, ACopyLeavesTheBarWhereTheWalkIs) {
 // of the copy is larger than one cell's share. A package of 1 GiB keeps
 // steps of 1 MiB.
 TEST_F(RunTest, TheBarMovesCellByCellThroughASmallPackage) {
-  std::vector<uint32_t> sizes = {48000, 36000, 22000, 9000, 5000,  1200,  2400,
+  std::vector<uint32_t> sizes = {48000, 36000, 22000,  9000,   5000,  1200, 2400,
                                  31000, 3800,  720000, 350000, 21000, 14000};
   for (uint32_t i = 0; i < 12; i++) sizes.push_back(16000 + i * 1500);
   for (uint32_t i = 0; i < 20; i++) sizes.push_back(4000 + i * 2500);
@@ -330,7 +329,7 @@ TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFilesAndNoPartialOne) {
   write_file("PROG.EXE", "old program");
   Records r;
   put(&r, REC_DIR, ".");
-  put(&r, REC_FILE, "FIRST.EXE", 0, 0x21, "new first");  // redraw 1
+  put(&r, REC_FILE, "FIRST.EXE", 0, 0x21, "new first");              // redraw 1
   put(&r, REC_FILE, "PROG.EXE", 0, 0x21, pattern(4 * MEMBER_STEP));  // 2, 3: the interrupt
   put(&r, REC_FILE, "NEXT.EXE", 0, 0x21, "never reached");
   redraws_seen = 0;
@@ -341,8 +340,8 @@ TEST_F(RunTest, InterruptInTheMiddleOfAMemberLeavesTheOldFilesAndNoPartialOne) {
   EXPECT_FALSE(exists("NEXT.EXE"));
   EXPECT_TRUE(exists(installer));
   // The marker stays: the next run carries on the new installation.
-  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{".installer-incomplete-run", "FIRST.EXE",
-                                                       "PROG.EXE", "setup"}));
+  EXPECT_EQ(names_in(dir.dir),
+            (std::set<std::string>{".installer-incomplete-run", "FIRST.EXE", "PROG.EXE", "setup"}));
   EXPECT_NE(m.cursor_attr, -1) << "the cursor is shown again";
   signal(SIGINT, SIG_DFL);
 }

@@ -39,8 +39,8 @@ constexpr char MARKER[] = ".installer-incomplete-run";
 // directory.
 bool open_on(int handle, const std::string& name) {
   PathStat open, at;
-  return file_stat(handle, &open) == 0 &&
-         path_stat(here->path(name).c_str(), NOFOLLOW, &at) == 0 && same_file(open, at);
+  return file_stat(handle, &open) == 0 && path_stat(here->path(name).c_str(), NOFOLLOW, &at) == 0 &&
+         same_file(open, at);
 }
 
 // A disk whose room is held by the old files that waiting replacements
@@ -95,8 +95,7 @@ void old_files(const Scratch& s) {
 void stored_members(Records* r) {
   put(r, REC_DIR, ".");
   for (int i = 0; i < MEMBERS; i++)
-    put(r, REC_FILE, member_name(i).c_str(), PACKED_TIME, PACKED_DATE,
-        pattern(MEMBER_SIZE, i + 1));
+    put(r, REC_FILE, member_name(i).c_str(), PACKED_TIME, PACKED_DATE, pattern(MEMBER_SIZE, i + 1));
 }
 // Larger than the read-ahead window: copied in the kernel.
 constexpr size_t LARGE_MEMBER_SIZE = 100000;
@@ -121,8 +120,7 @@ void copied_members(Records* r) {
   for (int i = 1; i < MEMBERS; i++)
     put_copy(r, first, member_name(i).c_str(), PACKED_TIME, PACKED_DATE);
 }
-void every_member_installed(const Scratch& s, const std::string& err,
-                            std::string (*content)(int)) {
+void every_member_installed(const Scratch& s, const std::string& err, std::string (*content)(int)) {
   for (int i = 0; i < MEMBERS; i++)
     EXPECT_TRUE(read_file(s.path(member_name(i))) == content(i)) << member_name(i) << "\n" << err;
   EXPECT_EQ(partial_files_in(s.dir), "");
@@ -140,9 +138,10 @@ void stopped_before_the_first_change(const Scratch& s, const std::string& err) {
   EXPECT_FALSE(exists(s.path("SUB")));
   EXPECT_FALSE(exists(s.path("RAN")));
   EXPECT_TRUE(exists(s.path("setup")));
-  EXPECT_EQ(err, "installer: .installer-incomplete-run: cannot mark the installation as begun: "
-                 "Input/output error; nothing was installed; " +
-                     s.path("setup") + " is kept for another run\n");
+  EXPECT_EQ(err,
+            "installer: .installer-incomplete-run: cannot mark the installation as begun: "
+            "Input/output error; nothing was installed; " +
+                s.path("setup") + " is kept for another run\n");
 }
 
 // new_installation, signed by a key made here: the package hash of the
@@ -224,8 +223,8 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"a full disk during an update of stored members: the waiting ones are put in place",
-     old_files, stored_members, full_while_a_replacement_waits, nullptr, EXIT_DONE,
+    {"a full disk during an update of stored members: the waiting ones are put in place", old_files,
+     stored_members, full_while_a_replacement_waits, nullptr, EXIT_DONE,
      [](const Scratch& s, const std::string& err) {
        every_member_installed(s, err, [](int i) { return pattern(MEMBER_SIZE, i + 1); });
      }},
@@ -265,8 +264,10 @@ const Case cases[] = {
        EXPECT_FALSE(exists(s.path(MARKER)));
        EXPECT_FALSE(exists(s.path("A.TXT")));
        EXPECT_EQ(partial_files_in(s.dir), "");
-       EXPECT_EQ(err, "installer: .installer-pinned-signer: cannot pin the signer: Input/output "
-                      "error; " + s.path("setup") + " is kept for another run\n");
+       EXPECT_EQ(err,
+                 "installer: .installer-pinned-signer: cannot pin the signer: Input/output "
+                 "error; " +
+                     s.path("setup") + " is kept for another run\n");
      }},
     {"a full disk for a renamed program: the old one it was to replace stays", old_program,
      renamed_program, full_for_termmux, nullptr, EXIT_INCOMPLETE,

@@ -49,24 +49,24 @@ namespace {
 constexpr size_t REFUSED = (size_t)-ZSTD_error_prefix_unknown;  // as the library returns errors
 }
 
-#define LEGACY_STAND_INS(V)                                                                  \
-  void* ZSTD##V##_createDCtx(void) { return nullptr; }                                      \
-  size_t ZSTD##V##_freeDCtx(void*) { return 0; }                                            \
-  size_t ZSTD##V##_decompress_usingDict(void*, void*, size_t, const void*, size_t,          \
-                                        const void*, size_t) {                              \
-    return REFUSED;                                                                         \
-  }                                                                                         \
-  size_t ZSTD##V##_getFrameParams(void*, const void*, size_t) { return REFUSED; }           \
-  void ZSTD##V##_findFrameSizeInfoLegacy(const void*, size_t, size_t* compressed_size,      \
-                                         unsigned long long* unpacked_bound) {              \
-    *compressed_size = REFUSED;                                                             \
-    *unpacked_bound = ZSTD_CONTENTSIZE_ERROR;                                               \
-  }                                                                                         \
-  void* ZBUFF##V##_createDCtx(void) { return nullptr; }                                     \
-  size_t ZBUFF##V##_freeDCtx(void*) { return 0; }                                           \
-  size_t ZBUFF##V##_decompressInitDictionary(void*, const void*, size_t) { return REFUSED; } \
-  size_t ZBUFF##V##_decompressContinue(void*, void*, size_t*, const void*, size_t*) {      \
-    return REFUSED;                                                                         \
+#define LEGACY_STAND_INS(V)                                                                     \
+  void* ZSTD##V##_createDCtx(void) { return nullptr; }                                          \
+  size_t ZSTD##V##_freeDCtx(void*) { return 0; }                                                \
+  size_t ZSTD##V##_decompress_usingDict(void*, void*, size_t, const void*, size_t, const void*, \
+                                        size_t) {                                               \
+    return REFUSED;                                                                             \
+  }                                                                                             \
+  size_t ZSTD##V##_getFrameParams(void*, const void*, size_t) { return REFUSED; }               \
+  void ZSTD##V##_findFrameSizeInfoLegacy(const void*, size_t, size_t* compressed_size,          \
+                                         unsigned long long* unpacked_bound) {                  \
+    *compressed_size = REFUSED;                                                                 \
+    *unpacked_bound = ZSTD_CONTENTSIZE_ERROR;                                                   \
+  }                                                                                             \
+  void* ZBUFF##V##_createDCtx(void) { return nullptr; }                                         \
+  size_t ZBUFF##V##_freeDCtx(void*) { return 0; }                                               \
+  size_t ZBUFF##V##_decompressInitDictionary(void*, const void*, size_t) { return REFUSED; }    \
+  size_t ZBUFF##V##_decompressContinue(void*, void*, size_t*, const void*, size_t*) {           \
+    return REFUSED;                                                                             \
   }
 
 extern "C" {

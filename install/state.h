@@ -14,9 +14,9 @@
 #include "archive/archive.h"
 #include "archive/entry.h"
 #include "archive/format.h"
+#include "archive/meta.h"
 #include "archive/reader.h"
 #include "archive/unpack.h"
-#include "archive/meta.h"
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/output.h"
@@ -41,8 +41,8 @@ struct Run {
   // The handle: the file's length and the first record once validated,
   // the window, the fault.
   Archive archive{};
-  uint64_t dictionary_at = 0;  // the dictionary's first record, or 0 for none
-  uint64_t digest_at = 0;      // the digest record, or 0 for none
+  uint64_t dictionary_at = 0;    // the dictionary's first record, or 0 for none
+  uint64_t digest_at = 0;        // the digest record, or 0 for none
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
   // The installation directory, held locked for the whole run (as every
   // earlier installer locks it), or -1.

@@ -5,16 +5,16 @@
 #include "platform/hook_points.h"
 #include "platform/process.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 
 // The opens below that must not wait (a FIFO waits for its other end, some
 // devices for a carrier) are made with O_NONBLOCK; afterwards the handle is
@@ -290,8 +290,7 @@ int file_map_read(int handle, uint64_t offset, size_t length, const uint8_t** vi
     errno = EINVAL;
     return -1;
   }
-  void* base =
-      mmap(nullptr, length + lead, PROT_READ, MAP_PRIVATE, handle, (off_t)(offset - lead));
+  void* base = mmap(nullptr, length + lead, PROT_READ, MAP_PRIVATE, handle, (off_t)(offset - lead));
   if (base == MAP_FAILED) return -1;
   *view = static_cast<const uint8_t*>(base) + lead;
   return 0;

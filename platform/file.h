@@ -92,7 +92,7 @@ long long file_length(int handle);
 
 // The last-write time of an open file; the access time stays as it was.
 int file_set_mtime(int handle, time_t seconds, long nanoseconds = 0);
-int file_sync(int handle);     // the file's data and size on the disk
+int file_sync(int handle);  // the file's data and size on the disk
 // The file's data on the disk, and of its attributes what reading the data
 // back needs (its size); not its dates.
 int file_sync_data(int handle);

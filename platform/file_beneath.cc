@@ -99,12 +99,12 @@ static void split_into(const std::string& path, std::deque<std::string>* parts, 
 struct Walk {
   std::deque<std::string> parts;
   int cur = -1;
-  int depth = 0;               // directories below base, while inside
-  bool outside = false;        // the walk has left base
-  std::string walked;          // the components walked from base, for naming a link
-  std::string untrusted_link;  // the first link met inside that is not trusted
+  int depth = 0;                // directories below base, while inside
+  bool outside = false;         // the walk has left base
+  std::string walked;           // the components walked from base, for naming a link
+  std::string untrusted_link;   // the first link met inside that is not trusted
   bool untrusted_made = false;  // ... and it is one the installation made
-  std::string last_link;       // the link that led out
+  std::string last_link;        // the link that led out
   int links = 0;
   PathLeave* leave;
 };

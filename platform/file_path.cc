@@ -5,6 +5,12 @@
 #include "platform/hook_points.h"
 #include "platform/path_text.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -13,12 +19,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 static int kind_of(mode_t mode) {
   if (S_ISREG(mode)) return STAT_FILE;

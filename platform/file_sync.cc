@@ -9,8 +9,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,7 +42,7 @@ int file_sync_data(int handle) {
 constexpr size_t SYNC_BATCH = 512;
 
 static struct io_uring ring;
-static int ring_state = 0;  // 0 not tried, 1 in use, -1 not available or of no more use
+static int ring_state = 0;      // 0 not tried, 1 in use, -1 not available or of no more use
 static bool ring_made = false;  // for the release, whatever its state
 
 static bool ring_ready() {

@@ -355,8 +355,8 @@ TEST(LocalTime, AgreesWithMktimeAroundEveryChangeOfTheOffset) {
                          "LHST-10:30LHDT-11,M10.1.0,M4.1.0"};  // a change of 30 minutes
   // The days of the changes in 2024, a day on either side of some, the
   // first and last days a stamp can hold, and an ordinary one.
-  const int days[][3] = {{1980, 1, 1},  {2024, 3, 9},   {2024, 3, 10}, {2024, 3, 31},
-                         {2024, 4, 1},  {2024, 4, 7},   {2024, 7, 15}, {2024, 10, 6},
+  const int days[][3] = {{1980, 1, 1},   {2024, 3, 9},   {2024, 3, 10}, {2024, 3, 31},
+                         {2024, 4, 1},   {2024, 4, 7},   {2024, 7, 15}, {2024, 10, 6},
                          {2024, 10, 27}, {2024, 10, 28}, {2024, 11, 3}, {2107, 12, 31}};
   const char* old_tz = getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
@@ -379,8 +379,8 @@ TEST(LocalTime, AgreesWithMktimeAroundEveryChangeOfTheOffset) {
             time_t want = mktime(&tm);
             time_t got = 0;
             ASSERT_EQ(local_time_to_seconds(&t, &got), 0);
-            EXPECT_EQ(got, want) << zone << " " << d[0] << "-" << d[1] << "-" << d[2] << " "
-                                 << hour << ":" << minute << ":" << second;
+            EXPECT_EQ(got, want) << zone << " " << d[0] << "-" << d[1] << "-" << d[2] << " " << hour
+                                 << ":" << minute << ":" << second;
           }
   }
   if (old_tz)
@@ -411,7 +411,7 @@ TEST(PathSearch, FirstDirectoryWithARegularFileOfThatName) {
       {a + ";" + c + ":" + b, ";:", true},  // any of the separators; a directory TOOL is no match
       {a + ":" + b, ";", false},            // one entry, which names no directory
       {"::" + a + "::" + b + ":", ":", true},
-      {":" + a, ":", false},  // an empty entry is not the current directory
+      {":" + a, ":", false},        // an empty entry is not the current directory
       {s.path("link"), ":", true},  // the result has its links resolved
       {"", ":", false},
   };
@@ -450,11 +450,16 @@ TEST(PathStat, KindsWithAFinalLinkFollowedOrNot) {
     int links;
     int kind;
   } cases[] = {
-      {s.path("file"), FOLLOW, STAT_FILE},       {s.path("file"), NOFOLLOW, STAT_FILE},
-      {s.path("link"), FOLLOW, STAT_FILE},       {s.path("link"), NOFOLLOW, STAT_LINK},
-      {s.path("fifo"), NOFOLLOW, STAT_FIFO},     {s.path("fifo-link"), FOLLOW, STAT_FIFO},
-      {s.path("fifo-link"), NOFOLLOW, STAT_LINK}, {s.path("dangling"), NOFOLLOW, STAT_LINK},
-      {s.dir, FOLLOW, STAT_DIR},                 {"/dev/null", FOLLOW, STAT_CHAR_DEVICE},
+      {s.path("file"), FOLLOW, STAT_FILE},
+      {s.path("file"), NOFOLLOW, STAT_FILE},
+      {s.path("link"), FOLLOW, STAT_FILE},
+      {s.path("link"), NOFOLLOW, STAT_LINK},
+      {s.path("fifo"), NOFOLLOW, STAT_FIFO},
+      {s.path("fifo-link"), FOLLOW, STAT_FIFO},
+      {s.path("fifo-link"), NOFOLLOW, STAT_LINK},
+      {s.path("dangling"), NOFOLLOW, STAT_LINK},
+      {s.dir, FOLLOW, STAT_DIR},
+      {"/dev/null", FOLLOW, STAT_CHAR_DEVICE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.links == FOLLOW ? " followed" : " not followed"));
@@ -550,12 +555,12 @@ TEST(DirOpenBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuser
     ASSERT_EQ(symlink(target.c_str(), in.path(name).c_str()), 0);
     ASSERT_EQ(lchown(in.path(name).c_str(), owner, owner), 0);
   };
-  link_as("sub", "inner", OTHER);                      // stays beneath
-  link_as(out.path("data"), "data", 0);                // out, the superuser's
-  link_as(out.path("data"), "planted", OTHER);         // out, another user's
-  link_as(out.path("theirs"), "through", 0);           // out into another user's directory
+  link_as("sub", "inner", OTHER);               // stays beneath
+  link_as(out.path("data"), "data", 0);         // out, the superuser's
+  link_as(out.path("data"), "planted", OTHER);  // out, another user's
+  link_as(out.path("theirs"), "through", 0);    // out into another user's directory
   link_as("../" + out.dir.substr(out.dir.rfind('/') + 1) + "/data", "up", OTHER);  // out by ".."
-  link_as("data", "chain", OTHER);                     // another's link to the root's link out
+  link_as("data", "chain", OTHER);  // another's link to the root's link out
   struct Case {
     const char* path;
     int error;            // 0: opened
@@ -598,7 +603,6 @@ TEST(DirOpenBeneath, LeavesOnlyThroughLinksAndDirectoriesOfTheUserOrTheSuperuser
 }
 
 }  // namespace
-
 
 // The system's unwritten data, from /proc/meminfo here: data written and
 // not synced count until a sync of the file system puts them on the disk.

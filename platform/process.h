@@ -79,8 +79,8 @@ unsigned processor_count();
 // are ignored: a write over the file size limit fails with EFBIG, one to a
 // closed pipe with EPIPE, instead of ending the process.
 void interrupts_install();
-int interrupt_signal();  // 0, or the number of the first signal received
-void interrupts_reset();  // forgets a received signal (tests)
+int interrupt_signal();            // 0, or the number of the first signal received
+void interrupts_reset();           // forgets a received signal (tests)
 const char* signal_name(int sig);  // "SIGINT", ...
 
 // The directory the process works in, and everything it names relative

@@ -24,8 +24,8 @@ constexpr int VIDEO_SCREEN = 1;  // a full screen of cells
 
 struct VideoMode {
   int columns;
-  int rows;      // text rows
-  int vres;      // vertical resolution in pels (cell height = vres / rows)
+  int rows;  // text rows
+  int vres;  // vertical resolution in pels (cell height = vres / rows)
   bool graphics;
 };
 

@@ -38,7 +38,7 @@ void video_select(const VideoBackend* backend);
 
 // What the terminal backend learns of its terminal when it opens it.
 struct TerminalInfo {
-  int columns;             // the size the terminal reports
+  int columns;  // the size the terminal reports
   int rows;
   const char* term;        // the value of TERM, or nullptr when unset
   bool utf8;               // the locale's character set is UTF-8

@@ -216,10 +216,10 @@ void memory_write_stderr_line(const char* text, int length) {
 }
 
 const VideoBackend MEMORY_BACKEND = {
-    memory_open,       memory_get_mode,   memory_set_mode,   memory_get_cursor,
-    memory_set_cursor, memory_read_cell,  memory_write_chars, memory_write_cells,
-    memory_scroll_up,  memory_set_cursor_type, memory_beep,  memory_flush,
-    memory_release,    memory_invalidate, memory_leave,      memory_stdout_is_console,
+    memory_open,         memory_get_mode,          memory_set_mode,    memory_get_cursor,
+    memory_set_cursor,   memory_read_cell,         memory_write_chars, memory_write_cells,
+    memory_scroll_up,    memory_set_cursor_type,   memory_beep,        memory_flush,
+    memory_release,      memory_invalidate,        memory_leave,       memory_stdout_is_console,
     memory_write_stdout, memory_write_stderr_line,
 };
 

@@ -25,7 +25,7 @@ void video_use_capture(TerminalCapture* capture);
 
 // Kinds of the calls recorded in MemoryScreen::calls.
 constexpr int MEMORY_GET_MODE = 1;
-constexpr int MEMORY_SET_MODE = 2;         // row = the mode's rows, column = its columns
+constexpr int MEMORY_SET_MODE = 2;  // row = the mode's rows, column = its columns
 constexpr int MEMORY_GET_CURSOR = 3;
 constexpr int MEMORY_SET_CURSOR = 4;       // row, column
 constexpr int MEMORY_READ_CELL = 5;        // row, column
@@ -37,8 +37,8 @@ constexpr int MEMORY_BEEP = 10;
 constexpr int MEMORY_RELEASE = 11;
 constexpr int MEMORY_INVALIDATE = 12;
 constexpr int MEMORY_LEAVE = 13;
-constexpr int MEMORY_WRITE_STDOUT = 14;    // length, value = 1 with a line end
-constexpr int MEMORY_WRITE_STDERR = 15;    // length
+constexpr int MEMORY_WRITE_STDOUT = 14;  // length, value = 1 with a line end
+constexpr int MEMORY_WRITE_STDERR = 15;  // length
 
 struct MemoryCall {
   int kind;
@@ -67,14 +67,14 @@ struct MemoryScreen {
   // Set by the test.
   int columns;
   int rows;
-  int vres;                 // vertical resolution in pels
-  bool graphics;            // the console is in a graphics mode
-  bool mode_fails;          // video_get_mode fails
-  bool cells_readable;      // video_read_cell works
+  int vres;                                // vertical resolution in pels
+  bool graphics;                           // the console is in a graphics mode
+  bool mode_fails;                         // video_get_mode fails
+  bool cells_readable;                     // video_read_cell works
   std::vector<MemoryTextMode> text_modes;  // what video_set_mode accepts
-  bool line_mode;           // video_open reports VIDEO_LINES: the screen
-                            // operations then write only to out and err
-  bool stdout_is_console;   // standard output lands in the cells at the cursor
+  bool line_mode;                          // video_open reports VIDEO_LINES: the screen
+                                           // operations then write only to out and err
+  bool stdout_is_console;                  // standard output lands in the cells at the cursor
 
   // The screen: rows * columns cells, row after row.
   std::vector<uint8_t> chars;

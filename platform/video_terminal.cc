@@ -514,8 +514,8 @@ void arm_restore(int rows) {
   restore_fd = tty;
   restore_show_length = std::snprintf(restore_sequence, sizeof restore_sequence, "%s%s",
                                       RESET_ATTRIBUTES, SHOW_CURSOR);
-  restore_length = std::snprintf(restore_sequence, sizeof restore_sequence,
-                                 "%s%s\x1b[%d;1H\n", RESET_ATTRIBUTES, SHOW_CURSOR, rows);
+  restore_length = std::snprintf(restore_sequence, sizeof restore_sequence, "%s%s\x1b[%d;1H\n",
+                                 RESET_ATTRIBUTES, SHOW_CURSOR, rows);
   if (restore_armed) return;
   restore_armed = true;
   std::atexit(restore_at_exit);
@@ -805,7 +805,8 @@ int terminal_write_chars(const char* text, int length, int row, int column, uint
   uint32_t values[CONSOLE_COLUMNS];
   while (length > 0 && row < console_rows) {
     int count = length < CONSOLE_COLUMNS - column ? length : CONSOLE_COLUMNS - column;
-    for (int i = 0; i < count; i++) values[i] = cell_value(static_cast<uint8_t>(text[i]), attribute);
+    for (int i = 0; i < count; i++)
+      values[i] = cell_value(static_cast<uint8_t>(text[i]), attribute);
     put_cells(row, column, values, count);
     text += count;
     length -= count;
@@ -873,8 +874,8 @@ int terminal_scroll_up(uint8_t character, uint8_t attribute) {
   // The emulator blanks the new last row in its default colours, which is
   // what a blank in any attribute looks like here. On a taller terminal
   // the console's last row now shows the terminal's row 26.
-  uint32_t fill = rows == console_rows && character == ' ' ? cell_value(character, attribute)
-                                                           : CELL_UNKNOWN;
+  uint32_t fill =
+      rows == console_rows && character == ' ' ? cell_value(character, attribute) : CELL_UNKNOWN;
   for (uint32_t& cell : shown[console_rows - 1]) cell = fill;
   uint32_t values[CONSOLE_COLUMNS];
   for (uint32_t& cell : values) cell = cell_value(character, attribute);
@@ -1168,12 +1169,15 @@ void terminal_write_stderr_line(const char* text, int length) {
 }  // namespace
 
 const VideoBackend TERMINAL_BACKEND = {
-    terminal_open,       terminal_get_mode,    terminal_set_mode,
-    terminal_get_cursor, terminal_set_cursor,  terminal_read_cell,
-    terminal_write_chars, terminal_write_cells, terminal_scroll_up,
-    terminal_set_cursor_type, terminal_beep,   terminal_flush,
-    terminal_release,    terminal_invalidate,  terminal_leave,
-    terminal_stdout_is_console, terminal_write_stdout, terminal_write_stderr_line,
+    terminal_open,         terminal_get_mode,
+    terminal_set_mode,     terminal_get_cursor,
+    terminal_set_cursor,   terminal_read_cell,
+    terminal_write_chars,  terminal_write_cells,
+    terminal_scroll_up,    terminal_set_cursor_type,
+    terminal_beep,         terminal_flush,
+    terminal_release,      terminal_invalidate,
+    terminal_leave,        terminal_stdout_is_console,
+    terminal_write_stdout, terminal_write_stderr_line,
 };
 
 const char* terminal_lines_reason() { return lines_reason; }

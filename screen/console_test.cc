@@ -47,13 +47,11 @@ TEST_F(ConsoleTest, ControlBytesMoveTheCursorWithoutWriting) {
     int beeps;
   };
   const Case cases[] = {
-      {"\n", 5, 10, 5, 11, 0, 0},  // LF keeps the column
-      {"\n", 5, 25, 5, 25, 1, 0},  // LF on the last row scrolls
-      {"\r", 5, 10, 1, 10, 0, 0},
-      {"\b", 5, 10, 4, 10, 0, 0},  // BS erases nothing
-      {"\b", 1, 10, 1, 10, 0, 0},  // and stops at column 1
-      {"\a", 5, 10, 5, 10, 0, 1},
-      {"\r\n", 80, 25, 1, 25, 1, 0},
+      {"\n", 5, 10, 5, 11, 0, 0},                              // LF keeps the column
+      {"\n", 5, 25, 5, 25, 1, 0},                              // LF on the last row scrolls
+      {"\r", 5, 10, 1, 10, 0, 0}, {"\b", 5, 10, 4, 10, 0, 0},  // BS erases nothing
+      {"\b", 1, 10, 1, 10, 0, 0},                              // and stops at column 1
+      {"\a", 5, 10, 5, 10, 0, 1}, {"\r\n", 80, 25, 1, 25, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(std::string(c.text))
@@ -194,8 +192,7 @@ TEST_F(ConsoleTest, StartUpTakesSizeAndAttributeFromTheConsole) {
       {"cell not readable", 80, 25, false, false, false, {{80, 25}}, 0x1E, 0x07, 2000},
       {"size from the mode", 132, 43, false, false, true, {{132, 43}}, 0x17, 0x17, 132 * 43},
       {"mode not known", 40, 10, false, true, true, {{40, 10}}, 0x1E, 0x07, 2000},
-      {"graphics to same size", 80, 30, true, false, true, {{80, 30}, {80, 25}}, 0x1E, 0x07,
-       2400},
+      {"graphics to same size", 80, 30, true, false, true, {{80, 30}, {80, 25}}, 0x1E, 0x07, 2400},
       {"graphics to 80x25", 100, 37, true, false, true, {{80, 25}}, 0x1E, 0x07, 2000},
       {"graphics stays", 100, 37, true, false, true, {}, 0x1E, 0x07, 3700},
   };

@@ -243,8 +243,8 @@ void show_screen() {
 void show_destination(const char* directory, bool update) {
   // The package's own name and version, when it gives them.
   std::string product = texts.given && !texts.product.empty() ? texts.product + " " : "";
-  std::string line =
-      "installing " + product + "into " + directory + (update ? " (update)" : " (new installation)");
+  std::string line = "installing " + product + "into " + directory +
+                     (update ? " (update)" : " (new installation)");
   write_line(line.c_str());
   if (lines_only()) return;
   // Cut at its left end: the last components tell most.
@@ -319,7 +319,7 @@ struct CommandArea {
   std::string rows[COMMAND_AREA_ROWS];
   int row = 0;
   int column = 0;
-  int escape = 0;  // within an escape sequence: 1 after ESC, 2 within CSI
+  int escape = 0;       // within an escape sequence: 1 after ESC, 2 within CSI
   std::string partial;  // the first bytes of a UTF-8 character cut off by a read
 };
 CommandArea area;

@@ -179,13 +179,13 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
     bool full;
   };
   const Case cases[] = {
-      {80, 25, "xterm", true},   {200, 60, "linux", true},   {79, 25, "xterm", false},
-      {80, 24, "xterm", true},   {80, 23, "xterm", false},   {80, 25, "dumb", false},
-      {80, 25, nullptr, false},  {80, 25, "", false},        {0, 0, "xterm", false},
+      {80, 25, "xterm", true},  {200, 60, "linux", true}, {79, 25, "xterm", false},
+      {80, 24, "xterm", true},  {80, 23, "xterm", false}, {80, 25, "dumb", false},
+      {80, 25, nullptr, false}, {80, 25, "", false},      {0, 0, "xterm", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " TERM="
-                                    << (c.term != nullptr ? c.term : "(unset)"));
+    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows
+                                    << " TERM=" << (c.term != nullptr ? c.term : "(unset)"));
     SetUp();
     capture.terminal.columns = c.columns;
     capture.terminal.rows = c.rows;
@@ -204,14 +204,13 @@ TEST_F(TerminalTest, LineModeWhereNoFullScreenFits) {
     if (c.term != nullptr && c.term[0] && std::string(c.term) != "dumb")
       why = "terminal of " + std::to_string(c.columns) + "x" + std::to_string(c.rows) +
             " is smaller than the 80x24 screen; plain lines instead\n";
-    EXPECT_EQ(capture.err,
-              why +
-              "Creating directory: DATA\n"
-              "Unpacking: A\u25CBB\u2190[31m\n"
-              "progress: 40%\n"
-              "Executing: BELL\u2022\n"
-              "progress: 90%\n"
-              "progress: 100%\n");
+    EXPECT_EQ(capture.err, why +
+                               "Creating directory: DATA\n"
+                               "Unpacking: A\u25CBB\u2190[31m\n"
+                               "progress: 40%\n"
+                               "Executing: BELL\u2022\n"
+                               "progress: 90%\n"
+                               "progress: 100%\n");
     EXPECT_EQ(capture.out, COMPLETION_UTF8 + "\n");
   }
 }
@@ -271,8 +270,7 @@ TEST_F(TerminalTest, LeaveScreenEndsOnABlankLine) {
     show_screen();
     show_status("Unpacking: BIG.DAT");
     leave_screen();
-    EXPECT_EQ(capture.writes.back(),
-              "\x1b[?25h\x1b[0 q\x1b[" + std::to_string(r) + ";1H\n");
+    EXPECT_EQ(capture.writes.back(), "\x1b[?25h\x1b[0 q\x1b[" + std::to_string(r) + ";1H\n");
     size_t count = writes();
     leave_screen();
     EXPECT_EQ(writes(), count);

@@ -88,7 +88,8 @@ TEST_F(ScreenTest, ShowScreenDrawsTheLayout) {
   EXPECT_EQ(notice.substr(70), std::string(10, ' '));
 
   std::vector<std::string> expected = expected_layout();
-  for (int r = 3; r <= 25; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
+  for (int r = 3; r <= 25; r++)
+    EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
   for (int r = 1; r <= 25; r++) {
     for (int column = 1; column <= 80; column++) {
       ASSERT_EQ(attr(column, r), 0x1E) << "(" << column << ", " << r << ")";
@@ -110,7 +111,7 @@ TEST_F(ScreenTest, ProgressBarCells) {
       {304, 308, 76},  // length - 4, the last redraw of a run: the track exactly
       {303, 307, 75},
       {2209860, 2209864, 76},
-      {1000, 1000, 77},  // a full bar also covers column 79
+      {1000, 1000, 77},     // a full bar also covers column 79
       {33295, 2209864, 1},  // a run's first redraw: the installer's image counts already
       {27889398, 27889398, 77},
       {27889397, 27889398, 76},
@@ -194,7 +195,11 @@ TEST_F(ScreenTest, CommandOutputStaysInTheAreaBelowTheBox) {
       {{"copying 3 files\r\n\r\nsecond line\n"}, {"copying 3 files", "", "second line"}, 1, 20},
       {{"10%\r20%\r", "30%"}, {"30%"}, 4, 17},
       {{"\x1b[31mred\x1b[0m \x1b", "[1mbold"}, {"red bold"}, 9, 17},
-      {{"a\tb\x07" "c\bd"}, {"a       bd"}, 11, 17},
+      {{"a\tb\x07"
+        "c\bd"},
+       {"a       bd"},
+       11,
+       17},
       {{std::string(85, 'x')}, {std::string(80, 'x'), "xxxxx"}, 6, 18},
       // Seven rows: the first ones move up and out.
       {{ten}, {"line 4", "line 5", "line 6", "line 7", "line 8", "line 9", "line 10"}, 8, 23},
@@ -393,7 +398,8 @@ TEST_F(ScreenTest, ThePackagesOwnTextsTakeRowsOneAndTwoAndTheCompletion) {
   EXPECT_EQ(row(1), padded("          " + texts.title));
   EXPECT_EQ(row(2), padded("        " + texts.notice));
   std::vector<std::string> expected = expected_layout();
-  for (int r = 3; r <= 25; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
+  for (int r = 3; r <= 25; r++)
+    EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
   show_completion(0);
   EXPECT_EQ(m.out, "Installation complete. Type pager <\xC4\xD9 to start.\n");
 
@@ -406,7 +412,8 @@ TEST_F(ScreenTest, ThePackagesOwnTextsTakeRowsOneAndTwoAndTheCompletion) {
   show_screen();
   EXPECT_EQ(row(1), std::string(10, ' ') + texts.title);
   EXPECT_EQ(row(2), std::string(8, ' ') + texts.notice);
-  for (int r = 3; r <= 25; r++) EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
+  for (int r = 3; r <= 25; r++)
+    EXPECT_EQ(row(r), expected[static_cast<size_t>(r - 1)]) << "row " << r;
   EXPECT_EQ(count(MEMORY_SCROLL_UP), 0);
   show_completion(0);
   EXPECT_EQ(m.out, "Installation complete.\n");

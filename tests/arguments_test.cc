@@ -21,7 +21,10 @@
 
 namespace {
 
-const std::string PROGRAM = "\x7f" "ELF" + pattern(3000, 1);
+const std::string PROGRAM =
+    "\x7f"
+    "ELF" +
+    pattern(3000, 1);
 // The product from the screen's header line, the installer's own version
 // from the number that mkinstaller --version shows too.
 const std::string VERSION_LINE =
@@ -526,8 +529,9 @@ TEST(License, ThePackerRefusesATextItCannotShow) {
       {"256 KiB exactly", std::string(LICENSE_TEXT_MAX - 1, 'a') + "\n", nullptr},
       {"one byte over", std::string(LICENSE_TEXT_MAX + 1, 'a'),
        "license \"LICENSE\": over 256 KiB (it may hold at most 262144 bytes)"},
-      {"an escape", "one\ntwo \x1b[2J\n", "a control character other than a line feed or a tab "
-                                          "at byte 5 of line 2"},
+      {"an escape", "one\ntwo \x1b[2J\n",
+       "a control character other than a line feed or a tab "
+       "at byte 5 of line 2"},
       {"a CR LF line end", "one\r\n", "a control character"},
       {"a C1 control in UTF-8", "one \xc2\x85\n", "a control character"},
       {"Latin-1", "caf\xe9\n", "not UTF-8 text at byte 4 of line 1"},

@@ -184,8 +184,9 @@ void write_long_names_compressible(const Scratch& s) {
   write_file(s.path("text"), lines_of_text(60000, 9));
   std::string manifest = read_file(s.path("package.manifest"));
   write_file(s.path("package.manifest"),
-             manifest + "file text a-member-that-compresses-with-a-long-name.txt\n"
-                        "file text the-same-member-again-under-another-long-name.txt\n");
+             manifest +
+                 "file text a-member-that-compresses-with-a-long-name.txt\n"
+                 "file text the-same-member-again-under-another-long-name.txt\n");
 }
 
 // What an earlier installer leaves of it: every member and stamp under
@@ -360,9 +361,11 @@ void same_but_the_record(const Tree& today, const Tree& earlier, const RunResult
 void write_license(const Scratch& s) {
   write_requirements(s);
   std::string text;
-  for (int i = 0; i < 200; i++) text += "Clause " + std::to_string(i) + ": \u00e9t\u00e9\tand so on.\n";
+  for (int i = 0; i < 200; i++)
+    text += "Clause " + std::to_string(i) + ": \u00e9t\u00e9\tand so on.\n";
   write_file(s.path("LICENSE"), text);
-  write_file(s.path("package.manifest"), read_file(s.path("package.manifest")) + "license LICENSE\n");
+  write_file(s.path("package.manifest"),
+             read_file(s.path("package.manifest")) + "license LICENSE\n");
 }
 
 // The installer file the packer builds of the case's manifest behind stub.
@@ -413,25 +416,32 @@ void links_left_out(const Tree& today, const Tree& earlier, const RunResult& run
 
 const CompatCase CASES[] = {
     {"plain records", write_plain, {}, nullptr},
-    {"compressed members as frames, copies and a dictionary", write_compressed,
-     {"--compress=19,frames"}, nullptr},
+    {"compressed members as frames, copies and a dictionary",
+     write_compressed,
+     {"--compress=19,frames"},
+     nullptr},
     {"a checked command and a deltree", write_checked_and_deltree, {}, nullptr},
     {"long names, long commands", write_long_names, {}, compare_long_names},
-    {"long names, compressed", write_long_names_compressible, {"--compress=19,frames"},
+    {"long names, compressed",
+     write_long_names_compressible,
+     {"--compress=19,frames"},
      compare_long_names},
     {"names with colons", write_colon_names, {}, compare_colon_names},
     {"the product's own texts", write_identity, {}, nullptr},
     {"requirements", write_requirements, {}, nullptr},
     {"a licence", write_license, {}, nullptr, {"--accept"}},
     {"a default target", write_target, {}, installed_where_run},
-    {"signature and endorsement records", write_signed,
-     {"--sign", "new.key", "--endorsed-by", "old.key"}, same_but_the_pin},
+    {"signature and endorsement records",
+     write_signed,
+     {"--sign", "new.key", "--endorsed-by", "old.key"},
+     same_but_the_pin},
     {"members as pieces of streams", write_compressed, {"--compress"}, refused_as_damaged},
-    {"pieces copied out of order", write_copies_out_of_order, {"--compress"},
-     refused_as_damaged},
+    {"pieces copied out of order", write_copies_out_of_order, {"--compress"}, refused_as_damaged},
     {"modes and exact dates", write_metadata, {"--compress=19,frames"}, compare_metadata},
     {"symbolic links and hard links", write_links, {}, links_left_out},
-    {"symbolic links and hard links, compressed", write_links, {"--compress=19,frames"},
+    {"symbolic links and hard links, compressed",
+     write_links,
+     {"--compress=19,frames"},
      links_left_out},
     {"an installation record", write_recorded, {}, same_but_the_record},
 };

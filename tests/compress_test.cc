@@ -42,9 +42,9 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     std::string p = e.path().string();
     tree[fs::relative(e.path(), dir).string()] =
-        e.is_directory() ? "<dir>"
-                         : read_file(p) + "|" + std::to_string(mode_of(p)) + "|" +
-                               std::to_string(mtime_of(p));
+        e.is_directory()
+            ? "<dir>"
+            : read_file(p) + "|" + std::to_string(mode_of(p)) + "|" + std::to_string(mtime_of(p));
   }
   return tree;
 }
@@ -83,7 +83,9 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   std::vector<FoundRecord> f = records_in(packed);
   std::string kinds;
   for (const FoundRecord& r : f)
-    kinds += record_kind(&r.header) == REC_ZSTD ? "Z" : record_kind(&r.header) == REC_FILE ? "F" : ".";
+    kinds += record_kind(&r.header) == REC_ZSTD   ? "Z"
+             : record_kind(&r.header) == REC_FILE ? "F"
+                                                  : ".";
   EXPECT_EQ(kinds, ".ZFFF.ZFF.");
   ASSERT_EQ(f.size(), 10u);
   EXPECT_EQ(marker_unpacked_length(&f[1].header), TEXT_SIZE);
@@ -100,9 +102,10 @@ TEST(CompressedPackage, InstallsTheSameTreeAsTheStoredOneAndListsBothLengths) {
   EXPECT_NE(list.out.find("  zstd                                      unpacked " + length + "\n"),
             std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("  file     " + std::string(10 - size.size(), ' ') + size +
-                          "  1994-01-27 02:35:00  TEXT.TXT  unpacked " + length + ", " + percent + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      list.out.find("  file     " + std::string(10 - size.size(), ' ') + size +
+                    "  1994-01-27 02:35:00  TEXT.TXT  unpacked " + length + ", " + percent + "\n"),
+      std::string::npos)
       << list.out;
   EXPECT_NE(list.out.find("  NOISE.BIN\n"), std::string::npos) << "a stored line as it was";
 
@@ -150,7 +153,7 @@ std::map<std::string, Frame> frames_of(const std::string& bytes) {
   for (size_t i = 1; i < f.size(); i++)
     if (record_kind(&f[i - 1].header) == REC_ZSTD)
       frames[f[i].name()] = {f[i - 1].offset, f[i].offset + RECORD_HEADER_SIZE,
-                               record_size(&f[i].header)};
+                             record_size(&f[i].header)};
   return frames;
 }
 
@@ -405,11 +408,10 @@ TEST(DictionaryPackage, InstallsExtractsAndUpdatesLikeTheStoredOneAndListsTheDic
   EXPECT_NE(list.out.find(std::to_string(f[at].offset) + "  zdict\n"), std::string::npos)
       << list.out;
   EXPECT_NE(list.out.find(std::string("  ") + DICTIONARY_NAME + "  " +
-                          (packed_dictionary ? "unpacked " + length + ", " : std::string()) ),
+                          (packed_dictionary ? "unpacked " + length + ", " : std::string())),
             std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("  dictionary of " + length + " bytes\n"), std::string::npos)
-      << list.out;
+  EXPECT_NE(list.out.find("  dictionary of " + length + " bytes\n"), std::string::npos) << list.out;
   RunResult verify = mkinstaller({"verify", "packed"}, s.dir);
   EXPECT_EQ(verify.status, 0) << verify.err;
   EXPECT_NE(verify.out.find(" 82 members (82 compressed), "), std::string::npos) << verify.out;
@@ -502,9 +504,8 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
   const int at = first_of(f, REC_ZDICT);
   ASSERT_GE(at, 0);
   const size_t group_at = f[at].offset;
-  const size_t group_end = f[first_of(f, REC_ZDICT) + 1].kind() == REC_ZSTD
-                               ? f[at + 3].offset
-                               : f[at + 2].offset;
+  const size_t group_end =
+      f[first_of(f, REC_ZDICT) + 1].kind() == REC_ZSTD ? f[at + 3].offset : f[at + 2].offset;
   Split parts = split(packed);
   const size_t start = parts.image.size();
   const std::string group = parts.records.substr(group_at - start, group_end - group_at);
@@ -521,10 +522,10 @@ TEST(DictionaryPackage, AFrameWithoutItsDictionaryIsACountedFailureThatKeepsTheO
   Split other_parts = split(read_file(other.path("setup")));
   const int other_at = first_of(g, REC_ZDICT);
   ASSERT_GE(other_at, 0);
-  const size_t other_end = g[other_at + 1].kind() == REC_ZSTD ? g[other_at + 3].offset
-                                                                : g[other_at + 2].offset;
-  const std::string other_group = other_parts.records.substr(
-      g[other_at].offset - start, other_end - g[other_at].offset);
+  const size_t other_end =
+      g[other_at + 1].kind() == REC_ZSTD ? g[other_at + 3].offset : g[other_at + 2].offset;
+  const std::string other_group =
+      other_parts.records.substr(g[other_at].offset - start, other_end - g[other_at].offset);
 
   struct Case {
     const char* what;
@@ -600,7 +601,8 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
   ArchiveInfo info;
   records_of(made.path("setup"), &info);
   ASSERT_TRUE(info.dictionary_offset);
-  std::string frame = built.substr(info.dictionary_member + RECORD_HEADER_SIZE, info.dictionary_size);
+  std::string frame =
+      built.substr(info.dictionary_member + RECORD_HEADER_SIZE, info.dictionary_size);
   RecordHeader zdict;
   record_encode(&zdict, REC_ZDICT, "");
   RecordHeader padded = zdict, reserved = zdict, long_marker;
@@ -619,7 +621,11 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
   const uint64_t G = 26;  // the group's first record, behind "dir ."
   const Case cases[] = {
       {"a marker in front of a command",
-       [&](Records* r) { put_header(r, zdict); put(r, REC_EXEC, "true"); }, G,
+       [&](Records* r) {
+         put_header(r, zdict);
+         put(r, REC_EXEC, "true");
+       },
+       G,
        "dictionary marker not followed by a member record (or a compressed-member marker and one)"},
       {"a marker and a compressed-member marker in front of a command",
        [&](Records* r) {
@@ -631,7 +637,12 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
        },
        G,
        "dictionary marker not followed by a member record (or a compressed-member marker and one)"},
-      {"two markers", [&](Records* r) { put_header(r, zdict); put_header(r, zdict); }, G,
+      {"two markers",
+       [&](Records* r) {
+         put_header(r, zdict);
+         put_header(r, zdict);
+       },
+       G,
        "dictionary marker not followed by a member record (or a compressed-member marker and one)"},
       {"a second dictionary",
        [&](Records* r) {
@@ -642,24 +653,40 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
        },
        G + 2 * 26 + 64, "a second dictionary marker; a package has at most one"},
       {"a padding byte",
-       [&](Records* r) { put_header(r, padded); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text); },
+       [&](Records* r) {
+         put_header(r, padded);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text);
+       },
        G, "dictionary marker: the bytes after its kind are not zero"},
       {"the reserved field",
-       [&](Records* r) { put_header(r, reserved); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text); },
+       [&](Records* r) {
+         put_header(r, reserved);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text);
+       },
        G, "dictionary marker: reserved field is not zero"},
       {"stored, over 1 MiB",
-       [&](Records* r) { put_header(r, zdict); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, big); },
-       G + 26, std::string("dictionary \"") + DICTIONARY_NAME + "\" of 1048577 bytes; a dictionary has at most 1048576"},
+       [&](Records* r) {
+         put_header(r, zdict);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, big);
+       },
+       G + 26,
+       std::string("dictionary \"") + DICTIONARY_NAME +
+           "\" of 1048577 bytes; a dictionary has at most 1048576"},
       {"compressed, over 1 MiB unpacked",
        [&](Records* r) {
          put_header(r, zdict);
          put_header(r, long_marker);
          put(r, REC_FILE, DICTIONARY_NAME, 0, 0, zstd_frame(big));
        },
-       G + 52, std::string("dictionary \"") + DICTIONARY_NAME + "\" of 1048577 bytes; a dictionary has at most 1048576"},
+       G + 52,
+       std::string("dictionary \"") + DICTIONARY_NAME +
+           "\" of 1048577 bytes; a dictionary has at most 1048576"},
       // Found once validation has passed, before anything is done.
       {"no zstd dictionary",
-       [&](Records* r) { put_header(r, zdict); put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text); },
+       [&](Records* r) {
+         put_header(r, zdict);
+         put(r, REC_FILE, DICTIONARY_NAME, 0, 0, exact_text);
+       },
        G + 26, "the dictionary is no zstd dictionary"},
       {"its frame damaged",
        [&](Records* r) {
@@ -715,7 +742,6 @@ TEST(DictionaryPackage, AMalformedDictionaryIsADamagedPackage) {
   }
 }
 
-
 // A frame made with the package's dictionary but written without its ID
 // cannot be unpacked: the member fails, and the reason says what is
 // missing rather than the library's "Dictionary is corrupted".
@@ -730,8 +756,8 @@ TEST(DictionaryPackage, AFrameMadeWithTheDictionaryButWithoutItsIdSaysSo) {
       built.substr(info.dictionary_member + RECORD_HEADER_SIZE, info.dictionary_size);
   if (info.dictionary_compressed) {
     std::string unpacked(info.dictionary_length, '\0');
-    size_t n = ZSTD_decompress(unpacked.data(), unpacked.size(), dictionary.data(),
-                               dictionary.size());
+    size_t n =
+        ZSTD_decompress(unpacked.data(), unpacked.size(), dictionary.data(), dictionary.size());
     ASSERT_EQ(n, unpacked.size());
     dictionary = unpacked;
   }

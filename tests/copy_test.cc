@@ -128,9 +128,9 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   ASSERT_EQ(list.status, 0) << list.err;
   const std::string marker_at = std::to_string(f[1].offset);
   const std::string same_line = "  same                                      copy of " + marker_at;
-  EXPECT_NE(list.out.find(same_line + "\n"), std::string::npos)
-      << list.out;
-  const std::string copy_line = "  file              0  1994-01-27 07:35:00  SUB/COPY.TXT  copy of ";
+  EXPECT_NE(list.out.find(same_line + "\n"), std::string::npos) << list.out;
+  const std::string copy_line =
+      "  file              0  1994-01-27 07:35:00  SUB/COPY.TXT  copy of ";
   EXPECT_NE(list.out.find(copy_line + "TEXT.TXT at " + marker_at + ", 300000 bytes\n"),
             std::string::npos)
       << list.out;
@@ -149,9 +149,9 @@ TEST(Copies, StoredAndCompressedCopiesInstallAsTheirSourcesWithTheirOwnDates) {
   // Each file as its source: contents, date, and the mode its bytes give.
   std::map<std::string, std::string> expected;
   for (size_t i = 0; i < sources.size(); i++)
-    expected[sources[i].member] =
-        sources[i].data + "|" + (sources[i].data == script ? "493" : "420") + "|" +
-        std::to_string(day + 3600 * (time_t)i);
+    expected[sources[i].member] = sources[i].data + "|" +
+                                  (sources[i].data == script ? "493" : "420") + "|" +
+                                  std::to_string(day + 3600 * (time_t)i);
   Scratch into;
   RunResult run = install_bytes(into, packed);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -294,7 +294,7 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
     const char* what;
     std::vector<RecordHeader> headers;  // after the base, each record without data
     uint64_t fault_at;
-    std::string reason;  // "": installed
+    std::string reason;     // "": installed
     std::string data = "";  // after the last header
   };
   RecordHeader member, holding;
@@ -305,42 +305,74 @@ TEST(Copies, AMalformedCopyMarkerIsADamagedPackage) {
   const std::string not_start = "copy marker: offset ";
   const Case cases[] = {
       {"copies of a stored and a compressed member",
-       {marker(stored), member, marker(packed), member}, 0, ""},
-      {"at the end of the archive", {marker(stored)}, at,
+       {marker(stored), member, marker(packed), member},
+       0,
+       ""},
+      {"at the end of the archive",
+       {marker(stored)},
+       at,
        "copy marker not followed by a member record"},
-      {"its member record holding data", {marker(stored), holding}, at + RECORD_HEADER_SIZE,
-       "copy marker: the member after it holds 5 bytes of data, not 0", "hello"},
-      {"in front of a command", {marker(stored), exec, member}, at,
+      {"its member record holding data",
+       {marker(stored), holding},
+       at + RECORD_HEADER_SIZE,
+       "copy marker: the member after it holds 5 bytes of data, not 0",
+       "hello"},
+      {"in front of a command",
+       {marker(stored), exec, member},
+       at,
        "copy marker not followed by a member record"},
-      {"in front of a compressed-member marker", {marker(stored), zstd, member}, at,
+      {"in front of a compressed-member marker",
+       {marker(stored), zstd, member},
+       at,
        "copy marker not followed by a member record"},
-      {"in front of another copy marker", {marker(stored), marker(stored), member}, at,
+      {"in front of another copy marker",
+       {marker(stored), marker(stored), member},
+       at,
        "copy marker not followed by a member record"},
-      {"behind a compressed-member marker", {zstd, marker(stored), member}, at,
+      {"behind a compressed-member marker",
+       {zstd, marker(stored), member},
+       at,
        "compressed-member marker not followed by a member record"},
-      {"naming a later member", {marker(at + 2 * RECORD_HEADER_SIZE), member, member}, at,
+      {"naming a later member",
+       {marker(at + 2 * RECORD_HEADER_SIZE), member, member},
+       at,
        not_start + std::to_string(at + 2 * RECORD_HEADER_SIZE) +
            " is not the start of an earlier member"},
-      {"naming itself", {marker(at), member}, at,
+      {"naming itself",
+       {marker(at), member},
+       at,
        not_start + std::to_string(at) + " is not the start of an earlier member"},
       {"naming a compressed member's record, behind its marker",
-       {marker(packed + RECORD_HEADER_SIZE), member}, at,
+       {marker(packed + RECORD_HEADER_SIZE), member},
+       at,
        not_start + std::to_string(packed + RECORD_HEADER_SIZE) +
            " is not the start of an earlier member"},
-      {"naming a copy's marker", {marker(copy), member}, at,
+      {"naming a copy's marker",
+       {marker(copy), member},
+       at,
        not_start + std::to_string(copy) + " is not the start of an earlier member"},
-      {"naming a copy's member record", {marker(copy + RECORD_HEADER_SIZE), member}, at,
+      {"naming a copy's member record",
+       {marker(copy + RECORD_HEADER_SIZE), member},
+       at,
        not_start + std::to_string(copy + RECORD_HEADER_SIZE) +
            " is not the start of an earlier member"},
-      {"naming the middle of member data", {marker(stored + RECORD_HEADER_SIZE + 2), member}, at,
+      {"naming the middle of member data",
+       {marker(stored + RECORD_HEADER_SIZE + 2), member},
+       at,
        not_start + std::to_string(stored + RECORD_HEADER_SIZE + 2) +
            " is not the start of an earlier member"},
-      {"naming a directory record", {marker(stored - RECORD_HEADER_SIZE), member}, at,
+      {"naming a directory record",
+       {marker(stored - RECORD_HEADER_SIZE), member},
+       at,
        not_start + std::to_string(stored - RECORD_HEADER_SIZE) +
            " is not the start of an earlier member"},
-      {"a padding byte that is not zero", {marker(stored, RECORD_HEADER_SIZE - 1), member}, at,
+      {"a padding byte that is not zero",
+       {marker(stored, RECORD_HEADER_SIZE - 1), member},
+       at,
        "copy marker: the bytes after the offset are not zero"},
-      {"a reserved field that is not zero", {marker(stored, RESERVED_OFFSET), member}, at,
+      {"a reserved field that is not zero",
+       {marker(stored, RESERVED_OFFSET), member},
+       at,
        "copy marker: reserved field is not zero"},
   };
   for (const Case& c : cases) {

@@ -55,7 +55,6 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
   return tree;
 }
 
-
 TEST(DigestPackage, ListShowsTheDigestAndVerifyReadsEveryByte) {
   Package p;
   const std::string& file = p.with_digest;
@@ -92,8 +91,7 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
   // dir, file, dir, exec, digest
   ASSERT_EQ(f.size(), 5u);
   ASSERT_EQ(f[4].kind(), REC_DIGEST);
-  const uint64_t member = f[1].offset, exec = f[3].offset,
-                 digest = f[4].offset;
+  const uint64_t member = f[1].offset, exec = f[3].offset, digest = f[4].offset;
 
   auto flipped = [&](uint64_t at) {
     std::string b = good;
@@ -109,8 +107,8 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
     const char* verify_says;  // after "mkinstaller: FILE: "
     const char* installer_says;
   };
-  const std::string mismatch = "damaged package at offset " + std::to_string(digest) +
-                               ": the digest does not match";
+  const std::string mismatch =
+      "damaged package at offset " + std::to_string(digest) + ": the digest does not match";
   const std::string misplaced = "damaged package at offset " + std::to_string(exec) +
                                 ": digest record stands in front of another record";
   const Case cases[] = {
@@ -126,8 +124,8 @@ TEST(DigestPackage, OneDamagedByteIsRefusedByVerifyAndByTheInstaller) {
        "damaged: the digest does not match", mismatch.c_str()},
       {"a byte of the digest", flipped(digest + DIGEST_OFFSET + 15),
        "damaged: the digest does not match", mismatch.c_str()},
-      {"the digest record in front of another record", moved,
-       "damaged at offset", misplaced.c_str()},
+      {"the digest record in front of another record", moved, "damaged at offset",
+       misplaced.c_str()},
       {"a byte of the digest record's padding", flipped(digest + RECORD_HEADER_SIZE - 1),
        "damaged at offset", "the six bytes after the digest are not zero"},
   };
@@ -171,8 +169,8 @@ TEST(DigestPackage, APlainPackageAndAReaderThatKnowsNoDigestInstallTheSameTree) 
   EXPECT_EQ(walk.stopped_at, (long long)(p.with_digest.size() - TRAILER_SIZE));
   ASSERT_EQ(walk.headers.size(), 5u);
   const RecordHeader& h = walk.headers.back();
-  for (uint16_t known : {REC_DIR, REC_KEEP_ON, REC_KEEP_OFF, REC_DELETE, REC_FILE, REC_EXEC,
-                         REC_STAMP})
+  for (uint16_t known :
+       {REC_DIR, REC_KEEP_ON, REC_KEEP_OFF, REC_DELETE, REC_FILE, REC_EXEC, REC_STAMP})
     EXPECT_NE(record_kind(&h), known);
   char name[NAME_BUFFER_SIZE];
   EXPECT_TRUE(record_name(&h, name)) << "the digest field ends as a name does";

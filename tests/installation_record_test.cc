@@ -141,10 +141,10 @@ struct KeepCase {
   const char* name;
   const char* v1;
   const char* v2;
-  const char* user;      // its contents written by the user, "" deletes it, null: untouched
-  const char* left;      // what stands at the path afterwards, null: nothing
-  const char* beside;    // PATH.new afterwards, null: none
-  const char* says;      // the line on standard error, null: none about it
+  const char* user;    // its contents written by the user, "" deletes it, null: untouched
+  const char* left;    // what stands at the path afterwards, null: nothing
+  const char* beside;  // PATH.new afterwards, null: none
+  const char* says;    // the line on standard error, null: none about it
 };
 
 // CONFIG.DAT makes the second run an update, where the keep rule alone

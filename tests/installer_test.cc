@@ -117,7 +117,8 @@ TEST(Installer, UpdateInstallationPassesOverKeepSectionsButDeletesAndRuns) {
   EXPECT_FALSE(exists(in.at("DATA/STAMP.DAT")));
   EXPECT_FALSE(exists(in.at("OBSOLETE.TMP"))) << "deletes run in keep sections too";
   EXPECT_EQ(read_file(in.at("EXEC.LOG")), "ran\nran\n") << "commands run in keep sections too";
-  EXPECT_EQ(read_file(in.at("PROG/PROG.EXE")), "program v2") << "target dir kept across passed-over dirs";
+  EXPECT_EQ(read_file(in.at("PROG/PROG.EXE")), "program v2")
+      << "target dir kept across passed-over dirs";
   EXPECT_EQ(read_file(in.at("PROG.EXE")), "program v1");
 }
 

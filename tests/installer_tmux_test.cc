@@ -71,7 +71,8 @@ class InstallerTmuxTest : public ::testing::Test {
 void waiting_script(const Scratch& dir, const Scratch& tools, const char* name, const char* output,
                     const char* mark, const char* go) {
   write_file(dir.path(name), std::string(output) + "touch '" + tools.path(mark) +
-                                 "'\nwhile [ ! -e '" + tools.path(go) + "' ]; do sleep 0.02; done\n");
+                                 "'\nwhile [ ! -e '" + tools.path(go) +
+                                 "' ]; do sleep 0.02; done\n");
 }
 
 // The commands' output in the command area below the box, which stays
@@ -95,7 +96,8 @@ TEST_F(InstallerTmuxTest, CommandOutputShowsBelowTheBoxAndAgainAfterTheScreen) {
   std::vector<std::string> during = pane_once(17, "line two").rows;
   EXPECT_EQ(during[2], RULE);
   EXPECT_EQ(during[8], std::string(29, ' ') + "SOFTWARE INSTALLATION");
-  EXPECT_EQ(during[15].rfind("\u2514\u2500\u2500", 0), 0u) << "the box's edge stays: " << during[15];
+  EXPECT_EQ(during[15].rfind("\u2514\u2500\u2500", 0), 0u)
+      << "the box's edge stays: " << during[15];
   EXPECT_EQ(during[16], "line one");
   EXPECT_EQ(during[17], "line two");
   EXPECT_EQ(during[24], "Executing: sh c1.sh");
@@ -136,9 +138,9 @@ TEST_F(InstallerTmuxTest, CommandOutputShowsBelowTheBoxAndAgainAfterTheScreen) {
   // The log of the full screen has what line mode would have written and
   // the commands' output as they wrote it.
   std::string logged = read_file(log);
-  for (const char* text : {"Executing: sh c1.sh\nline one\n\033[31mline two\n",
-                           "Executing: sh c2.sh\nfrom c2\n", "progress: 100%\n",
-                           "Installation complete."})
+  for (const char* text :
+       {"Executing: sh c1.sh\nline one\n\033[31mline two\n", "Executing: sh c2.sh\nfrom c2\n",
+        "progress: 100%\n", "Installation complete."})
     EXPECT_NE(logged.find(text), std::string::npos) << text << " in " << logged;
 }
 

@@ -240,8 +240,8 @@ TEST(Interrupt, ReachesTheCommandsWholeProcessGroupAndEndsItInBoundedTime) {
        "sh -c ': >R; exec sleep 8'; touch LATE", 0, 4},
       {"a child in the background ends too", SIGTERM,
        "sleep 30 & echo $! >CHILD; touch R; wait; touch LATE", 0, 4},
-      {"the same for a hang-up", SIGHUP, "sleep 30 & echo $! >CHILD; touch R; wait; touch LATE",
-       0, 4},
+      {"the same for a hang-up", SIGHUP, "sleep 30 & echo $! >CHILD; touch R; wait; touch LATE", 0,
+       4},
       {"a command that ignores the signal is killed after the wait", SIGTERM,
        "trap '' TERM; sleep 30 & echo $! >CHILD; touch R; wait; touch LATE", 4, 12},
   };

@@ -25,7 +25,7 @@ bool shows(const TmuxPane& pane, const std::string& text) {
 struct Case {
   const char* what;
   std::vector<std::string> page_keys;  // a key at each prompt, until the question
-  const char* answer;  // null: the run ends before the question
+  const char* answer;                  // null: the run ends before the question
   int status;
 };
 
@@ -54,14 +54,13 @@ TEST(LicenseTmux, ShownPageByPageAndAcceptedOnlyByYes) {
     ASSERT_EQ(b.status, 0) << b.err;
     TmuxTerminal terminal;
     std::string status = tools.path("status");
-    ASSERT_EQ(terminal.start(80, 25,
-                             "cd " + sh_quoted(dir.dir) + " && env " +
-                                 env_arguments(INSTALLER_ENV) +
-                                 " LC_ALL=C.UTF-8 TERM=screen ./setup; echo $? > " +
-                                 sh_quoted(status + ".part") + "; mv " +
-                                 sh_quoted(status + ".part") + " " + sh_quoted(status) +
-                                 "; sleep 600"),
-              0);
+    ASSERT_EQ(
+        terminal.start(80, 25,
+                       "cd " + sh_quoted(dir.dir) + " && env " + env_arguments(INSTALLER_ENV) +
+                           " LC_ALL=C.UTF-8 TERM=screen ./setup; echo $? > " +
+                           sh_quoted(status + ".part") + "; mv " + sh_quoted(status + ".part") +
+                           " " + sh_quoted(status) + "; sleep 600"),
+        0);
     TmuxPane pane;
     // The first page: 24 lines, and the prompt on the last row.
     ASSERT_TRUE(wait_on_terminal([&] {
@@ -101,9 +100,10 @@ TEST(LicenseTmux, ShownPageByPageAndAcceptedOnlyByYes) {
     } else {
       EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"setup"}) << "something was changed";
       pane = terminal.capture();
-      EXPECT_TRUE(shows(pane, c.answer ? "installer: the licence was not accepted; nothing was "
-                                         "installed"
-                                       : "installer: interrupted by SIGINT; nothing was installed"));
+      EXPECT_TRUE(shows(pane, c.answer
+                                  ? "installer: the licence was not accepted; nothing was "
+                                    "installed"
+                                  : "installer: interrupted by SIGINT; nothing was installed"));
       EXPECT_FALSE(c.answer == nullptr && shows(pane, QUESTION)) << "asked after the interrupt";
     }
   }

@@ -67,14 +67,16 @@ TEST(Links, ATreeUnderMetadataInstallsEachLinkAndHardLinkAsTheSourceHasIt) {
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* p : PATHS) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(shape_of(dir.path(std::string("app/") + p)), shape_of(s.path(std::string("src/") + p)));
+    EXPECT_EQ(shape_of(dir.path(std::string("app/") + p)),
+              shape_of(s.path(std::string("src/") + p)));
   }
   EXPECT_EQ(read_file(dir.path("app/zhard")), "library\n");
   // A second run replaces each link and hard link as it replaces a file.
   run = install_bytes(dir, bytes);
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* p : PATHS)
-    EXPECT_EQ(shape_of(dir.path(std::string("app/") + p)), shape_of(s.path(std::string("src/") + p)))
+    EXPECT_EQ(shape_of(dir.path(std::string("app/") + p)),
+              shape_of(s.path(std::string("src/") + p)))
         << p;
   EXPECT_EQ(partial_files_in(dir.path("app")), "");
 }
@@ -117,8 +119,8 @@ TEST(Links, ALinkLineReplacesAFileAndAKeepSectionKeepsWhatStands) {
 TEST(Links, APackageLinkLeadingOutIsNeverFollowedByALaterRecord) {
   Scratch s, outside;
   write_file(s.path("X"), "x\n");
-  std::string bytes = build(s, "dir .\nlink " + outside.dir +
-                                   " OUT\nlink ../.. UP\ndir OUT\nfile X\ndir UP\nstamp S\n");
+  std::string bytes = build(
+      s, "dir .\nlink " + outside.dir + " OUT\nlink ../.. UP\ndir OUT\nfile X\ndir UP\nstamp S\n");
   Scratch dir;
   RunResult run = install_bytes(dir, bytes);
   EXPECT_EQ(run.status, 1) << run.err;

@@ -37,27 +37,33 @@ void write_package(const Scratch& s) {
   write_file(s.path("obsolete"), "old\n");
   write_file(s.path("manifest"),
              "tree stage/usr usr\n"
-             "dir " + DOC + "/a-directory-named-on-a-dir-line\n"
-             "file obsolete a-member-with-a-name-of-more-than-twelve\n"
-             "stamp a-stamped-file-with-a-long-name 2026-12-22 12:00:00\n"
-             "dir .\n"
-             "file obsolete an-obsolete-file-with-a-long-name\n"
-             "delete an-obsolete-file-with-a-long-name\n"
-             "deltree " + DOC + "/examples-of-use\n"
-             "exec touch -t 9401270235 the-long-command-ran\n"
-             "exec-checked chmod 600 " + DOC + "/README.Debian\n"
-             // Below a directory whose alias fills the 15 bytes.
-             "dir LANG\ndir LANG/EN\ndir LANG/EN/a-directory-with-a-long-name\n"
-             "dir LANG/EN/a-directory-with-a-long-name/and-one-below-it\n"
-             "file obsolete a-member-below-two-long-directories\n"
-             "deltree LANG/EN/a-directory-with-a-long-name/an-old-cache\n");
+             "dir " +
+                 DOC +
+                 "/a-directory-named-on-a-dir-line\n"
+                 "file obsolete a-member-with-a-name-of-more-than-twelve\n"
+                 "stamp a-stamped-file-with-a-long-name 2026-12-22 12:00:00\n"
+                 "dir .\n"
+                 "file obsolete an-obsolete-file-with-a-long-name\n"
+                 "delete an-obsolete-file-with-a-long-name\n"
+                 "deltree " +
+                 DOC +
+                 "/examples-of-use\n"
+                 "exec touch -t 9401270235 the-long-command-ran\n"
+                 "exec-checked chmod 600 " +
+                 DOC +
+                 "/README.Debian\n"
+                 // Below a directory whose alias fills the 15 bytes.
+                 "dir LANG\ndir LANG/EN\ndir LANG/EN/a-directory-with-a-long-name\n"
+                 "dir LANG/EN/a-directory-with-a-long-name/and-one-below-it\n"
+                 "file obsolete a-member-below-two-long-directories\n"
+                 "deltree LANG/EN/a-directory-with-a-long-name/an-old-cache\n");
 }
 
 bool is_83(const std::string& name) {
   size_t dot = name.find('.');
-  std::string stem = name.substr(0, dot), ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  return !stem.empty() && stem.size() <= 8 && ext.size() <= 3 &&
-         ext.find('.') == std::string::npos;
+  std::string stem = name.substr(0, dot),
+              ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  return !stem.empty() && stem.size() <= 8 && ext.size() <= 3 && ext.find('.') == std::string::npos;
 }
 
 TEST(LongNamePackage, InstallsListsAndExtractsWithTheLongNames) {
@@ -82,8 +88,9 @@ TEST(LongNamePackage, InstallsListsAndExtractsWithTheLongNames) {
                                     "a-stamped-file-with-a-long-name")));
   EXPECT_FALSE(exists(dir.path("an-obsolete-file-with-a-long-name")));
   EXPECT_TRUE(exists(dir.path("the-long-command-ran")));
-  EXPECT_TRUE(exists(dir.path("LANG/EN/a-directory-with-a-long-name/and-one-below-it/"
-                              "a-member-below-two-long-directories")));
+  EXPECT_TRUE(
+      exists(dir.path("LANG/EN/a-directory-with-a-long-name/and-one-below-it/"
+                      "a-member-below-two-long-directories")));
   // The status line names the long name, with "/" in line mode.
   EXPECT_NE(run.err.find("Unpacking: changelog.Debian.gz\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Creating directory: " + DOC + "\n"), std::string::npos) << run.err;
@@ -125,8 +132,10 @@ TEST(LongNamePackage, InstallsListsAndExtractsWithTheLongNames) {
     }
     if (kind == REC_EXEC) commands.insert(name);
     if (kind == REC_FILE) skip_member(fd, &h);
-    if (kind == 0x4E4C) behind_long = true;
-    else if (kind != 0x4B43 && kind != 0x535A && kind != 0x4D53) behind_long = false;
+    if (kind == 0x4E4C)
+      behind_long = true;
+    else if (kind != 0x4B43 && kind != 0x535A && kind != 0x4D53)
+      behind_long = false;
     n++;
   }
   EXPECT_EQ(n, found.size());
@@ -222,8 +231,8 @@ TEST(LongNamePackage, TheProductsTextsAreCheckedAndNamedByVersion) {
       {"product Snow \xE2\x98\x83\n", 1, "U+2603, a character that code page 437 cannot show"},
       {"notice " + std::string(73, 'n') + "\n", 1, "has 73 characters; at most 72 fit"},
       {"start " + std::string(38, 's') + "\n", 1, "has 38 characters; at most 37 fit"},
-      {"product " + std::string(40, 'p') + "\nversion 1\ntagline " + std::string(25, 't') + "\n",
-       3, "a first row of 71 characters"},
+      {"product " + std::string(40, 'p') + "\nversion 1\ntagline " + std::string(25, 't') + "\n", 3,
+       "a first row of 71 characters"},
       {"product A\nproduct B\n", 2, "a second product line; the first is on line 1"},
       {"version\n", 1, "expected \"version TEXT\""},
       // Overlong forms of "A" and of U+00E9, which code page 437 holds.
@@ -233,12 +242,10 @@ TEST(LongNamePackage, TheProductsTextsAreCheckedAndNamedByVersion) {
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.manifest);
     write_file(s.path("manifest"), r.manifest);
-    RunResult b = run_packer(MKINSTALLER, {"build", "-o", "bad", "--stub", stub_path(),
-                                           "manifest"},
+    RunResult b = run_packer(MKINSTALLER, {"build", "-o", "bad", "--stub", stub_path(), "manifest"},
                              s.dir, PACKER_ENV);
     EXPECT_EQ(b.status, 2);
-    EXPECT_NE(b.err.find("manifest:" + std::to_string(r.line) + ": "), std::string::npos)
-        << b.err;
+    EXPECT_NE(b.err.find("manifest:" + std::to_string(r.line) + ": "), std::string::npos) << b.err;
     EXPECT_NE(b.err.find(r.reason), std::string::npos) << b.err;
   }
 }

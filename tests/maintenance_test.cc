@@ -78,7 +78,7 @@ TEST(Deltree, RemovesTheTreeAndNothingALinkLeadsTo) {
   Records r;
   put(&r, REC_DELTREE, "OLD");
   put(&r, REC_DELTREE, "VIA\\DIR");  // through a link: refused
-  put(&r, REC_DELTREE, "NEVER");      // never there: no failure
+  put(&r, REC_DELTREE, "NEVER");     // never there: no failure
   put(&r, REC_DIR, ".");
   put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "after");
   RunResult res = install(s, r);
@@ -138,7 +138,8 @@ TEST(Command, InterpreterLookupOrderAndArgumentsAsRecorded) {
     std::string got = read_file(log);
     if (*c.expected) {
       std::string tag = c.expected;
-      EXPECT_EQ(got, tag + "|/c|" + text + "|2\n" + tag + "|/c||2\n" + tag + "|/c|touch SH-RAN|2\n");
+      EXPECT_EQ(got,
+                tag + "|/c|" + text + "|2\n" + tag + "|/c||2\n" + tag + "|/c|touch SH-RAN|2\n");
       EXPECT_FALSE(exists(s.path("SH-RAN")));
     } else {
       EXPECT_EQ(got, "");
@@ -209,7 +210,8 @@ TEST(Stamp, CreatesOrRedatesWithoutTouchingContents) {
   put(&r, REC_STAMP, "DATA.TXT", PACKED_TIME, PACKED_DATE);  // replace mode: contents stay
   put(&r, REC_STAMP, "RO.TXT", PACKED_TIME, PACKED_DATE);
   put(&r, REC_KEEP_ON);
-  put(&r, REC_STAMP, "KEPT.TXT", PACKED_TIME, PACKED_DATE);  // keep section, new installation: dated
+  put(&r, REC_STAMP, "KEPT.TXT", PACKED_TIME,
+      PACKED_DATE);  // keep section, new installation: dated
   put(&r, REC_KEEP_OFF);
   put(&r, REC_FILE, "AFTER.TXT", PACKED_TIME, PACKED_DATE, "read right behind a stamp");
   RunResult res = install(s, r);

@@ -123,7 +123,9 @@ std::map<std::string, std::string> found(const std::string& dir, unsigned mask =
     }
     char text[4200];
     snprintf(text, sizeof text, "%c %04o %lu %s %lld.%09ld",
-             link ? 'l' : S_ISDIR(st.st_mode) ? 'd' : 'f',
+             link                  ? 'l'
+             : S_ISDIR(st.st_mode) ? 'd'
+                                   : 'f',
              (unsigned)(st.st_mode & 07777) & (link ? 07777 : mask), (unsigned long)st.st_nlink,
              target, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     out[below] = text;

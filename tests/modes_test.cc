@@ -14,22 +14,26 @@ namespace {
 
 const std::string DATA = "plain data";
 const std::string SCRIPT = "#!/bin/sh\necho new\n";
-const std::string PROGRAM = std::string("\x7f" "ELF", 4) + "rest of a program";
+const std::string PROGRAM = std::string(
+                                "\x7f"
+                                "ELF",
+                                4) +
+                            "rest of a program";
 
 struct ModeCase {
-  const char* name;      // the member, and the file or link it replaces
-  unsigned old_mode;     // of the old file; of the link's target for a link
-  bool link;             // the old name is a symbolic link to a file beside it
+  const char* name;   // the member, and the file or link it replaces
+  unsigned old_mode;  // of the old file; of the link's target for a link
+  bool link;          // the old name is a symbolic link to a file beside it
   const std::string* contents;
   unsigned want;
 };
 
 // The installer runs with umask 022 (run_process), so new programs get 0755.
 const ModeCase CASES[] = {
-    {"U600.DAT", 0600, false, &DATA, 0600},     // was 0644
-    {"U750.SH", 0750, false, &SCRIPT, 0750},    // was 0755
-    {"U700.SH", 0700, false, &SCRIPT, 0700},    // not widened to a new program's bits
-    {"SUID.EXE", 04755, false, &PROGRAM, 0755}, // the set-ID bits are never carried over
+    {"U600.DAT", 0600, false, &DATA, 0600},      // was 0644
+    {"U750.SH", 0750, false, &SCRIPT, 0750},     // was 0755
+    {"U700.SH", 0700, false, &SCRIPT, 0700},     // not widened to a new program's bits
+    {"SUID.EXE", 04755, false, &PROGRAM, 0755},  // the set-ID bits are never carried over
     {"SGID.EXE", 02750, false, &PROGRAM, 0750},
     {"RO.DAT", 0444, false, &DATA, 0644},       // the owner can write it again
     {"U644.SH", 0644, false, &SCRIPT, 0755},    // a script becomes runnable
@@ -62,7 +66,8 @@ TEST(ReplacedFile, KeepsTheOldPermissionsWithinTheRules) {
     struct stat st;
     ASSERT_EQ(lstat(s.path(c.name).c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-    EXPECT_EQ(st.st_mode & 07777, c.want) << c.name << std::oct << ": got 0" << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_mode & 07777, c.want)
+        << c.name << std::oct << ": got 0" << (st.st_mode & 07777);
     EXPECT_EQ(read_file(s.path(c.name)), *c.contents) << c.name;
     if (c.link) {
       std::string target = s.path(std::string("TARGET.") + c.name);

@@ -98,35 +98,55 @@ TEST(Options, ThePackagesDefaultTargetUnlessTargetIsGiven) {
     const char* installed;  // where QUOR.EXE lands, below it; null: nowhere
   };
   const Case cases[] = {
-      {"made where missing", [](const std::string&) {}, {}, 0, "/opt/pkg (new installation)\n",
+      {"made where missing",
+       [](const std::string&) {},
+       {},
+       0,
+       "/opt/pkg (new installation)\n",
        "opt/pkg"},
-      {"--target overrides it", [](const std::string&) {}, {"--target", "here"}, 0,
-       "/here (new installation)\n", "here"},
+      {"--target overrides it",
+       [](const std::string&) {},
+       {"--target", "here"},
+       0,
+       "/here (new installation)\n",
+       "here"},
       {"a link of another user along it",
        [](const std::string& d) {
          mkdir((d + "/elsewhere").c_str(), 0755);
          symlink("elsewhere", (d + "/opt").c_str());
          lchown((d + "/opt").c_str(), 12345, 12345);
        },
-       {}, 1, "/opt is a symbolic link owned by another user; nothing was installed", nullptr},
+       {},
+       1,
+       "/opt is a symbolic link owned by another user; nothing was installed",
+       nullptr},
       {"a directory of another user",
        [](const std::string& d) {
          mkdir((d + "/opt").c_str(), 0755);
          chown((d + "/opt").c_str(), 12345, 12345);
        },
-       {}, 1, "/opt is owned by another user; nothing was installed", nullptr},
+       {},
+       1,
+       "/opt is owned by another user; nothing was installed",
+       nullptr},
       {"a directory others may change",
        [](const std::string& d) {
          mkdir((d + "/opt").c_str(), 0755);
          chmod((d + "/opt").c_str(), 0777);
        },
-       {}, 1, "/opt may be changed by its group or by others; nothing was installed", nullptr},
+       {},
+       1,
+       "/opt may be changed by its group or by others; nothing was installed",
+       nullptr},
       {"--target takes such a directory all the same",
        [](const std::string& d) {
          mkdir((d + "/opt").c_str(), 0755);
          chmod((d + "/opt").c_str(), 0777);
        },
-       {"--target", "opt/pkg"}, 0, "/opt/pkg (new installation)\n", "opt/pkg"},
+       {"--target", "opt/pkg"},
+       0,
+       "/opt/pkg (new installation)\n",
+       "opt/pkg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,7 +219,10 @@ TEST(Options, KeepNoexecAndQuiet) {
       {"keep", {"--keep"}, true, true, nullptr},
       {"noexec", {"--noexec"}, false, false, nullptr},
       {"quiet", {"--quiet"}, false, true, ""},
-      {"all three", {"--quiet", "--noexec", "--keep"}, true, false,
+      {"all three",
+       {"--quiet", "--noexec", "--keep"},
+       true,
+       false,
        "installer: command \"touch RAN\" not run (--noexec)\n"},
   };
   for (const Case& c : cases) {
@@ -234,9 +257,10 @@ TEST(Options, QuietShowsFailuresAlone) {
   RunResult run = run_setup(dir, {"--quiet"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Installation incomplete: 1 item failed.\n");
-  EXPECT_EQ(run.err, "installer: ./QUOR.EXE: Is a directory\n"
-                     "installer: 1 item failed; " + resolved(dir.path("SETUP")) +
-                         " is kept for another run\n");
+  EXPECT_EQ(run.err,
+            "installer: ./QUOR.EXE: Is a directory\n"
+            "installer: 1 item failed; " +
+                resolved(dir.path("SETUP")) + " is kept for another run\n");
 }
 
 // A user who cannot write the directory is told so before anything is
@@ -275,9 +299,11 @@ TEST(LineMode, SaysWhatHappensAndMeasuresThePackage) {
        "Creating directory: DATA/SUB\n"
        "progress: 40%\n"
        "progress: 90%\n"
-       "Executing: " + command + "\n"
-       "Deleting: GONE\n"
-       "progress: 100%\n"},
+       "Executing: " +
+           command +
+           "\n"
+           "Deleting: GONE\n"
+           "progress: 100%\n"},
       {{"--verbose"},
        "Creating directory: DATA\n"
        "Creating directory: DATA/SUB\n"
@@ -285,12 +311,14 @@ TEST(LineMode, SaysWhatHappensAndMeasuresThePackage) {
        "progress: 40%\n"
        "Unpacking: TWO.DAT\n"
        "progress: 90%\n"
-       "Executing: " + command + "\n"
-       "Deleting: GONE\n"
-       "Deleting: DATA/OLD.DAT\n"
-       "Unpacking: KEPT.DAT\n"
-       "Keeping: KEPT.DAT\n"
-       "progress: 100%\n"},
+       "Executing: " +
+           command +
+           "\n"
+           "Deleting: GONE\n"
+           "Deleting: DATA/OLD.DAT\n"
+           "Unpacking: KEPT.DAT\n"
+           "Keeping: KEPT.DAT\n"
+           "progress: 100%\n"},
   };
   for (const Case& c : cases) {
     Scratch dir;
@@ -357,10 +385,10 @@ TEST(Log, EveryRunAddsItsLinesAndTheCommandsOutput) {
     EXPECT_EQ(added.rfind("---- ", 0), 0u) << added;
     EXPECT_NE(added.find(": QuorBBS-OS/2 v2.35 into " + here + "\n" + c.first), std::string::npos)
         << added;
-    for (const char* line : {"Executing: touch RAN\n", "to-stdout\n",
-                             "to-stderr\n", "progress: 100%\n",
-                             "installer: command \"echo to-stdout; echo to-stderr >&2; exit 3\" "
-                             "exited with status 3\n"})
+    for (const char* line :
+         {"Executing: touch RAN\n", "to-stdout\n", "to-stderr\n", "progress: 100%\n",
+          "installer: command \"echo to-stdout; echo to-stderr >&2; exit 3\" "
+          "exited with status 3\n"})
       EXPECT_NE(added.find(line), std::string::npos) << line << " in " << added;
     EXPECT_NE(added.find("Installation complete."), std::string::npos) << added;
     before = text;

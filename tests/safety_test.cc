@@ -125,8 +125,7 @@ bool planted_interpreter(const Place& p, unsigned owner, unsigned mode, unsigned
 void shell_ran_instead(const Place& p, const RunResult& res, const std::string& why) {
   EXPECT_FALSE(exists(p.at("PWNED")));
   EXPECT_EQ(read_file(p.at("RAN")), "ran\n");
-  EXPECT_NE(res.err.find("installer: " + why + "; commands run with /bin/sh\n"),
-            std::string::npos)
+  EXPECT_NE(res.err.find("installer: " + why + "; commands run with /bin/sh\n"), std::string::npos)
       << res.err;
 }
 void command_writes_ran(Records* r) {
@@ -135,8 +134,7 @@ void command_writes_ran(Records* r) {
 }
 
 const Hostile hostile[] = {
-    {"an empty directory name is the installation directory, not the root",
-     nothing_to_prepare,
+    {"an empty directory name is the installation directory, not the root", nothing_to_prepare,
      [](Records* r) {
        put(r, REC_DIR, "");
        put(r, REC_FILE, "SAFETY9.TST", TIME, DATE, "inside");
@@ -177,9 +175,7 @@ const Hostile hostile[] = {
        EXPECT_EQ(kind_of(p.at("SOCK.DAT")), S_IFSOCK);
      }},
     {"a FIFO at a program member path is replaced by the file",
-     [](const Place& p) { return mkfifo(p.at("PROG.EXE").c_str(), 0644) == 0; },
-     program_member,
-     0,
+     [](const Place& p) { return mkfifo(p.at("PROG.EXE").c_str(), 0644) == 0; }, program_member, 0,
      program_written},
     {"a device node is kept at a keep-section path and replaced at a program path",
      [](const Place& p) {
@@ -230,8 +226,7 @@ const Hostile hostile[] = {
        chmod(p.outside("RO.DAT").c_str(), 0444);
        return symlink(p.outside("RO.DAT").c_str(), p.at("LINK.DAT").c_str()) == 0;
      },
-     [](Records* r) { put(r, REC_DELETE, "LINK.DAT"); },
-     0,
+     [](Records* r) { put(r, REC_DELETE, "LINK.DAT"); }, 0,
      [](const Place& p, const RunResult&) {
        EXPECT_FALSE(exists(p.at("LINK.DAT")));
        EXPECT_EQ(read_file(p.outside("RO.DAT")), "outside");
@@ -258,8 +253,7 @@ const Hostile hostile[] = {
        chmod(p.outside("OLD.EXE").c_str(), 0444);
        return symlink(p.outside("OLD.EXE").c_str(), p.at("PROG.EXE").c_str()) == 0;
      },
-     program_member,
-     0,
+     program_member, 0,
      [](const Place& p, const RunResult& res) {
        program_written(p, res);
        EXPECT_EQ(read_file(p.outside("OLD.EXE")), "outside");
@@ -286,8 +280,7 @@ const Hostile hostile[] = {
        chmod(p.outside("RO.DAT").c_str(), 0444);
        return link(p.outside("RO.DAT").c_str(), p.at("OLD.DAT").c_str()) == 0;
      },
-     [](Records* r) { put(r, REC_DELETE, "OLD.DAT"); },
-     0,
+     [](Records* r) { put(r, REC_DELETE, "OLD.DAT"); }, 0,
      [](const Place& p, const RunResult&) {
        EXPECT_FALSE(exists(p.at("OLD.DAT")));
        EXPECT_EQ(read_file(p.outside("RO.DAT")), "outside");
@@ -299,8 +292,7 @@ const Hostile hostile[] = {
        chmod(p.outside("OLD.EXE").c_str(), 0444);
        return link(p.outside("OLD.EXE").c_str(), p.at("PROG.EXE").c_str()) == 0;
      },
-     program_member,
-     0,
+     program_member, 0,
      [](const Place& p, const RunResult& res) {
        program_written(p, res);
        EXPECT_EQ(read_file(p.outside("OLD.EXE")), "outside");
@@ -351,8 +343,7 @@ const Hostile hostile[] = {
        chmod(p.outside("THEIRS.DAT").c_str(), 0640);
        if (geteuid() == 0 && chown(p.outside("THEIRS.DAT").c_str(), OTHER, OTHER) != 0)
          return false;
-       return link(p.outside("THEIRS.DAT").c_str(), p.at(".installer-directory-lock").c_str()) ==
-              0;
+       return link(p.outside("THEIRS.DAT").c_str(), p.at(".installer-directory-lock").c_str()) == 0;
      },
      [](Records* r) {
        put(r, REC_DIR, ".");
@@ -370,8 +361,7 @@ const Hostile hostile[] = {
        EXPECT_EQ(read_file(p.outside("THEIRS.DAT")), "theirs");
        EXPECT_EQ(read_file(p.at("A.TXT")), "a");
      }},
-    {"a link another user planted leads no member, stamp, delete or directory out",
-     root_only_dir,
+    {"a link another user planted leads no member, stamp, delete or directory out", root_only_dir,
      [](Records* r) {
        put(r, REC_DIR, "DATA");
        put(r, REC_FILE, "NEW.CFG", TIME, DATE, "new");
@@ -395,8 +385,8 @@ const Hostile hostile[] = {
        mkdir(p.outside("root").c_str(), 0700);
        write_file(p.outside("root/IMPORTANT.CFG"), "root's");
        write_file(p.outside("root/.installer-partial-file-7"), "not a leftover of ours");
-       write_file(p.at("swap"), "rm -r DATA && ln -s " + p.outside("root") +
-                                    " DATA && chown -h 65534 DATA\n");
+       write_file(p.at("swap"),
+                  "rm -r DATA && ln -s " + p.outside("root") + " DATA && chown -h 65534 DATA\n");
        return geteuid() == 0;
      },
      [](Records* r) {
@@ -426,10 +416,10 @@ const Hostile hostile[] = {
      1,
      [](const Place& p, const RunResult& res) {
        EXPECT_FALSE(exists(p.outside("theirs/NEW.CFG")));
-       EXPECT_NE(res.err.find("DATA/NEW.CFG: the link DATA leads out of the directory through " +
-                              p.outside("theirs") +
-                              ", a directory owned by another user; not followed"),
-                 std::string::npos)
+       EXPECT_NE(
+           res.err.find("DATA/NEW.CFG: the link DATA leads out of the directory through " +
+                        p.outside("theirs") + ", a directory owned by another user; not followed"),
+           std::string::npos)
            << res.err;
      }},
     {"a data directory its owner linked to another disk keeps working for that owner",
@@ -518,8 +508,7 @@ const Hostile hostile[] = {
        ASSERT_GE(res.err.size(), line.size()) << res.err;
        EXPECT_EQ(res.err.substr(res.err.size() - line.size()), line) << res.err;
      }},
-    {"a name with escape sequences is printed escaped",
-     nothing_to_prepare,
+    {"a name with escape sequences is printed escaped", nothing_to_prepare,
      [](Records* r) {
        put(r, REC_DIR, "NO\\SUCH");
        put(r, REC_FILE, "\x1b]2;X\x07", TIME, DATE, "x");
@@ -533,17 +522,14 @@ const Hostile hostile[] = {
            << res.err;
        EXPECT_NE(res.err.find("NO/SUCH/\\x1b[2J: No such file"), std::string::npos) << res.err;
      }},
-    {"a name with escape sequences in validation's fault text is escaped",
-     nothing_to_prepare,
-     [](Records* r) { put(r, REC_DELETE, "\x1b[2J\\..\\X"); },
-     2,
+    {"a name with escape sequences in validation's fault text is escaped", nothing_to_prepare,
+     [](Records* r) { put(r, REC_DELETE, "\x1b[2J\\..\\X"); }, 2,
      [](const Place&, const RunResult& res) {
        EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << res.err;
        EXPECT_NE(res.err.find("path \"\\x1b[2J\\..\\X\" leaves"), std::string::npos) << res.err;
      }},
     {"a CMD.EXE another user owns is not run as the interpreter: the shell runs the command",
-     [](const Place& p) { return planted_interpreter(p, OTHER, 0755, 0700); },
-     command_writes_ran,
+     [](const Place& p) { return planted_interpreter(p, OTHER, 0755, 0700); }, command_writes_ran,
      0,
      [](const Place& p, const RunResult& res) {
        shell_ran_instead(p, res,
@@ -551,18 +537,14 @@ const Hostile hostile[] = {
                              " is owned by another user (uid 65534)");
      }},
     {"a CMD.EXE of root that its group may change is not run as the interpreter",
-     [](const Place& p) { return planted_interpreter(p, 0, 0775, 0700); },
-     command_writes_ran,
-     0,
+     [](const Place& p) { return planted_interpreter(p, 0, 0775, 0700); }, command_writes_ran, 0,
      [](const Place& p, const RunResult& res) {
        shell_ran_instead(p, res,
                          "CMD.EXE: not taken as the command interpreter: " + p.at("CMD.EXE") +
                              " may be changed by its group or by others");
      }},
     {"a CMD.EXE of root in a directory that others may write is not run as the interpreter",
-     [](const Place& p) { return planted_interpreter(p, 0, 0755, 0777); },
-     command_writes_ran,
-     0,
+     [](const Place& p) { return planted_interpreter(p, 0, 0755, 0777); }, command_writes_ran, 0,
      [](const Place& p, const RunResult& res) {
        shell_ran_instead(p, res,
                          "CMD.EXE: not taken as the command interpreter: " + p.in.dir +
@@ -798,11 +780,13 @@ TEST(Safety, SectionCountOfAHostileElfHeaderIsBoundedByTheFileBeforeAllocating) 
   std::string installer = s.path("setup");
   write_installer(installer, r);
   std::string bytes = read_file(installer);
-  ASSERT_EQ(bytes.substr(0, 5), "\x7f" "ELF\x02");
+  ASSERT_EQ(bytes.substr(0, 5),
+            "\x7f"
+            "ELF\x02");
   uint64_t shoff = 0;
   for (int i = 7; i >= 0; i--) shoff = shoff << 8 | (uint8_t)bytes[0x28 + i];
   ASSERT_LT(shoff + 64, bytes.size());
-  put_u16((uint8_t*)bytes.data() + 0x3C, 0);             // e_shnum
+  put_u16((uint8_t*)bytes.data() + 0x3C, 0);                 // e_shnum
   put_u32((uint8_t*)bytes.data() + shoff + 0x20, 0x7fffff);  // section 0's sh_size
   write_file(installer, bytes);
   chmod(installer.c_str(), 0755);
@@ -842,7 +826,8 @@ TEST(Safety, MemoryThatRunsOutIsOneLineAndStatusThreeWithNothingChanged) {
     setup.memory_limit = 12000L << 10;
     RunResult res = run_child({s.path("setup")}, s.dir, setup);
     EXPECT_EQ(res.status, 3) << res.err;
-    EXPECT_EQ(res.err, "installer: out of memory; " + s.path("setup") + " is kept for another run\n");
+    EXPECT_EQ(res.err,
+              "installer: out of memory; " + s.path("setup") + " is kept for another run\n");
     EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"setup"}));
   }
   {

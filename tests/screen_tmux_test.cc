@@ -74,10 +74,12 @@ class TmuxTest : public ::testing::Test {
   static std::string top_rows(const TmuxPane& pane, int rows) {
     std::vector<std::string> top;
     for (int r = 0; r < 25; r++) {
-      top.push_back(r < static_cast<int>(pane.rows.size()) ? pane.rows[static_cast<size_t>(r)] : "");
+      top.push_back(r < static_cast<int>(pane.rows.size()) ? pane.rows[static_cast<size_t>(r)]
+                                                           : "");
     }
     for (int r = 25; r < rows && r < static_cast<int>(pane.rows.size()); r++) {
-      if (!pane.rows[static_cast<size_t>(r)].empty()) top.push_back(pane.rows[static_cast<size_t>(r)]);
+      if (!pane.rows[static_cast<size_t>(r)].empty())
+        top.push_back(pane.rows[static_cast<size_t>(r)]);
     }
     return joined(top);
   }
@@ -105,7 +107,8 @@ TEST_P(FullScreenTest, TerminalShowsTheLayoutThroughTheRun) {
   const bool utf8 = locale != "C";
   start(80, 25, locale, "tmux-256color",
         {driver(DRAWN + std::vector<std::string>{"wait=drawn"} + RAN +
-                std::vector<std::string>{"wait=ran"} + DONE + std::vector<std::string>{"wait=done"})});
+                std::vector<std::string>{"wait=ran"} + DONE +
+                std::vector<std::string>{"wait=done"})});
 
   Expected expected = expected_after(DRAWN, utf8, true);
   TmuxPane pane = pane_at("drawn", expected);
@@ -132,7 +135,8 @@ TEST_P(FullScreenTest, TerminalShowsTheLayoutThroughTheRun) {
 
   // The process ends; the shell's prompt starts on row 24.
   expected.rows[23] = "PROMPT";
-  wait_on_terminal([&] { return (pane = capture()).rows.size() > 23 && pane.rows[23] == "PROMPT"; });
+  wait_on_terminal(
+      [&] { return (pane = capture()).rows.size() > 23 && pane.rows[23] == "PROMPT"; });
   EXPECT_EQ(top_rows(pane, 25), joined(expected.rows));
   EXPECT_TRUE(pane.cursor_visible);
 }
@@ -163,9 +167,9 @@ TEST_F(TmuxTest, ScrollMovesTheWholeConsole) {
   for (const auto& size : sizes) {
     SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
     fresh();
-    std::vector<std::string> steps = DRAWN + std::vector<std::string>{
-                                                 "status=First line\\nSecond line",
-                                                 "progress=1500000/2209864"};
+    std::vector<std::string> steps =
+        DRAWN +
+        std::vector<std::string>{"status=First line\\nSecond line", "progress=1500000/2209864"};
     start(size[0], size[1], "C.UTF-8", "tmux-256color",
           {driver(steps + std::vector<std::string>{"wait=scrolled"})});
     Expected expected = expected_after(steps, true, true);
@@ -215,10 +219,15 @@ TEST_F(TmuxTest, EndingMidRunLeavesTheTerminalSane) {
 
 // What line mode writes for the steps below, standard error first, then
 // standard output when both go to files.
-const std::vector<std::string> LINE_STEPS = {
-    "screen", "status=Creating directory: DATA", "progress=1100000/2209864", "begin",
-    "command=output of a command", "end", "status=Unpacking: A\\tB   ",
-    "progress=2209860/2209864", "complete=0"};
+const std::vector<std::string> LINE_STEPS = {"screen",
+                                             "status=Creating directory: DATA",
+                                             "progress=1100000/2209864",
+                                             "begin",
+                                             "command=output of a command",
+                                             "end",
+                                             "status=Unpacking: A\\tB   ",
+                                             "progress=2209860/2209864",
+                                             "complete=0"};
 const std::string LINE_ERR =
     "Creating directory: DATA\nprogress: 40%\nUnpacking: A\u25CBB\nprogress: 90%\n"
     "progress: 100%\n";
@@ -254,8 +263,9 @@ TEST_F(TmuxTest, LineModeWhereNoFullScreenFits) {
     if (std::string(c.term) != "dumb")
       why = "terminal of " + std::to_string(c.columns) + "x" + std::to_string(c.rows) +
             " is smaller than the 80x24 screen; plain lines instead\n";
-    EXPECT_EQ(joined(shown), why + "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
-                             "Unpacking: A\u25CBB\nprogress: 90%\nprogress: 100%\n" +
+    EXPECT_EQ(joined(shown), why +
+                                 "Creating directory: DATA\nprogress: 40%\noutput of a command\n"
+                                 "Unpacking: A\u25CBB\nprogress: 90%\nprogress: 100%\n" +
                                  COMPLETION_UTF8 + "\nPROMPT\n");
     EXPECT_TRUE(pane.cursor_visible);
     // And in files, byte for byte: no escape sequence anywhere.
@@ -270,11 +280,10 @@ TEST(NoTerminalTest, LineModeWithoutAControllingTerminal) {
   if (std::system("setsid --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "setsid is missing";
   Scratch scratch;
   const std::string& dir = scratch.dir;
-  std::string command = "env LC_ALL=C.UTF-8 TERM=xterm setsid -w " + sh_quoted(DRIVER) + " " +
-                        sh_quoted(dir);
+  std::string command =
+      "env LC_ALL=C.UTF-8 TERM=xterm setsid -w " + sh_quoted(DRIVER) + " " + sh_quoted(dir);
   for (const std::string& step : LINE_STEPS) command += " " + sh_quoted(step);
-  command += " < /dev/null 2> " + sh_quoted(dir + "/err") + " > " +
-             sh_quoted(dir + "/out");
+  command += " < /dev/null 2> " + sh_quoted(dir + "/err") + " > " + sh_quoted(dir + "/out");
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(read_file(dir + "/err"), LINE_ERR);
   EXPECT_EQ(read_file(dir + "/out"), LINE_OUT);

@@ -243,8 +243,8 @@ TEST(SignedPackage, AFlippedByteAnywhereInFrontOfTheSignatureIsADamagedPackage) 
     std::string bytes;
     std::string says;
   };
-  const std::string mismatch = "damaged package at offset " + std::to_string(signature) +
-                               ": the signature does not match";
+  const std::string mismatch =
+      "damaged package at offset " + std::to_string(signature) + ": the signature does not match";
   const Case cases[] = {
       // A byte the loader never reads (section 1's header), so that the
       // damaged program still starts and checks itself.
@@ -291,29 +291,52 @@ TEST(SignedPackage, APinnedDirectoryTakesItsSignerAnEndorsedOneOrOneTheUserTrust
   // is left is a whole unsigned package.
   std::vector<FoundRecord> f = records_of(p.s.path("by-old"));
   ASSERT_EQ(f[4].kind(), REC_SIGNATURE);
-  std::string stripped = redigested(p.by_old.substr(0, f[4].offset) +
-                                    p.by_old.substr(p.by_old.size() - TRAILER_SIZE -
-                                                    RECORD_HEADER_SIZE));
+  std::string stripped =
+      redigested(p.by_old.substr(0, f[4].offset) +
+                 p.by_old.substr(p.by_old.size() - TRAILER_SIZE - RECORD_HEADER_SIZE));
   struct Case {
     const char* what;
     const std::string* bytes;
     std::vector<std::string> options;
     int status;
-    std::string says;  // on standard error
+    std::string says;              // on standard error
     const std::string* pin_after;  // nullptr: refused, the pin as it was
   };
   const Case cases[] = {
-      {"another signer", &p.by_new, {}, 2,
-       "signed by " + p.new_id + ", but this directory trusts only " + p.old_id, nullptr},
-      {"an unsigned package", &p.unsigned_package, {}, 2,
-       "not signed, but this directory trusts only " + p.old_id, nullptr},
-      {"the signature records removed", &stripped, {}, 2,
-       "not signed, but this directory trusts only " + p.old_id, nullptr},
-      {"an unsigned package under --trust-signer", &p.unsigned_package, {"--trust-signer"}, 2,
-       "not signed, but this directory trusts only " + p.old_id, nullptr},
-      {"another signer endorsed by the pinned one", &p.endorsed, {}, 0,
-       "the pinned signer moves from " + p.old_id + " to " + p.new_id, &p.new_pub},
-      {"another signer under --trust-signer", &p.by_new, {"--trust-signer"}, 0,
+      {"another signer",
+       &p.by_new,
+       {},
+       2,
+       "signed by " + p.new_id + ", but this directory trusts only " + p.old_id,
+       nullptr},
+      {"an unsigned package",
+       &p.unsigned_package,
+       {},
+       2,
+       "not signed, but this directory trusts only " + p.old_id,
+       nullptr},
+      {"the signature records removed",
+       &stripped,
+       {},
+       2,
+       "not signed, but this directory trusts only " + p.old_id,
+       nullptr},
+      {"an unsigned package under --trust-signer",
+       &p.unsigned_package,
+       {"--trust-signer"},
+       2,
+       "not signed, but this directory trusts only " + p.old_id,
+       nullptr},
+      {"another signer endorsed by the pinned one",
+       &p.endorsed,
+       {},
+       0,
+       "the pinned signer moves from " + p.old_id + " to " + p.new_id,
+       &p.new_pub},
+      {"another signer under --trust-signer",
+       &p.by_new,
+       {"--trust-signer"},
+       0,
        "--trust-signer: the pinned signer moves from " + p.old_id + " to " + p.new_id,
        &p.new_pub},
   };
@@ -333,11 +356,11 @@ TEST(SignedPackage, APinnedDirectoryTakesItsSignerAnEndorsedOneOrOneTheUserTrust
       // Only the pin's going lets it in: the line names the pin by its full
       // path and says what removing it gives up.
       std::string pin = fs::canonical(dir.dir).string() + "/" + PINNED_SIGNER_NAME;
-      EXPECT_NE(r.err.find(" (" + std::string(PINNED_SIGNER_NAME) + "); to install it, remove " +
-                           pin +
-                           ": the directory then takes packages of any signer or none, until a "
-                           "signed one pins its signer again; "),
-                std::string::npos)
+      EXPECT_NE(
+          r.err.find(" (" + std::string(PINNED_SIGNER_NAME) + "); to install it, remove " + pin +
+                     ": the directory then takes packages of any signer or none, until a "
+                     "signed one pins its signer again; "),
+          std::string::npos)
           << r.err;
     }
     if (!c.pin_after) {
@@ -399,7 +422,9 @@ TEST(SignedPackage, VerifyOnTheInstallerSaysWhetherThePinAcceptsIt) {
   };
   const Case cases[] = {
       {&p.by_old, {}, 0, "accepted here: signed by the pinned signer " + p.old_id},
-      {&p.endorsed, {}, 0,
+      {&p.endorsed,
+       {},
+       0,
        "accepted here: the pinned signer " + p.old_id + " endorsed " + p.new_id},
       {&p.by_new, {}, 2, "refused here: signed by " + p.new_id},
       {&p.by_new, {"--trust-signer"}, 0, "accepted here under --trust-signer"},
@@ -527,10 +552,9 @@ TEST(SigningKeys, APassphraseFromTheEnvironmentProtectsTheSecretKey) {
 
   write_file(s.path("A.TXT"), "a\n");
   write_file(s.path("manifest"), "dir .\nfile A.TXT\n");
-  RunResult b = mkinstaller(
-      {"build", "-o", "setup", "--stub", stub_path(), "--sign", "signer.key", "--passphrase-env",
-       "PW", "manifest"},
-      s.dir);
+  RunResult b = mkinstaller({"build", "-o", "setup", "--stub", stub_path(), "--sign", "signer.key",
+                             "--passphrase-env", "PW", "manifest"},
+                            s.dir);
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(mkinstaller({"verify", "--key", "signer.pub", "setup"}, s.dir).status, 0);
 
@@ -541,7 +565,9 @@ TEST(SigningKeys, APassphraseFromTheEnvironmentProtectsTheSecretKey) {
     const char* says;
   };
   const Case cases[] = {
-      {"a wrong passphrase", {"--passphrase-env", "WRONG"}, {"WRONG=horse"},
+      {"a wrong passphrase",
+       {"--passphrase-env", "WRONG"},
+       {"WRONG=horse"},
        "signer.key: the passphrase is wrong"},
       {"an unset variable", {"--passphrase-env", "UNSET"}, {}, "the variable is not set"},
       {"--no-passphrase", {"--no-passphrase"}, {}, "is protected by a passphrase"},
@@ -549,8 +575,8 @@ TEST(SigningKeys, APassphraseFromTheEnvironmentProtectsTheSecretKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> args = {"build", "-o", "bad", "--stub", stub_path(), "--sign",
-                                     "signer.key"};
+    std::vector<std::string> args = {"build",     "-o",     "bad",       "--stub",
+                                     stub_path(), "--sign", "signer.key"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("manifest");
     std::vector<std::string> env = PACKER_ENV;
@@ -583,11 +609,11 @@ TEST(SigningKeys, APassphraseFromTheEnvironmentProtectsTheSecretKey) {
 // both.
 TEST(SigningKeys, TheEndorsersPassphraseComesFromAVariableOfItsOwn) {
   Scratch s;
-  const std::vector<std::string> env = {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100",
-                                        "NEWPW=new horse", "OLDPW=old battery"};
+  const std::vector<std::string> env = {"TZ=UTC0", "SOURCE_DATE_EPOCH=759638100", "NEWPW=new horse",
+                                        "OLDPW=old battery"};
   for (auto [name, var] : {std::pair{"new", "NEWPW"}, {"old", "OLDPW"}, {"same", "NEWPW"}}) {
-    RunResult k = run_packer(MKINSTALLER, {"keygen", "-o", name, "--passphrase-env", var}, s.dir,
-                             env);
+    RunResult k =
+        run_packer(MKINSTALLER, {"keygen", "-o", name, "--passphrase-env", var}, s.dir, env);
     ASSERT_EQ(k.status, 0) << k.err;
   }
   write_file(s.path("A.TXT"), "a\n");
@@ -601,35 +627,43 @@ TEST(SigningKeys, TheEndorsersPassphraseComesFromAVariableOfItsOwn) {
   const Case cases[] = {
       {{"--endorsed-by", "old.key", "--passphrase-env", "NEWPW", "--endorser-passphrase-env",
         "OLDPW"},
-       0, "endorsed by " + old_id},
+       0,
+       "endorsed by " + old_id},
       // The order of the options does not matter.
       {{"--endorser-passphrase-env", "OLDPW", "--endorsed-by", "old.key", "--passphrase-env",
         "NEWPW"},
-       0, "endorsed by " + old_id},
+       0,
+       "endorsed by " + old_id},
       // One variable alone is for both keys, as it always was.
       {{"--endorsed-by", "same.key", "--passphrase-env", "NEWPW"}, 0, "endorsed by "},
-      {{"--endorsed-by", "old.key", "--passphrase-env", "NEWPW"}, 2,
+      {{"--endorsed-by", "old.key", "--passphrase-env", "NEWPW"},
+       2,
        "old.key: the passphrase is wrong"},
       {{"--endorsed-by", "old.key", "--passphrase-env", "OLDPW", "--endorser-passphrase-env",
         "NEWPW"},
-       2, "new.key: the passphrase is wrong"},
+       2,
+       "new.key: the passphrase is wrong"},
       // The signing key's passphrase still comes from the terminal, or
       // nowhere with --no-passphrase.
-      {{"--endorsed-by", "old.key", "--endorser-passphrase-env", "OLDPW"}, 2,
+      {{"--endorsed-by", "old.key", "--endorser-passphrase-env", "OLDPW"},
+       2,
        "no terminal to ask the passphrase on"},
-      {{"--endorsed-by", "old.key", "--no-passphrase", "--endorser-passphrase-env", "OLDPW"}, 2,
+      {{"--endorsed-by", "old.key", "--no-passphrase", "--endorser-passphrase-env", "OLDPW"},
+       2,
        "new.key: is protected by a passphrase"},
-      {{"--endorser-passphrase-env", "OLDPW"}, 2,
+      {{"--endorser-passphrase-env", "OLDPW"},
+       2,
        "--endorser-passphrase-env is for the key of --endorsed-by; give --endorsed-by KEY"},
       {{"--endorsed-by", "old.key", "--passphrase-env", "NEWPW", "--endorser-passphrase-env",
         "UNSET"},
-       2, "the variable is not set"},
+       2,
+       "the variable is not set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[c.args.size() - 1]);
     std::filesystem::remove(s.path("setup"));
-    std::vector<std::string> args = {"build", "-o", "setup", "--stub", stub_path(), "--sign",
-                                     "new.key"};
+    std::vector<std::string> args = {"build",     "-o",     "setup",  "--stub",
+                                     stub_path(), "--sign", "new.key"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("manifest");
     RunResult r = run_packer(MKINSTALLER, args, s.dir, env);
@@ -668,8 +702,9 @@ TEST(SigningKeys, ThePassphraseIsAskedOnTheTerminalWithoutEcho) {
     TmuxTerminal terminal;
     std::string status = tools.path("status");
     fs::remove(status);
-    ASSERT_EQ(terminal.start(80, 25, "cd " + sh_quoted(s.dir) + " && " + step.command +
-                                         "; echo $? > " + sh_quoted(status) + "; sleep 600"),
+    ASSERT_EQ(terminal.start(80, 25,
+                             "cd " + sh_quoted(s.dir) + " && " + step.command + "; echo $? > " +
+                                 sh_quoted(status) + "; sleep 600"),
               0);
     for (const char* prompt : step.prompts) {
       bool asked = wait_on_terminal([&] {
@@ -690,9 +725,10 @@ TEST(SigningKeys, ThePassphraseIsAskedOnTheTerminalWithoutEcho) {
   TmuxTerminal terminal;
   std::string status = tools.path("status"), modes = tools.path("modes");
   fs::remove(status);
-  ASSERT_EQ(terminal.start(80, 25, "cd " + sh_quoted(s.dir) + " && " + MKINSTALLER +
-                                       " keygen -o stopped; echo $? > " + sh_quoted(status) +
-                                       "; stty -a > " + sh_quoted(modes) + "; sleep 600"),
+  ASSERT_EQ(terminal.start(80, 25,
+                           "cd " + sh_quoted(s.dir) + " && " + MKINSTALLER +
+                               " keygen -o stopped; echo $? > " + sh_quoted(status) +
+                               "; stty -a > " + sh_quoted(modes) + "; sleep 600"),
             0);
   ASSERT_TRUE(wait_on_terminal([&] {
     return terminal.capture().rows[0].find("Passphrase for the new key:") != std::string::npos;

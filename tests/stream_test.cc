@@ -75,8 +75,9 @@ const std::string E = D + "and E\n";
 // K2, a piece of another group, between them.
 void write_package(const Scratch& s) {
   const std::map<std::string, std::string> files = {
-      {"A.TXT", A},   {"B.TXT", B},   {"C.TXT", C},   {"K1.TXT", K1},          {"K2.TXT", K2},
-      {"K3.TXT", K3}, {"D.TXT", D},   {"E.TXT", E},   {"NOISE.BIN", pattern(50000, 4)}};
+      {"A.TXT", A},   {"B.TXT", B},   {"C.TXT", C},
+      {"K1.TXT", K1}, {"K2.TXT", K2}, {"K3.TXT", K3},
+      {"D.TXT", D},   {"E.TXT", E},   {"NOISE.BIN", pattern(50000, 4)}};
   for (const auto& [name, data] : files) write_file(s.path(name), data);
   write_file(s.path("manifest"),
              "dir .\n"
@@ -100,10 +101,17 @@ void write_package(const Scratch& s) {
 
 // What a new installation leaves, by path.
 std::map<std::string, std::string> expected_tree() {
-  return {{"A.TXT", A},         {"B.TXT", B},         {"C.TXT", C},
-          {"B2.TXT", B},        {"KEPT/K1.TXT", K1},  {"KEPT/K2.TXT", K2},
-          {"KEPT/K3.TXT", K3},  {"D.TXT", D},         {"E.TXT", E},
-          {"AGAIN.TXT", K2},    {"NOISE.BIN", pattern(50000, 4)}};
+  return {{"A.TXT", A},
+          {"B.TXT", B},
+          {"C.TXT", C},
+          {"B2.TXT", B},
+          {"KEPT/K1.TXT", K1},
+          {"KEPT/K2.TXT", K2},
+          {"KEPT/K3.TXT", K3},
+          {"D.TXT", D},
+          {"E.TXT", E},
+          {"AGAIN.TXT", K2},
+          {"NOISE.BIN", pattern(50000, 4)}};
 }
 
 void expect_files(const Scratch& dir, const std::map<std::string, std::string>& files) {
@@ -251,22 +259,30 @@ TEST(StreamPackage, DamageFailsThePieceAndTheRestOfItsGroupOrRefusesThePackage) 
       {"a window of 16 MiB",
        with_markers(plain, first_group,
                     [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 24; }),
-       "compressed-member marker: a stream's window of more than 8 MiB", {}},
+       "compressed-member marker: a stream's window of more than 8 MiB",
+       {}},
       {"a piece of a group that does not go on there",
        with_markers(plain, {"E.TXT"},
                     [](RecordHeader* h) { put_u32(h->bytes + MARKER_GROUP_OFFSET, 1000); }),
-       "compressed-member marker: a piece of a stream that does not go on here", {}},
+       "compressed-member marker: a piece of a stream that does not go on here",
+       {}},
       {"an unknown form",
        with_markers(plain, {"A.TXT"}, [](RecordHeader* h) { h->bytes[MARKER_FORM_OFFSET] = 2; }),
-       "compressed-member marker: unknown form of the data", {}},
-      {"a damaged byte in B's piece", flipped, nullptr,
+       "compressed-member marker: unknown form of the data",
+       {}},
+      {"a damaged byte in B's piece",
+       flipped,
+       nullptr,
        {{"B.TXT", "compressed data damaged: "}, {"C.TXT", broken}, {"B2.TXT", broken}}},
-      {"B's hash", with_markers(plain, {"B.TXT"}, [](RecordHeader* h) { h->bytes[20] ^= 1; }),
-       nullptr, {{"B.TXT", hash}, {"C.TXT", broken}, {"B2.TXT", broken}}},
+      {"B's hash",
+       with_markers(plain, {"B.TXT"}, [](RecordHeader* h) { h->bytes[20] ^= 1; }),
+       nullptr,
+       {{"B.TXT", hash}, {"C.TXT", broken}, {"B2.TXT", broken}}},
       {"a window smaller than the frame's",
        with_markers(plain, first_group,
                     [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 10; }),
-       nullptr, {{"A.TXT", window}, {"B.TXT", broken}, {"C.TXT", broken}, {"B2.TXT", broken}}},
+       nullptr,
+       {{"A.TXT", window}, {"B.TXT", broken}, {"C.TXT", broken}, {"B2.TXT", broken}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,9 +25,9 @@
 
 #include <zstd.h>
 
-#include "archive/unpack.h"
 #include "archive/reader.h"
 #include "archive/same.h"
+#include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/writer.h"
 #include "platform/file.h"
@@ -358,8 +358,7 @@ RunResult run_packer(const char* program, const std::vector<std::string>& args,
 }
 
 std::string build_in(const char* program, const Scratch& s, const char* out,
-                     const std::vector<std::string>& options,
-                     const std::vector<std::string>& env) {
+                     const std::vector<std::string>& options, const std::vector<std::string>& env) {
   std::vector<std::string> args = {"build", "-o", out, "--stub", stub_path()};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("manifest");

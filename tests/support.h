@@ -138,8 +138,7 @@ RunResult run_packer(const char* program, const std::vector<std::string>& args,
 // "build -o OUT --stub STUB OPTIONS manifest" in s.dir through run_packer,
 // expected to succeed: the installer file's bytes.
 std::string build_in(const char* program, const Scratch& s, const char* out,
-                     const std::vector<std::string>& options,
-                     const std::vector<std::string>& env);
+                     const std::vector<std::string>& options, const std::vector<std::string>& env);
 
 // The environment the installer runs in under test, in run_process's form:
 // local time is EST5 (a zone that needs no zone files) so that
@@ -164,7 +163,8 @@ int64_t packed_moment();
 // The message of a run without failures: in code page 437 as the screen
 // writes it, and as a terminal shows it in UTF-8 and in ASCII stand-ins.
 inline const std::string COMPLETION_CP437 = "Installation complete. Type QUOR <\xC4\xD9 to start.";
-inline const std::string COMPLETION_UTF8 = "Installation complete. Type QUOR <\u2500\u2518 to start.";
+inline const std::string COMPLETION_UTF8 =
+    "Installation complete. Type QUOR <\u2500\u2518 to start.";
 inline const std::string COMPLETION_ASCII = "Installation complete. Type QUOR <-+ to start.";
 
 // The records validation accepts in an installer file, in file order; a

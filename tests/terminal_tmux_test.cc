@@ -43,10 +43,10 @@ class CalmTerminalTest : public ::testing::Test {
   // terminal's mode, then becomes the command, so that the shell reports a
   // stop only once the command itself has stopped.
   void run_in_shell(const std::string& dir, const std::string& command) {
-    write_file(tools.path("run.sh"), "echo $$ > " + sh_quoted(tools.path("job")) + "\n" +
-                                         "cd " + sh_quoted(dir) + "\n" +
-                                         "stty -a > " + sh_quoted(tools.path("mode-before")) +
-                                         "\n" + "exec " + command + "\n");
+    write_file(tools.path("run.sh"), "echo $$ > " + sh_quoted(tools.path("job")) + "\n" + "cd " +
+                                         sh_quoted(dir) + "\n" + "stty -a > " +
+                                         sh_quoted(tools.path("mode-before")) + "\n" + "exec " +
+                                         command + "\n");
     ASSERT_EQ(terminal.start(80, 25, "env PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"),
               0);
     ASSERT_TRUE(wait_on_terminal([&] { return shown().rows[0] == "$"; }));
@@ -233,10 +233,9 @@ void write_command_package(const std::string& installer) {
 TEST_F(CalmTerminalTest, ACommandGetsTheUsersModeAndKeepsItsColour) {
   Scratch dir;
   write_file(dir.path("c1.sh"), "stty -a > " + sh_quoted(tools.path("mode-command")) + "\n" +
-                                    "printf '\\033[31mred'\n" +
-                                    "touch " + sh_quoted(tools.path("in-c1")) + "\n" +
-                                    "while [ ! -e " + sh_quoted(tools.path("go-c1")) +
-                                    " ]; do sleep 0.02; done\n");
+                                    "printf '\\033[31mred'\n" + "touch " +
+                                    sh_quoted(tools.path("in-c1")) + "\n" + "while [ ! -e " +
+                                    sh_quoted(tools.path("go-c1")) + " ]; do sleep 0.02; done\n");
   std::string installer = dir.path("setup");
   write_command_package(installer);
   run_in_shell(dir.dir,
@@ -264,9 +263,8 @@ TEST_F(CalmTerminalTest, ACommandGetsTheUsersModeAndKeepsItsColour) {
 // the command still holds the run, not only at the next screen operation.
 TEST_F(CalmTerminalTest, CtrlZAndFgDuringACommandBringTheScreenBackAtOnce) {
   Scratch dir;
-  write_file(dir.path("c1.sh"), "touch " + sh_quoted(tools.path("in-c1")) + "\n" +
-                                    "while [ ! -e " + sh_quoted(tools.path("go-c1")) +
-                                    " ]; do sleep 0.02; done\n");
+  write_file(dir.path("c1.sh"), "touch " + sh_quoted(tools.path("in-c1")) + "\n" + "while [ ! -e " +
+                                    sh_quoted(tools.path("go-c1")) + " ]; do sleep 0.02; done\n");
   write_command_package(dir.path("setup"));
   run_in_shell(dir.dir,
                "env " + env_arguments(INSTALLER_ENV) + " LC_ALL=C.UTF-8 TERM=screen ./setup");

@@ -14,8 +14,8 @@ int TmuxTerminal::tmux(const std::string& arguments) const {
 }
 
 int TmuxTerminal::start(int columns, int rows, const std::string& command) const {
-  return tmux("new-session -d -s t -x " + std::to_string(columns) + " -y " +
-              std::to_string(rows) + " " + sh_quoted(command));
+  return tmux("new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+              " " + sh_quoted(command));
 }
 
 int TmuxTerminal::keys(const std::string& keys) const {
@@ -43,4 +43,3 @@ std::string right_trimmed(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
-

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "archive/big.h"
@@ -470,8 +470,8 @@ int refuse_input_as_output(Build* b, const PathStat& out) {
     const ManifestLine& e = b->plan.entries[i];
     if (e.kind != REC_FILE) continue;
     if (path_stat(b->plan.sources[i].path.c_str(), FOLLOW, &input) == 0 && same_file(out, input)) {
-      report("%s: is the source of %s on %s:%d; give another output file", name,
-             e.name.c_str(), manifest_name(b), e.line);
+      report("%s: is the source of %s on %s:%d; give another output file", name, e.name.c_str(),
+             manifest_name(b), e.line);
       return EXIT_BAD_INPUT;
     }
   }
@@ -618,8 +618,8 @@ int write_member(Build* b, const ManifestLine& e, const Source& s, const std::st
 }
 
 int write_out(Build* b) {
-  if (int status = output_begin(&b->output, b->stub.handle, b->stub.image_length,
-                                b->request->digest))
+  if (int status =
+          output_begin(&b->output, b->stub.handle, b->stub.image_length, b->request->digest))
     return status;
   std::string dir;  // the plain path of the target directory
   for (size_t i = 0; i < b->plan.entries.size(); i++) {
@@ -636,8 +636,7 @@ int write_out(Build* b) {
     if (int status = output_entry(&b->output, e)) return status;
   }
   if (b->signing)
-    if (int status =
-            output_signature(&b->output, &b->signer, b->endorsed ? &b->endorser : nullptr))
+    if (int status = output_signature(&b->output, &b->signer, b->endorsed ? &b->endorser : nullptr))
       return status;
   return output_end(&b->output);
 }
@@ -665,8 +664,7 @@ int check_written(Build* b) {
   ArchiveFault fault = a.fault;
   archive_close(&a);
   if (rc == ARCHIVE_OK && b->signing &&
-      (!signer.is_signed ||
-       memcmp(signer.key, b->signer.public_key, SIGNER_KEY_SIZE) != 0 ||
+      (!signer.is_signed || memcmp(signer.key, b->signer.public_key, SIGNER_KEY_SIZE) != 0 ||
        signer.endorsed != b->endorsed ||
        (b->endorsed && memcmp(signer.endorser, b->endorser.public_key, SIGNER_KEY_SIZE) != 0)))
     rc = archive_fault(&fault, ARCHIVE_DAMAGED, info.signature_offset,
@@ -679,10 +677,10 @@ int check_written(Build* b) {
                    b->dictionary.records + o->long_pieces + o->meta_markers + o->extra_pieces +
                    o->hard_markers + o->link_pieces + o->part_records + (o->digest ? 1 : 0) +
                    o->signature_blocks * BLOCK_RECORDS;
-  if (rc == ARCHIVE_OK && (info.records != records || info.members != b->members ||
-                  info.compressed != o->markers || info.copies != b->copies.copies ||
-                  info.member_bytes != o->member_bytes ||
-                  info.file_length != o->writer.position)) {
+  if (rc == ARCHIVE_OK &&
+      (info.records != records || info.members != b->members || info.compressed != o->markers ||
+       info.copies != b->copies.copies || info.member_bytes != o->member_bytes ||
+       info.file_length != o->writer.position)) {
     rc = archive_fault(&fault, ARCHIVE_DAMAGED, 0, "%u records of %llu bytes, not the %zu written",
                        info.records, (unsigned long long)info.file_length, records);
   }

@@ -10,7 +10,7 @@ struct BuildRequest {
   std::string out;
   std::string stub;  // empty: "installer-stub" beside the running mkinstaller
   std::string manifest;
-  bool digest = true;  // end the archive with a digest record
+  bool digest = true;      // end the archive with a digest record
   int compress_level = 0;  // zstd level for the members worth compressing; 0: all stored
   unsigned workers = 0;    // compression threads; 0: one for each processor
   // Compressed members as pieces of streams with a window of 2^window_log

@@ -110,9 +110,8 @@ bool train_dictionary(const std::string& samples, const std::vector<size_t>& siz
   p.accel = 1;
   p.zParams.compressionLevel = level;
   dictionary->assign(length, '\0');
-  size_t n = ZDICT_trainFromBuffer_fastCover(dictionary->data(), dictionary->size(),
-                                             samples.data(), sizes.data(),
-                                             (unsigned)sizes.size(), p);
+  size_t n = ZDICT_trainFromBuffer_fastCover(dictionary->data(), dictionary->size(), samples.data(),
+                                             sizes.data(), (unsigned)sizes.size(), p);
   if (ZDICT_isError(n)) {
     dictionary->clear();
     return false;
@@ -165,7 +164,11 @@ Stream* stream_create(int level, int window_log) {
     errno = EINVAL;
     return nullptr;
   }
-  return new Stream{cctx, window_log, 0, 0, std::vector<uint8_t>(READ_STEP),
+  return new Stream{cctx,
+                    window_log,
+                    0,
+                    0,
+                    std::vector<uint8_t>(READ_STEP),
                     std::vector<uint8_t>(ZSTD_CStreamOutSize())};
 }
 

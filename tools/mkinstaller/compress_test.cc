@@ -125,9 +125,8 @@ TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    RunResult r = run_process({MKINSTALLER, "build", "-o", "out", "--stub", stub_path(), c.option,
-                               "manifest"},
-                              s.dir);
+    RunResult r = run_process(
+        {MKINSTALLER, "build", "-o", "out", "--stub", stub_path(), c.option, "manifest"}, s.dir);
     if (!c.error) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, no_product_warning("manifest"));

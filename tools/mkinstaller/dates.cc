@@ -63,7 +63,8 @@ int64_t utc_seconds(const LocalTime* t) {
 
 bool held_packed_date(int64_t seconds, bool utc, uint16_t* date, uint16_t* time) {
   LocalTime t;
-  int rc = utc ? seconds_to_utc_time((time_t)seconds, &t) : seconds_to_local_time((time_t)seconds, &t);
+  int rc =
+      utc ? seconds_to_utc_time((time_t)seconds, &t) : seconds_to_local_time((time_t)seconds, &t);
   if (rc < 0) return false;
   if (t.year < 1980) t = LocalTime{1980, 1, 1, 0, 0, 0};
   if (t.year > 2107) t = LocalTime{2107, 12, 31, 23, 59, 58};

@@ -524,8 +524,7 @@ void summarize(const Extraction* x) {
       "command%s not carried out\n",
       printable_name(x->dir.c_str()).c_str(), x->members, plural(x->members, "", "s"),
       (unsigned long long)x->member_bytes, plural(x->member_bytes, "", "s"), links.c_str(),
-      x->stamps,
-      plural(x->stamps, "", "s"), dirs, plural(dirs, "y", "ies"), x->deletes,
+      x->stamps, plural(x->stamps, "", "s"), dirs, plural(dirs, "y", "ies"), x->deletes,
       plural(x->deletes, "", "s"), x->commands, plural(x->commands, "", "s"));
 }
 

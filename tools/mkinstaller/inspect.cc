@@ -44,8 +44,8 @@ int verify_installer_signed_by(const char* path, const char* key_path) {
     return EXIT_BAD_INPUT;
   }
   if (memcmp(signer.key, key, SIGNER_KEY_SIZE) != 0) {
-    report("%s: signed by %s, not by %s (%s)", shown.c_str(), key_id(signer.key).text,
-           wanted.text, key_path);
+    report("%s: signed by %s, not by %s (%s)", shown.c_str(), key_id(signer.key).text, wanted.text,
+           key_path);
     return EXIT_BAD_INPUT;
   }
   return 0;

@@ -65,7 +65,6 @@ int start_library() {
   return 0;
 }
 
-
 bool decimal(const std::string& text, unsigned long long max, unsigned long long* value) {
   if (text.empty() || text.size() > 19) return false;
   *value = 0;
@@ -205,8 +204,7 @@ int make_key_pair(const std::string& name, const PassphraseSource& passphrase) {
     size_t memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
     if (derive_box_key(secret, salt, opslimit, memlimit, box_key) != 0) {
       sodium_memzero(seed, sizeof seed);
-      report("%s: cannot derive a key from the passphrase: %s", key_path.c_str(),
-             strerror(ENOMEM));
+      report("%s: cannot derive a key from the passphrase: %s", key_path.c_str(), strerror(ENOMEM));
       return EXIT_SYSTEM_ERROR;
     }
     crypto_secretbox_easy(box, seed, sizeof seed, nonce, box_key);
@@ -226,8 +224,7 @@ int make_key_pair(const std::string& name, const PassphraseSource& passphrase) {
   if (write_new_file(pub_path, public_key_line(public_key), 0644) != 0) {
     int error = errno;
     path_delete(key_path.c_str());
-    report("%s: cannot write: %s; %s removed", pub_path.c_str(), strerror(error),
-           key_path.c_str());
+    report("%s: cannot write: %s; %s removed", pub_path.c_str(), strerror(error), key_path.c_str());
     return EXIT_SYSTEM_ERROR;
   }
   printf("key %s: %s (secret, %s), %s (public)\n", id.text, key_path.c_str(),
@@ -235,19 +232,17 @@ int make_key_pair(const std::string& name, const PassphraseSource& passphrase) {
   return 0;
 }
 
-int read_secret_key(const std::string& path, const PassphraseSource& passphrase,
-                    SigningKey* key) {
+int read_secret_key(const std::string& path, const PassphraseSource& passphrase, SigningKey* key) {
   if (int status = start_library()) return status;
   key->path = path;
   Secret text;
   unsigned mode = 0;
-  if (int status =
-          read_small_file(path, "secret key file (mkinstaller keygen)", &text.text, &mode))
+  if (int status = read_small_file(path, "secret key file (mkinstaller keygen)", &text.text, &mode))
     return status;
   // keygen makes it 0600; a copy that others may read is said once.
   if (mode & 077)
-    report("%s: warning: others than its owner may read it (mode %04o); chmod 600 %s",
-           path.c_str(), mode & 07777, path.c_str());
+    report("%s: warning: others than its owner may read it (mode %04o); chmod 600 %s", path.c_str(),
+           mode & 07777, path.c_str());
   std::vector<std::string> w = key_file_words(text.text);
   const char* fault = nullptr;
   bool plain = w.size() == 5 && w[3] == PLAIN_WORD;

@@ -236,17 +236,18 @@ int parse_level(const std::string& arg, BuildRequest* build) {
     std::string window = level.substr(comma + 1);
     level.resize(comma);
     if (!parse_window(window, build))
-      return usage_error("build", "--compress=LEVEL,WINDOW takes a window of 1K to 8M, a power "
-                                  "of two, or \"frames\", not \"" + window + "\"");
+      return usage_error("build",
+                         "--compress=LEVEL,WINDOW takes a window of 1K to 8M, a power "
+                         "of two, or \"frames\", not \"" +
+                             window + "\"");
   }
   int value = 0;
   bool digits = is_level(level);
   if (digits) value = std::stoi(level);
   if (!digits || value < COMPRESS_LEVEL_MIN || value > compress_level_max())
-    return usage_error("build", "--compress=LEVEL takes a level from " +
-                                    std::to_string(COMPRESS_LEVEL_MIN) + " to " +
-                                    std::to_string(compress_level_max()) + ", not \"" + level +
-                                    "\"");
+    return usage_error(
+        "build", "--compress=LEVEL takes a level from " + std::to_string(COMPRESS_LEVEL_MIN) +
+                     " to " + std::to_string(compress_level_max()) + ", not \"" + level + "\"");
   build->compress_level = value;
   return 0;
 }
@@ -328,7 +329,8 @@ int parse_arguments(const CommandLine& line, const char* help, BuildRequest* bui
     } else if (options && build && arg == "--endorser-passphrase-env") {
       if (i + 1 >= argc || !*argv[i + 1])
         return usage_error(command, arg + " needs the name of a variable");
-      if (!build->endorser_passphrase.env.empty()) return usage_error(command, arg + " given twice");
+      if (!build->endorser_passphrase.env.empty())
+        return usage_error(command, arg + " given twice");
       build->endorser_passphrase.env = argv[++i];
     } else if (options && build && arg == "--no-digest") {
       build->digest = false;
@@ -336,8 +338,8 @@ int parse_arguments(const CommandLine& line, const char* help, BuildRequest* bui
       if (int status = parse_level(arg, build)) return status;
       // "--compress 5" would take 5 for the manifest.
       if (arg == "--compress" && i + 1 < argc && is_level(argv[i + 1]))
-        return usage_error(command, std::string("the level is given as --compress=") +
-                                        argv[i + 1] + ", not --compress " + argv[i + 1]);
+        return usage_error(command, std::string("the level is given as --compress=") + argv[i + 1] +
+                                        ", not --compress " + argv[i + 1]);
     } else if (options && keys && keys->out_allowed && arg == "-o") {
       if (int status = take_file(line, &i, &keys->out)) return status;
     } else if (options && keys && keys->key_allowed && arg == "--key") {

@@ -14,8 +14,8 @@
 #include "archive/license.h"
 #include "archive/long.h"
 #include "archive/paths.h"
-#include "archive/target.h"
 #include "archive/requirement.h"
+#include "archive/target.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "tools/mkinstaller/aliases.h"
@@ -51,7 +51,7 @@ struct RuleState {
   bool last_dir_in_keep = false;
   int last_dir_line = 0;
   std::set<std::string> dirs;
-  Words words;  // the product's texts so far
+  Words words;                    // the product's texts so far
   std::vector<Exclude> excludes;  // every tree line after them leaves out what they match
   int target_line = 0;            // the target line, once read
   // The manifest has a metadata line (anywhere): a tree keeps links as
@@ -61,7 +61,7 @@ struct RuleState {
   // and inode, as its group's number.
   std::map<std::pair<uint64_t, uint64_t>, int> hard_groups;
   bool recorded = false;  // a record line was read
-  int license_line = 0;           // the license line, once read
+  int license_line = 0;   // the license line, once read
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -78,8 +78,8 @@ bool read_quoted(const std::string& line, size_t* at, std::string* word, std::st
   for (;;) {
     if (i == line.size()) {
       // The start of the word names it; the message names the line.
-      *reason = "unterminated quote: " + line.substr(*at, 24) + (line.size() - *at > 24 ? "..." : "") +
-                " has no closing \"";
+      *reason = "unterminated quote: " + line.substr(*at, 24) +
+                (line.size() - *at > 24 ? "..." : "") + " has no closing \"";
       return false;
     }
     char c = line[i++];
@@ -168,8 +168,7 @@ bool check_safe(const std::string& path, ManifestError* error) {
 // A name, path or command longer than its plain field travels as a long
 // text: at most LONG_TEXT_MAX bytes, each component of a path at most
 // LONG_COMPONENT_MAX.
-bool check_long(const char* what, const std::string& name, ManifestError* error,
-                bool path = true) {
+bool check_long(const char* what, const std::string& name, ManifestError* error, bool path = true) {
   if (name.size() > LONG_TEXT_MAX)
     return fail(error, too_long(what, shown(name), name.size(), LONG_TEXT_MAX));
   if (!path) return true;
@@ -286,8 +285,8 @@ bool parse_mode(const std::string& text, int* mode, ManifestError* error) {
 
 // The package-wide words that make no record: metadata and mode. False,
 // with error set, for a fault; *taken tells whether the line was one.
-bool parse_setting(const std::vector<std::string>& words, int line, RuleState* state,
-                   bool* taken, ManifestError* error) {
+bool parse_setting(const std::vector<std::string>& words, int line, RuleState* state, bool* taken,
+                   ManifestError* error) {
   *taken = words[0] == "metadata" || words[0] == "mode";
   if (words[0] == "metadata") {
     if (words.size() != 1) return fail(error, "expected \"metadata\" alone on its line");
@@ -327,8 +326,8 @@ bool parse_target(const std::vector<std::string>& words, RuleState* state, Manif
                   ManifestError* error) {
   if (words.size() != 2) return fail(error, "expected \"target DIR\"");
   if (state->target_line)
-    return fail(error, "a second target line; the first is on line " +
-                           std::to_string(state->target_line));
+    return fail(error,
+                "a second target line; the first is on line " + std::to_string(state->target_line));
   entry->kind = REC_TARGET;
   entry->name = words[1];
   state->target_line = entry->line;
@@ -338,15 +337,15 @@ bool parse_target(const std::vector<std::string>& words, RuleState* state, Manif
 }
 
 // link TARGET NAME: the target as written, the name a member's.
-bool parse_link(const std::vector<std::string>& words, const RuleState& state,
-                ManifestLine* entry, ManifestError* error) {
+bool parse_link(const std::vector<std::string>& words, const RuleState& state, ManifestLine* entry,
+                ManifestError* error) {
   if (words.size() != 3) return fail(error, "expected \"link TARGET NAME\"");
   entry->kind = REC_LINK;
   entry->target = words[1];
   entry->name = words[2];
   if (entry->target.size() > LONG_TEXT_MAX)
-    return fail(error, too_long("link target", quoted(entry->target), entry->target.size(),
-                                LONG_TEXT_MAX));
+    return fail(
+        error, too_long("link target", quoted(entry->target), entry->target.size(), LONG_TEXT_MAX));
   return check_member("link", entry->name, state, error);
 }
 
@@ -600,8 +599,9 @@ bool add_tree_link(TreeWalk* w, const std::string& path, const std::string& wher
   if (path_read_link(where.c_str(), &link.target) < 0)
     return tree_fail(w, path, std::string("cannot read the link: ") + strerror(errno));
   if (link.target.size() > LONG_TEXT_MAX)
-    return tree_fail(w, path, too_long("link target", quoted(link.target.substr(0, 60)),
-                                       link.target.size(), LONG_TEXT_MAX));
+    return tree_fail(w, path,
+                     too_long("link target", quoted(link.target.substr(0, 60)), link.target.size(),
+                              LONG_TEXT_MAX));
   ManifestError rule{};
   if (!check_member("tree", name, *w->state, &rule)) return tree_fail(w, path, rule.reason);
   w->entries->push_back(link);
@@ -782,11 +782,11 @@ bool is_word(const ManifestLine& e) { return e.kind == REC_WORD || e.kind == REC
 bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* error,
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
-  if (std::all_of(entries.begin(), entries.end(),
-                  [](const ManifestLine& e) {
-                    return is_word(e) || e.kind == REC_TARGET || e.kind == REC_LICENSE;
-                  }))
-    return fail(error, "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
+  if (std::all_of(entries.begin(), entries.end(), [](const ManifestLine& e) {
+        return is_word(e) || e.kind == REC_TARGET || e.kind == REC_LICENSE;
+      }))
+    return fail(error,
+                "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
   std::map<std::string, int> installed;  // archive path -> line
   // Per directory: each name in lower case -> the name as written, its line.
   std::map<std::string, std::map<std::string, std::pair<std::string, int>>> names;
@@ -903,7 +903,8 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
     else if (!split_words(line, &words, &error->reason))
       return false;
     if (directive == "tree") {
-      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", "", {}, -1, -1, false};
+      TreeWalk walk{&manifest_path, number, &state, entries, error, warnings, "", "", {}, -1, -1,
+                    false};
       if (!parse_tree(words, &walk)) return false;
       continue;
     }

@@ -13,9 +13,9 @@
 // One record the manifest names (a tree line gives several), as the packer
 // writes it. The reader's entry of a written archive is archive/entry.h's.
 struct ManifestLine {
-  uint16_t kind;        // REC_DIR, REC_KEEP_ON, ... as in archive/format.h
-  int line;             // where the manifest names it, counted from 1
-  std::string name;     // as the manifest gives it: "\" between path components
+  uint16_t kind;     // REC_DIR, REC_KEEP_ON, ... as in archive/format.h
+  int line;          // where the manifest names it, counted from 1
+  std::string name;  // as the manifest gives it: "\" between path components
   // The plain name the header holds when name does not fit its field (the
   // name then travels as a long text in front of it); empty when it fits.
   std::string alias;
@@ -36,7 +36,7 @@ struct ManifestLine {
   // The metadata marker written in front of the record, once the build has
   // looked at the source; given 0: none.
   FileMeta meta;
-  std::string target;   // REC_LINK: what the link holds, as written
+  std::string target;  // REC_LINK: what the link holds, as written
   // REC_FILE: one of several names of one source file (a tree under
   // metadata): the group's number (0: none), and whether this is its first
   // name, which the others are hard links of.

@@ -228,7 +228,8 @@ TEST(Manifest, AQuoteThatIsNotClosedIsAFaultOfItsLine) {
   const Case cases[] = {
       {"file \"with space.txt", "unterminated quote: \"with space.txt has no closing \""},
       {"file \"a\\\"", "unterminated quote: \"a\\\" has no closing \""},
-      {"file \"a\"b", "text right after the closing quote of \"a\"; a quoted word ends at its quote"},
+      {"file \"a\"b",
+       "text right after the closing quote of \"a\"; a quoted word ends at its quote"},
       {"file \"\"", "source \"\" ends in no file name; give NAME"},
       {"tree \"src dir", "unterminated quote: \"src dir has no closing \""},
   };
@@ -265,8 +266,9 @@ TEST(Manifest, TheTargetLineNamesOnePlainAbsoluteDirectory) {
       {"target /usr", 1,
        "default target is the root or a directory at its top; a package names a directory of its "
        "own below one: \"/usr\""},
-      {"target /opt/x/../../etc", 1, "default target has a \".\" or \"..\" component: "
-                                     "\"/opt/x/../../etc\""},
+      {"target /opt/x/../../etc", 1,
+       "default target has a \".\" or \"..\" component: "
+       "\"/opt/x/../../etc\""},
       {"target", 1, "expected \"target DIR\""},
       {"target /opt/a\n# b\ntarget /opt/b", 3, "a second target line; the first is on line 1"},
   };

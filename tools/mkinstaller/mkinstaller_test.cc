@@ -260,7 +260,10 @@ TEST(Build, NamesUpToTheirLimitsAreStoredWhole) {
 #define C200 C100 C100
 #define C256 C200 C10 C10 C10 C10 C10 "abcdef"
 #define C1015 C200 C200 C200 C200 C200 C10 "abcde"
-#define P1025 C200 "/" C200 "/" C200 "/" C200 "/" C200 "/" "abcdefghijklmnopqrst"
+#define P1025                              \
+  C200 "/" C200 "/" C200 "/" C200 "/" C200 \
+       "/"                                 \
+       "abcdefghijklmnopqrst"
 
 struct Fault {
   const char* manifest;
@@ -416,9 +419,11 @@ TEST(Build, DatesOutsideTheFormatAreFaults) {
        "mkinstaller: manifest:2: old.txt: last-write date 1975-06-01 12:00:00 lies outside "
        "1980-2107; a \"metadata\" line carries any date\n"},
       {"SOURCE_DATE_EPOCH=0",
-       "mkinstaller: SOURCE_DATE_EPOCH: 1970-01-01 00:00:00 lies outside 1980-2107; a \"metadata\" line carries any date\n"},
+       "mkinstaller: SOURCE_DATE_EPOCH: 1970-01-01 00:00:00 lies outside 1980-2107; a \"metadata\" "
+       "line carries any date\n"},
       {"SOURCE_DATE_EPOCH=4354819200",
-       "mkinstaller: SOURCE_DATE_EPOCH: 2108-01-01 00:00:00 lies outside 1980-2107; a \"metadata\" line carries any date\n"},
+       "mkinstaller: SOURCE_DATE_EPOCH: 2108-01-01 00:00:00 lies outside 1980-2107; a \"metadata\" "
+       "line carries any date\n"},
       {"SOURCE_DATE_EPOCH=900000000000000000",
        "mkinstaller: SOURCE_DATE_EPOCH: 900000000000000000 seconds lies outside "
        "1980-2107; a \"metadata\" line carries any date\n"},
@@ -668,7 +673,8 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
   const Case cases[] = {
       {{"--help"}, 0, "Usage: mkinstaller COMMAND"},
       {{"-h"}, 0, "Usage: mkinstaller COMMAND"},
-      {{"build", "--help"}, 0,
+      {{"build", "--help"},
+       0,
        "Usage: mkinstaller build -o OUT [--stub FILE] [--no-digest]\n"
        "       [--compress[=LEVEL[,WINDOW]]] [--sign KEY [--endorsed-by KEY]]\n"
        "       [--passphrase-env VAR | --no-passphrase] [--endorser-passphrase-env VAR]\n"
@@ -702,9 +708,11 @@ TEST(CommandLine, HelpOnStandardOutputAndUsageErrorsInOneLine) {
       {{"keygen", "-o", "k", "--no-passphrase", "--passphrase-env", "P"},
        2,
        "keygen: --no-passphrase and --passphrase-env"},
-      {{"keygen", "-o", "k", "--passphrase-env"}, 2,
+      {{"keygen", "-o", "k", "--passphrase-env"},
+       2,
        "keygen: --passphrase-env needs the name of a variable"},
-      {{"build", "-o", "x", "--endorsed-by", "old.key", "m"}, 2,
+      {{"build", "-o", "x", "--endorsed-by", "old.key", "m"},
+       2,
        "build: --endorsed-by endorses the key of --sign; give --sign KEY"},
       {{"build", "-o", "x", "--sign"}, 2, "build: --sign needs a file name"},
       {{"verify", "--key"}, 2, "verify: --key needs a file name"},

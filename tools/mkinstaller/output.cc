@@ -8,8 +8,8 @@
 
 #include "archive/big.h"
 #include "archive/identity.h"
-#include "archive/links.h"
 #include "archive/license.h"
+#include "archive/links.h"
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/requirement.h"
@@ -144,9 +144,8 @@ int output_create(Output* o, const PathStat* node) {
 int output_begin(Output* o, int stub, uint64_t image_length, bool digest) {
   o->digest = digest;
   errno = 0;
-  if (file_seek_set(stub, 0) < 0 ||
-      writer_begin_image(&o->writer, o->out, stub, image_length,
-                         digest ? &o->digest_stream : nullptr) < 0) {
+  if (file_seek_set(stub, 0) < 0 || writer_begin_image(&o->writer, o->out, stub, image_length,
+                                                       digest ? &o->digest_stream : nullptr) < 0) {
     if (errno == 0) errno = EIO;
     return output_write_failed(o);
   }

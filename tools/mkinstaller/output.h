@@ -27,7 +27,7 @@ struct Output {
   std::string temporary;
   int out = -1;
   ArchiveWriter writer{};
-  bool digest = false;  // the archive ends with a digest record
+  bool digest = false;         // the archive ends with a digest record
   DigestStream digest_stream;  // of everything written, as it is written
   // What the members written so far came to.
   uint64_t member_bytes = 0;  // data as stored

@@ -139,9 +139,8 @@ TEST(Output, AFifoTakesTheInstallerAsAStream) {
 TEST(Output, AFileWithoutAnArchiveIsNotAnInstaller) {
   Scratch s;
   write_file(s.path("manifest"), "dir .\nfile manifest M\n");
-  ASSERT_EQ(run_mkinstaller({"build", "-o", "good", "--stub", stub_path(), "manifest"}, s.dir)
-                .status,
-            0);
+  ASSERT_EQ(
+      run_mkinstaller({"build", "-o", "good", "--stub", stub_path(), "manifest"}, s.dir).status, 0);
   std::string good = read_file(s.path("good"));
   std::string stub = read_file(stub_path());
   write_file(s.path("text"), "dir .\n");
@@ -188,8 +187,12 @@ TEST(Output, ControlCharactersInNamesAreShownEscaped) {
       {"a\tb\nc\x7f", "a\\x09b\\x0ac\\x7f"},
       // Names are code page bytes, not UTF-8: every byte from 0x7f is shown
       // escaped, the C1 controls among them, raw or as UTF-8.
-      {"\x9b" "2J", "\\x9b2J"},
-      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},
       {"caf\xc3\xa9", "caf\\xc3\\xa9"},
       {"\xe9t\xe9", "\\xe9t\\xe9"},
   };
@@ -288,10 +291,11 @@ TEST(Output, VersionAndHelpNameEveryCommandAndManifestWord) {
   EXPECT_EQ(help.status, 0);
   for (const char* word :
        {"  build -o OUT [--stub FILE] [--no-digest] [--compress[=LEVEL[,WIN]]]", "  list FILE",
-        "  verify [--key NAME.pub] FILE", "  keygen -o NAME", "  extract INSTALLER DIR", "  --help", "  --version", "  dir NAME",
-        "  file SOURCE [NAME]", "  tree SOURCE [NAME]", "  stamp NAME [DATE TIME]", "  delete PATH",
-        "  exec COMMAND", "  keep ... endkeep", "  deltree PATH", "  exec-checked COMMAND",
-        "  exclude PATTERN", "  target DIR", "  product NAME"})
+        "  verify [--key NAME.pub] FILE", "  keygen -o NAME", "  extract INSTALLER DIR", "  --help",
+        "  --version", "  dir NAME", "  file SOURCE [NAME]", "  tree SOURCE [NAME]",
+        "  stamp NAME [DATE TIME]", "  delete PATH", "  exec COMMAND", "  keep ... endkeep",
+        "  deltree PATH", "  exec-checked COMMAND", "  exclude PATTERN", "  target DIR",
+        "  product NAME"})
     EXPECT_NE(help.out.find(std::string("\n") + word), std::string::npos) << word;
   for (const std::string& line : lines_of(help.out)) EXPECT_LE(line.size(), 80u) << line;
 }

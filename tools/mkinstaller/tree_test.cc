@@ -38,8 +38,8 @@ TEST(Tree, EachDirectoryBeforeItsFilesInByteOrderThenItsSubdirectories) {
   make_data_tree(s);
   std::vector<ManifestLine> entries;
   ManifestError error{};
-  ASSERT_TRUE(parse_manifest("dir .\ntree files/data DATA\n", &entries, &error,
-                             s.path("pkg/manifest")))
+  ASSERT_TRUE(
+      parse_manifest("dir .\ntree files/data DATA\n", &entries, &error, s.path("pkg/manifest")))
       << error.line << ": " << error.reason;
   struct Expected {
     uint16_t kind;
@@ -135,12 +135,13 @@ TEST(Tree, FaultsNameTheLineAndThePathFound) {
        "manifest:1: files/ok/a.txt: is not a directory; a single file is packed with \"file\""},
       {"tree files/ok A/B\n",
        "manifest:1: files/ok: directory \"A/B\" comes before its parent; add \"dir A\" before it"},
-      {"tree files/..\n",
-       "manifest:1: source \"files/..\" ends in no directory name; give NAME"},
-      {"tree\n", "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] "
-                               "[--follow-links] SOURCE [NAME]\""},
-      {"tree files/ok OK X\n", "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] "
-                               "[--follow-links] SOURCE [NAME]\""},
+      {"tree files/..\n", "manifest:1: source \"files/..\" ends in no directory name; give NAME"},
+      {"tree\n",
+       "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] "
+       "[--follow-links] SOURCE [NAME]\""},
+      {"tree files/ok OK X\n",
+       "manifest:1: expected \"tree [--file-mode=MODE] [--dir-mode=MODE] "
+       "[--follow-links] SOURCE [NAME]\""},
       // A tree in a keep section is in it, as a dir line there would be.
       {"keep\ntree files/ok OK\nendkeep\nfile files/ok/a.txt\n",
        "manifest:4: file outside keep sections, but its directory \"OK\" is named inside one "
@@ -149,8 +150,7 @@ TEST(Tree, FaultsNameTheLineAndThePathFound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
     write_file(s.path("manifest"), c.manifest);
-    RunResult r =
-        run_mkinstaller({"build", "-o", "out", "--stub", stub_path(), "manifest"}, s.dir);
+    RunResult r = run_mkinstaller({"build", "-o", "out", "--stub", stub_path(), "manifest"}, s.dir);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "mkinstaller: " + std::string(c.message) + "\n");
     EXPECT_FALSE(exists(s.path("out")));
@@ -194,8 +194,9 @@ TEST(Tree, ExcludePatternsLeaveOutNamesAtAnyDepthOrPathsFromTheTop) {
     const char* kept;  // the tree's records, "name" for a directory with its "/"
   };
   const Case cases[] = {
-      {"", "S/ [x].c a.c a.o .git/ HEAD build/ out/ y doc/ guide.txt internal/ n.txt x/ internal/ "
-           "k.txt lib/ b.c b.o .git/ x"},
+      {"",
+       "S/ [x].c a.c a.o .git/ HEAD build/ out/ y doc/ guide.txt internal/ n.txt x/ internal/ "
+       "k.txt lib/ b.c b.o .git/ x"},
       {"exclude .git\nexclude *.o\n",
        "S/ [x].c a.c build/ out/ y doc/ guide.txt internal/ n.txt x/ internal/ k.txt lib/ b.c"},
       // With "/" (or "\\"): from the top only, and "*" stops at a "/".
@@ -257,6 +258,7 @@ TEST(Tree, ExcludeFaultsAndAPatternThatMatchesNothing) {
                              s.path("pkg/manifest"), &warnings));
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].line, 1);
-  EXPECT_EQ(warnings[0].reason, "exclude pattern \"*.o\" matches nothing in the tree lines after it");
+  EXPECT_EQ(warnings[0].reason,
+            "exclude pattern \"*.o\" matches nothing in the tree lines after it");
   EXPECT_EQ(warnings[1].line, 4);
 }

@@ -27,7 +27,11 @@ bool cp437_byte(uint32_t c, char* out) {
 // no UTF-8.
 long next_code_point(const std::string& text, size_t* i) {
   unsigned char b = (unsigned char)text[*i];
-  int more = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+  int more = b < 0x80             ? 0
+             : (b & 0xE0) == 0xC0 ? 1
+             : (b & 0xF0) == 0xE0 ? 2
+             : (b & 0xF8) == 0xF0 ? 3
+                                  : -1;
   if (more < 0) return -1;
   long c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
   if (more > 0 && *i + more >= text.size()) return -1;

@@ -10,8 +10,8 @@
 #include "archive/identity.h"
 
 // Where the texts stand on the screen, and so how long they may be.
-constexpr size_t TITLE_ROOM = 70;     // row 1 behind its ten blanks
-constexpr size_t NOTICE_ROOM = 72;    // row 2 behind its eight blanks
+constexpr size_t TITLE_ROOM = 70;   // row 1 behind its ten blanks
+constexpr size_t NOTICE_ROOM = 72;  // row 2 behind its eight blanks
 // "Installation complete. Type " (28), the command, " <-' to start." (14):
 // 79 columns, so that the message never reaches the last one.
 constexpr size_t START_ROOM = 37;
