@@ -100,13 +100,9 @@ TEST(OwnPath, FallbackFollowsArgv0ThroughTheCurrentDirectoryOrPath) {
     const char* argv0;
     std::string expected;  // "" for none
   } cases[] = {
-      {"./here", here},
-      {"bin/../here", here},
-      {"setup", in_bin},  // a bare name: PATH, not the current directory
-      {"here", ""},
-      {"./setup", ""},
-      {"", ""},
-      {nullptr, ""},
+      // A bare name ("setup") is looked for in PATH, not the current directory.
+      {"./here", here}, {"bin/../here", here}, {"setup", in_bin}, {"here", ""}, {"./setup", ""},
+      {"", ""},         {nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv0 ? c.argv0 : "(null)");
