@@ -4,7 +4,6 @@
 
 #include "archive/entry.h"
 #include "archive/validate.h"
-#include "platform/file.h"
 
 std::string identity_name(const Identity* identity) {
   std::string name;
@@ -86,16 +85,8 @@ int read_identity(Archive* a, Identity* identity) {
 }
 
 int identity_of_file(const char* path, Identity* identity) {
+  auto read = [](Archive* a, void* out) { return read_identity(a, static_cast<Identity*>(out)); };
+  if (read_validated_file(path, read, identity) == 0) return 0;
   *identity = Identity{};
-  int handle = file_open_read(path);
-  if (handle < 0) return -1;
-  Archive a;
-  ArchiveInfo info;
-  int rc = archive_open(&a, handle);
-  if (rc == ARCHIVE_OK) rc = validate_archive(&a, &info);
-  if (rc == ARCHIVE_OK) rc = read_identity(&a, identity);
-  archive_close(&a);
-  file_close(handle);
-  if (rc != ARCHIVE_OK) *identity = Identity{};
-  return rc == ARCHIVE_OK ? 0 : -1;
+  return -1;
 }

@@ -5,7 +5,6 @@
 #include "archive/entry.h"
 #include "archive/long.h"
 #include "archive/validate.h"
-#include "platform/file.h"
 
 size_t target_piece_count(size_t length) { return long_piece_count(length); }
 
@@ -87,16 +86,8 @@ int read_target(Archive* a, std::string* path) {
 }
 
 int target_of_file(const char* path, std::string* target) {
+  auto read = [](Archive* a, void* out) { return read_target(a, static_cast<std::string*>(out)); };
+  if (read_validated_file(path, read, target) == 0) return 0;
   target->clear();
-  int handle = file_open_read(path);
-  if (handle < 0) return -1;
-  Archive a;
-  ArchiveInfo info;
-  int rc = archive_open(&a, handle);
-  if (rc == ARCHIVE_OK) rc = validate_archive(&a, &info);
-  if (rc == ARCHIVE_OK) rc = read_target(&a, target);
-  archive_close(&a);
-  file_close(handle);
-  if (rc != ARCHIVE_OK) target->clear();
-  return rc == ARCHIVE_OK ? 0 : -1;
+  return -1;
 }

@@ -88,3 +88,16 @@ int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* f, RecordVisit
   archive_close(&a);
   return rc;
 }
+
+int read_validated_file(const char* path, ValidatedReader read, void* out) {
+  int handle = file_open_read(path);
+  if (handle < 0) return -1;
+  Archive a;
+  ArchiveInfo info;
+  int rc = archive_open(&a, handle);
+  if (rc == ARCHIVE_OK) rc = validate_archive(&a, &info);
+  if (rc == ARCHIVE_OK) rc = read(&a, out);
+  archive_close(&a);
+  file_close(handle);
+  return rc == ARCHIVE_OK ? 0 : -1;
+}

@@ -84,3 +84,9 @@ int validate_frame_of(Archive* a, ArchiveInfo* info);
 // that reads nothing else through one.
 int validate_archive(int handle, ArchiveInfo* info, ArchiveFault* fault,
                      RecordVisitor visit = nullptr, void* context = nullptr);
+// Opens the installer file at path, validates it and hands the handle to
+// read (which reads what it wants of the accepted archive, out its
+// answer). 0 when the file opens, validates and read returns ARCHIVE_OK;
+// -1 otherwise.
+typedef int (*ValidatedReader)(Archive* a, void* out);
+int read_validated_file(const char* path, ValidatedReader read, void* out);
