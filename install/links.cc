@@ -33,7 +33,7 @@ static void date_link(const OpenDir& dir, const std::string& name, const FileMet
 // name (a directory excepted). 0, or the errno.
 static int link_into_place(const Run* run, const OpenDir& dir, const std::string& name,
                            const char* target, const OpenDir* from_dir, const FileMeta& meta) {
-  std::string temporary = PARTIAL_PREFIX + run->process_tag + "-" + name;
+  std::string temporary = temporary_name(run, name);
   path_delete_at(dir.handle, temporary.c_str());  // a leftover of a killed run of this number
   int rc = from_dir ? path_hard_link_at(from_dir->handle, target, dir.handle, temporary.c_str())
                     : path_make_symlink_at(dir.handle, target, temporary.c_str());

@@ -366,11 +366,9 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
   note_copy_failure(c, f.path);
 }
 
-// The temporary's name: the prefix, the process number and the member's
-// name, which a long name would take past the 255 bytes a file system
-// allows in a name. Such a name is cut, and ends in a hash of the whole,
-// so that long names of one directory that begin alike keep apart.
-static std::string temporary_name(const Run* run, const std::string& name) {
+// A long name is cut, and ends in a hash of the whole, so that long names
+// of one directory that begin alike keep apart.
+std::string temporary_name(const Run* run, const std::string& name) {
   constexpr size_t NAME_ROOM = 200;
   std::string kept = name;
   if (kept.size() > NAME_ROOM) {

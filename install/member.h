@@ -16,6 +16,11 @@ struct Run;
 // member's name follow it, so that the temporaries of files held at once
 // (install/durable.h) do not meet either.
 constexpr const char* PARTIAL_PREFIX = PARTIAL_FILE_PREFIX;
+// The temporary's name for a file, a symbolic link or a further name to
+// be renamed to name: the prefix, the process number and name, cut where
+// name is long (so that the whole stays within the 255 bytes a file
+// system allows in a name) and ended then by a hash of the whole.
+std::string temporary_name(const Run* run, const std::string& name);
 
 // A member's data are copied in steps of one bar cell's share of the
 // package, the bar redrawn after each, so that the bar moves cell by cell:

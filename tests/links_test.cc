@@ -113,6 +113,26 @@ TEST(Links, ALinkLineReplacesAFileAndAKeepSectionKeepsWhatStands) {
   EXPECT_EQ(read_file(dir.path("KEPT")), "the user's\n");
 }
 
+// A link's name may take the 255 bytes a name may have: the free name it
+// is made at first is cut as a member's temporary is, and two long names
+// that begin alike stay apart. Each is made the first time and replaced
+// the second.
+TEST(Links, ALinkWithANameOf255BytesIsMadeAndReplaced) {
+  Scratch s;
+  const std::string one(255, 'a'), two = std::string(254, 'a') + "b";
+  std::string bytes = build(s, "dir .\nlink first " + one + "\nlink second " + two + "\n");
+  ASSERT_FALSE(bytes.empty());
+  Scratch dir;
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunResult result = install_bytes(dir, bytes);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(shape_of(dir.path(one)), "l 1 first");
+    EXPECT_EQ(shape_of(dir.path(two)), "l 1 second");
+    EXPECT_EQ(partial_files_in(dir.dir), "");
+  }
+}
+
 // The package links OUT to a directory outside, then names a member and a
 // directory through it: nothing is written there, whoever runs the
 // installer (a root run trusts root's own links, but never the package's).
