@@ -344,7 +344,7 @@ void touch_file(Run* run, const Entry* e) {
     // The exact date of a metadata marker in place of the packed one.
     if (!(e->meta.given & META_DATE))
       stamp_file(handle, record_date(&e->header), record_time(&e->header));
-    set_package_meta(handle, &e->meta, nullptr);
+    if (int error = set_package_meta(handle, &e->meta, nullptr)) note_failure(run, path, error);
   }
   file_close(handle);
 }

@@ -347,7 +347,7 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
     const FileMeta* meta = &c->entry->meta;
     if (!(meta->given & META_MODE)) set_replacement_mode(c->handle, old, c->looks_executable);
     if (!(meta->given & META_DATE)) stamp_file(c->handle, record_date(header), record_time(header));
-    set_package_meta(c->handle, meta, old);
+    if (int error = set_package_meta(c->handle, meta, old)) note_failure(c->run, f.path, error);
     if (c->digesting && !c->unrecorded) {
       uint8_t digest[DIGEST_SIZE];
       digest_stream_end(&c->digest, digest);

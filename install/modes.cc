@@ -1,5 +1,7 @@
 #include "install/modes.h"
 
+#include <cerrno>
+
 #include "archive/meta.h"
 #include "platform/file.h"
 
@@ -32,15 +34,24 @@ unsigned package_mode(unsigned mode, bool root, unsigned umask, bool owned_by_ot
   return mode;
 }
 
-void set_package_meta(int handle, const FileMeta* meta, const PathStat* old) {
+// The first errno kept: a call's result on top of those before it.
+static void keep_first_error(int rc, int* error) {
+  if (rc != 0 && *error == 0) *error = errno ? errno : EIO;
+}
+
+int set_package_meta(int handle, const FileMeta* meta, const PathStat* old) {
+  int error = 0;
   if (meta->given & META_MODE) {
     bool root = process_is_root();
     // The owner first, as for a mode taken from the old file: a change of
     // owner clears the set-ID bits.
-    if (root && old) file_set_owner(handle, old->owner, old->group);
+    if (root && old) keep_first_error(file_set_owner(handle, old->owner, old->group), &error);
     PathStat now;
     bool other = file_stat(handle, &now) != 0 || now.owner != process_user();
-    file_set_mode(handle, package_mode(meta->mode, root, process_umask(), other));
+    keep_first_error(file_set_mode(handle, package_mode(meta->mode, root, process_umask(), other)),
+                     &error);
   }
-  if (meta->given & META_DATE) file_set_mtime(handle, (time_t)meta->seconds, meta->nanoseconds);
+  if (meta->given & META_DATE)
+    keep_first_error(file_set_mtime(handle, (time_t)meta->seconds, meta->nanoseconds), &error);
+  return error;
 }

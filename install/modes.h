@@ -31,7 +31,9 @@ unsigned package_mode(unsigned mode, bool root, unsigned umask, bool owned_by_ot
 
 // Gives the file or directory open at handle the mode and date of meta,
 // those it gives. As root, a file that replaces old (a regular file, or
-// null) takes old's owner and group first, as without a mode. Failures
-// leave what the system made; they are not the member's failures.
+// null) takes old's owner and group first, as without a mode. A change
+// refused does not stop the others. 0, or the errno of the first change
+// refused: the package asked for it, so the run counts it as a failure of
+// the path.
 struct FileMeta;
-void set_package_meta(int handle, const FileMeta* meta, const PathStat* old);
+int set_package_meta(int handle, const FileMeta* meta, const PathStat* old);

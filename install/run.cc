@@ -85,7 +85,8 @@ static void set_directory_metas(Run* run) {
     if (!parent) continue;
     int handle = dir_open_nofollow_at(parent->handle, base_of(path));
     if (handle < 0) continue;
-    set_package_meta(handle, &meta, nullptr);
+    if (int meta_error = set_package_meta(handle, &meta, nullptr))
+      note_failure(run, path, meta_error);
     // A file system that syncs no directory says so, as for the settle.
     if (file_sync(handle) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
       note_failure(run, path, errno);

@@ -192,7 +192,18 @@ long long file_length(int handle) {
   return (long long)st.length;
 }
 
+// The test hook's answer for a change of the file open at handle: -1 with
+// errno when it refuses the change, else 0.
+static int attribute_refused(int handle, int change) {
+  AttributeFault fault = attribute_fault_hook();
+  int error = fault ? fault(handle, change) : 0;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 int file_set_mtime(int handle, time_t seconds, long nanoseconds) {
+  if (attribute_refused(handle, CHANGE_DATE) != 0) return -1;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -201,9 +212,13 @@ int file_set_mtime(int handle, time_t seconds, long nanoseconds) {
   return futimens(handle, times);
 }
 
-int file_set_mode(int handle, unsigned mode) { return fchmod(handle, (mode_t)mode); }
+int file_set_mode(int handle, unsigned mode) {
+  if (attribute_refused(handle, CHANGE_MODE) != 0) return -1;
+  return fchmod(handle, (mode_t)mode);
+}
 
 int file_set_owner(int handle, unsigned owner, unsigned group) {
+  if (attribute_refused(handle, CHANGE_OWNER) != 0) return -1;
   return fchown(handle, (uid_t)owner, (gid_t)group);
 }
 

@@ -22,6 +22,11 @@ typedef int (*FileReadFault)(int handle, uint64_t offset, size_t count);
 typedef int (*FileWriteFault)(int handle, size_t count);
 typedef int (*FileSyncFault)(int handle);
 typedef int (*HardLinkFault)(const char* from, const char* to);
+// change: what the call is about to change of the file open at handle.
+typedef int (*AttributeFault)(int handle, int change);
+constexpr int CHANGE_OWNER = 1;
+constexpr int CHANGE_MODE = 2;
+constexpr int CHANGE_DATE = 3;
 typedef int (*UnwrittenSource)(uint64_t* bytes);
 typedef int (*SpawnHook)(const char* program, char* const argv[]);
 struct FileSystemType;
@@ -59,6 +64,10 @@ struct TestHooks {
   // system without hard links (EPERM), or a second one (EXDEV), which a
   // test's scratch directory cannot be.
   HardLinkFault hard_link_fault = nullptr;
+  // Called with the handle and the change before file_set_owner,
+  // file_set_mode and file_set_mtime make it: a file system that keeps no
+  // owners or modes of its own, which a test's scratch directory is not.
+  AttributeFault attribute_fault = nullptr;
 };
 
 // The hooks in force; defined by the test-only library alone.
@@ -93,4 +102,7 @@ static inline FileSystemTypeSource file_system_type_hook() {
 }
 static inline HardLinkFault hard_link_fault_hook() {
   return test_hooks ? test_hooks()->hard_link_fault : nullptr;
+}
+static inline AttributeFault attribute_fault_hook() {
+  return test_hooks ? test_hooks()->attribute_fault : nullptr;
 }
