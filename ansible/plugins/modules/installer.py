@@ -94,10 +94,32 @@ options:
         C(--rollback-on-failure)); the task then fails and C(rolled_back) says so.
     type: bool
     default: false
+  accept_license:
+    description:
+      - Accept the package's licence unseen (the installer's C(--accept)). Without it a package
+        that carries a licence is refused before anything is done, in check mode too, since
+        the installer runs without a terminal and would refuse it; the message names the
+        licence's SHA-256.
+      - A package without a licence installs as ever.
+    type: bool
+    default: false
+  license_sha256:
+    description:
+      - With C(accept_license), accept only the licence of this SHA-256 (of the licence file
+        the package was made from, as C(sha256sum) prints it). A package whose licence
+        differs is refused before anything is done. The return value C(license_sha256) names
+        a package's.
+      - The module reads the licence from the installer's C(--list). A licence text that
+        holds a backslash, C(x) and two hexadecimal digits is read as the byte they spell
+        and so never matches; it fails safe, as a refusal.
+    type: str
 notes:
   - Options the installer does not know (C(--keep-previous), C(--rollback-on-failure),
     C(--uninstall), C(--rollback), C(--status)) are found from its C(--help); asking for one it
     does not have fails the task before anything is done.
+  - A run that fails ends with the installer's line that its file "is kept for another run".
+    The module removes its copy in every outcome, so that clause is left out of C(msg) and
+    C(failures); C(stderr) holds the installer's lines as it wrote them.
   - Supports C(check_mode) and C(diff_mode) fully.
 attributes:
   check_mode:
@@ -170,7 +192,7 @@ ran:
   type: bool
 failures:
   description: The installer's failure lines (its lines on standard error that begin with
-    C(installer:)).
+    C(installer:)), without the clause that its file is kept for another run.
   returned: always
   type: list
   elements: str
@@ -186,6 +208,12 @@ stderr:
   description: What the installer printed on standard error.
   returned: when the installer ran
   type: str
+license_sha256:
+  description: The SHA-256 of the package's licence, or null where it has none or the module
+    did not look (nothing to do, or a state other than C(present)).
+  returned: always
+  type: str
+  sample: 2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae
 status:
   description: The lines of the installer's C(--status) before the run.
   returned: where the installer has C(--status)
@@ -193,6 +221,7 @@ status:
   elements: str
 '''
 
+import hashlib
 import os
 import re
 import shutil
@@ -206,6 +235,7 @@ PINNED_VERSION_NAME = '.installer-pinned-version'
 
 # The installer words each option of the module needs, looked for in --help.
 OPTION_WORDS = (
+    ('accept_license', '--accept'),
     ('trust_signer', '--trust-signer'),
     ('noexec', '--noexec'),
     ('keep_previous', '--keep-previous'),
@@ -245,7 +275,8 @@ LIST_PATH_COLUMN = 54
 
 
 def parse_list(text):
-    """The paths a package's --list names: (kind, keep, path) for file, stamp, delete, deltree."""
+    """The paths a package's --list names: (kind, keep, path, size) for file, stamp, delete and
+    deltree (size None but for a file)."""
     entries = []
     keep = False
     for line in text.splitlines():
@@ -259,8 +290,31 @@ def parse_list(text):
             keep = False
         elif kind in ('file', 'stamp', 'delete', 'deltree'):
             path = re.sub(r'  alias \S+$', '', line[LIST_PATH_COLUMN:])
-            entries.append((kind, keep, path))
+            size = int(fields[2]) if kind == 'file' else None
+            entries.append((kind, keep, unescape_shown(path), size))
     return entries
+
+
+def unescape_bytes(text):
+    """A shown text back to its bytes: \\xHH stands for one byte, anything else for itself."""
+    raw = text.encode('utf-8', 'surrogateescape')
+    return re.sub(br'\\x([0-9a-fA-F]{2})', lambda m: bytes(bytearray([int(m.group(1), 16)])), raw)
+
+
+def unescape_shown(text):
+    """A path as --list and --status show it back to its text."""
+    return unescape_bytes(text).decode('utf-8', 'surrogateescape')
+
+
+def parse_license(text):
+    """The package's licence from its --list, as the bytes of the file it was packed from;
+    None for a package without one. --list shows each piece of the text (21 bytes, the
+    last one fewer) on a line of its own, a byte it cannot show as \\xHH."""
+    pieces = [line[LIST_PATH_COLUMN:] for line in text.splitlines()
+              if line.split()[1:2] == ['license']]
+    if not pieces:
+        return None
+    return b''.join(unescape_bytes(piece) for piece in pieces)
 
 
 def unescape(text):
@@ -282,56 +336,126 @@ def parse_record(text):
             value = unescape(fields[1])
             head[fields[0]] = None if value == '-' else value
         elif len(fields) == 7:
-            paths.append({'kind': fields[0], 'keep': fields[1] == 'k', 'path': unescape(fields[6])})
+            paths.append({'kind': fields[0], 'keep': fields[1] == 'k', 'size': fields[3],
+                          'digest': fields[4] != '-', 'path': unescape(fields[6])})
     return {'head': head, 'paths': paths}
 
 
+# A line of --status for a path that is not as recorded: the path, the
+# differences, and for a keep-section file a note that it stays as it is.
+DRIFT_WORD = r'(?:contents|mode|missing|kind|link)'
+DRIFT_LINE = r'^(.+): (%s(?:, %s)*)(?: \(a keep-section file: [^)]*\))?$' % (DRIFT_WORD, DRIFT_WORD)
+
+
 def parse_status(text):
-    """The paths --status names as differing from the record: {path: what differs}."""
+    """What --status says: {'drift': {path: what differs}, 'same': whether the record names
+    this package}. A path's line may name several differences ('contents, mode'), and a
+    keep-section file's line says that it stays the user's."""
     drift = {}
+    same = True
     for line in text.splitlines():
-        match = re.match(r'^(.+): (contents|mode|missing|kind|link)$', line)
-        if match and not line.startswith('installed in '):
-            drift[match.group(1)] = match.group(2)
-    return drift
+        if line.startswith('this package is '):
+            same = False
+            continue
+        if line.startswith('installed in ') or line.startswith('nothing is recorded '):
+            continue
+        match = re.match(DRIFT_LINE, line)
+        if match:
+            drift[unescape_shown(match.group(1))] = match.group(2)
+    return {'drift': drift, 'same': same}
 
 
-def failure_lines(stderr):
-    """The installer's own lines on standard error (a package's commands print others)."""
-    return [line for line in stderr.splitlines() if line.startswith('installer:')]
+def failure_lines(stderr, path=None):
+    """The installer's own lines on standard error (a package's commands print others).
+
+    A run that stops early says that its file is kept for another run; the
+    module's copy at path is removed in every outcome, so that clause goes.
+    """
+    lines = [line for line in stderr.splitlines() if line.startswith('installer:')]
+    if path:
+        kept = re.compile('; %s is kept(?: for another run)?$' % re.escape(path))
+        lines = [kept.sub('', line) for line in lines]
+    return lines
 
 
-def plan_diff(listing, record, exists, drift):
+def license_refusal(params, text):
+    """Why the licence text (None: the package has none) stops the run, or None."""
+    if text is None:
+        return None
+    digest = hashlib.sha256(text).hexdigest()
+    if not params.get('accept_license'):
+        return ('the package has a licence (sha256 %s): accept_license accepts it, '
+                'license_sha256 that one alone' % digest)
+    expected = params.get('license_sha256')
+    if expected and expected.strip().lower() != digest:
+        return 'the package\'s licence has sha256 %s, not %s: refused' % (digest, expected)
+    return None
+
+
+def keep_line(path, size, recorded, drift):
+    """The diff's line for a keep-section file that stands in dest, as an update with the
+    record treats it: one as installed takes a changed default, the user's edited or deleted
+    one stays and a changed default goes beside it. The record holds the default's digest,
+    which the module cannot take of the package's member; a default of another size has
+    surely changed, one of the same size most likely not."""
+    if not recorded or not recorded['digest']:
+        return '= %s (kept)' % path
+    what = drift.get(path)
+    if what is None and str(size) != recorded['size']:
+        return '~ %s (as installed: takes the new default)' % path
+    if what is None:
+        return '= %s (as installed; takes the new default if it changed)' % path
+    if what == 'missing':
+        return '= %s (deleted since installed: stays so; a changed default goes to %s.new)' % (
+            path, path)
+    return '= %s (yours: kept; a changed default goes to %s.new)' % (path, path)
+
+
+def repair_diff(listing, drift, recorded):
+    """The paths a run of the installed package puts back: its program paths that differ."""
+    lines = []
+    for kind, dummy, path, dummy in listing:
+        entry = recorded.get(path)
+        if kind in ('file', 'stamp') and path in drift and entry and not entry['keep']:
+            lines.append('~ %s (%s)' % (path, drift[path]))
+    return lines
+
+
+def plan_diff(listing, record, exists, status):
     """The paths a run would add, update, remove or keep, as lines of text.
 
     listing is parse_list's answer for the package, record the record in dest
-    (or None), exists tells whether a path stands in dest, drift is what
-    --status named. With a record, the record decides what is there; without
-    one, the directory itself.
+    (or None), exists tells whether a path stands in dest, status is
+    parse_status's answer (None without --status). With a record, the record
+    decides what is there; without one, the directory itself.
     """
     recorded = {}
     if record:
         recorded = dict((p['path'], p) for p in record['paths'])
-    same_package = record is not None and drift is not None
+    drift = status['drift'] if status else {}
+    if record and status and status['same']:
+        return repair_diff(listing, drift, recorded)
     lines = []
     listed = set()
-    for kind, keep, path in listing:
+    for kind, keep, path, size in listing:
         listed.add(path)
-        there = path in recorded or exists(path)
+        there = (path in recorded and drift.get(path) != 'missing') or exists(path)
         if kind in ('delete', 'deltree'):
             if exists(path):
                 lines.append('- %s' % path)
+        elif keep and (there or path in recorded):
+            lines.append(keep_line(path, size, recorded.get(path), drift))
         elif not there:
             lines.append('+ %s' % path)
-        elif keep and record:
-            lines.append('= %s (kept; a changed default goes to %s.new)' % (path, path))
-        elif keep:
-            lines.append('= %s (kept)' % path)
-        elif not same_package or path in drift:
+        elif not keep:
             lines.append('~ %s' % path)
     for path, entry in sorted(recorded.items()):
-        if path not in listed and entry['kind'] != 'd' and not entry['keep']:
+        if path in listed or entry['kind'] == 'd' or entry['keep']:
+            continue
+        if path not in drift:
             lines.append('- %s' % path)
+        elif drift[path] != 'missing':
+            lines.append('= %s (changed since installed: kept)' % path)
     return lines
 
 
@@ -445,17 +569,13 @@ def inspect(module, path, dest, result):
 
 
 def status_of(module, path, dest, words, result):
-    """--status's exit status and what it names as drift, or (None, None) without it."""
+    """--status's exit status and parse_status's answer, or (None, None) without it."""
     if '--status' not in words:
         return None, None
     rc, out, err = ask(module, [path, '--status', '--target', dest], result)
     result['status'] = out.splitlines()
     if rc == 2:
         fail(module, result, 'the installer refuses the package: %s' % err.strip(), rc=rc)
-    # Drift is named against the record: where the record names another
-    # package, every path of this one may change, not only the drifted ones.
-    if 'this package is ' in out:
-        return rc, None
     return rc, parse_status(out)
 
 
@@ -475,7 +595,7 @@ def run_installer(module, argv, result):
     """The run itself; fills rc, stdout, stderr, failures and rolled_back."""
     rc, out, err = module.run_command(argv, cwd=os.path.dirname(argv[0]),
                                       environ_update={'TERM': 'dumb'})
-    result.update(rc=rc, stdout=out, stderr=err, ran=True, failures=failure_lines(err))
+    result.update(rc=rc, stdout=out, stderr=err, ran=True, failures=failure_lines(err, argv[0]))
     result['rolled_back'] = bool(re.search(r'rolled back to ', out + err))
     return rc
 
@@ -489,7 +609,8 @@ def fail(module, result, msg, **extra):
 
 def empty_result():
     return dict(changed=False, product=None, version=None, previous_version=None,
-                signer=None, rc=0, ran=False, failures=[], rolled_back=False)
+                signer=None, rc=0, ran=False, failures=[], rolled_back=False,
+                license_sha256=None)
 
 
 def previous_version(dest, record):
@@ -497,6 +618,23 @@ def previous_version(dest, record):
         return record['head'].get('version')
     text = read_text(os.path.join(dest, PINNED_VERSION_NAME))
     return text.strip() if text else None
+
+
+def look_at_package(module, path, record, status, result):
+    """What the run would install, asked of --list: the licence checked (the same answer in
+    check mode as in the real run) and, for --diff, the paths."""
+    dest = module.params['dest']
+    dummy, listing, dummy = ask(module, [path, '--list'], result)
+    text = parse_license(listing)
+    result['license_sha256'] = hashlib.sha256(text).hexdigest() if text is not None else None
+    refusal = license_refusal(module.params, text)
+    if refusal:
+        fail(module, result, refusal)
+    if module._diff:
+        lines = plan_diff(parse_list(listing), record,
+                          lambda p: os.path.lexists(os.path.join(dest, p)), status)
+        result['diff'] = {'before_header': dest, 'after_header': dest,
+                          'prepared': '\n'.join(lines) + '\n'}
 
 
 def carry_out(module, path, words, result):
@@ -507,18 +645,14 @@ def carry_out(module, path, words, result):
     before = read_text(record_path)
     record = parse_record(before) if before else None
     result['previous_version'] = previous_version(dest, record)
-    status_rc, drift = status_of(module, path, dest, words, result)
+    status_rc, status = status_of(module, path, dest, words, result)
     change = would_change(state, status_rc, before, result.get('status', []))
     try:
         argv = run_argv(path, state, dest, params, words)
     except ValueError as error:
         fail(module, result, str(error))
-    if module._diff and state == 'present' and change:
-        dummy, listing, dummy = ask(module, [path, '--list'], result)
-        lines = plan_diff(parse_list(listing), record,
-                          lambda p: os.path.lexists(os.path.join(dest, p)), drift)
-        result['diff'] = {'before_header': dest, 'after_header': dest,
-                          'prepared': '\n'.join(lines) + '\n'}
+    if state == 'present' and change:
+        look_at_package(module, path, record, status, result)
     if module.check_mode or not change:
         result['changed'] = change
         return
@@ -547,6 +681,8 @@ def main():
             noexec=dict(type='bool', default=False),
             keep_previous=dict(type='bool', default=False),
             rollback_on_failure=dict(type='bool', default=False),
+            accept_license=dict(type='bool', default=False),
+            license_sha256=dict(type='str'),
         ),
         mutually_exclusive=[('src', 'url')],
         required_one_of=[('src', 'url')],

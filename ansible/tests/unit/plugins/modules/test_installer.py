@@ -46,6 +46,11 @@ RECORD = '\n'.join([
     'f k 644 5 - - CONFIG.DAT',
 ]) + '\n'
 
+# The same installation after an update with the record: the keep-section
+# file's line holds the package's default, so the next update judges it.
+RECORD_WITH_DEFAULT = RECORD.replace('f k 644 5 - - CONFIG.DAT', 'f k 644 5 ef01 - CONFIG.DAT')
+RECORD_OTHER_SIZE = RECORD.replace('f k 644 5 - - CONFIG.DAT', 'f k 644 9 ef01 - CONFIG.DAT')
+
 
 @pytest.mark.parametrize('text, expected', [
     ('Demo App v2.0 (installer 1.0)\n', ('Demo App', '2.0')),
@@ -73,11 +78,11 @@ def test_parse_verify(text, signer, refused):
 
 def test_parse_list_takes_paths_whole_and_sections():
     assert installer.parse_list(LISTING) == [
-        ('file', True, 'CONFIG.DAT'),
-        ('file', False, 'bin/prog'),
-        ('file', False, 'sub/long name here.txt'),
-        ('delete', False, 'OLD.EXE'),
-        ('stamp', False, 'sub/VERSION.TAG'),
+        ('file', True, 'CONFIG.DAT', 5),
+        ('file', False, 'bin/prog', 6),
+        ('file', False, 'sub/long name here.txt', 6),
+        ('delete', False, 'OLD.EXE', None),
+        ('stamp', False, 'sub/VERSION.TAG', None),
     ]
 
 
@@ -90,14 +95,70 @@ def test_parse_record_unescapes_and_rejects_other_text():
     assert installer.parse_record('v1.0\n') is None
 
 
-def test_parse_status_names_drift_only():
-    text = ('installed in /opt/d: Demo 1.0 (package 00ff), signed by 7b394ab74fc00182, on '
-            '2027-01-03 20:28:06 UTC\nbin/prog: contents\nbin/a b: missing\n'
-            'this package is Demo 2.0 (package 11ee)\n')
-    assert installer.parse_status(text) == {'bin/prog': 'contents', 'bin/a b': 'missing'}
+@pytest.mark.parametrize('text, drift, same', [
+    ('installed in /opt/d: Demo 1.0 (package 00ff), signed by 7b394ab74fc00182, on '
+     '2027-01-03 20:28:06 UTC\nbin/prog: contents\nbin/a b: missing\n'
+     'this package is Demo 2.0 (package 11ee)\n',
+     {'bin/prog': 'contents', 'bin/a b': 'missing'}, False),
+    # Several differences on one line, a keep-section file's note, a path
+    # shown with the bytes the installer cannot show escaped.
+    ('installed in /opt/d: Demo 1.0 (package 00ff), unsigned, on 2027-01-03 20:28:06 UTC; its '
+     'last run did not complete\nbin/prog: contents, mode\n'
+     'CONFIG.DAT: missing (a keep-section file: it stays as it is)\nbin/a\\x09b: kind\n',
+     {'bin/prog': 'contents, mode', 'CONFIG.DAT': 'missing', 'bin/a\tb': 'kind'}, True),
+    ('nothing is recorded as installed in /opt/d\n', {}, True),
+])
+def test_parse_status(text, drift, same):
+    assert installer.parse_status(text) == {'drift': drift, 'same': same}
 
 
-@pytest.mark.parametrize('record, on_disk, drift, expected', [
+LICENSED = '\n'.join([
+    '   1404226  word                                      version 1',
+    '   1404278  license                                   Licence text, line \\xc3',
+    '   1404304  license                                   \\xa9\\x0a\\x09two ends here. ',
+    '   1404330  dir                                       .',
+])
+
+
+def test_parse_license_joins_pieces_to_the_files_bytes():
+    text = u'Licence text, line \u00e9\n\ttwo ends here. '.encode('utf-8')
+    assert installer.parse_license(LICENSED) == text
+    assert installer.parse_license(LISTING) is None
+
+
+@pytest.mark.parametrize('params, text, refused', [
+    ({}, None, None),
+    ({}, b'L', 'the package has a licence (sha256 72dfcfb0c470ac255cde83fb8fe38de8a128188e03ea'
+               '5ba5b2a93adbea1062fa)'),
+    ({'accept_license': True}, b'L', None),
+    ({'accept_license': True,
+      'license_sha256': '72DFCFB0C470AC255CDE83FB8FE38DE8A128188E03EA5BA5B2A93ADBEA1062FA'}, b'L',
+     None),
+    ({'accept_license': True, 'license_sha256': '00'}, b'L', 'not 00: refused'),
+])
+def test_license_refusal(params, text, refused):
+    answer = installer.license_refusal(params, text)
+    if refused is None:
+        assert answer is None
+    else:
+        assert refused in answer
+
+
+def test_failure_lines_drop_the_kept_clause_of_the_modules_copy():
+    stderr = ('installer: 1 item failed; /t/i-1/installer is kept for another run\n'
+              'a command\'s own line\n'
+              'installer: interrupted by SIGTERM; nothing was installed; /t/i-1/installer is kept\n'
+              'installer: x; /other/installer is kept\n')
+    assert installer.failure_lines(stderr, '/t/i-1/installer') == [
+        'installer: 1 item failed', 'installer: interrupted by SIGTERM; nothing was installed',
+        'installer: x; /other/installer is kept']
+
+
+OTHER = False  # --status: the record names another package
+SAME = True    # --status: the record names this one
+
+
+@pytest.mark.parametrize('record, on_disk, status, expected', [
     # A new installation: everything is added, the delete finds nothing.
     (None, set(), None, ['+ CONFIG.DAT', '+ bin/prog', '+ sub/long name here.txt',
                          '+ sub/VERSION.TAG']),
@@ -105,25 +166,44 @@ def test_parse_status_names_drift_only():
     (None, {'CONFIG.DAT', 'bin/prog', 'OLD.EXE'}, None,
      ['= CONFIG.DAT (kept)', '~ bin/prog', '+ sub/long name here.txt', '- OLD.EXE',
       '+ sub/VERSION.TAG']),
-    # An update over a record: a program path the new version lacks is removed.
-    (RECORD, {'CONFIG.DAT', 'bin/prog'}, None,
-     ['= CONFIG.DAT (kept; a changed default goes to CONFIG.DAT.new)', '~ bin/prog',
-      '+ sub/long name here.txt', '+ sub/VERSION.TAG', '- bin/old tool']),
-    # The same package with drift: only the differing paths are put back.
-    (RECORD, {'CONFIG.DAT', 'bin/prog', 'sub/long name here.txt', 'sub/VERSION.TAG'},
-     {'bin/prog': 'contents'},
-     ['= CONFIG.DAT (kept; a changed default goes to CONFIG.DAT.new)', '~ bin/prog',
+    # An update over a record: a program path the new version lacks is
+    # removed; a keep-section line without the default keeps the keep rule.
+    (RECORD, {'CONFIG.DAT', 'bin/prog'}, ({}, OTHER),
+     ['= CONFIG.DAT (kept)', '~ bin/prog', '+ sub/long name here.txt', '+ sub/VERSION.TAG',
       '- bin/old tool']),
+    # With the default recorded: as installed it takes a changed default (of
+    # the same size, most likely none); a program path the new version
+    # lacks, changed by the user, stays.
+    (RECORD_WITH_DEFAULT, {'CONFIG.DAT', 'bin/prog'}, ({'bin/old tool': 'contents'}, OTHER),
+     ['= CONFIG.DAT (as installed; takes the new default if it changed)', '~ bin/prog',
+      '+ sub/long name here.txt', '+ sub/VERSION.TAG', '= bin/old tool (changed since installed: kept)']),
+    (RECORD_OTHER_SIZE, {'CONFIG.DAT', 'bin/prog'}, ({}, OTHER),
+     ['~ CONFIG.DAT (as installed: takes the new default)', '~ bin/prog',
+      '+ sub/long name here.txt', '+ sub/VERSION.TAG', '- bin/old tool']),
+    # Edited, or deleted, it stays the user's; a changed default goes beside it.
+    (RECORD_WITH_DEFAULT, {'CONFIG.DAT', 'bin/prog'}, ({'CONFIG.DAT': 'contents'}, OTHER),
+     ['= CONFIG.DAT (yours: kept; a changed default goes to CONFIG.DAT.new)', '~ bin/prog',
+      '+ sub/long name here.txt', '+ sub/VERSION.TAG', '- bin/old tool']),
+    (RECORD_WITH_DEFAULT, {'bin/prog'}, ({'CONFIG.DAT': 'missing', 'bin/old tool': 'missing'}, OTHER),
+     ['= CONFIG.DAT (deleted since installed: stays so; a changed default goes to CONFIG.DAT.new)',
+      '~ bin/prog', '+ sub/long name here.txt', '+ sub/VERSION.TAG']),
+    # The installed package with drift: only the program paths that differ
+    # are put back; a keep-section file's change is the user's.
+    (RECORD, {'CONFIG.DAT', 'bin/prog'}, ({'bin/prog': 'contents, mode', 'CONFIG.DAT': 'contents'}, SAME),
+     ['~ bin/prog (contents, mode)']),
 ])
-def test_plan_diff(record, on_disk, drift, expected):
+def test_plan_diff(record, on_disk, status, expected):
     parsed = installer.parse_record(record) if record else None
-    lines = installer.plan_diff(installer.parse_list(LISTING), parsed, on_disk.__contains__, drift)
+    if status:
+        status = {'drift': status[0], 'same': status[1]}
+    lines = installer.plan_diff(installer.parse_list(LISTING), parsed, on_disk.__contains__, status)
     assert lines == expected
 
 
 @pytest.mark.parametrize('state, params, words, argv', [
-    ('present', {'noexec': True, 'keep_previous': True}, {'--noexec', '--keep-previous'},
-     ['I', '--quiet', '--target', '/d', '--noexec', '--keep-previous']),
+    ('present', {'noexec': True, 'keep_previous': True, 'accept_license': True},
+     {'--noexec', '--keep-previous', '--accept'},
+     ['I', '--quiet', '--target', '/d', '--accept', '--noexec', '--keep-previous']),
     ('absent', {'noexec': True}, {'--uninstall'}, ['I', '--uninstall', '--quiet', '--target', '/d']),
     ('previous', {'trust_signer': True}, {'--rollback', '--trust-signer'},
      ['I', '--rollback', '--quiet', '--target', '/d', '--trust-signer']),
@@ -161,12 +241,14 @@ def write(v):
         f.write('installer-record 1\nproduct Fake\nversion %%s\nsigner abcdef0123456789\n' %% v)
 if args[0] == '--help':
     print('Usage: S [--target DIR] [--quiet] [--noexec] [--status] [--uninstall] [--rollback]'
-          ' [--keep-previous] [--rollback-on-failure] [--trust-signer]')
+          ' [--keep-previous] [--rollback-on-failure] [--trust-signer] [--accept]')
 elif args[0] == '--version':
     print('Fake v%%s (installer 1.0)' %% version)
 elif args[0] == '--verify':
     print('S: ok, digest matches, signed by abcdef0123456789: 9 records')
 elif args[0] == '--list':
+    if os.environ.get('FAKE_LICENSE'):
+        print('   1338883  license                                   ' + os.environ['FAKE_LICENSE'])
     print('   1338909  file              6  2027-01-03 20:28:06  bin/prog')
 elif args[0] == '--status':
     if os.path.exists(previous):
@@ -182,6 +264,7 @@ elif args[0] == '--rollback':
 elif os.environ.get('FAKE_FAIL'):
     print('update to Fake %%s failed: 1 items; rolled back to Fake %%s' %% (version, recorded()))
     sys.stderr.write('installer: command "false": exited with status 1\n')
+    sys.stderr.write('installer: 1 item failed; %%s is kept for another run\n' %% sys.argv[0])
     sys.exit(1)
 else:
     if '--keep-previous' in args and recorded():
@@ -264,7 +347,10 @@ def test_failed_update_rolled_back_fails_the_task(fake, capsys, monkeypatch):
     answer = run_module(fake, capsys, rollback_on_failure=True)
     assert answer['failed'] and not answer['changed']
     assert answer['rolled_back'] and answer['rc'] == 1
-    assert answer['failures'] == ['installer: command "false": exited with status 1']
+    assert answer['failures'] == ['installer: command "false": exited with status 1',
+                                  'installer: 1 item failed']
+    assert answer['msg'].endswith('exited with status 1 installer: 1 item failed')
+    assert 'is kept for another run' in answer['stderr']
     assert answer['runs'] == ['--quiet --target %s --rollback-on-failure' % fake['dest']]
 
 
@@ -292,6 +378,19 @@ def test_refusals_run_nothing(fake, capsys, args, message):
     answer = run_module(fake, capsys, **args)
     assert answer['failed'] and message in answer['msg']
     assert answer['runs'] == [] and not os.path.exists(fake['dest'])
+
+
+def test_licence_refused_alike_in_check_mode_and_accepted_when_asked(fake, capsys, monkeypatch):
+    monkeypatch.setenv('FAKE_LICENSE', 'L')
+    for check in (True, False):
+        refused = run_module(fake, capsys, check=check)
+        assert refused['failed'] and 'accept_license' in refused['msg']
+        assert refused['runs'] == [] and not os.path.exists(fake['dest'])
+    digest = hashlib.sha256(b'L').hexdigest()
+    for wanted in ('0' * 64, digest):
+        answer = run_module(fake, capsys, accept_license=True, license_sha256=wanted)
+        assert answer['license_sha256'] == digest
+    assert answer['changed'] and answer['runs'] == ['--quiet --target %s --accept' % fake['dest']]
 
 
 def test_url_file_scheme_with_checksum(fake, capsys):
