@@ -33,6 +33,8 @@ constexpr const char* PARTIAL_PREFIX = ".mkinstaller-partial-";
 struct Extraction {
   const char* installer;
   std::string dir;
+  // DIR held open: every path below it is reached from this handle.
+  int base = -1;
   int in = -1;
   ArchiveInfo info;
   WalkPosition walk;  // never updating: every record is laid out
@@ -46,7 +48,10 @@ struct Extraction {
   unsigned members = 0, links = 0, stamps = 0, deletes = 0, commands = 0;
   uint64_t member_bytes = 0;
   unsigned failures = 0;
-  std::string partial;  // the member being written, removed on the way out
+  // The member being written: its temporary name in the directory held
+  // open at partial_dir, removed on the way out.
+  std::string partial;
+  int partial_dir = -1;
   int out = -1;
   Unpacker* unpacker = nullptr;  // made for the first compressed member
   Archive archive{};             // the installer file: in, read ahead
@@ -62,22 +67,30 @@ std::string entry_place(const Extraction* x, uint16_t kind, const char* name) {
   return x->dir + "/" + walk_listed_path(&x->walk, kind, name);
 }
 
-// A path under DIR whose directory leads out of DIR through a link that
-// may not lead it out (open_dir_beneath): reported as a failure naming
-// the link, and true; nothing is done at that path. A directory that
-// cannot be had otherwise is left to the call that uses it, which says
-// why.
-bool refused_through_link(Extraction* x, const std::string& path) {
+// The directory that path (under DIR) stands in, opened beneath DIR as
+// the installer opens one (open_dir_beneath): a handle, or -1 with errno,
+// and *reason saying so where a link leads it out that may not lead it
+// out. What is done at path is done through this handle and the last
+// component, so that a directory swapped for a link once it is open leads
+// nothing out.
+int open_beneath(const Extraction* x, const std::string& path, std::string* reason) {
+  return open_dir_beneath(x->base, directory_of(path.substr(x->dir.size() + 1)), reason);
+}
+
+// The same for a record at path: where a link leads it out, that is
+// reported as a failure naming the link, *refused is set, and nothing is
+// done at the path. A directory that cannot be had otherwise is left to
+// the caller, which says why with the errno, as the call at the path
+// would have failed.
+int open_parent(Extraction* x, const std::string& path, bool* refused) {
   std::string reason;
-  int base = dir_open(x->dir.c_str());
-  int handle =
-      base < 0 ? -1 : open_dir_beneath(base, directory_of(path.substr(x->dir.size() + 1)), &reason);
-  if (handle >= 0) file_close(handle);
-  if (base >= 0) file_close(base);
-  if (reason.empty()) return false;
-  report("%s: %s", path.c_str(), reason.c_str());
-  x->failures++;
-  return true;
+  int handle = open_beneath(x, path, &reason);
+  *refused = !reason.empty();
+  if (*refused) {
+    report("%s: %s", path.c_str(), reason.c_str());
+    x->failures++;
+  }
+  return handle;
 }
 
 int date_failed(Extraction* x, const std::string& path, const RecordHeader* h) {
@@ -119,18 +132,14 @@ void set_meta_mode(Extraction* x, int handle, const std::string& path, const Fil
     failed(x, path, "cannot set its mode", errno);
 }
 
-// The directory or file at path under DIR, opened beneath DIR with no link
+// The directory at path under DIR, opened beneath DIR with no link
 // followed, the last component's included: -1 where it is a link now, or
 // gone.
-int open_nofollow_beneath(const Extraction* x, const std::string& path, bool directory) {
+int open_dir_nofollow_beneath(const Extraction* x, const std::string& path) {
   std::string reason;
-  int base = dir_open(x->dir.c_str());
-  if (base < 0) return -1;
-  int parent = open_dir_beneath(base, directory_of(path.substr(x->dir.size() + 1)), &reason);
-  file_close(base);
+  int parent = open_beneath(x, path, &reason);
   if (parent < 0) return -1;
-  int handle = directory ? dir_open_nofollow_at(parent, base_of(path))
-                         : file_open_read_at(parent, base_of(path), NOFOLLOW);
+  int handle = dir_open_nofollow_at(parent, base_of(path));
   file_close(parent);
   return handle;
 }
@@ -142,7 +151,7 @@ int open_nofollow_beneath(const Extraction* x, const std::string& path, bool dir
 void set_directory_metas(Extraction* x) {
   for (size_t i = x->dir_metas.size(); i-- > 0;) {
     const auto& [path, meta] = x->dir_metas[i];
-    int handle = open_nofollow_beneath(x, path, true);
+    int handle = open_dir_nofollow_beneath(x, path);
     if (handle < 0) {
       failed(x, path, "cannot give it its mode and date", errno);
       continue;
@@ -159,13 +168,17 @@ void set_directory_metas(Extraction* x) {
 // the target already, whether or not it can be made.
 void lay_out_directory(Extraction* x, const Entry* e) {
   std::string path = entry_place(x, e->kind, e->name);
-  if (refused_through_link(x, path)) return;
-  int error = dir_create(path.c_str()) == 0 ? 0 : errno;
+  bool refused;
+  int parent = open_parent(x, path, &refused);
+  if (refused) return;
+  const char* name = base_of(path);
+  int error = parent >= 0 && dir_create_at(parent, name) == 0 ? 0 : errno;
   PathStat st;
-  if (path_stat(path.c_str(), FOLLOW, &st) != 0 || st.kind != STAT_DIR)
+  if (parent < 0 || path_stat_at(parent, name, FOLLOW, &st) != 0 || st.kind != STAT_DIR)
     failed(x, path, "cannot create the directory", error && error != EEXIST ? error : ENOTDIR);
   else
     x->directories.insert(x->walk.target);
+  if (parent >= 0) file_close(parent);
   // The extraction directory itself takes neither, as the installation
   // directory does not.
   if (e->meta.given && path.size() > x->dir.size() + 1 && path.substr(x->dir.size()) != "/.")
@@ -285,23 +298,46 @@ void pass_over_piece(Extraction* x, const Entry* e, const std::string& path) {
     report("%s: cannot unpack: %s", path.c_str(), strerror(fault.error ? fault.error : EIO));
 }
 
-// Written beside its path and renamed onto it: whatever stood there (a
-// file, a symbolic link, a FIFO) is replaced, never written through or
-// followed. 0, or the exit status after an interrupt.
+// The member's temporary closed and, when it is whole (ok), renamed onto
+// its name in the directory held open; else removed. False when it failed.
+bool put_member_in_place(Extraction* x, const std::string& path, bool ok) {
+  int out = x->out;
+  x->out = -1;
+  if (file_close(out) < 0 && ok) {
+    failed(x, path, "cannot write", errno);
+    ok = false;
+  }
+  const char* partial = x->partial.c_str();
+  if (ok && path_rename_at(x->partial_dir, partial, x->partial_dir, base_of(path)) < 0) {
+    failed(x, path, "cannot put it in place", errno);
+    ok = false;
+  }
+  if (!ok) path_delete_at(x->partial_dir, partial);
+  x->partial.clear();
+  file_close(x->partial_dir);
+  x->partial_dir = -1;
+  return ok;
+}
 
+// Written beside its path, in the directory held open, and renamed onto
+// it: whatever stood there (a file, a symbolic link, a FIFO) is replaced,
+// never written through or followed. 0, or the exit status after an
+// interrupt.
 int lay_out_member(Extraction* x, const Entry* e) {
   std::string path = entry_place(x, e->kind, e->name);
-  if (refused_through_link(x, path)) {
-    pass_over_piece(x, e, path);
-    return 0;
-  }
-  x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
+  bool refused;
+  x->partial_dir = open_parent(x, path, &refused);
+  const int open_error = errno;
+  x->partial = PARTIAL_PREFIX + std::to_string(process_id());
   // A member with a mode is readable by its owner alone until it has it.
-  x->out =
-      create_temporary(DIR_HERE, x->partial.c_str(), (e->meta.given & META_MODE) ? 0600 : 0666);
+  const unsigned mode = (e->meta.given & META_MODE) ? 0600 : 0666;
+  x->out = x->partial_dir < 0 ? -1 : create_temporary(x->partial_dir, x->partial.c_str(), mode);
   if (x->out < 0) {
+    const int error = x->partial_dir < 0 ? open_error : errno;
     x->partial.clear();
-    failed(x, path, "cannot create", errno);
+    if (x->partial_dir >= 0) file_close(x->partial_dir);
+    x->partial_dir = -1;
+    if (!refused) failed(x, path, "cannot create", error);
     pass_over_piece(x, e, path);
     return 0;
   }
@@ -321,19 +357,7 @@ int lay_out_member(Extraction* x, const Entry* e) {
       file_set_mode(x->out, 0777 & ~process_umask());
     date_file(x, x->out, path, e);
   }
-  int out = x->out;
-  x->out = -1;
-  if (file_close(out) < 0 && ok) {
-    failed(x, path, "cannot write", errno);
-    ok = false;
-  }
-  if (ok && path_rename(x->partial.c_str(), path.c_str()) < 0) {
-    failed(x, path, "cannot put it in place", errno);
-    ok = false;
-  }
-  if (!ok) path_delete(x->partial.c_str());
-  x->partial.clear();
-  if (ok) {
+  if (put_member_in_place(x, path, ok)) {
     x->members++;
     x->member_bytes += (uint64_t)laid_out;
   }
@@ -341,38 +365,46 @@ int lay_out_member(Extraction* x, const Entry* e) {
 }
 
 // A symbolic link holding target, or a hard link of the file at first,
-// made beside path and renamed onto it: a file or a link that stands there
-// is replaced, never followed or written through; a directory stays. A
-// symbolic link takes the date meta gives, its own (never its target's),
-// and no mode: Linux has none for a link. It is never trusted to lead a
-// later record out of DIR, since the package chose where it points. 0, or
-// the errno.
-int link_into_place(Extraction* x, const std::string& path, const char* target,
+// made beside path in parent (the directory it stands in, held open) and
+// renamed onto it: a file or a link that stands there is replaced, never
+// followed or written through; a directory stays. A symbolic link takes
+// the date meta gives, its own (never its target's), and no mode: Linux
+// has none for a link. It is never trusted to lead a later record out of
+// DIR, since the package chose where it points. 0, or the errno.
+int link_into_place(Extraction* x, int parent, const std::string& path, const char* target,
                     const std::string* first, const FileMeta* meta) {
-  x->partial = path_beside(path, PARTIAL_PREFIX + std::to_string(process_id()));
-  const char* partial = x->partial.c_str();
-  int error = (first ? path_hard_link_at(DIR_HERE, first->c_str(), DIR_HERE, partial)
-                     : path_make_symlink_at(DIR_HERE, target, partial)) < 0
+  std::string reason;
+  int from = first ? open_beneath(x, *first, &reason) : -1;
+  if (first && from < 0) return errno;
+  const std::string temporary = PARTIAL_PREFIX + std::to_string(process_id());
+  const char* partial = temporary.c_str();
+  const char* name = base_of(path);
+  int error = (first ? path_hard_link_at(from, base_of(*first), parent, partial)
+                     : path_make_symlink_at(parent, target, partial)) < 0
                   ? errno
                   : 0;
+  if (from >= 0) file_close(from);
   const bool made = error == 0;
   PathStat st;
-  if (made && !first && path_stat(partial, NOFOLLOW, &st) == 0)
+  if (made && !first && path_stat_at(parent, partial, NOFOLLOW, &st) == 0)
     beneath_distrust_link(st.device, st.inode);
   if (made && !first && (meta->given & META_DATE) &&
-      path_set_mtime_nofollow(partial, (time_t)meta->seconds, meta->nanoseconds) < 0)
+      path_set_mtime_nofollow_at(parent, partial, (time_t)meta->seconds, meta->nanoseconds) < 0)
     failed(x, path, "cannot set its date", errno);
-  if (made && path_stat(path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) error = EISDIR;
-  if (!error && path_rename(partial, path.c_str()) < 0) error = errno;
-  if (made && error) path_delete(partial);
-  x->partial.clear();
+  if (made && path_stat_at(parent, name, NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) error = EISDIR;
+  if (!error && path_rename_at(parent, partial, parent, name) < 0) error = errno;
+  if (made && error) path_delete_at(parent, partial);
   return error;
 }
 
 void lay_out_link(Extraction* x, const Entry* e) {
   std::string path = entry_place(x, REC_FILE, e->name);
-  if (refused_through_link(x, path)) return;
-  if (int error = link_into_place(x, path, e->target, nullptr, &e->meta))
+  bool refused;
+  int parent = open_parent(x, path, &refused);
+  if (refused) return;
+  int error = parent < 0 ? errno : link_into_place(x, parent, path, e->target, nullptr, &e->meta);
+  if (parent >= 0) file_close(parent);
+  if (error)
     failed(x, path, "cannot make the link", error);
   else
     x->links++;
@@ -390,11 +422,15 @@ int lay_out_hard_linked(Extraction* x, const Entry* e) {
     if (e->hard_first && x->members > members) x->hard_firsts[e->hard_at] = path;
     return status;
   }
-  if (refused_through_link(x, path)) {
+  bool refused;
+  int parent = open_parent(x, path, &refused);
+  if (refused) {
     pass_over_piece(x, e, path);
     return 0;
   }
-  int error = link_into_place(x, path, nullptr, &first->second, &e->meta);
+  int error =
+      parent < 0 ? errno : link_into_place(x, parent, path, nullptr, &first->second, &e->meta);
+  if (parent >= 0) file_close(parent);
   if (error == 0) {
     pass_over_piece(x, e, path);
     x->members++;
@@ -406,11 +442,13 @@ int lay_out_hard_linked(Extraction* x, const Entry* e) {
   return lay_out_member(x, e);
 }
 
-// The mode and date of the regular file a stamp finds at path, its last
-// component never followed.
-void stamp_existing(Extraction* x, const std::string& path, const Entry* e) {
+// The mode and date of the regular file a stamp finds at path, in parent
+// (the directory it stands in, held open), its last component never
+// followed.
+void stamp_existing(Extraction* x, int parent, const std::string& path, const Entry* e) {
+  const char* name = base_of(path);
   if (e->meta.given & META_MODE) {
-    int handle = open_nofollow_beneath(x, path, false);
+    int handle = file_open_read_at(parent, name, NOFOLLOW);
     if (handle < 0) {
       failed(x, path, "cannot set its mode", errno);
       return;
@@ -426,35 +464,39 @@ void stamp_existing(Extraction* x, const std::string& path, const Entry* e) {
     date_failed(x, path, h);
     return;
   }
-  if (path_set_mtime_nofollow(path.c_str(), seconds, nanoseconds) < 0)
+  if (path_set_mtime_nofollow_at(parent, name, seconds, nanoseconds) < 0)
     failed(x, path, "cannot set its date", errno);
 }
 
 // The empty file a stamp makes where none is, or the date of the file that
 // is there. Only a regular file is dated: a link, a FIFO or a device is
 // left alone, as the installer leaves it.
-void lay_out_stamp(Extraction* x, const Entry* e) {
-  std::string path = entry_place(x, e->kind, e->name);
-  if (refused_through_link(x, path)) return;
-  const unsigned failures = x->failures;
+void stamp_in(Extraction* x, int parent, const std::string& path, const Entry* e) {
   PathStat st;
-  if (path_stat(path.c_str(), NOFOLLOW, &st) == 0) {
+  if (path_stat_at(parent, base_of(path), NOFOLLOW, &st) == 0) {
     if (st.kind != STAT_FILE) {
       report("%s: not a regular file; the stamp leaves it alone", path.c_str());
       x->failures++;
       return;
     }
-    stamp_existing(x, path, e);
-  } else {
-    int out = file_create_new(path.c_str(), (e->meta.given & META_MODE) ? 0600 : 0666);
-    if (out < 0) {
-      failed(x, path, "cannot create", errno);
-      return;
-    }
-    set_meta_mode(x, out, path, &e->meta);
-    date_file(x, out, path, e);
-    file_close(out);
+    return stamp_existing(x, parent, path, e);
   }
+  int out = file_create_new_at(parent, base_of(path), (e->meta.given & META_MODE) ? 0600 : 0666);
+  if (out < 0) return failed(x, path, "cannot create", errno);
+  set_meta_mode(x, out, path, &e->meta);
+  date_file(x, out, path, e);
+  file_close(out);
+}
+
+void lay_out_stamp(Extraction* x, const Entry* e) {
+  std::string path = entry_place(x, e->kind, e->name);
+  bool refused;
+  int parent = open_parent(x, path, &refused);
+  if (refused) return;
+  if (parent < 0) return failed(x, path, "cannot create", errno);
+  const unsigned failures = x->failures;
+  stamp_in(x, parent, path, e);
+  file_close(parent);
   if (x->failures == failures) x->stamps++;
 }
 
@@ -462,9 +504,14 @@ int open_directory(Extraction* x) {
   const char* dir = x->dir.c_str();
   int error = dir_create(dir) == 0 ? 0 : errno;
   PathStat st;
-  if (path_stat(dir, FOLLOW, &st) == 0 && st.kind == STAT_DIR) return 0;
-  report("%s: cannot create the directory: %s", dir,
-         strerror(error && error != EEXIST ? error : ENOTDIR));
+  if (path_stat(dir, FOLLOW, &st) != 0 || st.kind != STAT_DIR) {
+    report("%s: cannot create the directory: %s", dir,
+           strerror(error && error != EEXIST ? error : ENOTDIR));
+    return EXIT_SYSTEM_ERROR;
+  }
+  x->base = dir_open(dir);
+  if (x->base >= 0) return 0;
+  report("%s: cannot open the directory: %s", dir, strerror(errno));
   return EXIT_SYSTEM_ERROR;
 }
 
@@ -543,7 +590,9 @@ int extract_installer(const char* installer, const char* dir) {
   if (!status) status = walk(&x);
   if (!status) set_directory_metas(&x);
   if (x.out >= 0) file_close(x.out);
-  if (!x.partial.empty()) path_delete(x.partial.c_str());
+  if (!x.partial.empty()) path_delete_at(x.partial_dir, x.partial.c_str());
+  if (x.partial_dir >= 0) file_close(x.partial_dir);
+  if (x.base >= 0) file_close(x.base);
   if (x.in >= 0) inspect_close(&x.archive);
   unpacker_free(x.unpacker);
   if (status > 128) {

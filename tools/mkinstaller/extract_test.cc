@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "archive/meta.h"
+#include "platform/test_hooks.h"
 #include "tests/support.h"
+#include "tools/mkinstaller/extract.h"
 #include "tools/mkinstaller/packer_test_support.h"
 
 namespace {
@@ -235,6 +238,70 @@ TEST(Extract, AnUnsafeOrDamagedPackageIsRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "mkinstaller: text: not an installer: no executable image at its start\n");
   EXPECT_FALSE(exists(s.path("out")));
+}
+
+// The directory extract works in, swapped for a link to a directory
+// outside while it gives a file there its mode or date: what it still does
+// at that path is done in the directory it opened, and nothing outside is
+// touched, though a file planted there under the temporary's name waits
+// to be renamed.
+struct Swap {
+  std::string dir, outside;
+  int change;
+} swap;
+
+int swap_at_change(int, int change) {
+  if (change != swap.change || swap.dir.empty()) return 0;
+  std::filesystem::rename(swap.dir, swap.dir + ".moved");
+  std::filesystem::create_directory_symlink(swap.outside, swap.dir);
+  swap.dir.clear();
+  return 0;
+}
+
+TEST(Extract, ADirectorySwappedForALinkWhileAtWorkThereLeadsNothingOut) {
+  struct Case {
+    const char* what;
+    int change;  // the swap comes just before it
+    bool stamp;  // else the member is renamed onto its name afterwards
+  } cases[] = {
+      {"a stamp's date, after its mode", CHANGE_MODE, true},
+      {"a member's rename, after its date", CHANGE_DATE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    Records records;
+    put(&records, REC_DIR, "SUB");
+    put(&records, REC_FILE, "FILE.DAT", TIME, DATE, "packaged");
+    if (c.stamp) {
+      RecordHeader h;
+      FileMeta m = {META_MODE | META_DATE, 0640, 1700000000, 0};
+      meta_marker_encode(&h, &m);
+      put_header(&records, h);
+      put(&records, REC_STAMP, "FILE.DAT", TIME, DATE);
+    }
+    write_installer(s.path("setup"), records);
+    std::filesystem::create_directories(s.path("outside"));
+    write_file(s.path("outside/FILE.DAT"), "outside");
+    write_file(s.path("outside/.mkinstaller-partial-" + std::to_string(getpid())), "planted");
+    const std::map<std::string, std::string> outside = tree_of(s.path("outside"));
+    swap = Swap{s.path("out/SUB"), s.path("outside"), c.change};
+    int status;
+    {
+      ScopedTestHooks hooks({.attribute_fault = swap_at_change});
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      status = extract_installer(s.path("setup").c_str(), s.path("out").c_str());
+      std::string err = testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(status, 0) << err;
+    }
+    EXPECT_TRUE(swap.dir.empty()) << "the hook never came";
+    EXPECT_EQ(tree_of(s.path("outside")), outside);
+    const std::string moved = s.path("out/SUB.moved/FILE.DAT");
+    EXPECT_EQ(read_file(moved), "packaged");
+    EXPECT_EQ(mtime_of(moved), c.stamp ? 1700000000 : SECONDS);
+  }
 }
 
 }  // namespace
