@@ -108,19 +108,35 @@ int path_make_writable_at(int dir, const char* name) {
 
 int path_make_writable(const char* path) { return path_make_writable_at(DIR_HERE, path); }
 
-int path_delete_at(int dir, const char* name) { return unlinkat(dir, name, 0); }
+// -1 with the errno a test's change fault answers for name, else 0.
+static int change_refused(const char* name) {
+  if (PathChangeFault fault = change_fault_hook())
+    if (int error = fault(name)) {
+      errno = error;
+      return -1;
+    }
+  return 0;
+}
+
+int path_delete_at(int dir, const char* name) {
+  if (change_refused(name)) return -1;
+  return unlinkat(dir, name, 0);
+}
 
 int path_delete(const char* path) { return path_delete_at(DIR_HERE, path); }
 
 int path_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (change_refused(to)) return -1;
   return renameat(from_dir, from, to_dir, to);
 }
 
 int path_make_symlink_at(int dir, const char* target, const char* name) {
+  if (change_refused(name)) return -1;
   return symlinkat(target, dir, name);
 }
 
 int path_hard_link_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (change_refused(to)) return -1;
   if (HardLinkFault fault = hard_link_fault_hook())
     if (int error = fault(from, to)) {
       errno = error;
@@ -134,6 +150,7 @@ int path_rename(const char* from, const char* to) {
 }
 
 int path_rename_new_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (change_refused(to)) return -1;
   if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
   if (linkat(from_dir, from, to_dir, to, 0) == 0) {
@@ -153,11 +170,17 @@ int path_rename_new(const char* from, const char* to) {
   return path_rename_new_at(DIR_HERE, from, DIR_HERE, to);
 }
 
-int dir_create_at(int dir, const char* name) { return mkdirat(dir, name, 0777); }
+int dir_create_at(int dir, const char* name) {
+  if (change_refused(name)) return -1;
+  return mkdirat(dir, name, 0777);
+}
 
 int dir_create(const char* path) { return dir_create_at(DIR_HERE, path); }
 
-int dir_remove_at(int dir, const char* name) { return unlinkat(dir, name, AT_REMOVEDIR); }
+int dir_remove_at(int dir, const char* name) {
+  if (change_refused(name)) return -1;
+  return unlinkat(dir, name, AT_REMOVEDIR);
+}
 
 int dir_remove(const char* path) { return dir_remove_at(DIR_HERE, path); }
 

@@ -27,6 +27,7 @@ typedef int (*AttributeFault)(int handle, int change);
 constexpr int CHANGE_OWNER = 1;
 constexpr int CHANGE_MODE = 2;
 constexpr int CHANGE_DATE = 3;
+typedef int (*PathChangeFault)(const char* name);
 typedef int (*UnwrittenSource)(uint64_t* bytes);
 typedef int (*SpawnHook)(const char* program, char* const argv[]);
 struct FileSystemType;
@@ -68,6 +69,11 @@ struct TestHooks {
   // file_set_mode and file_set_mtime make it: a file system that keeps no
   // owners or modes of its own, which a test's scratch directory is not.
   AttributeFault attribute_fault = nullptr;
+  // Called with the name a change of the tree works on before each
+  // delete, rename (the name it goes to), symbolic or hard link, and
+  // directory made or removed, beneath a directory handle: the points at
+  // which a kill leaves the tree between two of its states.
+  PathChangeFault change_fault = nullptr;
 };
 
 // The hooks in force; defined by the test-only library alone.
@@ -105,4 +111,7 @@ static inline HardLinkFault hard_link_fault_hook() {
 }
 static inline AttributeFault attribute_fault_hook() {
   return test_hooks ? test_hooks()->attribute_fault : nullptr;
+}
+static inline PathChangeFault change_fault_hook() {
+  return test_hooks ? test_hooks()->change_fault : nullptr;
 }

@@ -20,6 +20,7 @@ void file_set_file_system_type_source(FileSystemTypeSource source) {
 
 void path_set_hard_link_fault(HardLinkFault fault) { hooks_in_force.hard_link_fault = fault; }
 void file_set_attribute_fault(AttributeFault fault) { hooks_in_force.attribute_fault = fault; }
+void path_set_change_fault(PathChangeFault fault) { hooks_in_force.change_fault = fault; }
 
 ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_force) {
   if (hooks.dir_open_fault) hooks_in_force.dir_open_fault = hooks.dir_open_fault;
@@ -33,6 +34,7 @@ ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_forc
   if (hooks.file_system_type) hooks_in_force.file_system_type = hooks.file_system_type;
   if (hooks.hard_link_fault) hooks_in_force.hard_link_fault = hooks.hard_link_fault;
   if (hooks.attribute_fault) hooks_in_force.attribute_fault = hooks.attribute_fault;
+  if (hooks.change_fault) hooks_in_force.change_fault = hooks.change_fault;
 }
 
 ScopedTestHooks::~ScopedTestHooks() { hooks_in_force = before_; }
