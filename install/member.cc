@@ -444,37 +444,6 @@ static void replace_member(MemberCopy* c, HeldFile f) {
   write_beside(c, f, PLACE_REPLACE, old.kind == STAT_FILE ? &old : nullptr);
 }
 
-// Keep section: whatever stands at the path stays as it is (a file with
-// data, a symbolic link, a FIFO, a device); only a missing or an empty
-// regular file is written. The member is written beside and moved into
-// place at the next settle, its data on the disk first, without replacing
-// anything but that empty file: whole or absent at every instant.
-static void keep_member_as_ever(MemberCopy* c, HeldFile f) {
-  PathStat before;
-  bool present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &before) == 0;
-  if (!present && errno != ENOENT) {
-    int error = errno;
-    copy_member(c);
-    note_failure(c->run, f.path, error);
-    return;
-  }
-  if (present && before.kind == STAT_DIR) {
-    copy_member(c);
-    note_failure(c->run, f.path, EISDIR);
-    return;
-  }
-  if (present) give_back_write_bit(f, before);
-  if (present && (before.kind != STAT_FILE || before.length != 0)) {
-    record_kept_file(c->run, f.path);
-    show_step((std::string("Keeping: ") + c->entry->name).c_str());
-    pass_over(c);
-    return;
-  }
-  f.empty_found = present;
-  if (present) f.empty = before;
-  write_beside(c, f, PLACE_KEEP, present ? &before : nullptr);
-}
-
 // The member's data read through and digested, nothing written: the
 // package's default of a keep-section file. False when they cannot be
 // read whole.
@@ -498,6 +467,52 @@ static bool file_holds(int dir, const std::string& name, const PathStat& st, uin
               memcmp(now, digest, DIGEST_SIZE) == 0;
   if (handle >= 0) file_close(handle);
   return same;
+}
+
+// A keep-section file with data that the run finds and leaves, in a
+// record package: where it holds this package's default (written by a run
+// that was killed before its record, or there before the record began),
+// its line holds the default's digest, as the line of a file the run
+// wrote would, so that a later update follows the record for it. Any
+// other is recorded as found.
+static void keep_found(MemberCopy* c, const HeldFile& f, const PathStat& st) {
+  uint8_t fresh[DIGEST_SIZE];
+  if (!digest_default(c, fresh)) return note_copy_failure(c, f.path);
+  if (file_holds(f.dir->handle, f.name, st, c->content, fresh))
+    return record_kept_default(c->run, f.path, st.mode, c->content, fresh);
+  record_kept_file(c->run, f.path);
+}
+
+// Keep section: whatever stands at the path stays as it is (a file with
+// data, a symbolic link, a FIFO, a device); only a missing or an empty
+// regular file is written. The member is written beside and moved into
+// place at the next settle, its data on the disk first, without replacing
+// anything but that empty file: whole or absent at every instant.
+static void keep_member_as_ever(MemberCopy* c, HeldFile f) {
+  PathStat before;
+  bool present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &before) == 0;
+  if (!present && errno != ENOENT) {
+    int error = errno;
+    copy_member(c);
+    note_failure(c->run, f.path, error);
+    return;
+  }
+  if (present && before.kind == STAT_DIR) {
+    copy_member(c);
+    note_failure(c->run, f.path, EISDIR);
+    return;
+  }
+  if (present) give_back_write_bit(f, before);
+  if (present && (before.kind != STAT_FILE || before.length != 0)) {
+    show_step((std::string("Keeping: ") + c->entry->name).c_str());
+    if (c->run->recording && before.kind == STAT_FILE) return keep_found(c, f, before);
+    record_kept_file(c->run, f.path);
+    pass_over(c);
+    return;
+  }
+  f.empty_found = present;
+  if (present) f.empty = before;
+  write_beside(c, f, PLACE_KEEP, present ? &before : nullptr);
 }
 
 // The new default written beside the user's file as PATH.new, replacing

@@ -269,3 +269,24 @@ TEST(InstallationRecord, WithoutARecordTheKeepRuleHolds) {
   EXPECT_TRUE(exists(dir.path("OLD.EXE")));
   EXPECT_TRUE(exists(dir.path(RECORD)));
 }
+
+// A keep-section file new in version 2 that is already there holding
+// version 2's default (a run of version 2 killed after writing it and
+// before its record): the update records it as that default, so that
+// version 3's changed default replaces it as it would have had the run not
+// been killed.
+TEST(InstallationRecord, AFoundDefaultIsRecordedAsTheDefault) {
+  Scratch one, two, three, dir;
+  build_keep_version(one, 1, true);
+  build_keep_version(two, 2, true);
+  ASSERT_EQ(run_in(one, dir, {}).status, 0);
+  write_file(dir.path("NEW.CFG"), "new\n");
+  ASSERT_EQ(run_in(two, dir, {}).status, 0);
+  build_keep_version(three, 2, true);
+  write_file(three.path("NEW.CFG"), "newer\n");
+  build_in(MKINSTALLER, three, "SETUP", {}, {});
+  RunResult r = run_in(three, dir, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Updated: NEW.CFG\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.path("NEW.CFG")), "newer\n");
+}
