@@ -8,6 +8,7 @@
 #include "archive/walk.h"
 #include "install/durable.h"
 #include "install/member.h"
+#include "install/recording.h"
 #include "platform/file.h"
 #include "screen/screen.h"
 
@@ -75,12 +76,15 @@ void make_link(Run* run, const Entry* e) {
     // A link kept at the package's link name is taken for the one an
     // earlier run made of it: it leads no later record out either.
     if (old.kind == STAT_LINK) beneath_distrust_link(old.device, old.inode);
+    record_kept_file(run, path);
   } else if (path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
     error = errno;
   } else {
     distrust(*dir, name);
     date_link(*dir, name, e->meta);
+    record_link(run, path, e->target);
   }
+  if (run->walk.replacing && !error) record_link(run, path, e->target);
   if (error) note_failure(run, path, error);
   note_dir_changed(run, dir);
 }
@@ -118,6 +122,7 @@ void install_hard_linked(Run* run, const Entry* e) {
   int error = link_further_name(run, path, first->second, &refused);
   if (error == 0 || refused) {
     if (error == 0) show_status((std::string("Linking: ") + e->name).c_str());
+    if (error == 0) record_further_name(run, path, first->second);
     return pass_over_member(run, e);
   }
   run->notices.push_back(path + ": installed as a copy of " + first->second +

@@ -250,6 +250,12 @@ static unsigned file_drift(int dir, const char* name, const PathStat& now, const
   return same ? drift : drift | DRIFT_CONTENTS;
 }
 
+// A symbolic link at its place: its target against the line's.
+static unsigned link_drift(int dir, const char* name, const RecordedPath* p) {
+  std::string target;
+  return path_read_link_at(dir, name, &target) == 0 && target == p->target ? 0 : DRIFT_LINK;
+}
+
 unsigned recorded_drift(int base, const RecordedPath* p) {
   std::string reason;
   const size_t slash = p->path.rfind('/');
@@ -264,7 +270,7 @@ unsigned recorded_drift(int base, const RecordedPath* p) {
   } else if (p->kind == RECORDED_DIR) {
     drift = now.kind != STAT_DIR ? DRIFT_KIND : (now.mode & 07777) != p->mode ? DRIFT_MODE : 0;
   } else if (p->kind == RECORDED_LINK) {
-    drift = now.kind != STAT_LINK ? DRIFT_KIND : 0;
+    drift = now.kind != STAT_LINK ? DRIFT_KIND : link_drift(dir, name.c_str(), p);
   } else {
     drift = now.kind != STAT_FILE ? DRIFT_KIND : file_drift(dir, name.c_str(), now, p);
   }

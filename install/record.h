@@ -16,8 +16,11 @@
 // are the user's), l (a symbolic link); SECTION p (program) or k (keep);
 // MODE the permission bits in octal; SIZE in bytes; DIGEST XXH3-128 of the
 // contents as installed, or - where it is not known (a keep-section file
-// the run found there and left); TARGET a link's target, or -; PATH
-// relative to the installation directory, "/" between components.
+// the run found there and left) and for a link; TARGET a link's target,
+// or -; PATH relative to the installation directory, "/" between
+// components. A link's line has MODE 0777 (a link on Linux has none of
+// its own) and SIZE its target's length; a further name of a file (a hard
+// link) has the line of the file's first name under its own PATH.
 // Every text field is escaped: a byte below 0x21 or above 0x7e, and "\",
 // is written \xHH, so that any name round-trips and no field holds a blank.
 #pragma once

@@ -71,6 +71,20 @@ static std::unordered_map<std::string, unsigned> program_drift(int base, const I
   return drifted;
 }
 
+// The links the record lists as the package's, where they still hold the
+// target it made them with: the package chose where they point, so they
+// lead no record out of the directory, as in the run that made them,
+// whether or not this version still names them. A link the user changed
+// is the user's, and the rules for anyone's links hold for it.
+static void distrust_recorded_links(int base, const InstallRecord* r) {
+  for (const RecordedPath& p : r->paths) {
+    if (p.kind != RECORDED_LINK || recorded_drift(base, &p) != 0) continue;
+    PathStat st;
+    if (path_stat_at(base, p.path.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_LINK)
+      beneath_distrust_link(st.device, st.inode);
+  }
+}
+
 void begin_recording(Run* run, const Identity* identity, const PackageSigner* signer) {
   run->recording = identity->recorded;
   if (!run->recording) return;
@@ -78,6 +92,7 @@ void begin_recording(Run* run, const Identity* identity, const PackageSigner* si
   run->previous_found = record_read(base_of_run(run), &run->previous) == 0;
   for (size_t i = 0; i < run->previous.paths.size(); i++)
     run->previous_at[run->previous.paths[i].path] = i;
+  distrust_recorded_links(base_of_run(run), &run->previous);
   const InstallRecord& was = run->previous;
   if (!run->previous_found || !was.complete || was.package != run->record.package ||
       run->record.package.empty() || run->marker_present)
@@ -111,7 +126,8 @@ static const RecordedPath* previous_line(const Run* run, const std::string& path
 }
 
 bool repair_passes_over(Run* run, uint16_t kind, const char* name) {
-  if (!run->repairing || kind != REC_FILE || !run->walk.replacing) return false;
+  if (!run->repairing || (kind != REC_FILE && kind != REC_LINK) || !run->walk.replacing)
+    return false;
   std::string path = recorded_name(walk_path(&run->walk, kind, name));
   auto drift = run->repair_paths.find(path);
   // A file whose mode alone changed gets its mode back at the end.
@@ -141,6 +157,27 @@ void record_file(Run* run, const std::string& path, int handle, uint64_t length,
   run->record.paths.push_back(p);
 }
 
+void record_link(Run* run, const std::string& path, const char* target) {
+  if (!run->recording) return;
+  // A symbolic link on Linux has no mode of its own: it always reads 0777.
+  RecordedPath p = line_for(run, RECORDED_LINK, path, 0777);
+  p.size = strlen(target);
+  p.target = target;
+  run->record.paths.push_back(p);
+}
+
+void record_further_name(Run* run, const std::string& path, const std::string& first) {
+  if (!run->recording) return;
+  const std::string name = recorded_name(first);
+  for (size_t i = run->record.paths.size(); i-- > 0;) {
+    if (run->record.paths[i].path != name) continue;
+    RecordedPath p = run->record.paths[i];
+    p.path = recorded_name(path);
+    run->record.paths.push_back(p);
+    return;
+  }
+}
+
 // A path the run did not write and found there: its line from the record
 // before, where it has one (so that a change the user made stays known as
 // one), else what stands there now, its contents not known.
@@ -153,9 +190,14 @@ static void record_found(Run* run, const std::string& path, bool keep) {
   PathStat info;
   if (path_stat_at(base_of_run(run), name.c_str(), NOFOLLOW, &info) != 0) return;
   int kind = info.kind == STAT_DIR ? RECORDED_DIR : RECORDED_FILE;
+  std::string target;
+  if (info.kind == STAT_LINK && path_read_link_at(base_of_run(run), name.c_str(), &target) != 0)
+    return;
+  if (info.kind == STAT_LINK) kind = RECORDED_LINK;
   RecordedPath p = line_for(run, kind, name, info.mode);
   p.keep = keep;
-  p.size = kind == RECORDED_FILE ? info.length : 0;
+  p.size = kind == RECORDED_DIR ? 0 : info.length;
+  p.target = target;
   run->record.paths.push_back(p);
 }
 
@@ -177,7 +219,7 @@ static bool follows_record(const Run* run) {
 }
 
 bool record_enter_keep(Run* run, uint16_t kind, const char* name) {
-  if (!follows_record(run) || (kind != REC_FILE && kind != REC_DIR) ||
+  if (!follows_record(run) || (kind != REC_FILE && kind != REC_DIR && kind != REC_LINK) ||
       !walk_passes_over(&run->walk, kind))
     return false;
   // Entered as a new installation enters it: the target directory moves.

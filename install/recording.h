@@ -35,6 +35,11 @@ bool repair_passes_over(Run* run, uint16_t kind, const char* name);
 void record_file(Run* run, const std::string& path, int handle, uint64_t length,
                  const uint8_t* digest);
 void record_kept_file(Run* run, const std::string& path);
+// A symbolic link the run made at path, holding target.
+void record_link(Run* run, const std::string& path, const char* target);
+// A further name of a file the run wrote at first (a hard link of it): the
+// line of first under this path.
+void record_further_name(Run* run, const std::string& path, const std::string& first);
 // A keep-section member or directory an update passes over, which
 // walk_path cannot place: its line from where it lands.
 void record_passed_over(Run* run, uint16_t kind, const char* name);
@@ -43,8 +48,8 @@ void record_directory(Run* run, const std::string& path);
 // The path as the record names it (without the run's "./").
 std::string recorded_path(const std::string& path);
 // In an update of a record package, a keep-section entry that the keep
-// rule would pass over (a directory or a member) is carried out all the
-// same: the record says what the user did with it. Steps the walk onto it
+// rule would pass over (a directory, a member or a link) is carried out all
+// the same: the record says what the user did with it. Steps the walk onto it
 // and returns true; false where the keep rule holds.
 bool record_enter_keep(Run* run, uint16_t kind, const char* name);
 // The record's line for a keep-section member at path (the run's form)

@@ -507,7 +507,7 @@ static void carry_out(Run* run, const Entry* e) {
   const size_t failures_before = run->failures.size();
   // A repair writes only what is missing or changed.
   if (carried && repair_passes_over(run, e->kind, e->name)) {
-    pass_over_member(run, e);
+    if (e->kind == REC_FILE) pass_over_member(run, e);
     return;
   }
   // The installed tree in place, and on the disk, for what looks at it.

@@ -308,6 +308,8 @@ int path_links_trusted(const char* path, std::string* link);
 int path_resolve(const char* path, std::string* out);
 // What the symbolic link at path holds, as written (EINVAL: not a link).
 int path_read_link(const char* path, std::string* target);
+// The same for the link name in the directory dir (a handle).
+int path_read_link_at(int dir, const char* name, std::string* target);
 
 // Write-only, an existing FIFO or device as it is: nothing created,
 // nothing truncated. A FIFO is waited for until a reader opens it; a

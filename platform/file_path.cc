@@ -283,8 +283,12 @@ int path_links_trusted(const char* path, std::string* link) {
 }
 
 int path_read_link(const char* path, std::string* target) {
+  return path_read_link_at(DIR_HERE, path, target);
+}
+
+int path_read_link_at(int dir, const char* name, std::string* target) {
   char buffer[PATH_MAX];
-  ssize_t n = readlink(path, buffer, sizeof buffer);
+  ssize_t n = readlinkat(dir, name, buffer, sizeof buffer);
   if (n < 0) return -1;
   if ((size_t)n == sizeof buffer) {
     errno = ENAMETOOLONG;

@@ -3,6 +3,7 @@
 // asked for its status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -32,6 +33,17 @@ RunResult run_in(const Scratch& src, const Scratch& dir, const std::vector<std::
   std::vector<std::string> argv = {"./SETUP", "--quiet"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, dir.dir, INSTALLER_ENV);
+}
+
+std::string link_of(const std::string& path) {
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? "" : std::string(target, (size_t)n);
+}
+
+void relink(const std::string& path, const char* target) {
+  unlink(path.c_str());
+  ASSERT_EQ(symlink(target, path.c_str()), 0);
 }
 
 ino_t inode_of(const std::string& path) {
@@ -289,4 +301,77 @@ TEST(InstallationRecord, AFoundDefaultIsRecordedAsTheDefault) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Updated: NEW.CFG\n"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir.path("NEW.CFG")), "newer\n");
+}
+
+// The links a package makes are recorded with their targets: --status
+// names a changed or missing one, the same package again puts it back,
+// and the next version removes those it no longer names unless the user
+// changed them.
+TEST(InstallationRecord, LinksAreRecorded) {
+  Scratch src, dir;
+  mkdir(src.path("DOC").c_str(), 0755);
+  write_file(src.path("DOC/HELP.TXT"), "help\n");
+  ASSERT_EQ(link(src.path("DOC/HELP.TXT").c_str(), src.path("DOC/SAME.TXT").c_str()), 0);
+  const std::string head = "product Quor\nrecord\nmetadata\ntree DOC DOC\ndir DOC\n";
+  write_file(src.path("manifest"), head + "link HELP.TXT LATEST\nlink HELP.TXT MINE\n");
+  build_in(MKINSTALLER, src, "SETUP", {}, {});
+  ASSERT_EQ(run_in(src, dir, {}).status, 0);
+  const std::string record = read_file(dir.path(RECORD));
+  for (const char* line :
+       {"\nl p 0777 8 - HELP.TXT DOC/LATEST\n", "\nl p 0777 8 - HELP.TXT DOC/MINE\n"})
+    EXPECT_NE(record.find(line), std::string::npos) << line << " in\n" << record;
+  // A further name of a file (a hard link) has the file's line.
+  auto line_of = [&](const std::string& path) {
+    const size_t end = record.find(" - " + path + "\n");
+    if (end == std::string::npos) return std::string("none");
+    const size_t start = record.rfind('\n', end) + 1;
+    return record.substr(start, end - start);
+  };
+  EXPECT_NE(line_of("DOC/HELP.TXT"), "none") << record;
+  EXPECT_EQ(line_of("DOC/HELP.TXT"), line_of("DOC/SAME.TXT")) << record;
+
+  relink(dir.path("DOC/LATEST"), "OTHER.TXT");
+  unlink(dir.path("DOC/MINE").c_str());
+  RunResult r = run_in(src, dir, {"--keep", "--status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nDOC/LATEST: link\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nDOC/MINE: missing\n"), std::string::npos) << r.out;
+  r = run_in(src, dir, {"--keep"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Repaired: DOC/LATEST (link)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Repaired: DOC/MINE (missing)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(link_of(dir.path("DOC/LATEST")), "HELP.TXT");
+  EXPECT_EQ(link_of(dir.path("DOC/MINE")), "HELP.TXT");
+  EXPECT_EQ(run_in(src, dir, {"--keep", "--status"}).status, 0);
+
+  // Version 2 names neither link: the one as made goes, the one the user
+  // pointed elsewhere stays, named.
+  relink(dir.path("DOC/MINE"), "MY.TXT");
+  write_file(src.path("manifest"), head + "version 2\n");
+  build_in(MKINSTALLER, src, "SETUP", {}, {});
+  r = run_in(src, dir, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(link_of(dir.path("DOC/LATEST")), "");
+  EXPECT_EQ(link_of(dir.path("DOC/MINE")), "MY.TXT");
+  EXPECT_NE(r.err.find("Kept: DOC/MINE (changed since installed)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.path(RECORD)).find(" DOC/LATEST\n"), std::string::npos);
+}
+
+// A link that version 1 made to a directory outside, and that version 2
+// no longer names, is still the package's: a member of version 2 beneath
+// it is not written through it, whoever owns the link.
+TEST(InstallationRecord, ALinkAnEarlierVersionMadeLeadsNothingOut) {
+  Scratch src, dir, outside;
+  write_file(src.path("X.TXT"), "x\n");
+  write_file(src.path("manifest"), "product Quor\nrecord\ndir .\nlink " + outside.dir + " OUT\n");
+  build_in(MKINSTALLER, src, "SETUP", {}, {});
+  ASSERT_EQ(run_in(src, dir, {}).status, 0);
+  write_file(src.path("manifest"), "product Quor\nversion 2\nrecord\ndir OUT\nfile X.TXT\n");
+  build_in(MKINSTALLER, src, "SETUP", {}, {});
+  RunResult r = run_in(src, dir, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(outside.path("X.TXT")));
+  EXPECT_NE(r.err.find("the link OUT that the package made leads out of the directory"),
+            std::string::npos)
+      << r.err;
 }
