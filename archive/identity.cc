@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/entry.h"
+#include "archive/front.h"
 #include "archive/validate.h"
 
 std::string identity_name(const Identity* identity) {
@@ -63,25 +64,23 @@ const char* word_name(uint8_t word) {
   return word <= WORD_COUNT ? NAMES[word] : nullptr;
 }
 
+// One word, or the record's word, on those read before it.
+static bool take_word(const Entry* e, void* out) {
+  Identity* identity = static_cast<Identity*>(out);
+  uint8_t word = word_record_word(&e->header);
+  if (e->kind == REC_RECORD_WORD) {
+    if (word == RECORD_WORD_RECORD) identity->recorded = true;
+    return true;
+  }
+  identity->given[word] = true;
+  identity->text[word] = e->name;
+  if (identity->text[word].size() > WORD_TEXT_MAX) identity->text[word].resize(WORD_TEXT_MAX);
+  return true;
+}
+
 int read_identity(Archive* a, Identity* identity) {
   *identity = Identity{};
-  EntryReader reader;
-  entry_reader_begin(&reader, a, a->start);
-  for (;;) {
-    Entry e;
-    int rc = entry_read(&reader, &e);
-    if (rc == ARCHIVE_END) return ARCHIVE_OK;
-    if (rc != ARCHIVE_OK) return rc;
-    if (e.kind == REC_RECORD_WORD) {
-      if (word_record_word(&e.header) == RECORD_WORD_RECORD) identity->recorded = true;
-      continue;
-    }
-    if (e.kind != REC_WORD) return ARCHIVE_OK;
-    uint8_t word = word_record_word(&e.header);
-    identity->given[word] = true;
-    identity->text[word] = e.name;
-    if (identity->text[word].size() > WORD_TEXT_MAX) identity->text[word].resize(WORD_TEXT_MAX);
-  }
+  return read_front(a, FRONT_WORDS, take_word, identity);
 }
 
 int identity_of_file(const char* path, Identity* identity) {

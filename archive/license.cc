@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/entry.h"
+#include "archive/front.h"
 
 constexpr size_t AFTER_OFFSET = RESERVED_OFFSET;
 constexpr size_t PIECE_LENGTH = NAME_MAX_LENGTH;  // 21
@@ -97,9 +98,7 @@ const char* license_walk_record(LicenseWalk* w, uint64_t pos, const RecordHeader
     if (w->open) return "licence cut off by another record";
     // The product's words with their long texts, the default target and
     // the requirements stand in front of it.
-    if (kind != REC_WORD && kind != REC_RECORD_WORD && kind != REC_LONG && kind != REC_TARGET &&
-        kind != REC_REQUIRE)
-      w->past_front = true;
+    if (!stands_in_front_of(kind, FRONT_LICENSE)) w->past_front = true;
     return nullptr;
   }
   const bool first = !w->open;
@@ -122,23 +121,15 @@ const char* license_walk_end(const LicenseWalk* w) {
   return w->open ? "licence cut off by the archive trailer" : nullptr;
 }
 
+// Validation has found the run whole: each piece holds its bytes up to
+// the NUL that ends them, and the last one says that none follows.
+static bool take_license_piece(const Entry* e, void* out) {
+  const char* piece = (const char*)e->header.bytes + NAME_OFFSET;
+  static_cast<std::string*>(out)->append(piece, strnlen(piece, PIECE_LENGTH));
+  return get_u16(e->header.bytes + AFTER_OFFSET) != 0;
+}
+
 int read_license(Archive* a, std::string* text) {
   text->clear();
-  EntryReader reader;
-  entry_reader_begin(&reader, a, a->start);
-  for (;;) {
-    Entry e;
-    int rc = entry_read(&reader, &e);
-    if (rc == ARCHIVE_END) return ARCHIVE_OK;
-    if (rc != ARCHIVE_OK) return rc;
-    if (e.kind == REC_WORD || e.kind == REC_RECORD_WORD || e.kind == REC_TARGET ||
-        e.kind == REC_REQUIRE)
-      continue;
-    if (e.kind != REC_LICENSE) return ARCHIVE_OK;
-    // Validation has found the run whole: each piece holds its bytes up
-    // to the NUL that ends them.
-    const char* piece = (const char*)e.header.bytes + NAME_OFFSET;
-    text->append(piece, strnlen(piece, PIECE_LENGTH));
-    if (get_u16(e.header.bytes + AFTER_OFFSET) == 0) return ARCHIVE_OK;
-  }
+  return read_front(a, FRONT_LICENSE, take_license_piece, text);
 }

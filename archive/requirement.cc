@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/entry.h"
+#include "archive/front.h"
 
 constexpr size_t REMAINING_OFFSET = RESERVED_OFFSET;
 constexpr size_t PIECE_LENGTH = NAME_MAX_LENGTH;  // 21
@@ -47,8 +48,7 @@ const char* require_walk_record(RequireWalk* w, uint64_t pos, const RecordHeader
     if (w->expected != 0) return "requirement cut off by another record";
     // The product's words, the long texts in front of them and the
     // default target stand at the front too.
-    if (kind != REC_WORD && kind != REC_RECORD_WORD && kind != REC_LONG && kind != REC_TARGET)
-      w->past_front = true;
+    if (!stands_in_front_of(kind, FRONT_REQUIREMENTS)) w->past_front = true;
     return nullptr;
   }
   if (w->expected == 0) w->at = pos;
@@ -64,24 +64,26 @@ const char* require_walk_end(const RequireWalk* w) {
   return w->expected != 0 ? "requirement cut off by the archive trailer" : nullptr;
 }
 
+// The commands read so far, and the bytes the last one still lacks.
+struct RequirementsRead {
+  std::vector<std::string>* commands;
+  size_t expected;
+};
+
+// Validation has found every run whole: each piece goes on the last
+// command, or begins the next one.
+static bool take_requirement_piece(const Entry* e, void* out) {
+  RequirementsRead* read = static_cast<RequirementsRead*>(out);
+  if (read->expected == 0) read->commands->emplace_back();
+  size_t remaining = piece_remaining(&e->header);
+  size_t n = remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH;
+  read->commands->back().append((const char*)e->header.bytes + NAME_OFFSET, n);
+  read->expected = remaining - n;
+  return true;
+}
+
 int read_requirements(Archive* a, std::vector<std::string>* commands) {
   commands->clear();
-  EntryReader reader;
-  entry_reader_begin(&reader, a, a->start);
-  size_t expected = 0;
-  for (;;) {
-    Entry e;
-    int rc = entry_read(&reader, &e);
-    if (rc == ARCHIVE_END) return ARCHIVE_OK;
-    if (rc != ARCHIVE_OK) return rc;
-    if (e.kind == REC_WORD || e.kind == REC_RECORD_WORD || e.kind == REC_TARGET) continue;
-    if (e.kind != REC_REQUIRE) return ARCHIVE_OK;
-    // Validation has found every run whole: each piece goes on the last
-    // command, or begins the next one.
-    if (expected == 0) commands->emplace_back();
-    size_t remaining = piece_remaining(&e.header);
-    size_t n = remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH;
-    commands->back().append((const char*)e.header.bytes + NAME_OFFSET, n);
-    expected = remaining - n;
-  }
+  RequirementsRead read = {commands, 0};
+  return read_front(a, FRONT_REQUIREMENTS, take_requirement_piece, &read);
 }

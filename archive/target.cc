@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/entry.h"
+#include "archive/front.h"
 #include "archive/long.h"
 #include "archive/validate.h"
 
@@ -46,7 +47,7 @@ const char* target_walk_record(TargetWalk* t, uint64_t pos, const RecordHeader* 
     if (t->state == TARGET_READING) return "default target cut off by another record";
     // The words' long texts stand in front of them, among the words, and the
     // record's words stand behind the product's.
-    if (kind != REC_WORD && kind != REC_RECORD_WORD && kind != REC_LONG) t->state = TARGET_PAST;
+    if (!stands_in_front_of(kind, FRONT_TARGET)) t->state = TARGET_PAST;
     return nullptr;
   }
   if (t->state == TARGET_PAST)
@@ -68,21 +69,15 @@ const char* target_walk_end(const TargetWalk* t, uint64_t* at) {
   return t->state == TARGET_READING ? "default target cut off by the archive trailer" : nullptr;
 }
 
+// Validation found the run whole and in front: its pieces in order.
+static bool take_target_piece(const Entry* e, void* out) {
+  static_cast<std::string*>(out)->append(e->name);
+  return true;
+}
+
 int read_target(Archive* a, std::string* path) {
   path->clear();
-  EntryReader reader;
-  entry_reader_begin(&reader, a, a->start);
-  for (;;) {
-    Entry e;
-    int rc = entry_read(&reader, &e);
-    if (rc == ARCHIVE_END) return ARCHIVE_OK;
-    if (rc != ARCHIVE_OK) return rc;
-    // Validation found the run whole and in front: its pieces in order.
-    if (e.kind == REC_TARGET)
-      path->append(e.name);
-    else if (e.kind != REC_WORD && e.kind != REC_RECORD_WORD)
-      return ARCHIVE_OK;
-  }
+  return read_front(a, FRONT_TARGET, take_target_piece, path);
 }
 
 int target_of_file(const char* path, std::string* target) {
