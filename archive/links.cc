@@ -22,19 +22,16 @@ uint16_t link_piece_remaining(const RecordHeader* h) {
 }
 
 const char* link_piece_fault(const RecordHeader* h, size_t expected) {
-  size_t remaining = link_piece_remaining(h);
-  if (expected == 0 && (remaining < 3 || remaining > LINK_TEXT_MAX))
-    return "link: its text is shorter than 3 or longer than 1280 bytes";
-  if (expected != 0 && remaining != expected)
-    return "link: a piece does not go on where the one before it ends";
-  size_t want = remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH;
-  const uint8_t* p = h->bytes + NAME_OFFSET;
-  size_t n = 0;
-  while (n < NAME_FIELD_SIZE && p[n] != 0) n++;
-  if (n != want) return "link: a piece holds a NUL, or fewer bytes than its length says";
-  for (size_t i = n; i < NAME_FIELD_SIZE; i++)
-    if (p[i] != 0) return "link: the bytes after a piece are not zero";
-  return nullptr;
+  // The shortest text: a name of one byte, "/" and a target of one.
+  static const PieceRules LINK = {
+      3,
+      LINK_TEXT_MAX,
+      "link: its text is shorter than 3 or longer than 1280 bytes",
+      "link: a piece does not go on where the one before it ends",
+      "link: a piece holds a NUL, or fewer bytes than its length says",
+      "link: the bytes after a piece are not zero",
+  };
+  return piece_fault(h, expected, &LINK);
 }
 
 const char* link_text_split(const char* text, char* name, char* target) {

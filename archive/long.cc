@@ -22,20 +22,31 @@ uint16_t long_piece_remaining(const RecordHeader* h) {
   return get_u16(h->bytes + LONG_REMAINING_OFFSET);
 }
 
-const char* long_piece_fault(const RecordHeader* h, size_t expected) {
+const char* piece_fault(const RecordHeader* h, size_t expected, const PieceRules* rules) {
   size_t remaining = long_piece_remaining(h);
-  if (expected == 0 && (remaining == 0 || remaining > LONG_TEXT_MAX))
-    return "long text: its length is 0 or over 1024 bytes";
-  if (expected != 0 && remaining != expected)
-    return "long text: a piece does not go on where the one before it ends";
+  if (expected == 0 && (remaining < rules->shortest || remaining > rules->longest))
+    return rules->length;
+  if (expected != 0 && remaining != expected) return rules->order;
   size_t want = remaining < LONG_PIECE_LENGTH ? remaining : LONG_PIECE_LENGTH;
   const uint8_t* p = h->bytes + NAME_OFFSET;
   size_t n = 0;
   while (n < NAME_FIELD_SIZE && p[n] != 0) n++;
-  if (n != want) return "long text: a piece holds a NUL, or fewer bytes than its length says";
+  if (n != want) return rules->held;
   for (size_t i = n; i < NAME_FIELD_SIZE; i++)
-    if (p[i] != 0) return "long text: the bytes after a piece are not zero";
+    if (p[i] != 0) return rules->after;
   return nullptr;
+}
+
+const char* long_piece_fault(const RecordHeader* h, size_t expected) {
+  static const PieceRules LONG_TEXT = {
+      1,
+      LONG_TEXT_MAX,
+      "long text: its length is 0 or over 1024 bytes",
+      "long text: a piece does not go on where the one before it ends",
+      "long text: a piece holds a NUL, or fewer bytes than its length says",
+      "long text: the bytes after a piece are not zero",
+  };
+  return piece_fault(h, expected, &LONG_TEXT);
 }
 
 bool kind_takes_long_text(uint16_t kind) {

@@ -38,8 +38,21 @@ size_t long_piece_count(size_t length);
 void long_piece_encode(RecordHeader* h, const std::string& text, size_t piece);
 uint16_t long_piece_remaining(const RecordHeader* h);
 
-// The fault of one piece, or null. expected is the remaining bytes the
-// pieces before it leave (0 for the first piece of a run).
+// The rules of one kind's pieces in this layout (a long text's, or those
+// of a kind that travels in the same pieces under a kind of its own): the
+// bounds of the whole text's length, and the fault each broken rule
+// gives.
+struct PieceRules {
+  size_t shortest, longest;
+  const char* length;  // the first piece's remaining is out of bounds
+  const char* order;   // a piece does not go on where the one before it ends
+  const char* held;    // a piece holds a NUL, or fewer bytes than its remaining says
+  const char* after;   // the bytes after a piece are not zero
+};
+// The fault of one piece under rules, or null. expected is the remaining
+// bytes the pieces before it leave (0 for the first piece of a run).
+const char* piece_fault(const RecordHeader* h, size_t expected, const PieceRules* rules);
+// The same under a long text's rules.
 const char* long_piece_fault(const RecordHeader* h, size_t expected);
 // The fault of a whole long text for the record of kind behind it, or
 // null: a kind that holds no text, a text that leaves the installation

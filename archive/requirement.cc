@@ -4,41 +4,31 @@
 
 #include "archive/entry.h"
 #include "archive/front.h"
+#include "archive/long.h"
 
-constexpr size_t REMAINING_OFFSET = RESERVED_OFFSET;
-constexpr size_t PIECE_LENGTH = NAME_MAX_LENGTH;  // 21
+constexpr size_t PIECE_LENGTH = LONG_PIECE_LENGTH;  // 21
 
-size_t require_piece_count(size_t length) { return (length + PIECE_LENGTH - 1) / PIECE_LENGTH; }
+// The pieces are a long text's (archive/long.h) under a kind of their own.
+size_t require_piece_count(size_t length) { return long_piece_count(length); }
 
 void require_piece_encode(RecordHeader* h, const std::string& command, size_t piece) {
-  size_t from = piece * PIECE_LENGTH;
-  size_t remaining = command.size() - from;
-  size_t n = remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH;
-  memset(h->bytes, 0, sizeof h->bytes);
+  long_piece_encode(h, command, piece);
   put_u16(h->bytes + KIND_OFFSET, REC_REQUIRE);
-  put_u16(h->bytes + REMAINING_OFFSET, (uint16_t)remaining);
-  memcpy(h->bytes + NAME_OFFSET, command.data() + from, n);
 }
 
-static size_t piece_remaining(const RecordHeader* h) {
-  return get_u16(h->bytes + REMAINING_OFFSET);
-}
+static size_t piece_remaining(const RecordHeader* h) { return long_piece_remaining(h); }
 
 // The fault of one piece's own fields, or null.
-static const char* piece_fault(const RecordHeader* h, size_t expected) {
-  size_t remaining = piece_remaining(h);
-  if (expected == 0 && (remaining == 0 || remaining > REQUIRE_TEXT_MAX))
-    return "requirement: its length is 0 or over 1024 bytes";
-  if (expected != 0 && remaining != expected)
-    return "requirement: a piece does not go on where the one before it ends";
-  size_t want = remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH;
-  const uint8_t* p = h->bytes + NAME_OFFSET;
-  size_t n = 0;
-  while (n < NAME_FIELD_SIZE && p[n] != 0) n++;
-  if (n != want) return "requirement: a piece holds a NUL, or fewer bytes than its length says";
-  for (size_t i = n; i < NAME_FIELD_SIZE; i++)
-    if (p[i] != 0) return "requirement: the bytes after a piece are not zero";
-  return nullptr;
+static const char* requirement_piece_fault(const RecordHeader* h, size_t expected) {
+  static const PieceRules REQUIREMENT = {
+      1,
+      REQUIRE_TEXT_MAX,
+      "requirement: its length is 0 or over 1024 bytes",
+      "requirement: a piece does not go on where the one before it ends",
+      "requirement: a piece holds a NUL, or fewer bytes than its length says",
+      "requirement: the bytes after a piece are not zero",
+  };
+  return piece_fault(h, expected, &REQUIREMENT);
 }
 
 const char* require_walk_record(RequireWalk* w, uint64_t pos, const RecordHeader* h, uint64_t* at) {
@@ -54,7 +44,7 @@ const char* require_walk_record(RequireWalk* w, uint64_t pos, const RecordHeader
   if (w->expected == 0) w->at = pos;
   *at = w->at;
   if (w->past_front) return "requirement behind a record that acts";
-  if (const char* reason = piece_fault(h, w->expected)) return reason;
+  if (const char* reason = requirement_piece_fault(h, w->expected)) return reason;
   size_t remaining = piece_remaining(h);
   w->expected = remaining - (remaining < PIECE_LENGTH ? remaining : PIECE_LENGTH);
   return nullptr;
