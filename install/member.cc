@@ -570,15 +570,22 @@ static void keep_member(MemberCopy* c, HeldFile f) {
   keep_member_as_ever(c, f);
 }
 
+// The copy of the run's member e begun, to no file yet: a copy of another
+// member holds the bar at the walk's position.
+static void start_member_copy(MemberCopy* c, Run* run, const Entry* e) {
+  *c = MemberCopy{};
+  c->run = run;
+  c->entry = e;
+  c->handle = -1;
+  c->bar_held = e->copy;
+  begin_copy(c, false);
+}
+
 // A member whose directory cannot be had: its data are passed step by
 // step, as those of one that cannot be created, and it fails.
 static void fail_without_directory(Run* run, const Entry* e, const std::string& path, int error) {
-  MemberCopy c{};
-  c.run = run;
-  c.entry = e;
-  c.handle = -1;
-  c.bar_held = e->copy;
-  begin_copy(&c, false);
+  MemberCopy c;
+  start_member_copy(&c, run, e);
   copy_member(&c);
   note_failure(run, path, error);
 }
@@ -599,16 +606,12 @@ void extract_member(Run* run, const Entry* e) {
     return fail_without_directory(run, e, f.path, error);
   }
   if (f.dir != before) remove_leftovers_in(run, *f.dir);
-  MemberCopy c{};
-  c.run = run;
-  c.entry = e;
-  c.handle = -1;
-  c.bar_held = e->copy;
   // A copy is unpacked as the member it copies was: without the
   // dictionary where that member stands in front of it.
   const bool before_dictionary = e->compressed && e->copy && e->copy_of < run->dictionary_at;
   if (before_dictionary) pause_dictionary(run->unpacker);
-  begin_copy(&c, false);
+  MemberCopy c;
+  start_member_copy(&c, run, e);
   // A file already held for this path takes its place first: the later
   // member wins, as it would have had the earlier been in place.
   if (file_held(run, *f.dir, f.name)) settle_files(run);
@@ -620,11 +623,7 @@ void extract_member(Run* run, const Entry* e) {
 }
 
 void pass_over_member(Run* run, const Entry* e) {
-  MemberCopy c{};
-  c.run = run;
-  c.entry = e;
-  c.handle = -1;
-  c.bar_held = e->copy;
-  begin_copy(&c, false);
+  MemberCopy c;
+  start_member_copy(&c, run, e);
   pass_over(&c);
 }
