@@ -179,8 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init_console();
   commands = 0;
   std::string self = sandbox.inside + "/" + name;
+  // Nobody is there to read a licence: it is accepted, as --accept does,
+  // so that a package with one is run through like any other.
+  RunOptions options;
+  options.accept = true;
   sandbox_enter(&sandbox);
-  int status = run_installation(self.c_str(), nullptr);
+  int status = run_installation(self.c_str(), &options);
   sandbox_leave(&sandbox);
 
   if (!is_status(status)) broken("status %d", status);
