@@ -218,15 +218,19 @@ static bool follows_record(const Run* run) {
   return run->recording && run->previous_found && !run->repairing;
 }
 
-bool record_enter_keep(Run* run, uint16_t kind, const char* name) {
+bool record_enters_keep(const Run* run, WalkPosition* walk, uint16_t kind, const char* name) {
   if (!follows_record(run) || (kind != REC_FILE && kind != REC_DIR && kind != REC_LINK) ||
-      !walk_passes_over(&run->walk, kind))
+      !walk_passes_over(walk, kind))
     return false;
   // Entered as a new installation enters it: the target directory moves.
-  run->walk.updating = false;
-  walk_enter(&run->walk, kind, name);
-  run->walk.updating = true;
+  walk->updating = false;
+  walk_enter(walk, kind, name);
+  walk->updating = true;
   return true;
+}
+
+bool record_enter_keep(Run* run, uint16_t kind, const char* name) {
+  return record_enters_keep(run, &run->walk, kind, name);
 }
 
 const RecordedPath* recorded_default(const Run* run, const std::string& path) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/walk.h"
 #include "install/record.h"
 
 struct Run;
@@ -52,6 +53,8 @@ std::string recorded_path(const std::string& path);
 // the same: the record says what the user did with it. Steps the walk onto it
 // and returns true; false where the keep rule holds.
 bool record_enter_keep(Run* run, uint16_t kind, const char* name);
+// The same for a walk of its own over the package (the room check's).
+bool record_enters_keep(const Run* run, WalkPosition* walk, uint16_t kind, const char* name);
 // The record's line for a keep-section member at path (the run's form)
 // where the update follows the record: a file line with its digest, the
 // package's default as last installed. Null where the keep rule holds (no

@@ -1,14 +1,17 @@
 #include "install/room.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "archive/digest.h"
 #include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/paths.h"
 #include "archive/walk.h"
+#include "install/recording.h"
 #include "install/state.h"
 #include "platform/file.h"
 
@@ -95,6 +98,7 @@ static uint64_t freed_bytes(const Found& old, uint64_t block) {
 // The room check's walk: the position, stepped as the run will step it,
 // and what the records will leave at each path they name.
 struct RoomWalk {
+  const Run* run;
   WalkPosition walk;
   std::map<std::string, PathPlan> paths;  // by path, "." and empty components left out
   std::map<std::string, bool> dirs;       // directories: there before the run
@@ -242,12 +246,63 @@ static void plan_removed_tree(RoomWalk* rw, const std::string& tree) {
   rw->removed.push_back(tree);
 }
 
+// The digest of a member's data where they can be had without unpacking:
+// a member stored in one record (a keep-section file is a few bytes).
+static bool stored_digest(const RoomWalk* rw, const Entry* e, uint8_t* digest) {
+  if (e->compressed || e->piece || e->big) return false;
+  return digest_range(rw->run->archive.handle, e->data_at, e->length, digest) == ARCHIVE_OK;
+}
+
+// Whether the regular file at path (as f found it) holds size bytes of
+// that digest.
+static bool holds(const std::string& path, const Found& f, uint64_t size, const uint8_t* digest) {
+  if (!f.present || f.kind != STAT_FILE || f.length != size) return false;
+  int handle = file_open_read_at(DIR_HERE, path.c_str(), NOFOLLOW);
+  uint8_t now[DIGEST_SIZE];
+  bool same =
+      handle >= 0 && file_digest(handle, size, now) == 0 && memcmp(now, digest, DIGEST_SIZE) == 0;
+  if (handle >= 0) file_close(handle);
+  return same;
+}
+
+// A keep-section member of an update that follows the record (was: its
+// line, the default last installed), as the run will treat it: nothing
+// where the file holds the new default or the default did not change; the
+// new default over the file where it is as recorded; else beside it, as
+// PATH.new. A default that cannot be had without unpacking counts as
+// changed: the check errs towards counting what may be written.
+static void plan_kept_update(RoomWalk* rw, const std::string& path, const Entry* e,
+                             const RecordedPath* was) {
+  const Found& f = look(rw, path);
+  // Anything but a regular file keeps the keep rule, which writes nothing
+  // over it.
+  if (f.present && f.kind != STAT_FILE) return;
+  uint8_t fresh[DIGEST_SIZE];
+  const bool known = stored_digest(rw, e, fresh);
+  if (known && holds(path, f, e->length, fresh)) return;
+  if (known && e->length == was->size && memcmp(fresh, was->digest, DIGEST_SIZE) == 0) return;
+  if (holds(path, f, was->size, was->digest)) return plan_written(rw, path, e->length);
+  std::string beside = path + ".new";
+  look(rw, beside);
+  plan_written(rw, beside, e->length);
+}
+
+// A keep-section member: by the record in an update that follows it,
+// else by the keep rule.
+static void plan_kept(RoomWalk* rw, const std::string& path, const Entry* e) {
+  if (const RecordedPath* was = recorded_default(rw->run, path))
+    return plan_kept_update(rw, path, e, was);
+  if (keep_member_written(rw, path)) plan_written(rw, path, e->length);
+}
+
 // One entry, as the walk will carry it out. A compressed member takes its
 // unpacked length on the disk, and a copy what the member it copies takes.
 static void plan_entry(RoomWalk* rw, const Entry* e) {
   // The dictionary's member takes no room: it is never written.
   if (e->dictionary) return;
-  if (!walk_enter(&rw->walk, e->kind, e->name)) return;
+  if (!walk_enter(&rw->walk, e->kind, e->name) &&
+      !record_enters_keep(rw->run, &rw->walk, e->kind, e->name))
+    return;
   if (e->kind == REC_DELETE) {
     std::string path = normal_path(walk_path(&rw->walk, e->kind, e->name));
     const Found& f = look(rw, path);
@@ -258,9 +313,9 @@ static void plan_entry(RoomWalk* rw, const Entry* e) {
     plan_removed_tree(rw, normal_path(walk_path(&rw->walk, e->kind, e->name)));
   if (e->kind == REC_FILE) {
     std::string path = normal_path(walk_path(&rw->walk, e->kind, e->name));
-    bool written = rw->walk.replacing ? !look(rw, path).present || look(rw, path).kind != STAT_DIR
-                                      : keep_member_written(rw, path);
-    if (written) plan_written(rw, path, e->length);
+    if (!rw->walk.replacing) return plan_kept(rw, path, e);
+    if (!look(rw, path).present || look(rw, path).kind != STAT_DIR)
+      plan_written(rw, path, e->length);
   }
 }
 
@@ -270,6 +325,7 @@ static unsigned long long kib(uint64_t bytes, bool up) {
 
 int check_room(Run* run, bool marker, std::string* refusal) {
   RoomWalk rw;
+  rw.run = run;
   rw.walk.updating = run->walk.updating;
   // The marker of a new installation stands until the run completes.
   if (marker) charge(&rw, ".", 0, 1);

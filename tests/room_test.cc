@@ -267,4 +267,49 @@ TEST(RoomCheck, RefusesOnlyWhatCannotFit) {
   }
 }
 
+// An update of a record package writes a keep-section file's new default
+// beside the user's edit as PATH.new: the check counts it, where the keep
+// rule alone would write nothing. A deleted file frees its room, and a
+// file that already holds the new default costs nothing.
+TEST(RoomCheck, CountsWhatARecordUpdateWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  struct Case {
+    const char* what;
+    int user;  // 0 edits DATA.DAT, 1 deletes it, 2 writes the new default there
+    bool refused;
+  };
+  const Case cases[] = {{"edited", 0, true}, {"deleted", 1, false}, {"the new default", 2, false}};
+  const std::string one = pattern(800 * KiB, 1), two = pattern(1300 * KiB, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s, v1, v2;
+    std::string small = s.path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, SIZE_2M) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    Mounted mounted{small};
+    for (const Scratch* v : {&v1, &v2}) {
+      write_file(v->path("DATA.DAT"), v == &v1 ? one : two);
+      write_file(v->path("manifest"), std::string("product Q\nversion ") + (v == &v1 ? "1" : "2") +
+                                          "\nrecord\nkeep\ndir .\nfile DATA.DAT\n");
+      build_in(MKINSTALLER, *v, "SETUP", {}, {});
+    }
+    ASSERT_EQ(run_installer(v1.path("SETUP"), small).status, 0);
+    if (c.user == 1)
+      unlink((small + "/DATA.DAT").c_str());
+    else
+      write_file(small + "/DATA.DAT", c.user == 0 ? pattern(800 * KiB, 3) : two);
+    auto before = tree_of(small);
+    RunResult r = run_installer(v2.path("SETUP"), small);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("/small: not enough room: "), std::string::npos) << r.err;
+      EXPECT_TRUE(before == tree_of(small)) << "nothing is changed";
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(exists(small + "/DATA.DAT.new"), c.user == 1);
+    }
+  }
+}
+
 }  // namespace
