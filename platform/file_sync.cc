@@ -2,6 +2,7 @@
 // writeback started early; and how much the system holds unwritten.
 #include "platform/file.h"
 #include "platform/hook_points.h"
+#include "platform/memory.h"
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -209,23 +210,6 @@ bool file_system_sync_reaches_storage(int handle) {
 
 // The value of a "Name:   1234 kB" line of text, in bytes; false when the
 // text has no such line.
-static bool meminfo_value(const char* text, const char* name, uint64_t* bytes) {
-  const size_t length = strlen(name);
-  for (const char* line = text; *line;) {
-    if (strncmp(line, name, length) == 0 && line[length] == ':') {
-      char* end;
-      unsigned long long kib = strtoull(line + length + 1, &end, 10);
-      if (end == line + length + 1) return false;
-      *bytes = (uint64_t)kib * 1024;
-      return true;
-    }
-    const char* next = strchr(line, '\n');
-    if (!next) break;
-    line = next + 1;
-  }
-  return false;
-}
-
 int system_unwritten(uint64_t* bytes) {
   if (UnwrittenSource source = unwritten_source_hook()) return source(bytes);
   int handle = file_open_read("/proc/meminfo");

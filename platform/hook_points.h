@@ -32,6 +32,8 @@ typedef int (*UnwrittenSource)(uint64_t* bytes);
 typedef int (*SpawnHook)(const char* program, char* const argv[]);
 struct FileSystemType;
 typedef int (*FileSystemTypeSource)(int handle, FileSystemType* type);
+struct MemoryRoom;
+typedef int (*MemorySource)(MemoryRoom* room);
 
 struct TestHooks {
   // Called with the path before dir_open and dir_open_beneath open, as a
@@ -74,6 +76,9 @@ struct TestHooks {
   // directory made or removed, beneath a directory handle: the points at
   // which a kill leaves the tree between two of its states.
   PathChangeFault change_fault = nullptr;
+  // Answers memory_available in place of the system: a machine, or a
+  // control group, with less memory than a package needs.
+  MemorySource memory_source = nullptr;
 };
 
 // The hooks in force; defined by the test-only library alone.
@@ -114,4 +119,7 @@ static inline AttributeFault attribute_fault_hook() {
 }
 static inline PathChangeFault change_fault_hook() {
   return test_hooks ? test_hooks()->change_fault : nullptr;
+}
+static inline MemorySource memory_source_hook() {
+  return test_hooks ? test_hooks()->memory_source : nullptr;
 }

@@ -21,6 +21,7 @@ void file_set_file_system_type_source(FileSystemTypeSource source) {
 void path_set_hard_link_fault(HardLinkFault fault) { hooks_in_force.hard_link_fault = fault; }
 void file_set_attribute_fault(AttributeFault fault) { hooks_in_force.attribute_fault = fault; }
 void path_set_change_fault(PathChangeFault fault) { hooks_in_force.change_fault = fault; }
+void memory_set_source(MemorySource source) { hooks_in_force.memory_source = source; }
 
 ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_force) {
   if (hooks.dir_open_fault) hooks_in_force.dir_open_fault = hooks.dir_open_fault;
@@ -35,6 +36,7 @@ ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_forc
   if (hooks.hard_link_fault) hooks_in_force.hard_link_fault = hooks.hard_link_fault;
   if (hooks.attribute_fault) hooks_in_force.attribute_fault = hooks.attribute_fault;
   if (hooks.change_fault) hooks_in_force.change_fault = hooks.change_fault;
+  if (hooks.memory_source) hooks_in_force.memory_source = hooks.memory_source;
 }
 
 ScopedTestHooks::~ScopedTestHooks() { hooks_in_force = before_; }

@@ -19,6 +19,7 @@ void file_set_file_system_type_source(FileSystemTypeSource source);
 void path_set_hard_link_fault(HardLinkFault fault);
 void file_set_attribute_fault(AttributeFault fault);
 void path_set_change_fault(PathChangeFault fault);
+void memory_set_source(MemorySource source);
 
 // Puts the hooks that hooks sets (its non-null ones, and the walk when
 // true) in force beside those already set, for the life of the guard, and
