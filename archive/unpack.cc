@@ -79,7 +79,7 @@ const char* marker_fault(const RecordHeader* h) {
     int log = h->bytes[MARKER_WINDOW_OFFSET];
     if (log < STREAM_WINDOW_LOG_MIN || log > STREAM_WINDOW_LOG_MAX)
       return log > STREAM_WINDOW_LOG_MAX
-                 ? "compressed-member marker: a stream's window of more than 8 MiB"
+                 ? "compressed-member marker: a stream's window of more than 128 MiB"
                  : "compressed-member marker: a stream's window of less than 1 KiB";
     return nullptr;
   }
@@ -96,6 +96,14 @@ const char* dictionary_marker_fault(const RecordHeader* h) {
   for (size_t i = NAME_OFFSET; i < RECORD_HEADER_SIZE; i++)
     if (h->bytes[i] != 0) return "dictionary marker: the bytes after its kind are not zero";
   return nullptr;
+}
+
+uint64_t unpack_memory_needed(const ArchiveInfo* info) {
+  if (info->stream_window_log == 0) return 0;
+  uint64_t decoder = ZSTD_estimateDStreamSize((size_t)1 << info->stream_window_log);
+  // A copy of a piece makes the copier, which holds a window of its own.
+  if (info->copies == 0) return decoder;
+  return 2 * decoder + COPY_KEPT_MAX;
 }
 
 // The first bytes of a frame: its magic number, then the frame header

@@ -57,10 +57,14 @@ constexpr size_t MARKER_HASH_OFFSET = MARKER_GROUP_OFFSET + 4;
 static_assert(MARKER_HASH_OFFSET + 8 == RECORD_HEADER_SIZE);
 constexpr uint8_t MARKER_FRAME = 0;
 constexpr uint8_t MARKER_PIECE = 1;
-// A stream's window: at most 8 MiB, what installing a group takes in
-// memory beside what a frame of its own takes.
+// A stream's window: at most 128 MiB, what installing a group takes in
+// memory beside what a frame of its own takes. Windows of up to 8 MiB are
+// those that earlier installers took (they refuse a larger one as damaged)
+// and that every machine has the memory for; from LONG_WINDOW_LOG on, the
+// installer first checks that it has the memory the package needs.
 constexpr int STREAM_WINDOW_LOG_MIN = 10;
-constexpr int STREAM_WINDOW_LOG_MAX = 23;
+constexpr int STREAM_WINDOW_LOG_MAX = 27;
+constexpr int LONG_WINDOW_LOG = 24;
 // A member, like the whole file, stays below 4 GiB.
 constexpr uint64_t UNPACKED_LENGTH_MAX = UINT32_MAX;
 // The largest window a frame may ask for: what installing one takes in
@@ -98,6 +102,14 @@ uint64_t piece_hash_end(PieceHash* h);
 const char* marker_fault(const RecordHeader* h);
 // The same for a REC_ZDICT header, which holds nothing but zeros.
 const char* dictionary_marker_fault(const RecordHeader* h);
+
+// What unpacking the package takes in memory at most, for a package whose
+// streams take a window of 2^info->stream_window_log bytes: the decoder
+// with that window, and, where the package holds copies, the copies'
+// decoder with another and the piece it keeps. Frames of their own and
+// the dictionary take at most a few MiB besides, which the caller counts
+// with the rest of what it needs.
+uint64_t unpack_memory_needed(const ArchiveInfo* info);
 
 // The decoder: one for a whole run, used for member after member.
 struct Unpacker;

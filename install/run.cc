@@ -29,6 +29,7 @@
 #include "install/room.h"
 #include "install/state.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "screen/screen.h"
 
@@ -356,6 +357,33 @@ static int refuse_damaged(Run* run, const ArchiveFault* fault) {
   return EXIT_DAMAGED;
 }
 
+// What the run takes in memory besides the streams' decoders: its buffers,
+// the screen, a frame of its own with its window of 1 MiB, the dictionary,
+// and the pieces the decoder hands on.
+constexpr uint64_t RUN_MEMORY_BESIDES = 16u << 20;
+
+// A package whose streams take a long window needs more memory than any
+// earlier package did: refused before anything is done where the system,
+// the process's limits or its control group do not leave that much, rather
+// than run out in the middle of the installation. A window every earlier
+// installer took needs no check, and a machine that says nothing of its
+// memory is not refused. 0, or the exit status.
+static int check_memory(Run* run, const ArchiveInfo* info) {
+  if (info->stream_window_log < LONG_WINDOW_LOG) return 0;
+  const uint64_t needed = unpack_memory_needed(info) + RUN_MEMORY_BESIDES;
+  MemoryRoom room;
+  if (memory_available(&room) != 0 || room.bytes >= needed) return 0;
+  constexpr uint64_t MiB = 1u << 20;
+  report_line(
+      "%s: needs %llu MiB of memory to unpack (a window of %llu MiB), and only %llu MiB are "
+      "available (%s); %s is kept for another run",
+      run->self, (unsigned long long)((needed + MiB - 1) / MiB),
+      (unsigned long long)(((uint64_t)1 << info->stream_window_log) / MiB),
+      (unsigned long long)(room.bytes / MiB), room.limit, run->self);
+  close_installer_file(run);
+  return EXIT_INCOMPLETE;
+}
+
 // The installer's own file opened and found whole: the records, the
 // digest, the signature (its signer into *signer) and the dictionary. The
 // package is the only copy: nothing is done with a damaged one, and
@@ -373,6 +401,7 @@ static int check_package(Run* run, PackageSigner* signer) {
   if (validate_archive(a, &info) != ARCHIVE_OK || check_digest(a, &info) != ARCHIVE_OK ||
       check_signature(a, &info, signer) != ARCHIVE_OK)
     return refuse_damaged(run, &a->fault);
+  if (int status = check_memory(run, &info)) return status;
   // A dictionary that does not load would fail every compressed member
   // behind it: the package is as good as damaged, and refused whole.
   if (info.dictionary_offset) {

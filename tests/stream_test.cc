@@ -140,7 +140,8 @@ TEST(StreamPackage, InstallsExtractsAndUpdatesAsTheSourcesAndListsItsGroups) {
   EXPECT_EQ(group("K3.TXT"), p["K1.TXT"].marker);
   EXPECT_EQ(group("D.TXT"), p["D.TXT"].marker);
   EXPECT_EQ(group("E.TXT"), p["D.TXT"].marker);
-  EXPECT_EQ(marker_piece(&p["E.TXT"].header).window_log, STREAM_WINDOW_LOG_MAX);
+  // The default window, 8 MiB: the largest that needs no memory check.
+  EXPECT_EQ(marker_piece(&p["E.TXT"].header).window_log, LONG_WINDOW_LOG - 1);
   EXPECT_EQ(marker_piece(&p["B.TXT"].header).hash, piece_hash(B.data(), B.size()));
   // A piece refers to the members before it; a frame of its own cannot.
   std::map<std::string, Piece> f = pieces_of(frames);
@@ -256,10 +257,10 @@ TEST(StreamPackage, DamageFailsThePieceAndTheRestOfItsGroupOrRefusesThePackage) 
   const std::string hash = "compressed data damaged: their hash does not match";
   const std::string window = "compressed data need a window larger than their marker's";
   const Case cases[] = {
-      {"a window of 16 MiB",
+      {"a window of 256 MiB",
        with_markers(plain, first_group,
-                    [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 24; }),
-       "compressed-member marker: a stream's window of more than 8 MiB",
+                    [](RecordHeader* h) { h->bytes[MARKER_WINDOW_OFFSET] = 28; }),
+       "compressed-member marker: a stream's window of more than 128 MiB",
        {}},
       {"a piece of a group that does not go on there",
        with_markers(plain, {"E.TXT"},

@@ -131,11 +131,12 @@ std::vector<std::string> stream_pieces(const std::vector<std::string>& members) 
 }
 
 uint64_t put_piece(Records* r, const char* name, const std::string& member,
-                   const std::string& piece, uint64_t group_at, uint16_t time, uint16_t date) {
+                   const std::string& piece, uint64_t group_at, uint16_t time, uint16_t date,
+                   int window_log) {
   uint64_t at = next_offset(*r);
   RecordHeader marker;
   piece_marker_encode(&marker, member.size(),
-                      StreamPiece{20, (uint32_t)(group_at ? group_at : at),
+                      StreamPiece{window_log, (uint32_t)(group_at ? group_at : at),
                                   piece_hash(member.data(), member.size())});
   put_header(r, marker);
   put(r, REC_FILE, name, time, date, piece);

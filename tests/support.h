@@ -65,10 +65,11 @@ void put_compressed(Records* r, const char* name, uint16_t time, uint16_t date,
 // checksum or content size, window 1 MiB, flushed after each member.
 std::vector<std::string> stream_pieces(const std::vector<std::string>& members);
 // Records of a piece (its marker and member record) at the next offset,
-// of group_at (0: it begins one); its offset.
+// of group_at (0: it begins one), its marker saying window_log (the
+// pieces of stream_pieces take 20 or more); its offset.
 uint64_t put_piece(Records* r, const char* name, const std::string& member,
                    const std::string& piece, uint64_t group_at, uint16_t time = 0,
-                   uint16_t date = 0);
+                   uint16_t date = 0, int window_log = 20);
 // A copy: its marker, naming the member whose first record stands at
 // member_at in the file, and the member record without data.
 void put_copy(Records* r, uint64_t member_at, const char* name, uint16_t time, uint16_t date);

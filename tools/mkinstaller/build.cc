@@ -507,6 +507,16 @@ int read_keys(Build* b) {
   return 0;
 }
 
+// What the members that may go into a stream hold in all: every member
+// but those carried in parts, which are stored.
+static uint64_t stream_content(const BuildPlan& plan) {
+  uint64_t content = 0;
+  for (size_t i = 0; i < plan.entries.size(); i++)
+    if (plan.entries[i].kind == REC_FILE && !plan.sources[i].part_size)
+      content += plan.sources[i].size;
+  return content;
+}
+
 int start_compressor(Build* b) {
   if (b->request->compress_level == 0) return 0;
   unsigned workers = b->request->workers ? b->request->workers : processor_count();
@@ -515,6 +525,7 @@ int start_compressor(Build* b) {
   b->compressor = compressor_create(streams ? STREAM_TRIAL_LEVEL : level, workers);
   if (b->compressor && streams) {
     int log = b->request->window_log ? b->request->window_log : STREAM_WINDOW_LOG_DEFAULT;
+    if (b->request->long_window) log = long_window_log(stream_content(b->plan));
     b->stream = stream_create(level, log);
   }
   if (!b->compressor || (streams && !b->stream)) {

@@ -18,6 +18,9 @@ struct BuildRequest {
   // for each, as earlier installers read them.
   int window_log = 0;
   bool frames = false;
+  // --compress=LEVEL,long: a window as large as the members that may go
+  // into the streams, from 8 MiB up to 128 MiB.
+  bool long_window = false;
   const char* argv0;  // to find the running mkinstaller
   // --sign KEY: the secret key that signs the package; --endorsed-by KEY:
   // an earlier signer's, which endorses the signer's key. Empty: none.

@@ -139,6 +139,12 @@ int compress_bytes(Compressor* c, const std::string& data, std::string* frame) {
   return COMPRESS_FRAME;
 }
 
+int long_window_log(uint64_t content) {
+  int log = STREAM_WINDOW_LOG_DEFAULT;
+  while (log < STREAM_WINDOW_LOG_MAX && ((uint64_t)1 << log) < content) log++;
+  return log;
+}
+
 struct Stream {
   ZSTD_CCtx* cctx;
   int window_log;

@@ -77,12 +77,18 @@ int compress_bytes(Compressor* c, const std::string& data, std::string* frame);
 // window again at each flush), so that the bytes depend on nothing but
 // the level, the window and the members.
 //
-// The window the packer takes when it is given none: the most the
-// installer allows, which finds the most in what came before.
+// The window the packer takes when it is given none: the most that every
+// installer of streams takes without asking for the memory, which finds
+// the most in what came before.
 constexpr int STREAM_WINDOW_LOG_DEFAULT = 23;
 // A group ends once this much has gone into it: a copy of one of its
 // pieces, and a member written again, unpack the group up to that piece.
 constexpr uint64_t STREAM_GROUP_CONTENT_MAX = 32u << 20;
+// The window of a long stream (--compress=LEVEL,long): the smallest power
+// of two that holds content bytes, from the default up to the largest the
+// installer allows, so that the installer is asked for no more memory than
+// the package can use.
+int long_window_log(uint64_t content);
 // Whether a member goes into the stream: one that a frame of its own at
 // this level does not shrink by an eighth is stored.
 constexpr int STREAM_TRIAL_LEVEL = 1;

@@ -14,6 +14,7 @@
 #include "platform/test_hooks.h"
 #include "tests/support.h"
 #include "tools/mkinstaller/build.h"
+#include "tools/mkinstaller/compress.h"
 #include "tools/mkinstaller/packer_test_support.h"
 #include "tools/mkinstaller/report.h"
 
@@ -92,7 +93,7 @@ TEST(Compress, TheSameBytesWhateverTheNumberOfWorkers) {
   }
 }
 
-TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
+TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo128MLongOrFrames) {
   Scratch s;
   write_file(s.path("a.txt"), text(50000));
   write_file(s.path("manifest"), "dir .\nfile a.txt\n");
@@ -102,8 +103,8 @@ TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
     int window_log;     // of the stream built; 0: frames
   };
   const char* window_error =
-      "build: --compress=LEVEL,WINDOW takes a window of 1K to 8M, a power of two, or "
-      "\"frames\", not ";
+      "build: --compress=LEVEL,WINDOW takes a window of 1K to 128M, a power of two, \"long\" "
+      "or \"frames\", not ";
   const Case cases[] = {
       {"--compress", nullptr, 23},
       {"--compress=1", nullptr, 23},
@@ -112,7 +113,12 @@ TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
       {"--compress=19,1K", nullptr, 10},
       {"--compress=3,8M", nullptr, 23},
       {"--compress=19,frames", nullptr, 0},
-      {"--compress=19,16M", window_error, 0},
+      {"--compress=19,16M", nullptr, 24},
+      {"--compress=19,128M", nullptr, 27},
+      // As large as the members need, but never below the default.
+      {"--compress=19,long", nullptr, 23},
+      {"--compress=19,256M", window_error, 0},
+      {"--compress=19,Long", window_error, 0},
       {"--compress=19,3M", window_error, 0},
       {"--compress=19,512", window_error, 0},
       {"--compress=19,", window_error, 0},
@@ -144,6 +150,16 @@ TEST(Compress, TheLevelIsOneTo22AndTheWindow1KTo8MOrFrames) {
       error += "\"" + std::string(c.option).substr(std::string(c.option).find(',') + 1) + "\"";
     EXPECT_EQ(r.err, "mkinstaller: " + error + " (see 'mkinstaller build --help')\n");
   }
+}
+
+// The long window holds every member that may go into a stream, and is
+// never below the default nor above what the installer allows.
+TEST(Compress, ALongWindowIsTheSmallestThatHoldsTheMembersFrom8MTo128M) {
+  const std::pair<uint64_t, int> cases[] = {
+      {0, 23},          {8u << 20, 23},         {(8u << 20) + 1, 24}, {100u << 20, 27},
+      {128u << 20, 27}, {(128u << 20) + 1, 27}, {5ull << 30, 27},
+  };
+  for (const auto& [content, log] : cases) EXPECT_EQ(long_window_log(content), log) << content;
 }
 
 }  // namespace

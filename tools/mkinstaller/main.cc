@@ -90,12 +90,16 @@ const char BUILD_HELP[] =
     "  --compress[=LEVEL[,WINDOW]]\n"
     "               compress the members with zstd at LEVEL (1 to 22, default 19)\n"
     "               as pieces of one stream a group, so that each member refers to\n"
-    "               those before it, within a window of WINDOW bytes (1K to 8M, a\n"
-    "               power of two; default 8M); a member that a quick frame of its\n"
+    "               those before it, within a window of WINDOW bytes (1K to 128M,\n"
+    "               a power of two; default 8M); a member that a quick frame of its\n"
     "               own does not shrink by an eighth stays stored. A group ends at\n"
-    "               each keep section's boundary and after 32 MiB. The installer\n"
-    "               unpacks the members as it reads them, holding the window and\n"
-    "               little more. WINDOW \"frames\": one frame for each member that\n"
+    "               each keep section's boundary and after 32 MiB or four windows.\n"
+    "               The installer unpacks the members as it reads them, holding\n"
+    "               the window and little more; for a window above 8M it first\n"
+    "               checks that it has the memory, and earlier installers refuse\n"
+    "               the package as damaged. WINDOW \"long\": the smallest window\n"
+    "               from 8M to 128M that holds every member that may be\n"
+    "               compressed. WINDOW \"frames\": one frame for each member that\n"
     "               it saves an eighth of (a window of 1 MiB, a dictionary shared by\n"
     "               many small members), which earlier installers of this format\n"
     "               also unpack; they refuse streams as damaged. Installers that\n"
@@ -203,11 +207,16 @@ bool is_level(const std::string& text) {
   return true;
 }
 
-// A stream's window: "frames" (a frame of its own for each member), or a
-// power of two from 1K to 8M ("512K", "8M"). False when it is neither.
+// A stream's window: "frames" (a frame of its own for each member),
+// "long" (as large as the package can use, up to 128M), or a power of two
+// from 1K to 128M ("512K", "8M"). False when it is none of these.
 bool parse_window(const std::string& text, BuildRequest* build) {
   if (text == "frames") {
     build->frames = true;
+    return true;
+  }
+  if (text == "long") {
+    build->long_window = true;
     return true;
   }
   if (text.size() < 2 || text.size() > 5) return false;
@@ -237,8 +246,8 @@ int parse_level(const std::string& arg, BuildRequest* build) {
     level.resize(comma);
     if (!parse_window(window, build))
       return usage_error("build",
-                         "--compress=LEVEL,WINDOW takes a window of 1K to 8M, a power "
-                         "of two, or \"frames\", not \"" +
+                         "--compress=LEVEL,WINDOW takes a window of 1K to 128M, a power "
+                         "of two, \"long\" or \"frames\", not \"" +
                              window + "\"");
   }
   int value = 0;
