@@ -503,3 +503,60 @@ TEST(StreamPackage, APieceRefusedForALinkStillCarriesItsStreamOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that a frame of their own shrinks by about a quarter (six bits of
+// chance in each byte) and that nothing but an earlier copy of them
+// shrinks further.
+std::string six_bit_noise(size_t size, unsigned seed) {
+  static const char SYMBOLS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(size, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (char& c : out) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = SYMBOLS[(state >> 58) & 63];
+  }
+  return out;
+}
+
+// A member repeated, one byte changed, 33 MiB behind it, past a text that
+// the stream compresses: only a window and a group longer than 32 MiB find
+// it. The long window is the smallest that holds every member (42 MiB:
+// 64 MiB), and the package installs, verifies and extracts as any other.
+TEST(StreamPackage, ALongWindowFindsAMemberRepeatedFurtherBackThanTheDefaultWindow) {
+  Scratch s;
+  const std::string noise = six_bit_noise(9 << 20, 1);
+  std::string again = noise;
+  again[again.size() / 2] ^= 1;
+  const std::string text = lines_of_text(24 << 20, 5);
+  write_file(s.path("NOISE.TXT"), noise);
+  write_file(s.path("AGAIN.TXT"), again);
+  write_file(s.path("TEXT.TXT"), text);
+  write_file(s.path("manifest"), "dir .\nfile NOISE.TXT\nfile TEXT.TXT\nfile AGAIN.TXT\n");
+  const std::string plain = build(s, "plain", {"--compress=1"});
+  const std::string packed = build(s, "long", {"--compress=1,long"});
+
+  std::map<std::string, Piece> p = pieces_of(packed);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(marker_piece(&p["AGAIN.TXT"].header).window_log, 26);
+  EXPECT_EQ(marker_piece(&p["AGAIN.TXT"].header).group_at, p["NOISE.TXT"].marker);
+  EXPECT_LT(p["AGAIN.TXT"].size, 64u << 10);
+  std::map<std::string, Piece> q = pieces_of(plain);
+  EXPECT_GT(q["AGAIN.TXT"].size, 6u << 20) << "the default window found the repeat";
+  EXPECT_LT(packed.size() + (6u << 20), plain.size());
+
+  RunResult v = mkinstaller({"verify", "long"}, s.dir);
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_NE(v.out.find("3 of them in 1 stream (window 65536 KiB at most)"), std::string::npos)
+      << v.out;
+  Scratch dir;
+  RunResult r = install_bytes(dir, packed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_files(dir, {{"NOISE.TXT", noise}, {"TEXT.TXT", text}, {"AGAIN.TXT", again}});
+  RunResult x = mkinstaller({"extract", s.path("long"), dir.path("out")}, s.dir);
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_TRUE(read_file(dir.path("out/AGAIN.TXT")) == again);
+}
+
+}  // namespace

@@ -148,8 +148,9 @@ int long_window_log(uint64_t content) {
 struct Stream {
   ZSTD_CCtx* cctx;
   int window_log;
-  uint64_t group_at;  // 0: the next piece begins a group
-  uint64_t content;   // what has gone into the group
+  uint64_t group_max;  // what a group holds at most
+  uint64_t group_at;   // 0: the next piece begins a group
+  uint64_t content;    // what has gone into the group
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;
 };
@@ -162,16 +163,22 @@ Stream* stream_create(int level, int window_log) {
   }
   // No checksum and no content size: the pieces carry their hashes and
   // lengths in their markers, and the frame has no end that a reader waits
-  // for.
+  // for. A long window is searched by long-distance matching too: the
+  // match finders of the levels keep too few positions to find a member
+  // repeated tens of MiB back, past other members.
   if (!set(cctx, ZSTD_c_compressionLevel, level) || !set(cctx, ZSTD_c_windowLog, window_log) ||
       !set(cctx, ZSTD_c_checksumFlag, 0) || !set(cctx, ZSTD_c_contentSizeFlag, 0) ||
-      !set(cctx, ZSTD_c_nbWorkers, 0)) {
+      !set(cctx, ZSTD_c_nbWorkers, 0) ||
+      (window_log >= LONG_WINDOW_LOG && !set(cctx, ZSTD_c_enableLongDistanceMatching, 1))) {
     ZSTD_freeCCtx(cctx);
     errno = EINVAL;
     return nullptr;
   }
+  uint64_t group_max = (uint64_t)STREAM_GROUP_WINDOWS << window_log;
+  if (group_max < STREAM_GROUP_CONTENT_MAX) group_max = STREAM_GROUP_CONTENT_MAX;
   return new Stream{cctx,
                     window_log,
+                    group_max,
                     0,
                     0,
                     std::vector<uint8_t>(READ_STEP),
@@ -190,9 +197,7 @@ void stream_end_group(Stream* s) {
 }
 
 uint64_t stream_group(const Stream* s) { return s->group_at; }
-uint64_t stream_next_group(const Stream* s) {
-  return s->content >= STREAM_GROUP_CONTENT_MAX ? 0 : s->group_at;
-}
+uint64_t stream_next_group(const Stream* s) { return s->content >= s->group_max ? 0 : s->group_at; }
 int stream_window_log(const Stream* s) { return s->window_log; }
 
 int stream_member(Stream* s, int in, uint64_t size, uint64_t group_at, std::string* piece,

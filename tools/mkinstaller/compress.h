@@ -81,9 +81,12 @@ int compress_bytes(Compressor* c, const std::string& data, std::string* frame);
 // installer of streams takes without asking for the memory, which finds
 // the most in what came before.
 constexpr int STREAM_WINDOW_LOG_DEFAULT = 23;
-// A group ends once this much has gone into it: a copy of one of its
-// pieces, and a member written again, unpack the group up to that piece.
+// A group ends once this much has gone into it, or four windows where
+// that is more: a copy of one of its pieces, and a member written again,
+// unpack the group up to that piece, and a new group refers to nothing
+// before it, so a long window wants long groups.
 constexpr uint64_t STREAM_GROUP_CONTENT_MAX = 32u << 20;
+constexpr int STREAM_GROUP_WINDOWS = 4;
 // The window of a long stream (--compress=LEVEL,long): the smallest power
 // of two that holds content bytes, from the default up to the largest the
 // installer allows, so that the installer is asked for no more memory than
