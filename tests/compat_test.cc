@@ -66,6 +66,9 @@ struct CompatCase {
   // Today's installer's options (the earlier one refuses those it does
   // not know).
   std::vector<std::string> today_args = {};
+  // The earlier installer's stub: by default the one of the release that
+  // knew frames of their own alone.
+  const char* earlier_stub = EARLIER_STUB;
 };
 
 void write_plain(const Scratch& s) {
@@ -393,6 +396,20 @@ void refused_as_damaged(const Tree&, const Tree& earlier, const RunResult& run) 
                                << differences(earlier, Tree{});
 }
 
+// A stream with a window of more than 8 MiB, before the installer over
+// the one that knew streams: it refuses the package as damaged before
+// anything is done, as it refuses a marker of any form it cannot unpack,
+// rather than run out of memory half way or write a member wrong.
+void refused_for_its_window(const Tree&, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("damaged package at offset"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("compressed-member marker: a stream's window of more than 8 MiB"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(earlier.empty()) << "the earlier installer created:\n"
+                               << differences(earlier, Tree{});
+}
+
 // Links: a tree under metadata with a symbolic link and a second name of
 // a file, and a link line. An earlier installer leaves the links out and
 // installs the second name as a copy of the first.
@@ -444,6 +461,16 @@ const CompatCase CASES[] = {
      {"--compress=19,frames"},
      links_left_out},
     {"an installation record", write_recorded, {}, same_but_the_record},
+    {"a stream with a window of 128 MiB",
+     write_compressed,
+     {"--compress=19,128M"},
+     refused_as_damaged},
+    {"a stream with a window of 128 MiB, before an installer of 8 MiB streams",
+     write_compressed,
+     {"--compress=19,128M"},
+     refused_for_its_window,
+     {},
+     EARLIER_STREAM_STUB},
 };
 
 TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
@@ -456,7 +483,7 @@ TEST(Compat, TodaysPackagesInstallWithAnEarlierInstallerAsTheyAlwaysDid) {
     std::string today = build_behind(src, stub_path(), "today", c.options);
     // The same package behind the earlier stub: the records are the same
     // bytes, only the image in front of them differs.
-    std::string earlier = build_behind(src, EARLIER_STUB, "earlier", c.options);
+    std::string earlier = build_behind(src, c.earlier_stub, "earlier", c.options);
     ASSERT_FALSE(today.empty());
     ASSERT_FALSE(earlier.empty());
 
