@@ -263,9 +263,12 @@ static int installer_main(int argc, char** argv) {
     show_help(self.c_str(), program_name(argc, argv));
     return EXIT_DONE;
   }
-  // Without --target, the package's own directory where it names one.
+  // Without --target, the package's own directory where it names one. A
+  // run reads it itself from its own check of the package, which is then
+  // validated once; the check of --verify, and the log's first line, which
+  // names it before the run, read it here.
   std::string default_target;
-  if (!line.target && (line.ask == ASK_NOTHING || line.ask == ASK_VERIFY))
+  if (!line.target && (line.ask == ASK_VERIFY || (line.ask == ASK_NOTHING && line.log)))
     target_of_file(self.c_str(), &default_target);
   const char* target = line.target              ? line.target
                        : default_target.empty() ? nullptr
@@ -281,6 +284,7 @@ static int installer_main(int argc, char** argv) {
   if (target) make_absolute(&self);
   line.options.target = target;
   line.options.package_target = !line.target && target;
+  line.options.default_target = !line.target;
   interrupts_install();
   init_console();
   if (line.options.quiet) screen_set_quiet(true);

@@ -13,6 +13,7 @@
 #include "archive/paths.h"
 #include "archive/reader.h"
 #include "archive/signature.h"
+#include "archive/target.h"
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/walk.h"
@@ -415,6 +416,22 @@ static int check_package(Run* run, PackageSigner* signer) {
   return 0;
 }
 
+// Without --target, the package's own directory where it names one: read
+// from the package that check_package has just found whole. The
+// installer's own path must outlive the change into it. 0, or the exit
+// status.
+static int take_default_target(Run* run) {
+  if (!run->options.default_target || run->options.target) return 0;
+  if (read_target(&run->archive, &run->package_dir) != ARCHIVE_OK)
+    return refuse_damaged(run, &run->archive.fault);
+  if (run->package_dir.empty()) return 0;
+  run->options.target = run->package_dir.c_str();
+  run->options.package_target = true;
+  if (run->self[0] != '/' && path_resolve(run->self, &run->absolute_self) == 0)
+    run->self = run->absolute_self.c_str();
+  return 0;
+}
+
 // Into the --target directory, made with its parents where it is missing:
 // from here on the run is as if started there. 0, or the exit status.
 static int enter_target(Run* run) {
@@ -465,6 +482,7 @@ static int start_run(Run* run) {
   }
   PackageSigner signer;
   if (int status = check_package(run, &signer)) return status;
+  if (int status = take_default_target(run)) return status;
   if (int status = enter_target(run)) return status;
   if (lock_directory(run) != 0) {
     close_installer_file(run);

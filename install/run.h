@@ -30,6 +30,11 @@ struct RunOptions {
   // it is made and entered only where nobody else could have chosen it
   // (install/default_target.h).
   bool package_target = false;
+  // No --target was given: the package's own directory, where it names
+  // one and target is null, becomes the target (as package_target), read
+  // once the run has found the package whole, so that the package is
+  // validated once.
+  bool default_target = false;
   // The arguments after "--": every command gets them as its positional
   // parameters ("$1" ...).
   std::vector<std::string> arguments;

@@ -34,6 +34,11 @@ struct Failure {
 struct Run {
   const char* self;  // the installer file's path, as the run names it
   RunOptions options;
+  // The package's own directory when the run takes it (default_target),
+  // which options.target then names, and self made absolute to outlive
+  // the change into it.
+  std::string package_dir;
+  std::string absolute_self;
   // The installer file, read at offsets through the archive handle: its
   // position is not used.
   int exe_handle = -1;
