@@ -57,6 +57,8 @@ bool name_kept_by_installer(const char* name) {
     if (same_letters(p, length, INCOMPLETE_MARKER_NAME) ||
         same_letters(p, length, LOCK_FILE_NAME) || same_letters(p, length, PINNED_SIGNER_NAME) ||
         same_letters(p, length, PINNED_VERSION_NAME) || same_letters(p, length, RECORD_NAME) ||
+        (length >= sizeof BACKUP_PLACE_NAME - 1 &&
+         same_letters(p, sizeof BACKUP_PLACE_NAME - 1, BACKUP_PLACE_NAME)) ||
         (length >= prefix && same_letters(p, prefix, PARTIAL_FILE_PREFIX)))
       return true;
     p = *end ? end + 1 : end;

@@ -41,6 +41,12 @@ constexpr char PINNED_VERSION_NAME[] = ".installer-pinned-version";
 constexpr char PARTIAL_FILE_PREFIX[] = ".installer-partial-file-";
 // The installation record of a package that asks for one (install/record.h).
 constexpr char RECORD_NAME[] = ".installer-installation-record";
+// Where an update of such a package keeps what it changes, so that it can
+// go back (install/backup.h): a directory in the installation directory.
+constexpr char BACKUP_PLACE_NAME[] = ".installer-previous-version";
+// The backup a completed update kept, set aside while the next update
+// runs: back in its place when that one goes back, gone when it completes.
+constexpr char BACKUP_EARLIER_NAME[] = ".installer-previous-version-earlier";
 // So a plain field never names one: only a long text can (archive/long.h).
 static_assert(sizeof INCOMPLETE_MARKER_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof LOCK_FILE_NAME - 1 > NAME_MAX_LENGTH);
@@ -48,6 +54,7 @@ static_assert(sizeof PINNED_SIGNER_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof PINNED_VERSION_NAME - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof PARTIAL_FILE_PREFIX - 1 > NAME_MAX_LENGTH);
 static_assert(sizeof RECORD_NAME - 1 > NAME_MAX_LENGTH);
+static_assert(sizeof BACKUP_PLACE_NAME - 1 > NAME_MAX_LENGTH);
 
 // True when a component of the path (with "\" and "/" both taken as
 // separators), whatever its length, is one of those names, or begins as

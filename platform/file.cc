@@ -86,6 +86,10 @@ int file_open_append(const char* path) {
   return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
+int file_open_append_at(int dir, const char* name) {
+  return openat(dir, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+}
+
 int dir_open(const char* path) {
   if (DirOpenFault fault = dir_open_fault_hook()) {
     if (int error = fault(path)) {

@@ -36,6 +36,9 @@ int file_create_new(const char* path, unsigned mode);
 // path opened for writing at its end, made (0666 & ~umask) where missing:
 // a log that several runs add to. A handle, or -1 with errno.
 int file_open_append(const char* path);
+// The existing file name in dir, open for appending; a final link is not
+// followed (ELOOP), and nothing is made where it is missing.
+int file_open_append_at(int dir, const char* name);
 // A directory, read-only: for file_sync and file_lock.
 int dir_open(const char* path);
 // The directory name in dir (a handle, or DIR_HERE), a final symbolic link
