@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "install/backup.h"
 #include "install/state.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -275,8 +276,10 @@ void hold_file(Run* run, const HeldFile& f) {
     bool whole = choose_whole_sync(run);
     if (whole) let_go_written(run);
     // Many let go: synced now, so that their paths take little memory.
-    if (s->held.size() >= HELD_FILES_MAX || s->let_go.size() >= LET_GO_MAX)
+    if (s->held.size() >= HELD_FILES_MAX || s->let_go.size() >= LET_GO_MAX) {
+      backup_sync(run);
       place_held(run, sync_whole_or_let_go(run, whole));
+    }
   }
   const uint64_t bytes = in_pages(f.length);
   if (s->held.empty() && s->let_go.empty()) {
@@ -305,6 +308,9 @@ static void sync_dirs_one_by_one(Run* run) {
 void settle_files(Run* run) {
   Settling* s = &run->settling;
   if (s->held.empty() && s->changed_dirs.empty() && s->let_go.empty()) return;
+  // What a rollback needs to bring back the files replaced here, on the
+  // disk before they are.
+  backup_sync(run);
   bool whole = sync_whole_or_let_go(run, choose_whole_sync(run));
   // The renames change directories after the whole sync: a second one.
   if (place_held(run, whole) && whole) whole = sync_file_systems(run);

@@ -6,6 +6,7 @@
 
 #include "archive/paths.h"
 #include "archive/walk.h"
+#include "install/backup.h"
 #include "install/durable.h"
 #include "install/member.h"
 #include "install/recording.h"
@@ -32,7 +33,7 @@ static void date_link(const OpenDir& dir, const std::string& name, const FileMet
 // A symbolic link (hard: a hard link of the file at from in from_dir)
 // made at a free name in dir, dated, then renamed over whatever stands at
 // name (a directory excepted). 0, or the errno.
-static int link_into_place(const Run* run, const OpenDir& dir, const std::string& name,
+static int link_into_place(Run* run, const OpenDir& dir, const std::string& name,
                            const char* target, const OpenDir* from_dir, const FileMeta& meta) {
   std::string temporary = temporary_name(run, name);
   path_delete_at(dir.handle, temporary.c_str());  // a leftover of a killed run of this number
@@ -46,6 +47,12 @@ static int link_into_place(const Run* run, const OpenDir& dir, const std::string
     path_delete_at(dir.handle, temporary.c_str());
     return EISDIR;
   }
+  // What stands at the name kept for a rollback, on the disk, first.
+  if (!backup_change(run, dir, name, dir.path == "." ? name : dir.path + "/" + name, false)) {
+    path_delete_at(dir.handle, temporary.c_str());
+    return 0;  // noted as a failure already
+  }
+  backup_sync(run);
   if (path_rename_at(dir.handle, temporary.c_str(), dir.handle, name.c_str()) < 0) {
     int error = errno;
     path_delete_at(dir.handle, temporary.c_str());
@@ -77,7 +84,9 @@ void make_link(Run* run, const Entry* e) {
     // earlier run made of it: it leads no later record out either.
     if (old.kind == STAT_LINK) beneath_distrust_link(old.device, old.inode);
     record_kept_file(run, path);
-  } else if (path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
+  } else if (!backup_change(run, *dir, name, path, false)) {
+    return;  // noted as a failure already
+  } else if (backup_sync(run), path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
     error = errno;
   } else {
     distrust(*dir, name);

@@ -29,8 +29,8 @@ namespace {
 
 const char USAGE[] =
     "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] [--accept] "
-    "[--trust-signer] [--allow-downgrade] "
-    "[-- ARG...] | --help | --version | --list | --verify | --status";
+    "[--trust-signer] [--allow-downgrade] [--rollback-on-failure] [--keep-previous] "
+    "[-- ARG...] | --rollback | --help | --version | --list | --verify | --status";
 
 // The first lines of the help: where the package installs.
 const char HELP_HERE[] =
@@ -59,6 +59,12 @@ const char HELP[] =
     "                pinned in the directory, and pin its signer instead\n"
     "  --allow-downgrade  install a package older than the version installed\n"
     "                (recorded beside the pinned signer)\n"
+    "  --rollback-on-failure  an update that fails or is interrupted puts back\n"
+    "                the version before it (a package with an installation record)\n"
+    "  --keep-previous  keep what the update replaced until the next update, so\n"
+    "                that --rollback can return to it\n"
+    "  --rollback    install nothing: undo the last update of the directory (one\n"
+    "                that failed, was stopped, or was kept with --keep-previous)\n"
     "  -- ARG...     the end of the options: every command of the package gets\n"
     "                the arguments after it as its own (\"$1\" ...)\n"
     "\n"
@@ -178,6 +184,12 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
       c->options.trust_signer = true;
     } else if (std::strcmp(arg, "--allow-downgrade") == 0) {
       c->options.allow_downgrade = true;
+    } else if (std::strcmp(arg, "--rollback-on-failure") == 0) {
+      c->options.rollback_on_failure = true;
+    } else if (std::strcmp(arg, "--keep-previous") == 0) {
+      c->options.keep_previous = true;
+    } else if (std::strcmp(arg, "--rollback") == 0) {
+      c->options.rollback = true;
     } else {
       report_refused(argc, argv, i);
       return EXIT_DAMAGED;

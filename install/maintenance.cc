@@ -12,6 +12,7 @@
 #include "archive/paths.h"
 #include "archive/requirement.h"
 #include "archive/walk.h"
+#include "install/backup.h"
 #include "install/durable.h"
 #include "install/member.h"
 #include "install/modes.h"
@@ -54,7 +55,17 @@ void delete_file(Run* run, const Entry* e) {
   if (kept_after_a_failure(run, path)) return;
   const char* name = base_of(path);
   PathStat st;
-  if (path_stat_at(dir->handle, name, NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
+  const bool is_dir = path_stat_at(dir->handle, name, NOFOLLOW, &st) == 0 && st.kind == STAT_DIR;
+  // An update that keeps a backup moves what it deletes there (an empty
+  // directory alone: what a full one holds may be the user's).
+  std::vector<std::string> inside;
+  int inner = is_dir && run->backup.active ? dir_open_nofollow_at(dir->handle, name) : -1;
+  if (inner >= 0) dir_list_at(inner, &inside), file_close(inner);
+  if ((!is_dir || (inner >= 0 && inside.empty())) && backup_take(run, *dir, name, path)) {
+    note_dir_changed(run, dir);
+    return;
+  }
+  if (is_dir) {
     // An obsolete directory goes only when it is empty: what it holds may
     // be the user's, and deltree says so when the package means it.
     if (dir_remove_at(dir->handle, name) == 0) {
@@ -102,12 +113,21 @@ void delete_tree(Run* run, const Entry* e) {
   PathStat before;
   bool there = path_stat(path.c_str(), NOFOLLOW, &before) == 0;
   std::string stayed;
+  int error;
+  std::string refusal;
+  // An update that keeps a backup moves the tree there whole, where it
+  // can: one rename, and the rollback's one rename back.
+  if (there && run->backup.active) {
+    DirRef parent = run_dir(run, directory_of(path), &error, &refusal);
+    if (parent && backup_take(run, *parent, base_of(path), path)) {
+      note_dir_changed(run, parent);
+      return;
+    }
+  }
   if (dir_remove_tree(path.c_str(), &stayed) != 0) {
     int error = errno;
     note_failure_text(run, path, tree_stays_reason(path, stayed, error).c_str());
   }
-  int error;
-  std::string refusal;
   DirRef parent = there ? run_dir(run, directory_of(path), &error, &refusal) : DirRef();
   if (parent) note_dir_changed(run, parent);
 }
@@ -325,6 +345,9 @@ void touch_file(Run* run, const Entry* e) {
     return;
   }
   if (dir != before) remove_leftovers_in(run, *dir);
+  // Its mode and date (or its being there) kept for a rollback.
+  if (!backup_change(run, *dir, name, path, true)) return;
+  backup_sync(run);
   clear_attributes(dir->handle, name);
   bool created = false;
   int handle = file_open_keep_at(dir->handle, name, &created);

@@ -9,6 +9,7 @@
 #include "archive/digest.h"
 #include "archive/paths.h"
 #include "archive/walk.h"
+#include "install/backup.h"
 #include "install/durable.h"
 #include "install/modes.h"
 #include "install/recording.h"
@@ -384,6 +385,9 @@ std::string temporary_name(const Run* run, const std::string& name) {
 // Writes the member to a new temporary file beside its path, which it
 // takes at the next settle the way place says.
 static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* old) {
+  // What stands at the path kept for a rollback; where it cannot be, the
+  // path stays as it is and the member's data are passed over.
+  if (!backup_change(c->run, *f.dir, f.name, f.path, false)) return copy_member(c);
   f.place = place;
   f.temporary = path_beside(f.path, temporary_name(c->run, f.name));
   c->handle = create_member_file(c->run, *f.dir, base_of(f.temporary), true, c->entry);
@@ -400,9 +404,12 @@ static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* o
 // other names keeps it: path_make_writable). One that is replaced needs
 // no write bit to be renamed over, and keeps its mode wherever its other
 // names lead.
-static void give_back_write_bit(const HeldFile& f, const PathStat& status) {
-  if (status.kind == STAT_FILE && !(status.mode & 0200))
+static void give_back_write_bit(Run* run, const HeldFile& f, const PathStat& status) {
+  if (status.kind == STAT_FILE && !(status.mode & 0200)) {
+    if (!backup_change(run, *f.dir, f.name, f.path, true)) return;
+    backup_sync(run);
     clear_attributes(f.dir->handle, f.name.c_str());
+  }
 }
 
 // Replace mode. Where nothing stands at the path, the member is written
@@ -416,6 +423,9 @@ static void replace_member(MemberCopy* c, HeldFile f) {
   // In a new installation most paths are free: the creation comes before
   // any look, and fails for anything that stands there.
   int error = EEXIST;
+  // An update that keeps a backup writes every file beside its path, so
+  // that the journal names it as added before it is there.
+  const bool backed_up = c->run->backup.active;
   if (!c->run->walk.updating) {
     c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false, c->entry);
     error = c->handle < 0 ? errno : 0;
@@ -425,6 +435,10 @@ static void replace_member(MemberCopy* c, HeldFile f) {
   if (error == EEXIST) {
     present = path_stat_at(f.dir->handle, f.name.c_str(), NOFOLLOW, &old) == 0;
     error = present ? 0 : errno;
+    if (!present && error == ENOENT && backed_up) {
+      write_beside(c, f, PLACE_REPLACE, nullptr);
+      return;
+    }
     if (!present && error == ENOENT) {
       c->handle = create_member_file(c->run, *f.dir, f.name.c_str(), false, c->entry);
       error = c->handle < 0 ? errno : 0;
@@ -502,7 +516,7 @@ static void keep_member_as_ever(MemberCopy* c, HeldFile f) {
     note_failure(c->run, f.path, EISDIR);
     return;
   }
-  if (present) give_back_write_bit(f, before);
+  if (present) give_back_write_bit(c->run, f, before);
   if (present && (before.kind != STAT_FILE || before.length != 0)) {
     show_step((std::string("Keeping: ") + c->entry->name).c_str());
     if (c->run->recording && before.kind == STAT_FILE) return keep_found(c, f, before);

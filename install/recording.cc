@@ -15,6 +15,7 @@
 #include "archive/signature.h"
 #include "archive/validate.h"
 #include "archive/walk.h"
+#include "install/backup.h"
 #include "install/record.h"
 #include "install/state.h"
 #include "install/status.h"
@@ -332,13 +333,23 @@ static void refresh_directory_modes(Run* run) {
 
 // The recorded path removed beneath base, the file or link itself or an
 // empty directory, never through a link. 0, or -1 with errno.
-static int remove_recorded(int base, const RecordedPath* p) {
+static int remove_recorded(Run* run, const RecordedPath* p) {
   const size_t slash = p->path.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
   const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
   std::string reason;
-  int dir = open_dir_beneath(base, parent, &reason);
+  int dir = open_dir_beneath(base_of_run(run), parent, &reason);
   if (dir < 0) return -1;
+  // An update that keeps a backup moves it there (a directory only when
+  // empty, as it is removed only then).
+  OpenDir held{parent, dir, {}, 1};
+  std::vector<std::string> inside;
+  int inner = p->kind == RECORDED_DIR ? dir_open_nofollow_at(dir, name.c_str()) : -1;
+  if (inner >= 0) dir_list_at(inner, &inside), file_close(inner);
+  if (file_stat(dir, &held.info) == 0 && inside.empty() && backup_take(run, held, name, p->path)) {
+    file_close(dir);
+    return 0;
+  }
   int rc = p->kind == RECORDED_DIR ? dir_remove_at(dir, name.c_str())
                                    : path_delete_at(dir, name.c_str());
   int error = errno;
@@ -370,12 +381,12 @@ static void remove_dropped(Run* run, std::unordered_set<std::string>* dropped) {
     if (drift & ~DRIFT_MODE)
       run->notices.push_back("Kept: " + printable_name(p.path.c_str()) +
                              " (changed since installed)");
-    else if (remove_recorded(base_of_run(run), &p) != 0 && errno != ENOENT)
+    else if (remove_recorded(run, &p) != 0 && errno != ENOENT)
       note_failure(run, p.path, errno);
   }
   std::sort(dirs.begin(), dirs.end(),
             [](const RecordedPath* a, const RecordedPath* b) { return a->path > b->path; });
-  for (const RecordedPath* d : dirs) remove_recorded(base_of_run(run), d);
+  for (const RecordedPath* d : dirs) remove_recorded(run, d);
 }
 
 void write_record(Run* run) {
@@ -477,6 +488,8 @@ int installation_status(const char* self, const char* target) {
     return EXIT_INCOMPLETE;
   }
   print_installed(&r, here);
+  const std::string backup = backup_status_line(dir);
+  if (!backup.empty()) printf("%s\n", backup.c_str());
   bool drift = print_drift(dir, &r);
   file_close(dir);
   bool same = r.package == head.package && !head.package.empty();

@@ -17,6 +17,7 @@
 #include "archive/unpack.h"
 #include "archive/validate.h"
 #include "archive/walk.h"
+#include "install/backup.h"
 #include "install/default_target.h"
 #include "install/durable.h"
 #include "install/license.h"
@@ -87,6 +88,12 @@ static void set_directory_metas(Run* run) {
     if (!parent) continue;
     int handle = dir_open_nofollow_at(parent->handle, base_of(path));
     if (handle < 0) continue;
+    if (run->backup.active) {
+      OpenDir it{path, handle, {}, 1};
+      file_stat(handle, &it.info);
+      backup_directory(run, it);
+      backup_sync(run);
+    }
     if (int meta_error = set_package_meta(handle, &meta, nullptr))
       note_failure(run, path, meta_error);
     // A file system that syncs no directory says so, as for the settle.
@@ -114,6 +121,12 @@ static void make_directory(Run* run, const Entry* e) {
   const char* name = base_of(path);
   // A held file of that name may be this very path: in place first.
   if (name_held(run, name)) settle_files(run);
+  // A directory the update makes is noted as added, on the disk, first.
+  PathStat found;
+  if (run->backup.active && path_stat_at(parent->handle, name, NOFOLLOW, &found) != 0) {
+    if (!backup_change(run, *parent, name, path, false)) return;
+    backup_sync(run);
+  }
   int create_error = dir_create_at(parent->handle, name) == 0 ? 0 : errno;
   if (!create_error) note_dir_changed(run, parent);
   PathStat made;
@@ -128,6 +141,15 @@ static void make_directory(Run* run, const Entry* e) {
 
 static void report_notices(const Run* run) {
   for (const std::string& n : run->notices) report_line("%s", n.c_str());
+}
+
+// After a rollback, what the update said it did to the record's files is
+// undone: those lines are left out, the others (a command's status) stay.
+static void report_notices_not_undone(const Run* run) {
+  for (const std::string& n : run->notices)
+    if (n.rfind("Updated: ", 0) != 0 && n.rfind("Kept: ", 0) != 0 &&
+        n.rfind("Left deleted: ", 0) != 0)
+      report_line("%s", n.c_str());
 }
 
 // A path of a deep tree may run to thousands of bytes: its middle gives
@@ -145,9 +167,38 @@ static void close_installer_file(Run* run) {
   run->exe_handle = -1;
 }
 
+// "update to NAME VERSION failed: WHY; rolled back to NAME PREVIOUS",
+// once everything the update changed is back; where something could not
+// be put back, the backup stays for --rollback and the line says so.
+static int roll_back_update(Run* run, const std::string& why) {
+  const size_t failures_before = run->failures.size();
+  const bool back = backup_roll_back(run) == 0;
+  leave_screen();
+  replay_command_output(run);
+  report_notices_not_undone(run);
+  report_failure_lines(run);
+  const std::string to = printable_name(run->backup.to.c_str());
+  const std::string from = printable_name(run->backup.from.c_str());
+  if (back)
+    report_line("update to %s failed: %s; rolled back to %s; %s is kept for another run",
+                to.c_str(), why.c_str(), from.c_str(), run->self);
+  else
+    report_line(
+        "update to %s failed: %s; %zu items could not be put back: --rollback tries "
+        "again; %s is kept",
+        to.c_str(), why.c_str(), run->failures.size() - failures_before, run->self);
+  return EXIT_INCOMPLETE;
+}
+
+static std::string items_failed(size_t count) {
+  return std::to_string(count) + (count == 1 ? " item" : " items");
+}
+
 static int stop_on_interrupt(Run* run, int sig) {
   drop_held_files(run);
   close_installer_file(run);
+  if (backup_rolls_back_on_failure(run))
+    return roll_back_update(run, std::string("interrupted by ") + signal_name(sig));
   leave_screen();
   replay_command_output(run);
   report_notices(run);
@@ -500,6 +551,12 @@ static int start_run(Run* run) {
     return status;
   }
   if (int status = check_writable(run)) return status;
+  // A rollback stopped half-way is finished before anything else is
+  // looked at.
+  if (int status = backup_recover(run)) {
+    close_installer_file(run);
+    return status;
+  }
   // A new installation that did not complete is carried on as a new one,
   // though the "CONFIG.DAT" it installed is there now.
   PathStat marker;
@@ -524,6 +581,11 @@ static int start_run(Run* run) {
   }
   // The last check before the first change: the package's own.
   if (int status = check_requirements(run)) {
+    close_installer_file(run);
+    return status;
+  }
+  // What the update changes is kept from here on, its first change.
+  if (int status = backup_begin(run)) {
     close_installer_file(run);
     return status;
   }
@@ -688,8 +750,12 @@ static int finish_run(Run* run) {
   close_installer_file(run);
   settle_files(run);
   set_directory_metas(run);
+  if (!run->failures.empty() && backup_rolls_back_on_failure(run)) {
+    return roll_back_update(run, items_failed(run->failures.size()));
+  }
   // The record before the marker goes: a completed installation has one.
   write_record(run);
+  if (run->failures.empty()) backup_finish(run);
   if (run->failures.empty() && run->marker_present) {
     if (path_delete(INCOMPLETE_MARKER) != 0 && errno != ENOENT)
       note_failure(run, INCOMPLETE_MARKER, errno);
@@ -743,12 +809,79 @@ static int stop_for_memory(Run* run) {
   return EXIT_NO_MEMORY;
 }
 
+// --rollback: the update that the backup place holds undone, by any
+// installer of the product; nothing is installed, and the installer stays.
+static int roll_back_only(Run* run) {
+  std::string here;
+  if (path_resolve(".", &here) != 0) here = ".";
+  const std::string shown = printable_name(here.c_str());
+  Identity identity;
+  BackupJournal j;
+  const int base = run->lock_handle >= 0 ? run->lock_handle : DIR_HERE;
+  if (read_identity(&run->archive, &identity) != ARCHIVE_OK)
+    return refuse_damaged(run, &run->archive.fault);
+  close_installer_file(run);
+  // A backup kept and set aside by an update that never began is back.
+  backup_earlier_return(base);
+  if (backup_journal_read(base, &j) != 0) {
+    report_line("nothing to roll back in %s; %s is kept", shown.c_str(), run->self);
+    return EXIT_INCOMPLETE;
+  }
+  const std::string product = identity.given[WORD_PRODUCT] ? identity.text[WORD_PRODUCT] : "";
+  if (product != j.product) {
+    report_line("%s holds %s, not this installer's product; nothing was done; %s is kept",
+                shown.c_str(), printable_name(j.to.c_str()).c_str(), run->self);
+    return EXIT_INCOMPLETE;
+  }
+  show_screen();
+  show_destination(here.c_str(), true);
+  const int rc = backup_roll_back(run);
+  leave_screen();
+  report_notices(run);
+  report_failure_lines(run);
+  if (rc != 0) {
+    report_line(
+        "the rollback to %s did not complete: %zu items; --rollback tries again; %s is "
+        "kept",
+        printable_name(j.from.c_str()).c_str(), run->failures.size(), run->self);
+    return EXIT_INCOMPLETE;
+  }
+  printf("%s: rolled back from %s to %s\n", shown.c_str(), printable_name(j.to.c_str()).c_str(),
+         printable_name(j.from.c_str()).c_str());
+  return EXIT_DONE;
+}
+
+// The checks of a run, up to the lock, for --rollback.
+static int start_rollback(Run* run) {
+  int window = archive_open(&run->archive, -1);
+  run->unpacker = unpacker_create();
+  run->process_tag = std::to_string(process_id());
+  if (window != ARCHIVE_OK || !run->unpacker) {
+    report_line("%s", strerror(ENOMEM));
+    return EXIT_NO_INSTALLER;
+  }
+  PackageSigner signer;
+  if (int status = check_package(run, &signer)) return status;
+  if (int status = enter_target(run)) return status;
+  if (lock_directory(run) != 0) {
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
+  if (int status = check_writable(run)) return status;
+  return roll_back_only(run);
+}
+
 int run_installation(const char* self, const RunOptions* options) {
   Run run;
   run.self = self;
   if (options) run.options = *options;
   int status;
   try {
+    if (run.options.rollback) {
+      status = start_rollback(&run);
+      end_run(&run);
+      return status;
+    }
     status = start_run(&run);
     if (status == 0 && run.nothing_to_do) {
       status = finish_unchanged(&run);

@@ -22,6 +22,14 @@ struct RunOptions {
   // --allow-downgrade: a package older than the version recorded beside
   // the pin is installed all the same, and its version recorded.
   bool allow_downgrade = false;
+  // --rollback-on-failure: an update of a record package that fails, or
+  // is interrupted, puts back the version before it (install/backup.h).
+  bool rollback_on_failure = false;
+  // --keep-previous: the backup of a completed update stays until the
+  // next one, for --rollback.
+  bool keep_previous = false;
+  // --rollback: no installation; the update before is undone.
+  bool rollback = false;
   // --target DIR: made with its parents and changed to once the package
   // has been found whole, so that a package refused leaves nothing made;
   // null for the current directory.

@@ -18,6 +18,7 @@
 #include "archive/reader.h"
 #include "archive/unpack.h"
 #include "archive/walk.h"
+#include "install/backup.h"
 #include "install/durable.h"
 #include "install/output.h"
 #include "install/record.h"
@@ -108,6 +109,11 @@ struct Run {
   std::unordered_map<std::string, unsigned> repair_paths;
   // The record names this package and everything is as recorded.
   bool nothing_to_do = false;
+  // What an update of a record package changes, kept for a rollback
+  // (install/backup.h), and the package's words for it.
+  Backup backup;
+  bool rollback_word = false;       // rollback: a failed update goes back
+  bool keep_previous_word = false;  // keep-previous: the backup stays
 
   std::vector<Failure> failures;
   // The path of the first member that failed in this run (written, or put

@@ -116,7 +116,8 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
         {{"--help"},
          "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] "
          "[--accept] [--trust-signer] "
-         "[--allow-downgrade] [-- ARG...] | --help | --version | --list | --verify | --status\n"},
+         "[--allow-downgrade] [--rollback-on-failure] [--keep-previous] [-- ARG...] | --rollback "
+         "| --help | --version | --list | --verify | --status\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},
         {{"--verify"}, verified.out},

@@ -44,13 +44,13 @@ struct Stub {
 // installer learns next (file metadata, links, its own record). The bound
 // catches a library pulled in by mistake, not a few functions more. The
 // stub built against musl, where the build has it (tests/CMakeLists.txt):
-// at most 640 KB, the same installer on a C library of some 60 KB, with
+// at most 700 KB, the same installer on a C library of some 60 KB, with
 // room for what the installer learns next as well (its record took it
-// past 600 KB).
+// past 600 KB, its rollback past 640 KB).
 const Stub STUBS[] = {
     {RELEASE_STUB, 1536 * 1024},
 #ifdef MUSL_STUB
-    {MUSL_STUB, 640 * 1000},
+    {MUSL_STUB, 700 * 1000},
 #endif
 };
 

@@ -1,0 +1,281 @@
+// Rollback: an update of a record package that fails, is interrupted or
+// killed puts back the version before it, tree for tree (modes, sizes,
+// dates, links and contents); --keep-previous keeps the backup for a later
+// --rollback. Through the real programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+// The manifest text built into src as out.
+void build(const Scratch& src, const char* out, const std::string& manifest) {
+  write_file(src.path("manifest"), manifest);
+  build_in(MKINSTALLER, src, out, {}, {});
+}
+
+const char* const PLACE = ".installer-previous-version";
+
+// Version 1 and 2 of one product. Version 2 changes the program and both
+// keep-section defaults, adds a program, a keep file and a directory,
+// drops OLD.EXE and the directory OLD, deletes GONE.TXT, removes the tree
+// TREE and re-dates the stamp; HOOK stands where a line of the case goes.
+void build_versions(const Scratch& src, const std::string& hook, const std::string& big = "") {
+  write_file(src.path("CONFIG.DAT"), "colour=blue\n");
+  write_file(src.path("USERS.DAT"), "users 1\n");
+  write_file(src.path("PROG.EXE"), "#!/bin/sh\necho one\n");
+  write_file(src.path("OLD.EXE"), "old\n");
+  write_file(src.path("GONE.TXT"), "gone\n");
+  write_file(src.path("HELP.TXT"), "help 1\n");
+  build(src, "SETUP1",
+        "product Quor\nversion 1.0\nrecord\nkeep\ndir .\nfile CONFIG.DAT\nfile USERS.DAT\n"
+        "endkeep\ndir .\nfile PROG.EXE\nfile OLD.EXE\nfile GONE.TXT\nstamp LOG.TXT\n"
+        "dir OLD\nfile HELP.TXT\ndir TREE\nfile HELP.TXT\ndir TREE/SUB\nfile HELP.TXT\n"
+        "dir DOC\nfile HELP.TXT\n");
+  write_file(src.path("CONFIG.DAT"), "colour=green\n");
+  write_file(src.path("USERS.DAT"), "users 2\n");
+  write_file(src.path("NEW.CFG"), "new\n");
+  write_file(src.path("PROG.EXE"), "#!/bin/sh\necho two\n");
+  write_file(src.path("NEW.EXE"), "new program\n");
+  write_file(src.path("HELP2.TXT"), "help 2\n");
+  write_file(src.path("BIG.DAT"), big);
+  write_file(src.path("v2"),
+             "product Quor\nversion 2.0\nrecord\nkeep\ndir .\nfile CONFIG.DAT\n"
+             "file USERS.DAT\nfile NEW.CFG\nendkeep\ndir .\nfile PROG.EXE\n" +
+                 std::string(hook.find("@1") == 0 ? hook.substr(2) + "\n" : "") +
+                 "file NEW.EXE\ndelete GONE.TXT\ndeltree TREE\nstamp LOG.TXT\n" +
+                 (big.empty() ? "" : "file BIG.DAT\n") +
+                 "dir DOC\nfile HELP2.TXT HELP.TXT\ndir NEWDIR\nfile HELP.TXT\n" +
+                 (hook.find("@1") == 0 ? "" : hook + "\n"));
+  build(src, "SETUP2", read_file(src.path("v2")));
+}
+
+// The tree as `find -printf '%p %M %s %T@ %l'` gives it, with every
+// file's contents; the directory itself is left out (its lock file comes
+// and goes with every run, and dates it).
+std::string tree_of(const std::string& dir) {
+  RunResult r = run_process({"/bin/sh", "-c",
+                             "find . -mindepth 1 -printf '%p %M %s %T@ %l\\n' | LC_ALL=C sort && "
+                             "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum"},
+                            dir);
+  return r.out;
+}
+
+RunResult run_setup(const Scratch& src, const char* setup, const std::string& dir,
+                    const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {src.path(setup), "--quiet", "--keep", "--target", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> all = INSTALLER_ENV;
+  all.insert(all.end(), env.begin(), env.end());
+  return run_process(argv, src.dir, all);
+}
+
+// Version 1 installed in dir, then the user's changes: CONFIG.DAT edited,
+// USERS.DAT deleted, a file of the user's own. A second passes before the
+// update, so that a date it changed would show.
+void install_version_1(const Scratch& src, const std::string& dir) {
+  ASSERT_EQ(run_setup(src, "SETUP1", dir, {}).status, 0);
+  write_file(dir + "/CONFIG.DAT", "colour=red\n");
+  unlink((dir + "/USERS.DAT").c_str());
+  write_file(dir + "/MINE.TXT", "mine\n");
+  run_process({"/bin/sh", "-c", "touch -d '2001-02-03 04:05:06' MINE.TXT DOC && sleep 1.1"}, dir);
+}
+
+}  // namespace
+
+// Each way an update fails puts back the tree before it, exactly, and
+// says so; the installer is kept, the status 1.
+TEST(Rollback, AFailedUpdateLeavesTheTreeAsItWas) {
+  struct Case {
+    const char* what;
+    const char* hook;  // the line in version 2; "@1" in front puts it after PROG.EXE
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a checked command at the end",
+       "exec-checked false",
+       {"--rollback-on-failure"},
+       "failed: 1 item; rolled back to Quor 1.0"},
+      {"a checked command after the first member",
+       "@1exec-checked false",
+       {"--rollback-on-failure"},
+       "failed: 1 item; rolled back to Quor 1.0"},
+      {"SIGINT in the middle",
+       "@1exec kill -INT $PPID; sleep 1",
+       {"--rollback-on-failure"},
+       "failed: interrupted by SIGINT; rolled back to Quor 1.0"},
+      {"SIGTERM at the end",
+       "exec kill -TERM $PPID; sleep 1",
+       {"--rollback-on-failure"},
+       "failed: interrupted by SIGTERM; rolled back to Quor 1.0"},
+      {"SIGHUP at the end",
+       "exec kill -HUP $PPID; sleep 1",
+       {"--rollback-on-failure"},
+       "failed: interrupted by SIGHUP; rolled back to Quor 1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch src, dir;
+    build_versions(src, c.hook);
+    install_version_1(src, dir.dir);
+    const std::string before = tree_of(dir.dir);
+    RunResult r = run_setup(src, "SETUP2", dir.dir, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("installer: update to Quor 2.0 ") + c.says), std::string::npos)
+        << r.err;
+    EXPECT_EQ(tree_of(dir.dir), before);
+    EXPECT_TRUE(exists(src.path("SETUP2")));
+  }
+}
+
+// A disk that fills half-way (a command fills a small tmpfs, then a member
+// does not fit): the update goes back. Only where a tmpfs can be mounted.
+struct SmallTmpfs {
+  Scratch at;
+  bool mounted = mount("tmpfs", at.dir.c_str(), "tmpfs", 0, "size=2m") == 0;
+  ~SmallTmpfs() {
+    if (mounted) umount2(at.dir.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(Rollback, AFullDiskRollsBack) {
+  Scratch src;
+  SmallTmpfs mount_point;
+  if (!mount_point.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string dir = mount_point.at.path("app");
+  build_versions(src, "", pattern(256 << 10));
+  // The filler goes in front of the big member, after the room check.
+  std::string v2 = read_file(src.path("v2"));
+  v2.replace(v2.find("file BIG.DAT"), 0, "exec head -c 1900000 /dev/zero > ../filler; true\n");
+  build(src, "SETUP2", v2);
+  install_version_1(src, dir);
+  const std::string before = tree_of(dir);
+  RunResult r = run_setup(src, "SETUP2", dir, {"--rollback-on-failure"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("BIG.DAT: No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; rolled back to Quor 1.0"), std::string::npos) << r.err;
+  EXPECT_EQ(tree_of(dir), before);
+}
+
+// Without --rollback-on-failure a failed update stays as today, its backup
+// kept: --rollback goes back, by either installer of the product.
+TEST(Rollback, AFailedOrKilledUpdateGoesBackWithRollback) {
+  struct Case {
+    const char* what;
+    const char* hook;
+    const char* setup;  // the installer that rolls back
+  };
+  const std::vector<Case> cases = {
+      {"a failed command", "exec-checked false", "SETUP2"},
+      {"SIGKILL in the middle", "@1exec kill -KILL $PPID", "SETUP1"},
+      {"SIGKILL at the end", "exec kill -KILL $PPID", "SETUP2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch src, dir;
+    build_versions(src, c.hook);
+    install_version_1(src, dir.dir);
+    const std::string before = tree_of(dir.dir);
+    EXPECT_NE(run_setup(src, "SETUP2", dir.dir, {}).status, 0);
+    EXPECT_NE(tree_of(dir.dir), before);
+    RunResult status = run_setup(src, "SETUP2", dir.dir, {"--status"});
+    EXPECT_NE(status.out.find("did not complete: run it again to finish it, or --rollback to go "
+                              "back to Quor 1.0"),
+              std::string::npos)
+        << status.out;
+    RunResult r = run_setup(src, c.setup, dir.dir, {"--rollback"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": rolled back from Quor 2.0 to Quor 1.0"), std::string::npos) << r.out;
+    EXPECT_EQ(tree_of(dir.dir), before);
+    r = run_setup(src, c.setup, dir.dir, {"--rollback"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nothing to roll back in "), std::string::npos) << r.err;
+  }
+}
+
+// A killed update run again finishes as today: the tree an uninterrupted
+// update leaves, and no backup left behind.
+TEST(Rollback, AKilledUpdateRunAgainFinishes) {
+  Scratch src, dir, reference;
+  build_versions(src, "@1exec test -e KILLED || { touch KILLED; kill -KILL $PPID; }");
+  install_version_1(src, reference.dir);
+  write_file(reference.path("KILLED"), "");
+  ASSERT_EQ(run_setup(src, "SETUP2", reference.dir, {}).status, 0);
+  install_version_1(src, dir.dir);
+  EXPECT_EQ(run_setup(src, "SETUP2", dir.dir, {}).status, 128 + SIGKILL);
+  RunResult r = run_setup(src, "SETUP2", dir.dir, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(dir.path(PLACE)));
+  // Dates differ between two runs; names, modes, sizes and contents not.
+  auto without_dates = [](const std::string& dir) {
+    return run_process({"/bin/sh", "-c",
+                        "find . -mindepth 1 -printf '%p %M %s %l\\n' | LC_ALL=C sort; find . "
+                        "-type f ! -name .installer-installation-record | LC_ALL=C sort | "
+                        "xargs md5sum"},
+                       dir)
+        .out;
+  };
+  EXPECT_EQ(without_dates(dir.dir), without_dates(reference.dir));
+}
+
+// --keep-previous: the backup stays after the update, --status names it,
+// --rollback returns to the tree before; without it the backup goes.
+TEST(Rollback, KeepPreviousThenRollback) {
+  Scratch src, dir;
+  build_versions(src, "");
+  install_version_1(src, dir.dir);
+  const std::string before = tree_of(dir.dir);
+  RunResult r = run_setup(src, "SETUP2", dir.dir, {"--keep-previous"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.path("PROG.EXE")), "#!/bin/sh\necho two\n");
+  EXPECT_EQ(read_file(dir.path("CONFIG.DAT")), "colour=red\n");
+  r = run_setup(src, "SETUP2", dir.dir, {"--status"});
+  EXPECT_EQ(r.status, 0) << r.out;  // the keep-section files are the user's
+  EXPECT_NE(r.out.find("the previous version, Quor 1.0, is kept: --rollback returns to it\n"),
+            std::string::npos)
+      << r.out;
+  // A third version that fails and goes back leaves the kept backup: the
+  // step back is still to version 1.
+  const std::string two = tree_of(dir.dir);
+  std::string v3 = read_file(src.path("v2"));
+  v3.replace(v3.find("version 2.0"), 11, "version 3.0");
+  build(src, "SETUP3", v3 + "exec-checked false\n");
+  r = run_setup(src, "SETUP3", dir.dir, {"--rollback-on-failure"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(tree_of(dir.dir), two);
+  r = run_setup(src, "SETUP1", dir.dir, {"--rollback"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(": rolled back from Quor 2.0 to Quor 1.0"), std::string::npos) << r.out;
+  EXPECT_EQ(tree_of(dir.dir), before);
+
+  // Updated again without it: nothing is kept.
+  ASSERT_EQ(run_setup(src, "SETUP2", dir.dir, {}).status, 0);
+  EXPECT_FALSE(exists(dir.path(PLACE)));
+  EXPECT_EQ(run_setup(src, "SETUP2", dir.dir, {"--rollback"}).status, 1);
+}
+
+// An installer of another product touches nothing of it.
+TEST(Rollback, OnlyAnInstallerOfTheProductRollsBack) {
+  Scratch src, other, dir;
+  build_versions(src, "exec-checked false");
+  install_version_1(src, dir.dir);
+  EXPECT_EQ(run_setup(src, "SETUP2", dir.dir, {}).status, 1);
+  const std::string after = tree_of(dir.dir);
+  write_file(other.path("A.TXT"), "a\n");
+  write_file(other.path("manifest"), "product Other\nrecord\ndir .\nfile A.TXT\n");
+  build_in(MKINSTALLER, other, "SETUP", {}, {});
+  RunResult r = run_setup(other, "SETUP", dir.dir, {"--rollback"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds Quor 2.0, not this installer's product; nothing was done"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree_of(dir.dir), after);
+}
