@@ -32,7 +32,7 @@ options:
       - The installer file. A path on the controller (looked up as the M(ansible.builtin.copy)
         module looks up its C(src)), or on the host with C(remote_src).
       - One of C(src) and C(url) is needed for C(state=present); for C(state=absent) and
-        C(state=previous) any installer of the product does.
+        C(state=previous) any installer of the product does, or C(uninstaller).
     type: path
   remote_src:
     description:
@@ -94,6 +94,13 @@ options:
         C(--rollback-on-failure)); the task then fails and C(rolled_back) says so.
     type: bool
     default: false
+  uninstaller:
+    description:
+      - For C(state=absent) and C(state=previous), in place of C(src) and C(url), the file
+        name of the uninstaller the installation left in C(dest) (the manifest's
+        C(uninstaller NAME)). It is copied and run as an installer from the host is, with
+        C(--target dest); an uninstall removes the file in C(dest) with the installation.
+    type: str
   accept_license:
     description:
       - Accept the package's licence unseen (the installer's C(--accept)). Without it a package
@@ -459,6 +466,36 @@ def plan_diff(listing, record, exists, status):
     return lines
 
 
+def stays_at_uninstall(entry, what):
+    """Whether an uninstall leaves a recorded path that --status names as differing (what):
+    one whose kind changed, a stamp's file with other contents, a keep-section file edited or
+    of a line without its digest. A program file or link goes whatever it holds."""
+    if 'kind' in what:
+        return True
+    if entry['kind'] == 's' or (entry['kind'] == 'f' and entry['keep']):
+        return 'contents' in what
+    return False
+
+
+def removal_diff(record, status):
+    """The paths an uninstall removes, or keeps, as lines of text: every file, stamp's file
+    and link the record lists, but for those it leaves to the user and those gone already.
+    Directories go only when empty, and are not listed."""
+    drift = status['drift'] if status else {}
+    lines = []
+    for entry in (record['paths'] if record else []):
+        path = entry['path']
+        what = drift.get(path, '')
+        if entry['kind'] == 'd' or 'missing' in what:
+            continue
+        unknown = entry['kind'] == 'f' and entry['keep'] and not entry['digest']
+        if unknown or stays_at_uninstall(entry, what):
+            lines.append('= %s (changed since installed: kept)' % path)
+        else:
+            lines.append('- %s' % path)
+    return lines
+
+
 def option_argv(params, words):
     """The installer words for the module's boolean options; a word it lacks is an error."""
     argv = []
@@ -653,6 +690,9 @@ def carry_out(module, path, words, result):
         fail(module, result, str(error))
     if state == 'present' and change:
         look_at_package(module, path, record, status, result)
+    if state == 'absent' and change and module._diff:
+        result['diff'] = {'before_header': dest, 'after_header': dest,
+                          'prepared': '\n'.join(removal_diff(record, status)) + '\n'}
     if module.check_mode or not change:
         result['changed'] = change
         return
@@ -665,6 +705,31 @@ def carry_out(module, path, words, result):
     if rc != 0:
         message = ' '.join(result['failures']) or result['stdout'].strip()
         fail(module, result, 'the installer failed (status %d): %s' % (rc, message))
+
+
+def take_uninstaller(module):
+    """The uninstaller option as the installer file: the file of that name in dest, copied
+    and run from the module's own directory as an installer from the host is. It works in
+    --target dest as in the directory it stands in, and its own file there goes as a
+    program file of the installation."""
+    params = module.params
+    name = params['uninstaller']
+    if not name:
+        return
+    if params['state'] == 'present':
+        module.fail_json(msg='uninstaller serves state=absent and state=previous; '
+                         'state=present needs src or url')
+    if '/' in name or name in ('.', '..'):
+        module.fail_json(msg='uninstaller is a file name in dest, not %r' % name)
+    params['src'] = os.path.join(params['dest'], name)
+    params['remote_src'] = True
+    if os.path.isfile(params['src']):
+        return
+    # An uninstall that completed took the uninstaller with it: once nothing
+    # is recorded there is nothing more to do, as with any installer.
+    if read_text(os.path.join(params['dest'], RECORD_NAME)) is None:
+        module.exit_json(**empty_result())
+    module.fail_json(msg='dest holds an installation but no uninstaller %s' % name)
 
 
 def main():
@@ -683,12 +748,14 @@ def main():
             rollback_on_failure=dict(type='bool', default=False),
             accept_license=dict(type='bool', default=False),
             license_sha256=dict(type='str'),
+            uninstaller=dict(type='str'),
         ),
-        mutually_exclusive=[('src', 'url')],
-        required_one_of=[('src', 'url')],
+        mutually_exclusive=[('src', 'url', 'uninstaller')],
+        required_one_of=[('src', 'url', 'uninstaller')],
         supports_check_mode=True,
     )
     result = empty_result()
+    take_uninstaller(module)
     workdir = tempfile.mkdtemp(prefix='installer-', dir=module.tmpdir)
     try:
         path = stage_installer(module, workdir)

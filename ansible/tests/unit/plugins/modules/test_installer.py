@@ -200,6 +200,20 @@ def test_plan_diff(record, on_disk, status, expected):
     assert lines == expected
 
 
+@pytest.mark.parametrize('record, drift, expected', [
+    # A program file goes whatever it holds; an edited keep-section file
+    # stays, and so does one whose line has no digest to tell.
+    (RECORD_WITH_DEFAULT, {'bin/prog': 'contents, mode', 'CONFIG.DAT': 'contents'},
+     ['- bin/prog', '- bin/old tool', '= CONFIG.DAT (changed since installed: kept)']),
+    (RECORD_WITH_DEFAULT, {'bin/old tool': 'missing', 'bin/prog': 'kind'},
+     ['= bin/prog (changed since installed: kept)', '- CONFIG.DAT']),
+    (RECORD, {}, ['- bin/prog', '- bin/old tool', '= CONFIG.DAT (changed since installed: kept)']),
+])
+def test_removal_diff(record, drift, expected):
+    status = {'drift': drift, 'same': True}
+    assert installer.removal_diff(installer.parse_record(record), status) == expected
+
+
 @pytest.mark.parametrize('state, params, words, argv', [
     ('present', {'noexec': True, 'keep_previous': True, 'accept_license': True},
      {'--noexec', '--keep-previous', '--accept'},
@@ -258,6 +272,8 @@ elif args[0] == '--status':
     sys.exit(0 if recorded() == version else 1)
 elif args[0] == '--uninstall':
     os.remove(record)
+    if os.path.exists(os.path.join(dest, 'uninstall')):
+        os.remove(os.path.join(dest, 'uninstall'))
 elif args[0] == '--rollback':
     write(open(previous).read())
     os.remove(previous)
@@ -298,6 +314,8 @@ def run_module(fake, capsys, check=False, **args):
     if 'url' not in args:
         args.setdefault('src', fake['src'])
         args.setdefault('remote_src', True)
+    # An option given as None is one the task leaves out.
+    args = dict((key, value) for key, value in args.items() if value is not None)
     args.setdefault('dest', fake['dest'])
     args.update(_ansible_tmpdir=str(fake['tmp']), _ansible_keep_remote_files=True,
                 _ansible_check_mode=check, _ansible_diff=True)
@@ -367,6 +385,22 @@ def test_absent_and_previous(fake, capsys, monkeypatch, state, word):
     for check in (True, False):
         again = run_module(fake, capsys, check=check, state=state)
         assert not again['changed'] and again['runs'] == []
+
+
+def test_uninstaller_in_dest_serves_absent_until_it_is_gone(fake, capsys):
+    run_module(fake, capsys)
+    uninstaller = os.path.join(fake['dest'], 'uninstall')
+    with open(fake['src']) as source, open(uninstaller, 'w') as copy:
+        copy.write(source.read())
+    done = run_module(fake, capsys, src=None, uninstaller='uninstall',
+                      state='absent')
+    assert done['changed'] and done['runs'] == ['--uninstall --quiet --target %s' % fake['dest']]
+    assert done['diff']['prepared'] == '\n'
+    again = run_module(fake, capsys, src=None, uninstaller='uninstall',
+                       state='absent')
+    assert not again['changed'] and again['runs'] == []
+    wrong = run_module(fake, capsys, src=None, uninstaller='uninstall')
+    assert wrong['failed'] and 'state=present needs src or url' in wrong['msg']
 
 
 @pytest.mark.parametrize('args, message', [
