@@ -61,7 +61,9 @@ options:
       - C(present) installs the package (a new installation, an update or a repair).
       - C(absent) uninstalls the product from C(dest) (the installer's C(--uninstall)).
       - C(previous) returns C(dest) to the version before the last update (the installer's
-        C(--rollback); the update must have been made with C(keep_previous)).
+        C(--rollback); the update must have been made with C(keep_previous), or have failed or
+        stopped). It runs only where C(--status) names such a backup; without one the task is
+        ok and runs nothing.
     type: str
     choices: [present, absent, previous]
     default: present
@@ -204,7 +206,8 @@ failures:
   type: list
   elements: str
 rolled_back:
-  description: A failed update was rolled back to the previous version.
+  description: A failed update was rolled back to the previous version (the installer says
+    C(rolled back to NAME PREVIOUS) in its line of the failed update).
   returned: always
   type: bool
 stdout:
@@ -616,16 +619,40 @@ def status_of(module, path, dest, words, result):
     return rc, parse_status(out)
 
 
+# The lines of --status that name a backup place --rollback would take dest
+# back with: a completed update kept with --keep-previous, an update that did
+# not complete, or a rollback that did not.
+BACKUP_LINES = (
+    r'^the previous version, (.*), is kept: --rollback returns to it$',
+    r'^the update to .* did not complete: run it again to finish it, or --rollback to go back to (.*)$',
+    r'^a rollback to (.*) did not complete: --rollback finishes it$',
+)
+
+
+def rollback_target(status_lines):
+    """The version --rollback would return to (as NAME VERSION), or None without a backup."""
+    for line in status_lines:
+        for pattern in BACKUP_LINES:
+            match = re.match(pattern, line)
+            if match:
+                return match.group(1)
+    return None
+
+
 def would_change(state, status_rc, record_text, status_lines):
     """Whether the run for state changes the installation: the check mode's answer."""
     if state == 'absent':
         return record_text is not None
     if state == 'previous':
-        return any('previous' in line for line in status_lines)
+        return rollback_target(status_lines) is not None
     if status_rc is None:
         # An installer without a record rewrites every program file.
         return True
     return status_rc != 0
+
+
+# The outcome of an update that failed and was rolled back, on standard error.
+ROLLED_BACK_LINE = r'^installer: update to .* failed: .*; rolled back to '
 
 
 def run_installer(module, argv, result):
@@ -633,7 +660,7 @@ def run_installer(module, argv, result):
     rc, out, err = module.run_command(argv, cwd=os.path.dirname(argv[0]),
                                       environ_update={'TERM': 'dumb'})
     result.update(rc=rc, stdout=out, stderr=err, ran=True, failures=failure_lines(err, argv[0]))
-    result['rolled_back'] = bool(re.search(r'rolled back to ', out + err))
+    result['rolled_back'] = any(re.match(ROLLED_BACK_LINE, line) for line in err.splitlines())
     return rc
 
 

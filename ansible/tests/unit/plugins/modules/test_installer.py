@@ -214,6 +214,20 @@ def test_removal_diff(record, drift, expected):
     assert installer.removal_diff(installer.parse_record(record), status) == expected
 
 
+@pytest.mark.parametrize('lines, target', [
+    (['installed in /d: Q 2.0 (package 00), unsigned, on 2027-01-03 20:28:06 UTC',
+      'the previous version, Q 1.0, is kept: --rollback returns to it'], 'Q 1.0'),
+    (['the update to Q 3.0 did not complete: run it again to finish it, or --rollback to go back '
+      'to Q 2.0'], 'Q 2.0'),
+    (['a rollback to Q 1.0 did not complete: --rollback finishes it'], 'Q 1.0'),
+    # A path's line that happens to hold the words is no backup.
+    (['the previous version, Q 1.0, is kept: --rollback returns to it: contents'], None),
+    (['installed in /d: Q 2.0 (package 00), unsigned, on 2027-01-03 20:28:06 UTC'], None),
+])
+def test_rollback_target(lines, target):
+    assert installer.rollback_target(lines) == target
+
+
 @pytest.mark.parametrize('state, params, words, argv', [
     ('present', {'noexec': True, 'keep_previous': True, 'accept_license': True},
      {'--noexec', '--keep-previous', '--accept'},
@@ -266,7 +280,8 @@ elif args[0] == '--list':
     print('   1338909  file              6  2027-01-03 20:28:06  bin/prog')
 elif args[0] == '--status':
     if os.path.exists(previous):
-        print('previous version kept: ' + open(previous).read())
+        print('the previous version, Fake %%s, is kept: --rollback returns to it'
+              %% open(previous).read())
     if recorded() not in (None, version):
         print('this package is Fake ' + version)
     sys.exit(0 if recorded() == version else 1)
@@ -278,9 +293,9 @@ elif args[0] == '--rollback':
     write(open(previous).read())
     os.remove(previous)
 elif os.environ.get('FAKE_FAIL'):
-    print('update to Fake %%s failed: 1 items; rolled back to Fake %%s' %% (version, recorded()))
+    sys.stderr.write('installer: update to Fake %%s failed: 1 item; rolled back to Fake %%s; '
+                     '%%s is kept for another run\n' %% (version, recorded(), sys.argv[0]))
     sys.stderr.write('installer: command "false": exited with status 1\n')
-    sys.stderr.write('installer: 1 item failed; %%s is kept for another run\n' %% sys.argv[0])
     sys.exit(1)
 else:
     if '--keep-previous' in args and recorded():
@@ -365,9 +380,11 @@ def test_failed_update_rolled_back_fails_the_task(fake, capsys, monkeypatch):
     answer = run_module(fake, capsys, rollback_on_failure=True)
     assert answer['failed'] and not answer['changed']
     assert answer['rolled_back'] and answer['rc'] == 1
-    assert answer['failures'] == ['installer: command "false": exited with status 1',
-                                  'installer: 1 item failed']
-    assert answer['msg'].endswith('exited with status 1 installer: 1 item failed')
+    assert answer['failures'] == [
+        'installer: update to Fake 2.0 failed: 1 item; rolled back to Fake 1.0',
+        'installer: command "false": exited with status 1']
+    assert answer['msg'].endswith('rolled back to Fake 1.0 installer: command "false": exited with '
+                                  'status 1')
     assert 'is kept for another run' in answer['stderr']
     assert answer['runs'] == ['--quiet --target %s --rollback-on-failure' % fake['dest']]
 
