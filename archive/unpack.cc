@@ -674,6 +674,15 @@ void drop_dictionary(Unpacker* u) {
   u->dictionary = nullptr;
 }
 
+void unpack_borrow_dictionary(Unpacker* u, const Unpacker* from) {
+  u->ddict = from->ddict;
+  u->dictionary_used = false;
+}
+
+void unpack_return_dictionary(Unpacker* u) {
+  if (u) take_dictionary_back(u);
+}
+
 // One entry: a compressed member unpacked into nothing, or the dictionary
 // loaded and used from here on.
 static int check_entry(Unpacker* u, Archive* a, const ArchiveInfo* info, const Entry* e) {

@@ -179,6 +179,12 @@ void use_dictionary(Unpacker* u);
 void pause_dictionary(Unpacker* u);
 // The dictionary let go and freed: frames are unpacked without one again.
 void drop_dictionary(Unpacker* u);
+// The dictionary that from holds, taken by u, a decoder on another thread:
+// u refers to from's one copy, which zstd only reads, and uses it from its
+// own use_dictionary on. from keeps it until u hands it back, which u does
+// before it is freed.
+void unpack_borrow_dictionary(Unpacker* u, const Unpacker* from);
+void unpack_return_dictionary(Unpacker* u);
 
 // Where a member's data stand, their size as stored, and the length they
 // unpack to.

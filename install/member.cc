@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ahead.h"
 #include "archive/digest.h"
 #include "archive/paths.h"
 #include "archive/walk.h"
@@ -36,7 +37,11 @@ struct MemberCopy {
   char fault_text[160];      // that reason, for a copy of a piece
   int read_error;            // errno of a failed read; 0 with done short: the file ended
   bool read_failed;
-  int write_error;        // errno of the first failed write, or 0
+  int write_error;  // errno of the first failed write, or 0
+  // The decoder's thread unpacked the member (run->ahead): the walk takes
+  // its pieces step by step; an interrupt met in the sink stops that.
+  bool ahead;
+  bool interrupted;
   bool looks_executable;  // the data begin as a program or a script does
   // For the installation record: the digest of what went to the file.
   bool digesting;
@@ -67,20 +72,28 @@ static void begin_copy(MemberCopy* c, bool again) {
   c->read_error = 0;
   c->read_failed = false;
   c->write_error = 0;
+  c->ahead = false;
+  c->interrupted = false;
   c->looks_executable = false;
   c->digesting = c->run->recording;
   if (c->digesting) digest_stream_begin(&c->digest);
   const Entry* e = c->entry;
-  Unpacker* u = c->run->unpacker;
-  if (!e->compressed || copies_piece(c)) return;
+  Run* run = c->run;
+  Unpacker* u = run->unpacker;
+  if (!e->compressed) return;
+  // The first time through, the decoder's thread has unpacked it; a copy
+  // of a frame, and a member begun again, the walk unpacks itself.
+  c->ahead = !again && (!e->copy || e->piece) && run->ahead && ahead_take(run->ahead, e->member_at);
+  if (c->ahead || copies_piece(c)) return;
   if (!e->piece) {
     unpack_begin(u, e->length);
-  } else if (!again) {
+  } else if (!again && !run->ahead) {
     unpack_begin_piece(u, e->length, e->stream, e->member_at);
   } else {
-    // Begun anew, its group is unpacked up to it; a failure there shows
-    // as this piece's.
-    unpack_restart_piece(u, &c->run->archive, e);
+    // Begun anew, or where the walk's decoder does not hold its stream
+    // (the thread did), its group is unpacked up to it; a failure there
+    // shows as this piece's.
+    unpack_restart_piece(u, &run->archive, e);
   }
 }
 
@@ -101,7 +114,10 @@ static void put_content(void* context, const uint8_t* data, size_t count) {
   // A frame may unpack to gigabytes from one step of its data: an
   // interrupt is looked at every piece the decoder hands out.
   if (c->entry->compressed && interrupt_signal()) {
-    unpack_stop(c->run->unpacker);
+    if (c->ahead)
+      c->interrupted = true;
+    else
+      unpack_stop(c->run->unpacker);
     return;
   }
   if (c->write_error || count == 0) return;
@@ -140,6 +156,37 @@ static bool copy_through_window(MemberCopy* c, size_t count) {
     done += piece;
   }
   return true;
+}
+
+// The member's end as the decoder's thread met it: false when a read
+// failed there (the copy cannot go on).
+static bool ahead_ended(MemberCopy* c, const AheadOut& o) {
+  if (o.rc == ARCHIVE_UNREADABLE) {
+    c->read_failed = true;
+    c->read_error = o.error;
+    return false;
+  }
+  if (o.rc != ARCHIVE_OK) {
+    snprintf(c->fault_text, sizeof c->fault_text, "%s", o.text);
+    c->unpack_fault = c->fault_text;
+  }
+  return true;
+}
+
+// The pieces that the decoder's thread unpacked from the next count bytes
+// of the member's data, handed to the sink as the walk's own decoder would
+// have handed them out while it fed those bytes. False when a read failed.
+static bool take_ahead_step(MemberCopy* c, size_t count) {
+  const uint64_t until = c->done + count;
+  for (;;) {
+    // Nothing more goes to the file after an interrupt.
+    if (c->interrupted) return true;
+    AheadOut o;
+    int got = ahead_next(c->run->ahead, until, &o);
+    if (got == AHEAD_STEP) return true;
+    if (got == AHEAD_END) return ahead_ended(c, o);
+    put_content(c, o.data, o.count);
+  }
 }
 
 // count bytes of a stored member straight from the installer file to the
@@ -189,6 +236,7 @@ static bool copy_step(MemberCopy* c, size_t count) {
   // Nothing is written: passed over, but a piece is unpacked all the same
   // for the pieces after it.
   if ((c->handle < 0 || c->write_error) && !c->entry->piece && !c->digest_only) return true;
+  if (c->ahead) return take_ahead_step(c, count);
   if (c->run->kernel_copy && c->handle >= 0 && !c->entry->compressed &&
       entry_stored_size(c->entry) > ARCHIVE_WINDOW_SIZE)
     return copy_in_kernel(c, count);
@@ -198,6 +246,10 @@ static bool copy_step(MemberCopy* c, size_t count) {
 // After the member's last byte, a compressed member's decoder gives out
 // what it still holds and says whether the frame was whole.
 static void end_unpack(MemberCopy* c) {
+  if (c->ahead) {
+    if (c->interrupted) c->unpack_fault = "unpacking stopped";
+    return;
+  }
   if (c->entry->compressed && unpack_end(c->run->unpacker, put_content, c) != ARCHIVE_OK)
     c->unpack_fault = unpack_fault(c->run->unpacker);
 }
@@ -217,6 +269,21 @@ static bool restart_with_room(MemberCopy* c) {
 // A copy of a compressed member: the member it copies unpacked to the
 // file, the stream of the walk taken up again behind it.
 static void copy_copied_piece(MemberCopy* c) {
+  if (c->ahead) {
+    // The copy as the decoder's thread unpacked it; an interrupt stops it
+    // as it stops the copier (EINTR).
+    AheadOut o;
+    int got;
+    while ((got = ahead_next(c->run->ahead, UINT64_MAX, &o)) == AHEAD_PIECE) {
+      put_content(c, o.data, o.count);
+      if (c->interrupted) {
+        o = AheadOut{nullptr, 0, ARCHIVE_UNREADABLE, EINTR, ""};
+        break;
+      }
+    }
+    ahead_ended(c, o);
+    return;
+  }
   const ArchiveFault& fault = c->run->archive.fault;
   int rc = unpack_copy(c->run->unpacker, &c->run->archive, c->entry, put_content, c);
   if (rc == ARCHIVE_UNREADABLE) {

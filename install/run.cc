@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/ahead.h"
 #include "archive/digest.h"
 #include "archive/entry.h"
 #include "archive/identity.h"
@@ -163,6 +164,9 @@ static void report_failure_lines(const Run* run) {
 }
 
 static void close_installer_file(Run* run) {
+  // The decoder's thread reads the file: it ends first.
+  ahead_stop(run->ahead);
+  run->ahead = nullptr;
   if (run->exe_handle >= 0) file_close(run->exe_handle);
   run->exe_handle = -1;
 }
@@ -464,6 +468,8 @@ static int check_package(Run* run, PackageSigner* signer) {
   }
   run->dictionary_at = info.dictionary_offset;
   run->digest_at = info.digest_offset;
+  run->compressed_members = info.compressed > 0;
+  run->copies = info.copies > 0;
   return 0;
 }
 
@@ -518,6 +524,16 @@ static int check_writable(Run* run) {
   return EXIT_INCOMPLETE;
 }
 
+// The members' data unpacked ahead of the walk, in its steps, from once
+// the package is found whole: the thread is under way by the time the walk
+// needs them.
+static void start_decoder(Run* run) {
+  const Archive* a = &run->archive;
+  if (run->compressed_members)
+    run->ahead = ahead_start(
+        {a, run->unpacker, run->copies, member_step(a->file_length - TRAILER_SIZE - a->start)});
+}
+
 // Before anything is done: the window's buffer and the decoder, the
 // installer's own file found whole, the directory made (--target) and
 // locked, the kind of installation decided, room for the package and, for
@@ -534,6 +550,7 @@ static int start_run(Run* run) {
   PackageSigner signer;
   if (int status = check_package(run, &signer)) return status;
   if (int status = take_default_target(run)) return status;
+  start_decoder(run);
   if (int status = enter_target(run)) return status;
   if (lock_directory(run) != 0) {
     close_installer_file(run);

@@ -32,6 +32,8 @@ struct Failure {
   std::string reason;
 };
 
+struct Ahead;
+
 struct Run {
   const char* self;  // the installer file's path, as the run names it
   RunOptions options;
@@ -50,6 +52,13 @@ struct Run {
   uint64_t dictionary_at = 0;    // the dictionary's first record, or 0 for none
   uint64_t digest_at = 0;        // the digest record, or 0 for none
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
+  // The decoder that runs ahead of the walk on its own thread, or null:
+  // the walk then unpacks each member itself (unpacker). It serves a
+  // package with compressed members; it looks for the sources of copies
+  // in one with copies.
+  Ahead* ahead = nullptr;
+  bool compressed_members = false;
+  bool copies = false;
   // The installation directory, held locked for the whole run (as every
   // earlier installer locks it), or -1.
   int lock_handle = -1;

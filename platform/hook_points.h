@@ -34,6 +34,8 @@ struct FileSystemType;
 typedef int (*FileSystemTypeSource)(int handle, FileSystemType* type);
 struct MemoryRoom;
 typedef int (*MemorySource)(MemoryRoom* room);
+typedef int (*ThreadStartFault)();
+typedef int (*DecoderReadHook)(uint64_t offset);
 
 struct TestHooks {
   // Called with the path before dir_open and dir_open_beneath open, as a
@@ -79,6 +81,14 @@ struct TestHooks {
   // Answers memory_available in place of the system: a machine, or a
   // control group, with less memory than a package needs.
   MemorySource memory_source = nullptr;
+  // Called before thread_start makes a thread: non-zero, and none is made,
+  // as on a system that has no thread to spare.
+  ThreadStartFault thread_start_fault = nullptr;
+  // Called by the decoder that runs ahead of the run, on its own thread,
+  // before each piece of a member's data it reads, with the offset: it may
+  // hold that thread back (a slow decoder), or fail the read with the errno
+  // it returns (a bad sector that only the decoder's read meets).
+  DecoderReadHook decoder_read = nullptr;
 };
 
 // The hooks in force; defined by the test-only library alone.
@@ -122,4 +132,10 @@ static inline PathChangeFault change_fault_hook() {
 }
 static inline MemorySource memory_source_hook() {
   return test_hooks ? test_hooks()->memory_source : nullptr;
+}
+static inline ThreadStartFault thread_start_fault_hook() {
+  return test_hooks ? test_hooks()->thread_start_fault : nullptr;
+}
+static inline DecoderReadHook decoder_read_hook() {
+  return test_hooks ? test_hooks()->decoder_read : nullptr;
 }

@@ -22,6 +22,8 @@ void path_set_hard_link_fault(HardLinkFault fault) { hooks_in_force.hard_link_fa
 void file_set_attribute_fault(AttributeFault fault) { hooks_in_force.attribute_fault = fault; }
 void path_set_change_fault(PathChangeFault fault) { hooks_in_force.change_fault = fault; }
 void memory_set_source(MemorySource source) { hooks_in_force.memory_source = source; }
+void thread_set_start_fault(ThreadStartFault fault) { hooks_in_force.thread_start_fault = fault; }
+void decoder_set_read_hook(DecoderReadHook hook) { hooks_in_force.decoder_read = hook; }
 
 ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_force) {
   if (hooks.dir_open_fault) hooks_in_force.dir_open_fault = hooks.dir_open_fault;
@@ -37,6 +39,8 @@ ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_forc
   if (hooks.attribute_fault) hooks_in_force.attribute_fault = hooks.attribute_fault;
   if (hooks.change_fault) hooks_in_force.change_fault = hooks.change_fault;
   if (hooks.memory_source) hooks_in_force.memory_source = hooks.memory_source;
+  if (hooks.thread_start_fault) hooks_in_force.thread_start_fault = hooks.thread_start_fault;
+  if (hooks.decoder_read) hooks_in_force.decoder_read = hooks.decoder_read;
 }
 
 ScopedTestHooks::~ScopedTestHooks() { hooks_in_force = before_; }

@@ -20,6 +20,8 @@ void path_set_hard_link_fault(HardLinkFault fault);
 void file_set_attribute_fault(AttributeFault fault);
 void path_set_change_fault(PathChangeFault fault);
 void memory_set_source(MemorySource source);
+void thread_set_start_fault(ThreadStartFault fault);
+void decoder_set_read_hook(DecoderReadHook hook);
 
 // Puts the hooks that hooks sets (its non-null ones, and the walk when
 // true) in force beside those already set, for the life of the guard, and
