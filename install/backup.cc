@@ -90,7 +90,7 @@ static bool parse_line(const std::string& line, BackupJournal* j) {
   if (f.size() == 2 && word == "product") return unfield(f[1], &j->product);
   if (f.size() == 2 && word == "package") return unfield(f[1], &j->package);
   if (f.size() == 2 && word == "record") return (j->had_record = f[1] == "yes"), true;
-  if (f.size() == 2 && word == "keep") return (j->keep = f[1] == "yes"), true;
+  if (f.size() == 2 && word == "keep") return (j->keep = f[1] == "yes", j->begun = true), true;
   BackupEntry e;
   if (!parse_entry(f, &e)) return false;
   j->entries.push_back(e);
@@ -141,7 +141,9 @@ int backup_journal_read(int dir, BackupJournal* j) {
     if (!first && !parse_line(line, j)) return -1;
     first = false;
   }
-  return first ? -1 : 0;
+  // A head cut short by a kill: nothing was changed yet, and the place is
+  // no backup.
+  return j->begun ? 0 : -1;
 }
 
 // A line appended to the journal. False when it could not be written: the
@@ -222,6 +224,9 @@ static bool keep_old(Run* run, const OpenDir& dir, const std::string& name, cons
                      const std::string& path) {
   Backup* b = &run->backup;
   const std::string number = std::to_string(b->next++);
+  // A backup a kill left before its line was written is no backup: the
+  // change it was for was not made.
+  path_delete_at(b->place, number.c_str());
   char kind = 'f';
   if (path_hard_link_at(dir.handle, name.c_str(), b->place, number.c_str()) != 0) {
     if (copy_into_place(b->place, dir, name, st, number) != 0) return false;

@@ -53,6 +53,7 @@ struct BackupJournal {
   bool keep = false;
   bool rolling_back = false;
   bool complete = false;
+  bool begun = false;  // the head is whole (its keep line, the last, is there)
   std::vector<BackupEntry> entries;
 };
 
@@ -103,7 +104,9 @@ int backup_roll_back(Run* run);
 // Whether the run goes back when it fails (the word or the option).
 bool backup_rolls_back_on_failure(const Run* run);
 
-// The journal in the installation directory dir: 0 read, 1 none, -1 damaged.
+// The journal in the installation directory dir: 0 read, 1 none, -1 none
+// that can be read, or one whose head a kill cut short (no change was made
+// then).
 int backup_journal_read(int dir, BackupJournal* j);
 // The backup place removed from the directory dir with everything in it,
 // its journal first, and the earlier backup set aside with it. 0, or -1

@@ -217,13 +217,10 @@ int backup_recover(Run* run) {
     backup_earlier_return(base);
     return 0;
   }
+  // A place without a journal, or with a head cut short, is what a
+  // removal or a beginning that was stopped left.
   if (found < 0) {
-    // A place without a journal is what a removal that was stopped left.
-    int place = dir_open_nofollow_at(base, BACKUP_PLACE_NAME);
-    PathStat st;
-    bool journal = place >= 0 && path_stat_at(place, "journal", NOFOLLOW, &st) == 0;
-    if (place >= 0) file_close(place);
-    if (place >= 0 && !journal) backup_place_release(base);
+    backup_place_release(base);
     return 0;
   }
   if (j.rolling_back) {

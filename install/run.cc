@@ -840,7 +840,9 @@ static int roll_back_only(Run* run) {
   close_installer_file(run);
   // A backup kept and set aside by an update that never began is back.
   backup_earlier_return(base);
-  if (backup_journal_read(base, &j) != 0) {
+  const int found = backup_journal_read(base, &j);
+  if (found < 0) backup_place_release(base);
+  if (found != 0) {
     report_line("nothing to roll back in %s; %s is kept", shown.c_str(), run->self);
     return EXIT_INCOMPLETE;
   }

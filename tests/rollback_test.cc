@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -211,6 +212,11 @@ TEST(Rollback, AKilledUpdateRunAgainFinishes) {
   ASSERT_EQ(run_setup(src, "SETUP2", reference.dir, {}).status, 0);
   install_version_1(src, dir.dir);
   EXPECT_EQ(run_setup(src, "SETUP2", dir.dir, {}).status, 128 + SIGKILL);
+  // A kill between a backup and its journal line leaves a backup no line
+  // names, under a number the run again takes next: it is no backup.
+  for (int n = 1; n <= 40; n++)
+    if (!exists(dir.path(PLACE) + "/" + std::to_string(n)))
+      write_file(dir.path(PLACE) + "/" + std::to_string(n), "left by a kill\n");
   RunResult r = run_setup(src, "SETUP2", dir.dir, {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists(dir.path(PLACE)));
@@ -278,4 +284,29 @@ TEST(Rollback, OnlyAnInstallerOfTheProductRollsBack) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(tree_of(dir.dir), after);
+}
+
+// A journal whose head a kill cut short names no change: the place is no
+// backup, and --rollback and the next update take it away.
+TEST(Rollback, AJournalCutShortInItsHeadIsNoBackup) {
+  for (const char* next : {"--rollback", ""}) {
+    SCOPED_TRACE(next);
+    Scratch src, dir;
+    build_versions(src, "");
+    install_version_1(src, dir.dir);
+    const std::string before = tree_of(dir.dir);
+    mkdir(dir.path(PLACE).c_str(), 0700);
+    write_file(dir.path(PLACE) + "/journal", "installer-backup 1\nfrom Quor\\x201.0\n");
+    RunResult r = run_setup(src, "SETUP2", dir.dir,
+                            *next ? std::vector<std::string>{next} : std::vector<std::string>{});
+    if (*next) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("nothing to roll back in "), std::string::npos) << r.err;
+      EXPECT_EQ(tree_of(dir.dir), before);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(dir.path("PROG.EXE")), "#!/bin/sh\necho two\n");
+      EXPECT_FALSE(exists(dir.path(PLACE)));
+    }
+  }
 }
