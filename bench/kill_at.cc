@@ -4,13 +4,14 @@
 // the signal is raised at the Nth of them, so that a kill falls at every
 // step of a run in turn, not where a timer happens to land.
 //
-//   kill-at N SIGNAL INSTALLER DIR
+//   kill-at N SIGNAL INSTALLER DIR [OPTION...]
 //
 // N 0 raises nothing: the uninterrupted run, which says on standard error
 // how many points it passed ("points N"). SIGNAL is a number: SIGKILL ends
 // the process there, a handled one (SIGTERM, SIGINT) stops the run at its
 // next safe point, as in the installer. The run is the installer's with
-// --quiet --keep --target DIR; the exit status is the run's.
+// --quiet --keep --target DIR and the options given (--rollback,
+// --rollback-on-failure, --keep-previous); the exit status is the run's.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,21 @@ static int at_sync(int) { return pass_point(); }
 static int at_change(const char*) { return pass_point(); }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: kill-at N SIGNAL INSTALLER DIR\n");
+  if (argc < 5) {
+    fprintf(stderr, "usage: kill-at N SIGNAL INSTALLER DIR [OPTION...]\n");
     return 2;
+  }
+  RunOptions options;
+  for (int i = 5; i < argc; i++) {
+    const std::string option = argv[i];
+    if (option == "--rollback")
+      options.rollback = true;
+    else if (option == "--rollback-on-failure")
+      options.rollback_on_failure = true;
+    else if (option == "--keep-previous")
+      options.keep_previous = true;
+    else
+      return fprintf(stderr, "kill-at: unknown option %s\n", argv[i]), 2;
   }
   stop_at = atoll(argv[1]);
   stop_signal = atoi(argv[2]);
@@ -51,7 +64,6 @@ int main(int argc, char** argv) {
   interrupts_install();
   init_console();
   screen_set_quiet(true);
-  RunOptions options;
   options.quiet = true;
   options.keep = true;
   options.target = argv[4];
