@@ -222,6 +222,7 @@ static int strict_copy(StrictWalk* s, uint64_t pos, const RecordHeader* h, Archi
                          "copy marker: offset %u is not the start of an earlier member",
                          copy_marker_member(h));
   s->copied_length = copied->length;
+  s->copied_compressed = copied->compressed;
   return ARCHIVE_OK;
 }
 
@@ -282,10 +283,11 @@ static int strict_member(StrictWalk* s, uint64_t pos, const RecordHeader* h, uin
   info->compressed += s->marked;
   info->unpacked_bytes += length;
   info->copies += s->copying;
+  info->compressed_copies += s->copying && s->copied_compressed;
   // A copy is never copied in turn: the copy names the member itself.
   uint64_t start = s->marked ? s->marker_at : pos;
   if (!s->copying && start <= UINT32_MAX)
-    s->starts.push_back(MemberStart{(uint32_t)start, (uint32_t)length});
+    s->starts.push_back(MemberStart{(uint32_t)start, (uint32_t)length, s->marked});
   return ARCHIVE_OK;
 }
 

@@ -112,10 +112,13 @@ struct Entry {
 };
 
 // Where a member's first record stands (its REC_ZSTD marker, or its
-// REC_FILE), and what it comes to unpacked: what a copy marker may name.
+// REC_FILE), what it comes to unpacked, and whether it is compressed (a
+// copy of it is then unpacked by a decoder of its own): what a copy marker
+// may name.
 struct MemberStart {
   uint32_t offset;
   uint32_t length;
+  bool compressed;
 };
 
 // What strict mode remembers between records: the marker in front of the
@@ -128,6 +131,7 @@ struct StrictWalk {
   bool marked, copying, checking;
   uint64_t marker_at, unpacked_length;
   uint64_t copy_at, copied_length;
+  bool copied_compressed;
   uint64_t checked_at;
   int dictionary;  // where the walk stands in a dictionary's records
   // The members that may be copied, in file order.

@@ -101,8 +101,9 @@ const char* dictionary_marker_fault(const RecordHeader* h) {
 uint64_t unpack_memory_needed(const ArchiveInfo* info) {
   if (info->stream_window_log == 0) return 0;
   uint64_t decoder = ZSTD_estimateDStreamSize((size_t)1 << info->stream_window_log);
-  // A copy of a piece makes the copier, which holds a window of its own.
-  if (info->copies == 0) return decoder;
+  // A copy of a compressed member makes the copier, which holds a window
+  // of its own.
+  if (info->compressed_copies == 0) return decoder;
   return 2 * decoder + COPY_KEPT_MAX;
 }
 

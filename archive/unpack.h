@@ -105,8 +105,8 @@ const char* dictionary_marker_fault(const RecordHeader* h);
 
 // What unpacking the package takes in memory at most, for a package whose
 // streams take a window of 2^info->stream_window_log bytes: the decoder
-// with that window, and, where the package holds copies, the copies'
-// decoder with another and the piece it keeps. Frames of their own and
+// with that window, and, where the package holds copies of compressed
+// members, the copies' decoder with another and the piece it keeps. Frames of their own and
 // the dictionary take at most a few MiB besides, which the caller counts
 // with the rest of what it needs.
 uint64_t unpack_memory_needed(const ArchiveInfo* info);

@@ -14,10 +14,11 @@ struct ArchiveInfo {
   uint64_t archive_offset;  // the trailer's value
   uint32_t records;
   uint32_t members;
-  uint64_t member_bytes;    // as stored
-  uint32_t compressed;      // members behind a compressed-member marker
-  uint64_t unpacked_bytes;  // what all members come to unpacked, copies included
-  uint32_t copies;          // members behind a copy marker
+  uint64_t member_bytes;       // as stored
+  uint32_t compressed;         // members behind a compressed-member marker
+  uint64_t unpacked_bytes;     // what all members come to unpacked, copies included
+  uint32_t copies;             // members behind a copy marker
+  uint32_t compressed_copies;  // those of them that copy a compressed member
   // Compressed members that are pieces of streams, their groups, and the
   // largest window log of these (0 when there is none).
   uint32_t pieces;
