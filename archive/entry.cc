@@ -341,9 +341,9 @@ static int strict_record(EntryReader* r, uint64_t pos, const RecordHeader* h, co
   uint64_t require_at;
   if (const char* reason = require_walk_record(&s->require, pos, h, &require_at))
     return damaged(f, require_at, reason);
-  if (kind == REC_RECORD_WORD) {
-    if (const char* reason = record_word_fault(h)) return damaged(f, pos, reason);
-  }
+  uint64_t word_at;
+  if (const char* reason = record_word_walk(&s->record_words, pos, h, &word_at))
+    return damaged(f, word_at, reason);
   uint64_t license_at;
   if (const char* reason = license_walk_record(&s->license, pos, h, &license_at))
     return damaged(f, license_at, reason);
@@ -373,6 +373,8 @@ static int strict_end(const StrictWalk* s, ArchiveFault* f) {
   if (s->link_open) return damaged(f, s->link_at, "link cut off by the archive trailer");
   if (s->hard_marked) return damaged(f, s->hard_at, HARD_ALONE);
   if (const char* reason = license_walk_end(&s->license)) return damaged(f, s->license.at, reason);
+  if (const char* reason = record_word_walk_end(&s->record_words))
+    return damaged(f, s->record_words.at, reason);
   return signature_walk_end(&s->signatures, f);
 }
 

@@ -30,6 +30,7 @@
 #include "archive/archive.h"
 #include "archive/fault.h"
 #include "archive/format.h"
+#include "archive/identity.h"
 #include "archive/license.h"
 #include "archive/links.h"
 #include "archive/long.h"
@@ -163,7 +164,8 @@ struct StrictWalk {
   bool hard_marked;
   uint64_t hard_at;
   std::vector<uint64_t> hard_firsts;
-  LicenseWalk license;  // the licence's pieces
+  LicenseWalk license;          // the licence's pieces
+  RecordWordWalk record_words;  // the texts of the record's words
 };
 
 struct EntryReader {

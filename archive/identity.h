@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/format.h"
@@ -31,11 +32,33 @@ constexpr uint8_t WORD_COUNT = 5;
 // No text of a word is longer: none fits a row of 80 columns beyond that.
 constexpr size_t WORD_TEXT_MAX = 80;
 
-// The words of REC_RECORD_WORD records, in the same layout as the
-// product's texts: the manifest line record asks for the installation
-// record (install/record.h), with no text.
+// The words of REC_RECORD_WORD records, in the layout of the product's
+// texts, but for byte 3, which counts the pieces of the same text that
+// follow the record (0 for a text of one piece):
+//   0   2   kind    REC_RECORD_WORD
+//   2   1   word    RECORD_WORD_RECORD ... RECORD_WORD_UNINSTALL_ONLY
+//   3   1   after   how many pieces of this text follow
+//   4  22   piece   21 bytes of the text (the last piece: what is left),
+//                   then NUL; zeros after it
+// A text in pieces of the word's own kind, not a long text in front: an
+// earlier reader that knows long texts but not this kind would refuse a
+// long text in front of a record it takes for one without a name.
+//   record            asks for the installation record (install/record.h);
+//                     no text
+//   uninstaller NAME  leaves the uninstaller NAME in the installation
+//                     directory; one piece, a plain file name
+//   exec-uninstall    a command the uninstall runs before it removes
+//                     anything; one run of pieces a command
+//   uninstall only    (never in a manifest) the package is an uninstaller:
+//                     it removes the installation its text names by the
+//                     package digest (hexadecimal), and installs nothing
 constexpr uint8_t RECORD_WORD_RECORD = 1;
-constexpr uint8_t RECORD_WORD_COUNT = 1;
+constexpr uint8_t RECORD_WORD_UNINSTALLER = 2;
+constexpr uint8_t RECORD_WORD_EXEC_UNINSTALL = 3;
+constexpr uint8_t RECORD_WORD_UNINSTALL_ONLY = 4;
+constexpr uint8_t RECORD_WORD_COUNT = 4;
+// The longest command of exec-uninstall, as of exec.
+constexpr size_t RECORD_WORD_TEXT_MAX = 1024;
 
 struct Identity {
   // Texts in code page 437; given[w] says that word w was in the package.
@@ -43,6 +66,13 @@ struct Identity {
   std::string text[WORD_COUNT + 1];
   // The package asks for the installation record.
   bool recorded;
+  // The uninstaller's name, or empty; the commands of the uninstall.
+  std::string uninstaller;
+  std::vector<std::string> uninstall_commands;
+  // The package only uninstalls the installation of package uninstall_of
+  // (its digest in hexadecimal).
+  bool uninstall_only;
+  std::string uninstall_of;
 };
 
 // "NAME vVERSION", each part only when given: the product as the screen's
@@ -59,10 +89,26 @@ uint8_t word_record_word(const RecordHeader* h);
 const char* word_record_fault(const RecordHeader* h);
 // The manifest's name of a word ("product"), or null.
 const char* word_name(uint8_t word);
-// The same three for a REC_RECORD_WORD record ("record").
+// The same for a REC_RECORD_WORD record ("record"): the record of one
+// piece, and piece number piece of a text's run.
 void record_word_encode(RecordHeader* h, uint8_t word, const char* text);
-const char* record_word_fault(const RecordHeader* h);
+size_t record_word_piece_count(size_t length);
+void record_word_piece_encode(RecordHeader* h, uint8_t word, const std::string& text, size_t piece);
 const char* record_word_name(uint8_t word);
+
+// The state of the walk over the record's words in strict mode: a text's
+// run of pieces open, and where it began.
+struct RecordWordWalk {
+  bool open;
+  uint8_t word;
+  size_t after;   // the pieces the run still holds
+  size_t length;  // the text's bytes so far
+  uint64_t at;
+};
+// One record seen: the fault, or null (*at then says where it stands).
+const char* record_word_walk(RecordWordWalk* w, uint64_t pos, const RecordHeader* h, uint64_t* at);
+// At the trailer: the fault of a run left open, or null.
+const char* record_word_walk_end(const RecordWordWalk* w);
 
 // The words at the front of an archive that validate_archive accepted,
 // the record's words among them.

@@ -173,7 +173,7 @@ void print_entry_record(Listing* l, const Entry* e) {
   else if (kind == REC_LINK)
     path = walk_listed_path(&l->walk, REC_FILE, name.c_str()) + " -> " + e->target;
   else if (kind == REC_RECORD_WORD && record_word_name(word_record_word(header)))
-    path = record_word_name(word_record_word(header));
+    path = record_word_name(word_record_word(header)) + (name.empty() ? "" : " " + name);
   // What a reader of the plain format takes instead.
   std::string shown = path;
   if (name != field && kind != REC_WORD && kind != REC_LINK && kind != REC_RECORD_WORD)

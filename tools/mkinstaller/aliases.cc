@@ -170,12 +170,13 @@ bool assign_aliases(std::vector<ManifestLine>* entries, int* line, std::string* 
   target.assign(1, '.');  // not = ".": GCC 12 warns of a false overlap there
   for (ManifestLine& e : *entries) {
     if (e.kind == REC_DIR) target = e.name;
-    // The default target, the requirements, the links and the licence
+    // The default target, the requirements, the links, the licence and the
+    // record's words
     // travel in pieces of their own kinds (archive/target.h,
     // archive/requirement.h, archive/links.h, archive/license.h), which no
     // older reader acts on: no long text, no alias.
     if (e.kind == REC_TARGET || e.kind == REC_REQUIRE || e.kind == REC_LINK ||
-        e.kind == REC_LICENSE || fits(e.kind, e.name))
+        e.kind == REC_LICENSE || e.kind == REC_RECORD_WORD || fits(e.kind, e.name))
       continue;
     e.long_name = true;
     switch (e.kind) {

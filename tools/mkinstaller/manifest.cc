@@ -62,6 +62,9 @@ struct RuleState {
   std::map<std::pair<uint64_t, uint64_t>, int> hard_groups;
   bool recorded = false;  // a record line was read
   int license_line = 0;   // the license line, once read
+  // The first uninstaller or exec-uninstall line, which needs a record line.
+  int uninstall_line = 0;
+  bool uninstaller = false;  // an uninstaller line was read
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -126,7 +129,8 @@ std::string directive_of(const std::string& line) {
 // for the command interpreter, whose quotes are its own, and the
 // product's texts.
 bool takes_rest_of_line(const std::string& directive) {
-  return directive == "exec" || directive == "exec-checked" || word_of(directive) != 0;
+  return directive == "exec" || directive == "exec-checked" || directive == "exec-uninstall" ||
+         word_of(directive) != 0;
 }
 
 std::string trim(const std::string& s) {
@@ -405,6 +409,46 @@ bool parse_record(const std::vector<std::string>& words, RuleState* state, Manif
   return true;
 }
 
+// uninstaller NAME and exec-uninstall COMMAND: the record's words of an
+// uninstall, which removes what the record lists.
+bool parse_uninstall_word(const std::string& line, const std::vector<std::string>& words,
+                          RuleState* state, ManifestLine* entry, ManifestError* error) {
+  entry->kind = REC_RECORD_WORD;
+  if (!state->uninstall_line) state->uninstall_line = entry->line;
+  if (words[0] == "exec-uninstall") {
+    entry->word = RECORD_WORD_EXEC_UNINSTALL;
+    entry->name = trim(line.substr(words[0].size()));
+    if (entry->name.empty()) return fail(error, "expected \"exec-uninstall COMMAND\"");
+    if (entry->name.size() > RECORD_WORD_TEXT_MAX)
+      return fail(
+          error, too_long("command", shown(entry->name), entry->name.size(), RECORD_WORD_TEXT_MAX));
+    return true;
+  }
+  entry->word = RECORD_WORD_UNINSTALLER;
+  if (words.size() != 2) return fail(error, "expected \"uninstaller NAME\"");
+  if (state->uninstaller) return fail(error, "a second uninstaller line");
+  state->uninstaller = true;
+  entry->name = words[1];
+  if (entry->name.size() > NAME_MAX_LENGTH)
+    return fail(error, too_long("uninstaller name", shown(entry->name), entry->name.size(),
+                                NAME_MAX_LENGTH));
+  RecordHeader h;
+  record_word_encode(&h, RECORD_WORD_UNINSTALLER, entry->name.c_str());
+  RecordWordWalk walk{};
+  uint64_t at;
+  if (record_word_walk(&walk, 0, &h, &at))
+    return fail(error, "uninstaller " + shown(entry->name) +
+                           " is not a plain file name for the installation directory");
+  return true;
+}
+
+// The words of an uninstall need the record, whose paths it removes.
+bool check_uninstall_words(const RuleState& state, ManifestError* error) {
+  if (!state.uninstall_line || state.recorded) return true;
+  error->line = state.uninstall_line;
+  return fail(error, "an uninstall removes what the installation record lists: add a record line");
+}
+
 // keep and endkeep, alone on their lines.
 bool parse_keep(const std::vector<std::string>& words, RuleState* state, ManifestLine* entry,
                 ManifestError* error) {
@@ -486,6 +530,8 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
   if (directive == "target") return parse_target(words, state, entry, error);
   if (directive == "link") return parse_link(words, *state, entry, error);
   if (directive == "record") return parse_record(words, state, entry, error);
+  if (directive == "uninstaller" || directive == "exec-uninstall")
+    return parse_uninstall_word(line, words, state, entry, error);
   if (uint8_t word = word_of(directive)) {
     entry->kind = REC_WORD;
     entry->word = word;
@@ -929,6 +975,7 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
   }
   if (number == 0) error->line = 1;
   if (!check_words(state.words, &error->line, &error->reason)) return false;
+  if (!check_uninstall_words(state, error)) return false;
   if (!check_entries(*entries, error, warnings)) return false;
   if (!apply_settings(state, entries, error)) return false;
   warn_unused_excludes(state, warnings);

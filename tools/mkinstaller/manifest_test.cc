@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "archive/identity.h"
 #include "tools/mkinstaller/dates.h"
 #include "tools/mkinstaller/inspect.h"
 
@@ -271,6 +272,46 @@ TEST(Manifest, TheTargetLineNamesOnePlainAbsoluteDirectory) {
        "\"/opt/x/../../etc\""},
       {"target", 1, "expected \"target DIR\""},
       {"target /opt/a\n# b\ntarget /opt/b", 3, "a second target line; the first is on line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::vector<ManifestLine> entries;
+    ManifestError error{};
+    EXPECT_FALSE(parse_manifest(std::string(c.lines) + "\ndir .\n", &entries, &error));
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.reason, c.reason);
+  }
+}
+
+TEST(Manifest, TheWordsOfAnUninstallNeedTheRecordAndAPlainName) {
+  std::vector<ManifestLine> e = parse_ok(
+      "dir .\nexec-uninstall systemctl stop quor.service\nrecord\nproduct P\nuninstaller U\n");
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].kind, REC_WORD);
+  EXPECT_EQ(e[1].word, RECORD_WORD_EXEC_UNINSTALL);
+  EXPECT_EQ(e[1].name, "systemctl stop quor.service");
+  EXPECT_EQ(e[3].word, RECORD_WORD_UNINSTALLER);
+  EXPECT_EQ(e[3].name, "U");
+
+  struct Case {
+    const char* lines;
+    int line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"dir .\nexec-uninstall x\nuninstaller U", 2,
+       "an uninstall removes what the installation record lists: add a record line"},
+      {"record\nuninstaller a/b", 2,
+       "uninstaller \"a/b\" is not a plain file name for the installation directory"},
+      {"record\nuninstaller ..", 2,
+       "uninstaller \"..\" is not a plain file name for the installation directory"},
+      {"record\nuninstaller C:UNINST", 2,
+       "uninstaller \"C:UNINST\" is not a plain file name for the installation directory"},
+      {"record\nuninstaller .installer-directory-lock", 2,
+       "uninstaller name \".installer-directory-lock\" has 25 characters; at most 21 fit"},
+      {"record\nuninstaller A\nuninstaller B", 3, "a second uninstaller line"},
+      {"record\nuninstaller", 2, "expected \"uninstaller NAME\""},
+      {"record\nexec-uninstall", 2, "expected \"exec-uninstall COMMAND\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);

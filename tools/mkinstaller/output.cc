@@ -246,6 +246,18 @@ int output_target(Output* o, const std::string& path) {
   return 0;
 }
 
+// A record word, its text in as many pieces as it takes.
+static int output_record_word(Output* o, const ManifestLine& e) {
+  const size_t pieces = record_word_piece_count(e.name.size());
+  for (size_t piece = 0; piece < pieces; piece++) {
+    RecordHeader h;
+    record_word_piece_encode(&h, e.word, e.name, piece);
+    if (int status = output_record(o, &h)) return status;
+  }
+  o->extra_pieces += pieces - 1;
+  return 0;
+}
+
 int output_entry(Output* o, const ManifestLine& e) {
   if (e.kind == REC_LINK) return output_link(o, e);
   if (e.kind == REC_TARGET) return output_target(o, e.name);
@@ -261,7 +273,7 @@ int output_entry(Output* o, const ManifestLine& e) {
   if (e.kind == REC_WORD)
     word_record_encode(&h, e.word, e.name.c_str());
   else if (e.kind == REC_RECORD_WORD)
-    record_word_encode(&h, e.word, e.name.c_str());
+    return output_record_word(o, e);
   else
     record_encode(&h, e.kind, stored_name(e).c_str(), e.time, e.date);
   return output_record(o, &h);
