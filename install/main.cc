@@ -30,7 +30,7 @@ namespace {
 const char USAGE[] =
     "[--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] [--accept] "
     "[--trust-signer] [--allow-downgrade] [--rollback-on-failure] [--keep-previous] "
-    "[-- ARG...] | --rollback | --help | --version | --list | --verify | --status";
+    "[-- ARG...] | --rollback | --uninstall | --help | --version | --list | --verify | --status";
 
 // The first lines of the help: where the package installs.
 const char HELP_HERE[] =
@@ -65,6 +65,9 @@ const char HELP[] =
     "                that --rollback can return to it\n"
     "  --rollback    install nothing: undo the last update of the directory (one\n"
     "                that failed, was stopped, or was kept with --keep-previous)\n"
+    "  --uninstall   remove what the installation record of the directory lists\n"
+    "                (of this package's product) instead of installing: edited\n"
+    "                configuration files and the user's own files stay\n"
     "  -- ARG...     the end of the options: every command of the package gets\n"
     "                the arguments after it as its own (\"$1\" ...)\n"
     "\n"
@@ -190,6 +193,8 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
       c->options.keep_previous = true;
     } else if (std::strcmp(arg, "--rollback") == 0) {
       c->options.rollback = true;
+    } else if (std::strcmp(arg, "--uninstall") == 0) {
+      c->options.uninstall = true;
     } else {
       report_refused(argc, argv, i);
       return EXIT_DAMAGED;

@@ -285,3 +285,18 @@ std::string drift_words(unsigned drift) {
     if (drift & (1u << bit)) words += (words.empty() ? "" : ", ") + std::string(WORDS[bit]);
   return words;
 }
+
+int record_remove(int base, const RecordedPath* p) {
+  const size_t slash = p->path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
+  std::string reason;
+  int dir = open_dir_beneath(base, parent, &reason);
+  if (dir < 0) return -1;
+  int rc = p->kind == RECORDED_DIR ? dir_remove_at(dir, name.c_str())
+                                   : path_delete_at(dir, name.c_str());
+  int error = errno;
+  file_close(dir);
+  errno = error;
+  return rc;
+}

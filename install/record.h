@@ -86,6 +86,11 @@ unsigned recorded_drift(int base, const RecordedPath* p);
 // "contents, mode" and the like: what the bits name.
 std::string drift_words(unsigned drift);
 
+// The recorded path removed beneath the directory base (a handle): the
+// file or link itself, or an empty directory, never through a link. 0, or
+// -1 with errno.
+int record_remove(int base, const RecordedPath* p);
+
 // The digest of the open file's contents, read through views of it.
 // 0, or -1 with errno.
 int file_digest(int handle, uint64_t length, uint8_t* digest);

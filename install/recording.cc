@@ -120,8 +120,7 @@ void recording_step(Run* run, uint16_t kind, const char* name) {
   if (run->recording) walk_enter(&run->laid_out, kind, name);
 }
 
-// The line the previous record has for path, or null.
-static const RecordedPath* previous_line(const Run* run, const std::string& path) {
+const RecordedPath* previous_line(const Run* run, const std::string& path) {
   auto found = run->previous_at.find(path);
   return found == run->previous_at.end() ? nullptr : &run->previous.paths[found->second];
 }
@@ -430,6 +429,8 @@ static int check_for_status(const char* self, Identity* identity, InstallRecord*
   if (rc == ARCHIVE_OK) rc = check_signature(&a, &info, &signer);
   if (rc == ARCHIVE_OK) rc = read_identity(&a, identity);
   if (rc == ARCHIVE_OK) record_head(head, &a, info.digest_offset, identity, &signer);
+  // An uninstaller's package stands for the package it was made of.
+  if (rc == ARCHIVE_OK && identity->uninstall_only) head->package = identity->uninstall_of;
   if (rc != ARCHIVE_OK)
     report_line("%s: damaged package at offset %llu: %s", self, (unsigned long long)a.fault.offset,
                 a.fault.text);
@@ -472,7 +473,11 @@ int installation_status(const char* self, const char* target) {
   Identity identity;
   InstallRecord head;
   if (int status = check_for_status(self, &identity, &head)) return status;
-  const char* where = target ? target : ".";
+  // An uninstaller tells of the directory it stands in.
+  std::string own;
+  if (!target && identity.uninstall_only && path_resolve(self, &own) == 0)
+    own = own.substr(0, std::max<size_t>(own.rfind('/'), 1));
+  const char* where = target ? target : own.empty() ? "." : own.c_str();
   std::string here;
   if (path_resolve(where, &here) != 0) here = where;
   int dir = dir_open(where);

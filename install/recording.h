@@ -46,6 +46,9 @@ void record_further_name(Run* run, const std::string& path, const std::string& f
 void record_passed_over(Run* run, uint16_t kind, const char* name);
 void record_directory(Run* run, const std::string& path);
 
+// The line the record found at the start has for path (as the record
+// names it), or null.
+const RecordedPath* previous_line(const Run* run, const std::string& path);
 // The path as the record names it (without the run's "./").
 std::string recorded_path(const std::string& path);
 // In an update of a record package, a keep-section entry that the keep

@@ -31,6 +31,7 @@
 #include "install/recording.h"
 #include "install/room.h"
 #include "install/state.h"
+#include "install/uninstall.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -534,11 +535,9 @@ static void start_decoder(Run* run) {
         {a, run->unpacker, run->copies, member_step(a->file_length - TRAILER_SIZE - a->start)});
 }
 
-// Before anything is done: the window's buffer and the decoder, the
-// installer's own file found whole, the directory made (--target) and
-// locked, the kind of installation decided, room for the package and, for
-// a new one, the marker made. 0, or the exit status.
-static int start_run(Run* run) {
+// The window's buffer and the decoder, and the installer's own file found
+// whole (its signer into *signer). 0, or the exit status.
+static int open_package(Run* run, PackageSigner* signer) {
   // The handle's window is allocated before the file is opened.
   int window = archive_open(&run->archive, -1);
   run->unpacker = unpacker_create();
@@ -547,9 +546,86 @@ static int start_run(Run* run) {
     report_line("%s", strerror(ENOMEM));
     return EXIT_NO_INSTALLER;
   }
+  return check_package(run, signer);
+}
+
+// Whether the package only uninstalls: an uninstaller's.
+static bool only_uninstalls(Run* run) {
+  Identity identity;
+  return read_identity(&run->archive, &identity) == ARCHIVE_OK && identity.uninstall_only;
+}
+
+// An uninstaller started without --target works in the directory it
+// stands in, wherever it is started from: its own path made absolute
+// first, as the run changes into the directory.
+static void uninstall_where_it_stands(Run* run) {
+  if (run->options.target) return;
+  if (run->self[0] != '/' && path_resolve(run->self, &run->absolute_self) == 0)
+    run->self = run->absolute_self.c_str();
+  const char* slash = strrchr(run->self, '/');
+  if (!slash) return;
+  run->uninstaller_dir = slash == run->self ? "/" : std::string(run->self, slash);
+  run->options.target = run->uninstaller_dir.c_str();
+}
+
+// Before the first change of an uninstall: the directory entered and
+// locked, the pin asked (of a package that installs: an uninstaller's
+// package is made by the installation and carries no signature), the
+// record found of the package's product, and the marker made (one that
+// an uninstall stopped half-way left stays). 0, or the exit status.
+static int start_uninstall(Run* run, const PackageSigner* signer, Identity* identity) {
+  if (read_identity(&run->archive, identity) != ARCHIVE_OK)
+    return refuse_damaged(run, &run->archive.fault);
+  if (identity->uninstall_only) uninstall_where_it_stands(run);
+  if (int status = enter_target(run)) return status;
+  if (lock_directory(run) != 0) {
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
+  if (!identity->uninstall_only)
+    if (int status = check_pinned_signer(run, signer)) return status;
+  show_identity(identity);
+  if (int status = check_writable(run)) return status;
+  if (int status = begin_uninstall(run, identity)) {
+    close_installer_file(run);
+    return status;
+  }
+  PathStat marker;
+  if (path_stat(INCOMPLETE_MARKER, NOFOLLOW, &marker) == 0 && marker.kind == STAT_FILE) return 0;
+  return make_marker(run);
+}
+
+// The uninstall carried out, then the run's end as after an installation:
+// the screen's last message, the commands' output, the notices and the
+// failures. The exit status.
+static int uninstall(Run* run, const PackageSigner* signer) {
+  run->options.uninstall = true;
+  Identity identity;
+  if (int status = start_uninstall(run, signer, &identity)) return status;
+  if (int sig = carry_out_uninstall(run, &identity)) return stop_on_interrupt(run, sig);
+  close_installer_file(run);
+  remove_installation_files(run, identity.uninstall_only && !run->options.keep);
+  show_uninstall_completion((unsigned)run->failures.size());
+  replay_command_output(run);
+  report_notices(run);
+  if (!run->failures.empty()) {
+    report_failures(run);
+    return EXIT_INCOMPLETE;
+  }
+  return EXIT_DONE;
+}
+
+// Before anything is done: the window's buffer and the decoder, the
+// installer's own file found whole, the directory made (--target) and
+// locked, the kind of installation decided, room for the package and, for
+// a new one, the marker made. An uninstall, asked for or all the package
+// does, goes its own way once the package is found whole. 0, or the exit
+// status.
+static int start_run(Run* run) {
   PackageSigner signer;
-  if (int status = check_package(run, &signer)) return status;
+  if (int status = open_package(run, &signer)) return status;
   if (int status = take_default_target(run)) return status;
+  if (run->options.uninstall || only_uninstalls(run)) return uninstall(run, &signer);
   start_decoder(run);
   if (int status = enter_target(run)) return status;
   if (lock_directory(run) != 0) {
@@ -582,6 +658,7 @@ static int start_run(Run* run) {
   run->walk.updating = !run->marker_present && is_update();
   // The same package again, as it was installed, changes nothing.
   begin_recording(run, &identity, &signer);
+  run->uninstaller_name = identity.uninstaller;
   if (run->nothing_to_do) return 0;
   prepare_commands(run, &identity);
   // Refused for want of room before the marker, the first change.
@@ -762,15 +839,18 @@ static int delete_self(Run* run) {
 static int finish_run(Run* run) {
   // What was installed reaches the disk before the package is deleted:
   // each file the run wrote and each directory it changed (install/durable.h).
-  // The installer file is read no more: its handle goes first, for the
+  // The uninstaller is made of the installer file's image, read last.
+  // The file is read no more then: its handle goes first, for the
   // directories' syncs where the process has no handle to spare.
+  write_uninstaller(run);
   close_installer_file(run);
   settle_files(run);
   set_directory_metas(run);
   if (!run->failures.empty() && backup_rolls_back_on_failure(run)) {
     return roll_back_update(run, items_failed(run->failures.size()));
   }
-  // The record before the marker goes: a completed installation has one.
+  // The record before the marker goes: a completed installation has one,
+  // and it lists the uninstaller.
   write_record(run);
   if (run->failures.empty()) backup_finish(run);
   if (run->failures.empty() && run->marker_present) {
@@ -872,15 +952,8 @@ static int roll_back_only(Run* run) {
 
 // The checks of a run, up to the lock, for --rollback.
 static int start_rollback(Run* run) {
-  int window = archive_open(&run->archive, -1);
-  run->unpacker = unpacker_create();
-  run->process_tag = std::to_string(process_id());
-  if (window != ARCHIVE_OK || !run->unpacker) {
-    report_line("%s", strerror(ENOMEM));
-    return EXIT_NO_INSTALLER;
-  }
   PackageSigner signer;
-  if (int status = check_package(run, &signer)) return status;
+  if (int status = open_package(run, &signer)) return status;
   if (int status = enter_target(run)) return status;
   if (lock_directory(run) != 0) {
     close_installer_file(run);
@@ -902,6 +975,10 @@ int run_installation(const char* self, const RunOptions* options) {
       return status;
     }
     status = start_run(&run);
+    if (run.options.uninstall) {
+      end_run(&run);
+      return status;
+    }
     if (status == 0 && run.nothing_to_do) {
       status = finish_unchanged(&run);
     } else {

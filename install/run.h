@@ -30,6 +30,9 @@ struct RunOptions {
   bool keep_previous = false;
   // --rollback: no installation; the update before is undone.
   bool rollback = false;
+  // --uninstall (or a package that only uninstalls): what the installation
+  // record lists is removed instead (install/uninstall.h).
+  bool uninstall = false;
   // --target DIR: made with its parents and changed to once the package
   // has been found whole, so that a package refused leaves nothing made;
   // null for the current directory.

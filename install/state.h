@@ -123,6 +123,11 @@ struct Run {
   Backup backup;
   bool rollback_word = false;       // rollback: a failed update goes back
   bool keep_previous_word = false;  // keep-previous: the backup stays
+  // The package's uninstaller name (written in the last settle), or empty.
+  std::string uninstaller_name;
+  // The directory an uninstaller stands in, where it works without
+  // --target.
+  std::string uninstaller_dir;
 
   std::vector<Failure> failures;
   // The path of the first member that failed in this run (written, or put

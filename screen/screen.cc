@@ -240,11 +240,8 @@ void show_screen() {
   screen_drawn = true;
 }
 
-void show_destination(const char* directory, bool update) {
-  // The package's own name and version, when it gives them.
-  std::string product = texts.given && !texts.product.empty() ? texts.product + " " : "";
-  std::string line = "installing " + product + "into " + directory +
-                     (update ? " (update)" : " (new installation)");
+// The line mode's first line, and on the screen the directory alone.
+static void show_directory(const std::string& line, const char* directory) {
   write_line(line.c_str());
   if (lines_only()) return;
   // Cut at its left end: the last components tell most.
@@ -254,6 +251,21 @@ void show_destination(const char* directory, bool update) {
   move_cursor(1 + (SCREEN_COLUMNS - static_cast<int>(shown.size())) / 2, DESTINATION_ROW);
   write_text(shown.c_str());
   video_flush();
+}
+
+// The package's own name and version and a blank, when it gives them.
+static std::string product_text() {
+  return texts.given && !texts.product.empty() ? texts.product + " " : "";
+}
+
+void show_destination(const char* directory, bool update) {
+  show_directory("installing " + product_text() + "into " + directory +
+                     (update ? " (update)" : " (new installation)"),
+                 directory);
+}
+
+void show_uninstall_destination(const char* directory) {
+  show_directory("uninstalling " + product_text() + "from " + directory, directory);
 }
 
 // A status text names a file or a command, whose bytes are UTF-8 where the
@@ -470,6 +482,20 @@ void show_completion(unsigned failed) {
     std::snprintf(message, sizeof message, "Installation incomplete: %u item%s failed.", failed,
                   failed == 1 ? "" : "s");
   }
+  show_end_message(message);
+}
+
+void show_uninstall_completion(unsigned failed) {
+  char message[STATUS_BUFFER_SIZE];
+  if (failed == 0)
+    std::snprintf(message, sizeof message, "Uninstallation complete.");
+  else
+    std::snprintf(message, sizeof message, "Uninstallation incomplete: %u item%s failed.", failed,
+                  failed == 1 ? "" : "s");
+  show_end_message(message);
+}
+
+void show_end_message(const char* message) {
   int length = static_cast<int>(std::strlen(message));
   // The walk has come to the end of the file, the trailer that no
   // progress redraw follows included.

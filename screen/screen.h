@@ -53,6 +53,8 @@ void show_screen();
 // columns); in line mode the first line, "installing into DIR (new
 // installation)" or "(update)".
 void show_destination(const char* directory, bool update);
+// The same for an uninstall: "uninstalling NAME from DIR".
+void show_uninstall_destination(const char* directory);
 // A step of one file that the screen does not show ("Deleting: PATH",
 // "Keeping: NAME"): in line mode a line of its own with --verbose only.
 void show_step(const char* text);
@@ -100,6 +102,11 @@ void screen_set_line_sink(void (*sink)(const char* line));
 // screen, anywhere else (a log file) it is a line of its own. The cursor is
 // then shown in column 1 of row 24.
 void show_completion(unsigned failed);
+// The same for an uninstall: "Uninstallation complete." or
+// "Uninstallation incomplete: 3 items failed."
+void show_uninstall_completion(unsigned failed);
+// The message of either, shown as they show it.
+void show_end_message(const char* message);
 // Leaves the screen in the middle of the run (interrupt, fatal error): the
 // cursor is shown again in its normal shape at the start of a blank line.
 // Safe to call when the screen was never drawn, and more than once. Not

@@ -117,7 +117,7 @@ TEST(Arguments, EachWordAnswersAndInstallsNothing) {
          "Usage: ./SETUP [--target DIR] [--keep] [--noexec] [--quiet] [--verbose] [--log FILE] "
          "[--accept] [--trust-signer] "
          "[--allow-downgrade] [--rollback-on-failure] [--keep-previous] [-- ARG...] | --rollback "
-         "| --help | --version | --list | --verify | --status\n"},
+         "| --uninstall | --help | --version | --list | --verify | --status\n"},
         {{"--version"}, VERSION_LINE},
         {{"--list"}, listed.out},
         {{"--verify"}, verified.out},

@@ -357,6 +357,33 @@ void same_but_the_record(const Tree& today, const Tree& earlier, const RunResult
                                    << differences(expected, earlier);
 }
 
+// The record's words of an uninstall: an uninstaller and a command longer
+// than a record's field. The earlier installer walks past them, runs
+// nothing and leaves no uninstaller, as it leaves no record.
+void write_uninstall_words(const Scratch& s) {
+  write_recorded(s);
+  write_file(s.path("package.manifest"),
+             "uninstaller UNINSTALL\n"
+             "exec-uninstall echo \"stopping the service of $PRODUCT\" > STOPPED\n" +
+                 read_file(s.path("package.manifest")));
+}
+
+void same_but_record_and_uninstaller(const Tree& today, const Tree& earlier, const RunResult& run) {
+  Tree expected = today;
+  EXPECT_EQ(expected.erase("UNINSTALL"), 1u);
+  EXPECT_EQ(expected.count("STOPPED"), 0u);
+  same_but_the_record(expected, earlier, run);
+}
+
+// The installers that knew the record word and no other refuse a package
+// with the words of an uninstall as damaged, before anything is done.
+void refused_for_its_words(const Tree&, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("record word: no word of that number"), std::string::npos) << run.err;
+  EXPECT_TRUE(earlier.empty()) << "the earlier installer created:\n"
+                               << differences(earlier, Tree{});
+}
+
 // A licence of many pieces, in front of which a requirement stands:
 // today's installer installs with --accept (without it and without a
 // terminal it refuses), the earlier one walks past the pieces and asks
@@ -469,6 +496,16 @@ const CompatCase CASES[] = {
      write_compressed,
      {"--compress=19,128M"},
      refused_for_its_window,
+     {},
+     EARLIER_STREAM_STUB},
+    {"an uninstaller and an uninstall command",
+     write_uninstall_words,
+     {},
+     same_but_record_and_uninstaller},
+    {"an uninstaller and an uninstall command, before an installer that knows only record",
+     write_uninstall_words,
+     {},
+     refused_for_its_words,
      {},
      EARLIER_STREAM_STUB},
 };

@@ -5,8 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 
+#include "archive/format.h"
+#include "archive/identity.h"
 #include "tests/support.h"
 
 namespace {
@@ -177,8 +184,11 @@ const KeepCase KEEP_CASES[] = {
 
 // Version 1 or 2 of a record package (record: with the word) holding the
 // keep-section files of the table and program files: PROG.EXE in both,
-// OLD.EXE, MINE.EXE, OLD/A.TXT and LEFT/B.TXT in version 1 only.
-void build_keep_version(const Scratch& src, int version, bool record) {
+// OLD.EXE, MINE.EXE, OLD/A.TXT and LEFT/B.TXT in version 1 only. A record
+// package leaves the uninstaller uninstaller, whose command notes its
+// environment in src's UNINSTALLED.
+void build_keep_version(const Scratch& src, int version, bool record,
+                        const std::string& uninstaller = "UNINSTALL") {
   std::string keep, program = "dir .\nfile PROG.EXE\n";
   for (const KeepCase& k : KEEP_CASES) {
     const char* text = version == 1 ? k.v1 : k.v2;
@@ -192,8 +202,12 @@ void build_keep_version(const Scratch& src, int version, bool record) {
       write_file(src.path(f), std::string(f) + "\n");
     program += "file OLD.EXE\nfile MINE.EXE\ndir OLD\nfile A.TXT\ndir LEFT\nfile B.TXT\n";
   }
+  const std::string words =
+      "record\nuninstaller " + uninstaller +
+      "\nexec-uninstall echo \"$INSTALL_MODE $PREVIOUS_VERSION $VERSION $PRODUCT\" >> " +
+      src.path("UNINSTALLED") + "\n";
   write_file(src.path("manifest"), "product Quor\nversion " + std::to_string(version) + "\n" +
-                                       (record ? "record\n" : "") + "keep\ndir .\n" + keep +
+                                       (record ? words : "") + "keep\ndir .\n" + keep +
                                        "endkeep\n" + program);
   build_in(MKINSTALLER, src, "SETUP", {}, {});
 }
@@ -254,7 +268,9 @@ TEST(InstallationRecord, UpdatesFollowTheRecord) {
   // later package with the same defaults it is still the user's edit, and
   // the update says nothing of it; a deleted file stays deleted, said.
   Scratch three;
-  build_keep_version(three, 2, true);
+  // Its uninstaller has another name: version 2's goes as a program file
+  // it no longer has.
+  build_keep_version(three, 2, true, "UNINSTALL3");
   write_file(three.path("PROG.EXE"), "prog 3\n");
   build_in(MKINSTALLER, three, "SETUP", {}, {});
   r = run_in(three, dir, {});
@@ -263,6 +279,35 @@ TEST(InstallationRecord, UpdatesFollowTheRecord) {
             "installer: Left deleted: GONE.CFG (deleted since installed)\n"
             "installer: Left deleted: LOST.CFG (deleted since installed)\n");
   EXPECT_EQ(read_file(dir.path("BOTH.CFG")), "mine\n");
+  EXPECT_FALSE(exists(dir.path("UNINSTALL")));
+
+  // The uninstaller, run from elsewhere, knows its directory: its status
+  // is the installation's (the edited files are the user's), and drift in
+  // a program file is named and makes it 1.
+  const std::string uninstaller = dir.path("UNINSTALL3");
+  r = run_process({uninstaller, "--status"}, three.dir, INSTALLER_ENV);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(": Quor 2 (package "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nEDIT.CFG: contents (a keep-section file"), std::string::npos) << r.out;
+  chmod(dir.path("PROG.EXE").c_str(), 0600);
+  r = run_process({uninstaller, "--status"}, three.dir, INSTALLER_ENV);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nPROG.EXE: mode\n"), std::string::npos) << r.out;
+
+  // The uninstall: the edited files, the new defaults beside them, the
+  // program file the user changed and the user's own file with its
+  // directory stay; everything else goes, the uninstaller too.
+  r = run_process({uninstaller, "--quiet"}, three.dir, INSTALLER_ENV);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Uninstallation complete.\n");
+  EXPECT_EQ(r.err,
+            "installer: Kept: EDIT.CFG (changed since installed)\n"
+            "installer: Kept: BOTH.CFG (changed since installed)\n");
+  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"BOTH.CFG", "BOTH.CFG.new", "EDIT.CFG",
+                                                      "GONE.CFG.new", "LEFT", "MINE.EXE"}));
+  EXPECT_EQ(names_in(dir.path("LEFT")), std::set<std::string>{"U.TXT"});
+  EXPECT_EQ(read_file(dir.path("EDIT.CFG")), "mine\n");
+  EXPECT_EQ(read_file(three.path("UNINSTALLED")), "uninstall 2 2 Quor\n");
 }
 
 // Without a record (an installation by a package without the word) the
@@ -374,4 +419,123 @@ TEST(InstallationRecord, ALinkAnEarlierVersionMadeLeadsNothingOut) {
   EXPECT_NE(r.err.find("the link OUT that the package made leads out of the directory"),
             std::string::npos)
       << r.err;
+}
+
+namespace {
+
+// Every entry under dir with its contents: what a refused run must leave.
+std::map<std::string, std::string> contents_of(const std::string& dir) {
+  std::map<std::string, std::string> t;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    t[e.path().string()] = e.is_directory() ? "dir" : read_file(e.path());
+  return t;
+}
+
+}  // namespace
+
+// --uninstall of an installer: refused in one line, with nothing changed,
+// where nothing is recorded, where the record is damaged, and where the
+// installation is of another product; done by an installer of the
+// product, of any version, which stays.
+TEST(InstallationRecord, UninstallRefusalsAndAnInstallerOfTheProduct) {
+  Scratch quor, other, dir, empty, damaged;
+  build_version(quor, "1.0", "program one\n");
+  ASSERT_EQ(run_in(quor, dir, {}).status, 0);
+  ASSERT_EQ(run_in(quor, damaged, {}).status, 0);
+  write_file(damaged.path(RECORD), "installer-record 1\nproduct Quor\n");
+  write_file(other.path("A.TXT"), "a\n");
+  write_file(other.path("manifest"), "product Other\nrecord\ndir .\nfile A.TXT\n");
+  build_in(MKINSTALLER, other, "SETUP", {}, {});
+  struct Refusal {
+    const Scratch* package;
+    const Scratch* dir;
+    const char* line;
+  } refusals[] = {
+      {&quor, &empty, "installer: nothing is recorded as installed in "},
+      {&quor, &damaged, ": the installation record cannot be read: "},
+      {&other, &dir, " holds Quor 1.0, not this package's product Other; nothing was removed\n"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.line);
+    write_file(c.dir->path("SETUP"), read_file(c.package->path("SETUP")));
+    chmod(c.dir->path("SETUP").c_str(), 0755);
+    const auto before = contents_of(c.dir->dir);
+    RunResult r = run_process({"./SETUP", "--uninstall"}, c.dir->dir, INSTALLER_ENV);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(contents_of(c.dir->dir), before);
+  }
+
+  // Version 2's installer removes version 1, the user's file stays, and so
+  // does the installer.
+  Scratch two;
+  build_version(two, "2.0", "program two\n");
+  write_file(dir.path("NOTES.TXT"), "mine\n");
+  RunResult r = run_in(two, dir, {"--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"NOTES.TXT", "SETUP"}));
+}
+
+// The record's words out of shape are a damaged package, refused before
+// anything is done: a text's run of pieces broken, the uninstaller's name
+// no plain name, an uninstaller's digest of another length.
+TEST(InstallationRecord, RecordWordsOutOfShapeAreDamage) {
+  auto piece = [](Records* r, uint8_t word, const std::string& text, size_t n, int after = -1) {
+    RecordHeader h;
+    record_word_piece_encode(&h, word, text, n);
+    if (after >= 0) h.bytes[WORD_OFFSET + 1] = (uint8_t)after;
+    put_header(r, h);
+  };
+  const std::string command = "echo a command of more than 21 bytes";
+  struct Case {
+    const char* what;
+    std::function<void(Records*)> write;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a command cut off", [&](Records* r) { piece(r, RECORD_WORD_EXEC_UNINSTALL, command, 0); },
+       "record word: a text cut off by another record"},
+      {"a piece twice",
+       [&](Records* r) {
+         piece(r, RECORD_WORD_EXEC_UNINSTALL, command, 0);
+         piece(r, RECORD_WORD_EXEC_UNINSTALL, command, 0);
+       },
+       "record word: a piece does not go on where the one before it ends"},
+      {"a short piece before the last",
+       [&](Records* r) {
+         piece(r, RECORD_WORD_EXEC_UNINSTALL, "short", 0, 1);
+         piece(r, RECORD_WORD_EXEC_UNINSTALL, "end", 0);
+       },
+       "record word: a piece holds fewer bytes than a piece holds"},
+      {"an uninstaller in two pieces",
+       [&](Records* r) { piece(r, RECORD_WORD_UNINSTALLER, "UNINSTALL", 0, 1); },
+       "record word: its reserved byte is not zero"},
+      {"an uninstaller in a subdirectory",
+       [&](Records* r) { piece(r, RECORD_WORD_UNINSTALLER, "BIN/UNINST", 0); },
+       "record word: the uninstaller's name is not a plain file name"},
+      {"a word of another number", [&](Records* r) { piece(r, 5, "", 0); },
+       "record word: no word of that number"},
+      {"a digest of 31 digits",
+       [&](Records* r) {
+         const std::string digits(31, 'a');
+         piece(r, RECORD_WORD_UNINSTALL_ONLY, digits, 0);
+         piece(r, RECORD_WORD_UNINSTALL_ONLY, digits, 1);
+       },
+       "record word: the digest of an uninstaller's package is not 32 digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    Records r;
+    c.write(&r);
+    put(&r, REC_DIR, ".");
+    put(&r, REC_EXEC, "touch RAN");
+    write_installer(dir.path("SETUP"), r);
+    RunResult run = run_process({"./SETUP", "--uninstall"}, dir.dir, INSTALLER_ENV);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("damaged package at offset "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
+  }
 }
