@@ -11,7 +11,9 @@
 // the process there, a handled one (SIGTERM, SIGINT) stops the run at its
 // next safe point, as in the installer. The run is the installer's with
 // --quiet --keep --target DIR and the options given (--rollback,
-// --rollback-on-failure, --keep-previous); the exit status is the run's.
+// --rollback-on-failure, --keep-previous, --uninstall: an uninstaller's
+// own run, which deletes itself, runs without --keep); the exit status is
+// the run's.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       options.rollback_on_failure = true;
     else if (option == "--keep-previous")
       options.keep_previous = true;
+    else if (option == "--uninstall")
+      options.uninstall = true;
     else
       return fprintf(stderr, "kill-at: unknown option %s\n", argv[i]), 2;
   }
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
   init_console();
   screen_set_quiet(true);
   options.quiet = true;
-  options.keep = true;
+  options.keep = !options.uninstall;
   options.target = argv[4];
   int status = run_installation(self.c_str(), &options);
   fprintf(stderr, "points %lld\n", points);

@@ -423,11 +423,17 @@ TEST(InstallationRecord, ALinkAnEarlierVersionMadeLeadsNothingOut) {
 
 namespace {
 
-// Every entry under dir with its contents: what a refused run must leave.
+// Every entry under dir with its contents (a long file's size and hash):
+// what a refused run must leave.
 std::map<std::string, std::string> contents_of(const std::string& dir) {
   std::map<std::string, std::string> t;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    t[e.path().string()] = e.is_directory() ? "dir" : read_file(e.path());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string what = e.is_directory() ? "dir" : read_file(e.path());
+    if (what.size() > 200)
+      what =
+          std::to_string(what.size()) + " bytes " + std::to_string(std::hash<std::string>()(what));
+    t[e.path().string()] = what;
+  }
   return t;
 }
 
@@ -537,5 +543,60 @@ TEST(InstallationRecord, RecordWordsOutOfShapeAreDamage) {
     EXPECT_NE(run.err.find("damaged package at offset "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
+  }
+}
+
+// An uninstall stopped half-way leaves the marker and the record, or, at
+// its end, the record alone: the run again, by the uninstaller or where it
+// is gone by the installer's --uninstall, ends where an uninstall that
+// was never stopped ends. (bench/kill-loop uninstall kills one at every
+// point.)
+TEST(InstallationRecord, AnUninstallStoppedHalfWayIsCompletedByTheRunAgain) {
+  Scratch src;
+  write_file(src.path("CONFIG.DAT"), "colour=blue\n");
+  write_file(src.path("PROG.EXE"), "program\n");
+  write_file(src.path("HELP.TXT"), "help\n");
+  write_file(src.path("manifest"),
+             "product Quor\nversion 1\nrecord\nuninstaller UNINSTALL\nkeep\ndir .\n"
+             "file CONFIG.DAT\nendkeep\ndir .\nfile PROG.EXE\ndir DOC\nfile HELP.TXT\n");
+  build_in(MKINSTALLER, src, "SETUP", {}, {});
+  auto installed = [&](const Scratch& dir) {
+    ASSERT_EQ(run_process({src.path("SETUP"), "--quiet", "--keep"}, dir.dir, INSTALLER_ENV).status,
+              0);
+    write_file(dir.path("CONFIG.DAT"), "colour=red\n");
+    write_file(dir.path("DOC/MINE.TXT"), "mine\n");
+  };
+  Scratch whole;
+  installed(whole);
+  ASSERT_EQ(run_process({whole.path("UNINSTALL"), "--quiet"}, whole.dir, INSTALLER_ENV).status, 0);
+  const auto expected = contents_of(whole.dir);
+
+  struct Stop {
+    const char* what;
+    std::vector<const char*> gone;  // what the stopped run removed
+    bool marker;
+  } stops[] = {
+      {"the marker made", {}, true},
+      {"half the files removed", {"PROG.EXE", "DOC/HELP.TXT"}, true},
+      {"the uninstaller removed", {"PROG.EXE", "DOC/HELP.TXT", "UNINSTALL"}, true},
+      {"the marker removed", {"PROG.EXE", "DOC/HELP.TXT", "UNINSTALL"}, false},
+  };
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    Scratch dir;
+    installed(dir);
+    for (const char* path : stop.gone) unlink(dir.path(path).c_str());
+    if (stop.marker) write_file(dir.path(".installer-incomplete-run"), "");
+    RunResult r =
+        exists(dir.path("UNINSTALL"))
+            ? run_process({dir.path("UNINSTALL"), "--quiet"}, dir.dir, INSTALLER_ENV)
+            : run_process({src.path("SETUP"), "--quiet", "--uninstall"}, dir.dir, INSTALLER_ENV);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto left = contents_of(dir.dir);
+    std::map<std::string, std::string> same;
+    for (const auto& [path, what] : left) same[path.substr(dir.dir.size())] = what;
+    std::map<std::string, std::string> want;
+    for (const auto& [path, what] : expected) want[path.substr(whole.dir.size())] = what;
+    EXPECT_EQ(same, want);
   }
 }
