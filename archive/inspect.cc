@@ -365,6 +365,12 @@ int inspect_whole(const char* path, const char* program, Archive* a, const Archi
   // A damaged frame has its member's offset, like a fault of the structure.
   if (rc == ARCHIVE_OK) rc = check_compressed_members(a, info);
   if (rc == ARCHIVE_OK) return INSPECT_OK;
+  // A long window that the machine has no memory for is no damage.
+  if (rc == ARCHIVE_UNREADABLE && a->fault.error == ENOMEM) {
+    report_fault(program, "%s: cannot unpack at offset %llu: %s", path,
+                 (unsigned long long)a->fault.offset, a->fault.text);
+    return INSPECT_NO_MEMORY;
+  }
   report_fault(program, "%s: damaged at offset %llu: %s", path, (unsigned long long)a->fault.offset,
                a->fault.text);
   return INSPECT_DAMAGED;

@@ -41,7 +41,8 @@ std::string record_line(uint64_t offset, const RecordHeader* header,
 // What looking into a file came to.
 constexpr int INSPECT_OK = 0;
 constexpr int INSPECT_CANNOT_OPEN = 1;
-constexpr int INSPECT_DAMAGED = 2;  // damaged, or holding no archive at all
+constexpr int INSPECT_DAMAGED = 2;    // damaged, or holding no archive at all
+constexpr int INSPECT_NO_MEMORY = 3;  // a member could not be unpacked for want of memory
 
 // Each reports what it refuses as one line on standard error that begins
 // with "program: " and names path and the reason: a file that cannot be

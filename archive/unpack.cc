@@ -140,6 +140,9 @@ struct Unpacker {
   uint64_t last_at;
   bool stream_broken;
   bool stopped;  // by unpack_stop: an interrupt, no fault of the data
+  // The library could not have the memory for the frame's window: no fault
+  // of the data either.
+  bool no_memory;
   // The decoder of the copies (unpack_copy), made at the first one: the
   // stream this one holds is never touched by a copy.
   Unpacker* copier;
@@ -206,6 +209,7 @@ static void begin_member(Unpacker* u, uint64_t unpacked_length) {
   u->handed_out = 0;
   u->failed = false;
   u->stopped = false;
+  u->no_memory = false;
   u->fault[0] = 0;
 }
 
@@ -276,6 +280,9 @@ static int fail_decoder(Unpacker* u, size_t code) {
   switch (ZSTD_getErrorCode(code)) {
     case ZSTD_error_checksum_wrong:
       return fail(u, "compressed data damaged: their checksum does not match");
+    case ZSTD_error_memory_allocation:
+      u->no_memory = true;
+      return fail(u, "compressed data cannot be unpacked: memory ran out");
     case ZSTD_error_frameParameter_windowTooLarge:
       return fail(u, u->in_piece ? "compressed data need a window larger than their marker's"
                                  : "compressed data need a window larger than 1 MiB");
@@ -402,6 +409,7 @@ static void discard(void* context, const uint8_t*, size_t) {
 // interrupted read).
 static int feed_fault(const Unpacker* u, uint64_t offset, ArchiveFault* fault) {
   if (u->stopped) return archive_read_fault(fault, offset, EINTR);
+  if (u->no_memory) return archive_read_fault(fault, offset, ENOMEM);
   return archive_fault(fault, ARCHIVE_DAMAGED, offset, "%s", u->fault);
 }
 
@@ -708,8 +716,9 @@ static int check_entries(Unpacker* u, Archive* a, const ArchiveInfo* info) {
     if (rc == ARCHIVE_OK) continue;
     // Named by the member, at its record.
     ArchiveFault* fault = &a->fault;
-    std::string text = std::string("member \"") + e.name +
-                       "\": " + (rc == ARCHIVE_UNREADABLE ? "cannot read: " : "") + fault->text;
+    const bool unread = rc == ARCHIVE_UNREADABLE && fault->error != ENOMEM;
+    std::string text =
+        std::string("member \"") + e.name + "\": " + (unread ? "cannot read: " : "") + fault->text;
     int error = fault->error;
     archive_fault(fault, rc, e.record_at, "%s", text.c_str());
     fault->error = error;

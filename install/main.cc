@@ -207,6 +207,7 @@ int read_command_line(int argc, char** argv, CommandLine* c) {
 int inspect_status(int inspected) {
   if (inspected == INSPECT_CANNOT_OPEN) return EXIT_NO_INSTALLER;
   if (inspected == INSPECT_DAMAGED) return EXIT_DAMAGED;
+  if (inspected == INSPECT_NO_MEMORY) return EXIT_NO_MEMORY;
   return EXIT_DONE;
 }
 

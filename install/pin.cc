@@ -234,6 +234,7 @@ int verify_with_pin(const char* path, const char* target, bool trust) {
   PackageSigner signer;
   int inspected = inspect_verify_signer(path, "installer", &signer);
   if (inspected == INSPECT_CANNOT_OPEN) return EXIT_NO_INSTALLER;
+  if (inspected == INSPECT_NO_MEMORY) return EXIT_NO_MEMORY;
   if (inspected != INSPECT_OK) return EXIT_DAMAGED;
   PinJudgement j;
   judge_signer(&signer, trust, target ? target : ".", &j);

@@ -845,6 +845,42 @@ TEST(Safety, MemoryThatRunsOutIsOneLineAndStatusThreeWithNothingChanged) {
   }
 }
 
+// A package of a 128 MiB window where the address space is limited to
+// 100 MiB: the run refuses it before anything is done, naming the limit,
+// and the installer's --verify and the packer's verify say that memory ran
+// out, where they called the package damaged.
+TEST(Safety, ALongWindowWithoutTheMemoryIsRefusedAndNotCalledDamaged) {
+  Scratch s;
+  write_file(s.path("a.txt"), lines_of_text(20000));
+  write_file(s.path("manifest"), "dir .\nfile a.txt A.TXT\n");
+  RunResult b = run_child({RELEASE_MKINSTALLER, "build", "--compress=19,128M", "-o", "setup",
+                           "--stub", RELEASE_STUB, "manifest"},
+                          s.dir);
+  ASSERT_EQ(b.status, 0) << b.err;
+  ChildSetup setup;
+  setup.memory_limit = 100L << 20;
+  RunResult run = run_child({s.path("setup")}, s.dir, setup);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string prefix =
+      "installer: " + s.path("setup") + ": needs 145 MiB of memory to unpack";
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+  EXPECT_NE(run.err.find("MiB are available (RLIMIT_AS); " + s.path("setup") +
+                         " is kept for another run\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"a.txt", "manifest", "setup"}));
+  const std::string unpack = "cannot unpack at offset ";
+  const std::string why = ": member \"A.TXT\": Cannot allocate memory\n";
+  RunResult verify = run_child({s.path("setup"), "--verify"}, s.dir, setup);
+  EXPECT_EQ(verify.status, 3) << verify.err;
+  EXPECT_NE(verify.err.find(unpack), std::string::npos) << verify.err;
+  EXPECT_NE(verify.err.find(why), std::string::npos) << verify.err;
+  RunResult packer = run_child({RELEASE_MKINSTALLER, "verify", "setup"}, s.dir, setup);
+  EXPECT_EQ(packer.status, 3) << packer.err;
+  EXPECT_EQ(packer.err.find("mkinstaller: setup: " + unpack), 0u) << packer.err;
+  EXPECT_NE(packer.err.find(why), std::string::npos) << packer.err;
+}
+
 // The system's limits: a process with few handles (beside the standard
 // three, the two locks (the directory and the lock file in it), the
 // installer's file, the directory a member goes to and the member's

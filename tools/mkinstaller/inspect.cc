@@ -13,6 +13,7 @@ constexpr char PROGRAM[] = "mkinstaller";
 int exit_status(int inspected) {
   if (inspected == INSPECT_CANNOT_OPEN) return EXIT_SYSTEM_ERROR;
   if (inspected == INSPECT_DAMAGED) return EXIT_BAD_INPUT;
+  if (inspected == INSPECT_NO_MEMORY) return EXIT_NO_MEMORY;
   return 0;
 }
 
