@@ -347,6 +347,9 @@ static int strict_record(EntryReader* r, uint64_t pos, const RecordHeader* h, co
   uint64_t license_at;
   if (const char* reason = license_walk_record(&s->license, pos, h, &license_at))
     return damaged(f, license_at, reason);
+  uint64_t rollback_at;
+  if (const char* reason = rollback_walk_record(&s->rollback, pos, h, &rollback_at))
+    return damaged(f, rollback_at, reason);
   if (int rc = strict_marker_alone(s, kind, f)) return rc;
   if (int rc = strict_own_marker(s, pos, h, f)) return rc;
   if (int rc = strict_copy(s, pos, h, f)) return rc;
@@ -370,6 +373,8 @@ static int strict_end(const StrictWalk* s, ArchiveFault* f) {
   if (const char* reason = target_walk_end(&s->target, &target_at))
     return damaged(f, target_at, reason);
   if (const char* reason = require_walk_end(&s->require)) return damaged(f, s->require.at, reason);
+  if (const char* reason = rollback_walk_end(&s->rollback))
+    return damaged(f, s->rollback.at, reason);
   if (s->link_open) return damaged(f, s->link_at, "link cut off by the archive trailer");
   if (s->hard_marked) return damaged(f, s->hard_at, HARD_ALONE);
   if (const char* reason = license_walk_end(&s->license)) return damaged(f, s->license.at, reason);

@@ -37,6 +37,7 @@
 #include "archive/meta.h"
 #include "archive/reader.h"
 #include "archive/requirement.h"
+#include "archive/rollback_words.h"
 #include "archive/signature.h"
 #include "archive/target.h"
 #include "archive/unpack.h"
@@ -153,7 +154,8 @@ struct StrictWalk {
   size_t long_expected;
   // The run of the package's default target (archive/target.h).
   TargetWalk target;
-  RequireWalk require;  // the requirement commands' pieces
+  RequireWalk require;    // the requirement commands' pieces
+  RollbackWalk rollback;  // the rollback's words and commands' pieces
   // A link's run of pieces read and not yet ended: its first piece, the
   // bytes the next piece must hold.
   bool link_open;

@@ -100,6 +100,14 @@ constexpr uint16_t REC_HARDLINK = 0x4C48;
 // among the product's words; a reader that does not know it installs the
 // package as one without it. Its bytes read "RW".
 constexpr uint16_t REC_RECORD_WORD = 0x5752;
+// One of the words that ask an update of such a package to go back when
+// it fails, or to keep its backup (archive/rollback_words.h). It stands
+// at the front, behind the licence; a reader that does not know it passes
+// it over. Its bytes read "WB".
+constexpr uint16_t REC_ROLLBACK_WORD = 0x4257;
+// One piece of a command run when an update goes back, laid out as a
+// requirement's piece, behind the rollback words. Its bytes read "RC".
+constexpr uint16_t REC_ROLLBACK_COMMAND = 0x4352;
 
 // One part of a member of 4 GiB or more, the REC_FILE record right behind
 // it, named with a scratch name (archive/big.h): the whole length, the

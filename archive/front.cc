@@ -13,6 +13,9 @@ int front_place(uint16_t kind) {
       return FRONT_REQUIREMENTS;
     case REC_LICENSE:
       return FRONT_LICENSE;
+    case REC_ROLLBACK_WORD:
+    case REC_ROLLBACK_COMMAND:
+      return FRONT_ROLLBACK;
     default:
       return FRONT_NONE;
   }

@@ -1,7 +1,8 @@
 // The records at the front of the archive, ahead of every record that
 // acts: the product's words (and the record's), the default target
-// (archive/target.h), the requirements (archive/requirement.h) and the
-// licence (archive/license.h), in that order, each kind a run of its own.
+// (archive/target.h), the requirements (archive/requirement.h), the
+// licence (archive/license.h) and the rollback's words and commands
+// (archive/rollback_words.h), in that order, each kind a run of its own.
 // Validation holds each kind behind the ones named before it; a reader of
 // one kind passes over those and stops at the first record behind its own.
 #pragma once
@@ -18,6 +19,7 @@ constexpr int FRONT_WORDS = 0;  // REC_WORD and REC_RECORD_WORD
 constexpr int FRONT_TARGET = 1;
 constexpr int FRONT_REQUIREMENTS = 2;
 constexpr int FRONT_LICENSE = 3;
+constexpr int FRONT_ROLLBACK = 4;  // REC_ROLLBACK_WORD and REC_ROLLBACK_COMMAND
 int front_place(uint16_t kind);
 
 // Whether a record of kind may stand in front of the run of the place:

@@ -14,6 +14,7 @@
 #include "archive/long.h"
 #include "archive/message.h"
 #include "archive/paths.h"
+#include "archive/rollback_words.h"
 #include "archive/same.h"
 #include "archive/unpack.h"
 #include "archive/walk.h"
@@ -62,6 +63,10 @@ const char* kind_word(uint16_t kind) {
       return "word";
     case REC_LICENSE:
       return "license";
+    case REC_ROLLBACK_WORD:
+      return "word";
+    case REC_ROLLBACK_COMMAND:
+      return "rollback";
     case REC_SIGNATURE:
       return "sign";
     case REC_ENDORSEMENT:
@@ -174,6 +179,8 @@ void print_entry_record(Listing* l, const Entry* e) {
     path = walk_listed_path(&l->walk, REC_FILE, name.c_str()) + " -> " + e->target;
   else if (kind == REC_RECORD_WORD && record_word_name(word_record_word(header)))
     path = record_word_name(word_record_word(header)) + (name.empty() ? "" : " " + name);
+  else if (kind == REC_ROLLBACK_WORD && rollback_word_name(header->bytes[ROLLBACK_WORD_OFFSET]))
+    path = rollback_word_name(header->bytes[ROLLBACK_WORD_OFFSET]);
   // What a reader of the plain format takes instead.
   std::string shown = path;
   if (name != field && kind != REC_WORD && kind != REC_LINK && kind != REC_RECORD_WORD)

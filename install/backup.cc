@@ -88,6 +88,10 @@ static bool parse_line(const std::string& line, BackupJournal* j) {
   if (f.size() == 2 && word == "from") return unfield(f[1], &j->from);
   if (f.size() == 2 && word == "to") return unfield(f[1], &j->to);
   if (f.size() == 2 && word == "product") return unfield(f[1], &j->product);
+  if (f.size() == 2 && word == "x") {
+    j->commands.emplace_back();
+    return unfield(f[1], &j->commands.back());
+  }
   if (f.size() == 2 && word == "package") return unfield(f[1], &j->package);
   if (f.size() == 2 && word == "record") return (j->had_record = f[1] == "yes"), true;
   if (f.size() == 2 && word == "keep") return (j->keep = f[1] == "yes", j->begun = true), true;
@@ -377,6 +381,9 @@ static bool put_head(Run* run, bool fresh) {
                                  : "the installation before";
     ok = put_line(run, JOURNAL_FIRST_LINE) && put_line(run, "from " + field(from)) &&
          put_line(run, std::string("record ") + (run->previous_found ? "yes" : "no"));
+    // The package's rollback commands, for whichever installer goes back.
+    for (const std::string& command : run->rollback_commands)
+      ok = ok && put_line(run, "x " + field(command));
     b->from = from;
   }
   b->to = to;

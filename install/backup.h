@@ -15,6 +15,7 @@
 //   t MODE SECONDS NANOSECONDS PATH     PATH's own mode and date before they changed
 //   d MODE SECONDS NANOSECONDS PATH     a directory whose names, mode or date changed
 //   a PATH                              a path the update added
+//   x COMMAND                           an exec-rollback command of the package
 //   rollback                            going back has begun
 //   complete                            the update completed; the backup is kept
 // The head's words may come again (a run that takes over a killed update
@@ -55,6 +56,7 @@ struct BackupJournal {
   bool complete = false;
   bool begun = false;  // the head is whole (its keep line, the last, is there)
   std::vector<BackupEntry> entries;
+  std::vector<std::string> commands;  // run, the last first, when going back
 };
 
 // The run's side of it (a part of install/state.h's Run).

@@ -9,6 +9,7 @@
 #include "archive/message.h"
 #include "archive/paths.h"
 #include "install/backup.h"
+#include "install/maintenance.h"
 #include "install/record.h"
 #include "install/state.h"
 #include "install/status.h"
@@ -174,6 +175,38 @@ static size_t undo_all(Run* run, int place, const BackupJournal& j) {
   return failed;
 }
 
+// The package's exec-rollback commands, the last first, once everything
+// is back: they see INSTALL_MODE=rollback. What they answer fails nothing:
+// the rollback is done; a status other than 0 is said.
+static void run_rollback_commands(Run* run, const std::vector<std::string>& commands) {
+  if (commands.empty()) return;
+  std::string here;
+  if (path_resolve(".", &here) != 0) here = ".";
+  std::vector<std::string> env = {"INSTALL_DIR=" + here, std::string("INSTALLER=") + run->self};
+  for (const std::string& entry : run->command_env)
+    if (entry.rfind("INSTALL_DIR=", 0) != 0 && entry.rfind("INSTALLER=", 0) != 0 &&
+        entry.rfind("INSTALL_MODE=", 0) != 0)
+      env.push_back(entry);
+  env.push_back("INSTALL_MODE=rollback");
+  run->command_env = env;
+  for (size_t i = commands.size(); i-- > 0;) {
+    std::string text = commands[i];
+    if (run->options.noexec) {
+      run->notices.push_back("command \"" + text + "\" not run (--noexec)");
+      continue;
+    }
+    show_status(("Executing: " + text).c_str());
+    begin_command_area();
+    std::string program;
+    int status = run_command_text(run, text.data(), &program);
+    end_command_area();
+    if (status != 0)
+      run->notices.push_back("command \"" + text + "\" " +
+                             (status < 0 ? "cannot start " + program
+                                         : "exited with status " + std::to_string(status)));
+  }
+}
+
 int backup_roll_back(Run* run) {
   Backup* b = &run->backup;
   const int base = base_of_run(run);
@@ -193,6 +226,7 @@ int backup_roll_back(Run* run) {
     failed++;
   }
   file_close(place);
+  run_rollback_commands(run, j.commands);
   if (b->journal >= 0) file_close(b->journal);
   if (b->place >= 0) file_close(b->place);
   b->journal = b->place = -1;

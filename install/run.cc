@@ -13,6 +13,7 @@
 #include "archive/message.h"
 #include "archive/paths.h"
 #include "archive/reader.h"
+#include "archive/rollback_words.h"
 #include "archive/signature.h"
 #include "archive/target.h"
 #include "archive/unpack.h"
@@ -639,6 +640,12 @@ static int start_run(Run* run) {
   if (read_identity(&run->archive, &identity) != ARCHIVE_OK)
     return refuse_damaged(run, &run->archive.fault);
   show_identity(&identity);
+  RollbackWords words;
+  if (read_rollback_words(&run->archive, &words) != ARCHIVE_OK)
+    return refuse_damaged(run, &run->archive.fault);
+  run->rollback_word = words.rollback;
+  run->keep_previous_word = words.keep_previous;
+  run->rollback_commands = words.commands;
   if (int status = check_pinned_version(run, signer.is_signed, &identity)) {
     close_installer_file(run);
     return status;

@@ -128,6 +128,7 @@ struct Run {
   // The directory an uninstaller stands in, where it works without
   // --target.
   std::string uninstaller_dir;
+  std::vector<std::string> rollback_commands;  // exec-rollback, in file order
 
   std::vector<Failure> failures;
   // The path of the first member that failed in this run (written, or put

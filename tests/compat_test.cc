@@ -349,6 +349,17 @@ void write_recorded(const Scratch& s) {
              "product Quor\nversion 1.0\nrecord\n" + read_file(s.path("package.manifest")));
 }
 
+// The same with the rollback's words and a command for a rollback, one
+// longer than a record's field: an earlier installer walks past their
+// records, runs no command of them, and installs as it always did.
+void write_rollback(const Scratch& s) {
+  write_recorded(s);
+  write_file(s.path("package.manifest"),
+             "rollback\nkeep-previous\nexec-rollback touch ROLLED-BACK-BY-THE-FIRST-COMMAND\n"
+             "exec-rollback touch R\n" +
+                 read_file(s.path("package.manifest")));
+}
+
 void same_but_the_record(const Tree& today, const Tree& earlier, const RunResult& run) {
   EXPECT_EQ(run.status, 0) << "earlier: " << run.err;
   Tree expected = today;
@@ -382,6 +393,17 @@ void refused_for_its_words(const Tree&, const Tree& earlier, const RunResult& ru
   EXPECT_NE(run.err.find("record word: no word of that number"), std::string::npos) << run.err;
   EXPECT_TRUE(earlier.empty()) << "the earlier installer created:\n"
                                << differences(earlier, Tree{});
+}
+
+// An earlier installer that keeps the record too: both keep one (each of
+// its own run), and the trees are the same besides.
+void same_with_the_record(const Tree& today, const Tree& earlier, const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << "earlier: " << run.err;
+  Tree expected = today, got = earlier;
+  EXPECT_EQ(expected.erase(".installer-installation-record"), 1u);
+  EXPECT_EQ(got.erase(".installer-installation-record"), 1u);
+  EXPECT_TRUE(expected == got) << "the earlier installer leaves another tree:\n"
+                               << differences(expected, got);
 }
 
 // A licence of many pieces, in front of which a requirement stands:
@@ -488,6 +510,13 @@ const CompatCase CASES[] = {
      {"--compress=19,frames"},
      links_left_out},
     {"an installation record", write_recorded, {}, same_but_the_record},
+    {"the rollback's words and commands", write_rollback, {}, same_but_the_record},
+    {"the rollback's words and commands, before an installer that knew no rollback",
+     write_rollback,
+     {},
+     same_with_the_record,
+     {},
+     EARLIER_STREAM_STUB},
     {"a stream with a window of 128 MiB",
      write_compressed,
      {"--compress=19,128M"},

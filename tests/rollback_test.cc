@@ -310,3 +310,37 @@ TEST(Rollback, AJournalCutShortInItsHeadIsNoBackup) {
     }
   }
 }
+
+// The manifest's words: rollback goes back without the option, and the
+// exec-rollback commands run then, the last first, in INSTALL_MODE
+// rollback, also when another installer of the product goes back;
+// keep-previous keeps the backup. A completed update runs none of them.
+TEST(Rollback, TheManifestWords) {
+  Scratch src, dir, kept;
+  const std::string rolled = src.path("ROLLED");
+  const std::string commands = "exec-rollback echo first $INSTALL_MODE $VERSION >> " + rolled +
+                               "\nexec-rollback echo second >> " + rolled + "\n";
+  build_versions(src, "exec-checked test -z \"$FAIL\"");
+  std::string v2 = read_file(src.path("v2"));
+  v2.replace(v2.find("record\n"), 7, "record\nrollback\nkeep-previous\n" + commands);
+  build(src, "SETUP2", v2);
+  install_version_1(src, dir.dir);
+  const std::string before = tree_of(dir.dir);
+  RunResult r = run_setup(src, "SETUP2", dir.dir, {}, {"FAIL=1"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("; rolled back to Quor 1.0"), std::string::npos) << r.err;
+  EXPECT_EQ(tree_of(dir.dir), before);
+  EXPECT_EQ(read_file(rolled), "second\nfirst rollback 2.0\n");
+  unlink((rolled).c_str());
+
+  install_version_1(src, kept.dir);
+  const std::string one = tree_of(kept.dir);
+  ASSERT_EQ(run_setup(src, "SETUP2", kept.dir, {}).status, 0);
+  EXPECT_FALSE(exists(rolled));
+  EXPECT_TRUE(exists(kept.path(PLACE)));
+  r = run_setup(src, "SETUP1", kept.dir, {"--rollback"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(kept.dir), one);
+  EXPECT_EQ(read_file(rolled), "second\nfirst rollback\n");
+  unlink((rolled).c_str());
+}

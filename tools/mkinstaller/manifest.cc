@@ -15,6 +15,7 @@
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/requirement.h"
+#include "archive/rollback_words.h"
 #include "archive/target.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -65,6 +66,10 @@ struct RuleState {
   // The first uninstaller or exec-uninstall line, which needs a record line.
   int uninstall_line = 0;
   bool uninstaller = false;  // an uninstaller line was read
+  // The rollback's words read, by their number (archive/rollback_words.h),
+  // and the line of the first of them or of an exec-rollback.
+  bool rollback_words[ROLLBACK_WORD_COUNT + 1] = {};
+  int rollback_line = 0;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -449,6 +454,29 @@ bool check_uninstall_words(const RuleState& state, ManifestError* error) {
   return fail(error, "an uninstall removes what the installation record lists: add a record line");
 }
 
+// rollback and keep-previous, alone and once each, and exec-rollback
+// COMMAND: what an update does when it fails, and after it completes. They
+// need the installation record, which the update's backup keeps.
+bool parse_rollback(const std::string& directive, const std::string& line,
+                    const std::vector<std::string>& words, RuleState* state, ManifestLine* entry,
+                    ManifestError* error) {
+  if (!state->rollback_line) state->rollback_line = entry->line;
+  if (directive == "exec-rollback") {
+    entry->kind = REC_ROLLBACK_COMMAND;
+    entry->name = trim(line.substr(directive.size()));
+    if (entry->name.empty()) return fail(error, "expected \"exec-rollback COMMAND\"");
+    if (entry->name.size() > ROLLBACK_COMMAND_MAX)
+      return fail(error, "exec-rollback: the command is longer than 1024 bytes");
+    return true;
+  }
+  entry->kind = REC_ROLLBACK_WORD;
+  entry->word = directive == "rollback" ? ROLLBACK_WORD_ROLLBACK : ROLLBACK_WORD_KEEP_PREVIOUS;
+  if (words.size() != 1) return fail(error, "expected \"" + directive + "\" alone");
+  if (state->rollback_words[entry->word]) return fail(error, "a second " + directive + " line");
+  state->rollback_words[entry->word] = true;
+  return true;
+}
+
 // keep and endkeep, alone on their lines.
 bool parse_keep(const std::vector<std::string>& words, RuleState* state, ManifestLine* entry,
                 ManifestError* error) {
@@ -532,6 +560,8 @@ bool parse_line(const std::string& line, const std::vector<std::string>& words, 
   if (directive == "record") return parse_record(words, state, entry, error);
   if (directive == "uninstaller" || directive == "exec-uninstall")
     return parse_uninstall_word(line, words, state, entry, error);
+  if (directive == "rollback" || directive == "keep-previous" || directive == "exec-rollback")
+    return parse_rollback(directive, line, words, state, entry, error);
   if (uint8_t word = word_of(directive)) {
     entry->kind = REC_WORD;
     entry->word = word;
@@ -829,7 +859,8 @@ bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* erro
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
   if (std::all_of(entries.begin(), entries.end(), [](const ManifestLine& e) {
-        return is_word(e) || e.kind == REC_TARGET || e.kind == REC_LICENSE;
+        return is_word(e) || e.kind == REC_TARGET || e.kind == REC_LICENSE ||
+               e.kind == REC_ROLLBACK_WORD || e.kind == REC_ROLLBACK_COMMAND;
       }))
     return fail(error,
                 "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
@@ -916,6 +947,35 @@ bool has_metadata_line(const std::string& text) {
   return false;
 }
 
+// The records that install nothing, in the order the installer reads
+// them at the front.
+void put_front_first(std::vector<ManifestLine>* entries) {
+  // The product's texts stand first: the installer reads them before it
+  // draws the screen, the record's words behind the product's. The default
+  // target follows them, where an earlier installer's reading of the words
+  // has ended already, and then the requirements, in front of every record
+  // that acts: they run before the first change.
+  auto front = std::stable_partition(entries->begin(), entries->end(), [](const ManifestLine& e) {
+    return is_word(e) || e.kind == REC_TARGET;
+  });
+  // The licence behind them: it is accepted before any of them runs, but
+  // an earlier reader's walk over the requirements ends at the first
+  // record of another kind.
+  auto requirements = std::stable_partition(
+      front, entries->end(), [](const ManifestLine& e) { return e.kind == REC_REQUIRE; });
+  auto license = std::stable_partition(requirements, entries->end(),
+                                       [](const ManifestLine& e) { return e.kind == REC_LICENSE; });
+  // The rollback's words and commands last at the front, the words first:
+  // an earlier reader's walk over the licence ends in front of them.
+  auto rollback = std::stable_partition(
+      license, entries->end(), [](const ManifestLine& e) { return e.kind == REC_ROLLBACK_WORD; });
+  std::stable_partition(rollback, entries->end(),
+                        [](const ManifestLine& e) { return e.kind == REC_ROLLBACK_COMMAND; });
+  auto words = std::stable_partition(entries->begin(), front,
+                                     [](const ManifestLine& e) { return e.kind == REC_WORD; });
+  std::stable_partition(words, front, is_word);
+}
+
 }  // namespace
 
 bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
@@ -976,26 +1036,13 @@ bool parse_manifest(const std::string& text, std::vector<ManifestLine>* entries,
   if (number == 0) error->line = 1;
   if (!check_words(state.words, &error->line, &error->reason)) return false;
   if (!check_uninstall_words(state, error)) return false;
+  if (state.rollback_line && !state.recorded) {
+    error->line = state.rollback_line;
+    return fail(error, "rollback, keep-previous and exec-rollback need the record line");
+  }
   if (!check_entries(*entries, error, warnings)) return false;
   if (!apply_settings(state, entries, error)) return false;
   warn_unused_excludes(state, warnings);
-  // The product's texts stand first: the installer reads them before it
-  // draws the screen, the record's words behind the product's. The default
-  // target follows them, where an earlier installer's reading of the words
-  // has ended already, and then the requirements, in front of every record
-  // that acts: they run before the first change.
-  auto front = std::stable_partition(entries->begin(), entries->end(), [](const ManifestLine& e) {
-    return is_word(e) || e.kind == REC_TARGET;
-  });
-  // The licence behind them: it is accepted before any of them runs, but
-  // an earlier reader's walk over the requirements ends at the first
-  // record of another kind.
-  auto requirements = std::stable_partition(
-      front, entries->end(), [](const ManifestLine& e) { return e.kind == REC_REQUIRE; });
-  std::stable_partition(requirements, entries->end(),
-                        [](const ManifestLine& e) { return e.kind == REC_LICENSE; });
-  auto words = std::stable_partition(entries->begin(), front,
-                                     [](const ManifestLine& e) { return e.kind == REC_WORD; });
-  std::stable_partition(words, front, is_word);
+  put_front_first(entries);
   return assign_aliases(entries, &error->line, &error->reason);
 }

@@ -13,6 +13,7 @@
 #include "archive/long.h"
 #include "archive/paths.h"
 #include "archive/requirement.h"
+#include "archive/rollback_words.h"
 #include "archive/signature.h"
 #include "archive/target.h"
 #include "archive/unpack.h"
@@ -237,6 +238,18 @@ int output_license(Output* o, const std::string& text) {
   return 0;
 }
 
+// An exec-rollback command: its run of pieces.
+static int output_rollback_command(Output* o, const std::string& command) {
+  size_t pieces = rollback_command_piece_count(command.size());
+  for (size_t i = 0; i < pieces; i++) {
+    RecordHeader h;
+    rollback_command_piece_encode(&h, command, i);
+    if (int status = output_record(o, &h)) return status;
+  }
+  o->extra_pieces += (uint32_t)pieces - 1;
+  return 0;
+}
+
 int output_target(Output* o, const std::string& path) {
   for (size_t piece = 0; piece < target_piece_count(path.size()); piece++) {
     RecordHeader h;
@@ -270,6 +283,11 @@ int output_entry(Output* o, const ManifestLine& e) {
   }
   if (e.kind == REC_REQUIRE) return output_requirement(o, e.name);
   if (e.kind == REC_LICENSE) return output_license(o, e.name);
+  if (e.kind == REC_ROLLBACK_COMMAND) return output_rollback_command(o, e.name);
+  if (e.kind == REC_ROLLBACK_WORD) {
+    rollback_word_encode(&h, e.word);
+    return output_record(o, &h);
+  }
   if (e.kind == REC_WORD)
     word_record_encode(&h, e.word, e.name.c_str());
   else if (e.kind == REC_RECORD_WORD)
