@@ -236,10 +236,18 @@ int verify_with_pin(const char* path, const char* target, bool trust) {
   if (inspected == INSPECT_CANNOT_OPEN) return EXIT_NO_INSTALLER;
   if (inspected == INSPECT_NO_MEMORY) return EXIT_NO_MEMORY;
   if (inspected != INSPECT_OK) return EXIT_DAMAGED;
-  PinJudgement j;
-  judge_signer(&signer, trust, target ? target : ".", &j);
   std::string shown = printable_name(path);
   const char* file = shown.c_str();
+  // An uninstaller's package is made by the installation and carries no
+  // signature: its run removes the installation without asking the pin,
+  // and so does not this check, which would refuse what the run does.
+  Identity identity;
+  if (identity_of_file(path, &identity) == 0 && identity.uninstall_only) {
+    printf("%s: an uninstaller: its run does not ask the pinned signer\n", file);
+    return EXIT_DONE;
+  }
+  PinJudgement j;
+  judge_signer(&signer, trust, target ? target : ".", &j);
   switch (j.verdict) {
     case PIN_REFUSES:
       report_line("%s: refused here: %s", path, j.refusal.c_str());

@@ -135,6 +135,34 @@ TEST(SignedPackage, ListAndVerifyNameTheSignerAndTheFirstInstallationPinsIt) {
   EXPECT_EQ(read_file(dir.path(PINNED_SIGNER_NAME)), p.old_pub);
 }
 
+// The uninstaller a signed record package leaves is unsigned, as the
+// installation makes it, and its run does not ask the pin: --verify, with
+// the directory as --target or without it (from elsewhere), says so and
+// exits 0 where it refused it against the pin (or judged the current
+// directory's).
+TEST(SignedPackage, VerifyOfTheUninstallerAnswersAsItsRunDoes) {
+  Packages p;
+  write_file(p.s.path("manifest"),
+             "product Quor\nversion 1\nrecord\nuninstaller UNINSTALL\n"
+             "dir .\nfile member.dat MEMBER.DAT\n");
+  Scratch dir, elsewhere;
+  ASSERT_EQ(install_bytes(dir, p.build("with-uninstaller", {"--sign", "old.key"})).status, 0);
+  const std::string uninstaller = dir.path("UNINSTALL");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{uninstaller, "--verify", "--target", dir.dir},
+        std::vector<std::string>{uninstaller, "--verify"}}) {
+    RunResult v = run_process(args, elsewhere.dir, INSTALLER_ENV);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out.substr(v.out.find('\n') + 1),
+              uninstaller + ": an uninstaller: its run does not ask the pinned signer\n")
+        << v.out;
+  }
+  RunResult r = run_process({uninstaller, "--quiet"}, elsewhere.dir, INSTALLER_ENV);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(dir.path("MEMBER.DAT")));
+  EXPECT_FALSE(exists(dir.path(PINNED_SIGNER_NAME)));
+}
+
 // A package signed by the pinned signer, of a given version (none for
 // ""), with the member the version's text.
 std::string versioned(Packages* p, const char* name, const std::string& version) {
