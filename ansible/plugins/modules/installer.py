@@ -162,9 +162,9 @@ EXAMPLES = r'''
     dest: /opt/quorbbs
     state: previous
 
-- name: Remove it
+- name: Remove it with the uninstaller it left (the manifest's uninstaller UNINSTALL)
   quor.installer.installer:
-    src: files/SETUP
+    uninstaller: UNINSTALL
     dest: /opt/quorbbs
     state: absent
 '''
