@@ -957,10 +957,12 @@ static int roll_back_only(Run* run) {
   return EXIT_DONE;
 }
 
-// The checks of a run, up to the lock, for --rollback.
+// The checks of a run, up to the lock, for --rollback. An uninstaller
+// goes back in the directory it stands in, as it uninstalls there.
 static int start_rollback(Run* run) {
   PackageSigner signer;
   if (int status = open_package(run, &signer)) return status;
+  if (only_uninstalls(run)) uninstall_where_it_stands(run);
   if (int status = enter_target(run)) return status;
   if (lock_directory(run) != 0) {
     close_installer_file(run);

@@ -310,6 +310,22 @@ TEST(InstallationRecord, UpdatesFollowTheRecord) {
   EXPECT_EQ(read_file(three.path("UNINSTALLED")), "uninstall 2 2 Quor\n");
 }
 
+// The uninstaller, started from elsewhere without --target, goes back in
+// its own directory, as it uninstalls there: it went back in the current
+// one, where there was nothing to roll back.
+TEST(InstallationRecord, TheUninstallerRollsBackWhereItStands) {
+  Scratch one, two, dir;
+  build_keep_version(one, 1, true);
+  build_keep_version(two, 2, true);
+  ASSERT_EQ(run_in(one, dir, {}).status, 0);
+  ASSERT_EQ(run_in(two, dir, {"--keep-previous"}).status, 0);
+  RunResult r =
+      run_process({dir.path("UNINSTALL"), "--rollback", "--quiet"}, two.dir, INSTALLER_ENV);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir.dir + ": rolled back from Quor 2 to Quor 1\n");
+  EXPECT_EQ(read_file(dir.path("PROG.EXE")), "prog 1\n");
+}
+
 // Without a record (an installation by a package without the word) the
 // keep rule holds: keep-section files stay as they are, new ones are not
 // written; the record begins with this run.
