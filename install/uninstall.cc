@@ -79,8 +79,9 @@ int begin_uninstall(Run* run, const Identity* identity) {
 }
 
 // Why a recorded path stays, or null where it goes: a path the user made
-// into something else, an edited keep-section file, a stamp's file that
-// holds anything (what it holds is the user's).
+// into something else, a link given another target, an edited
+// keep-section file, a stamp's file that holds anything (what it holds is
+// the user's).
 static const char* stays_because(int base, const RecordedPath* p, unsigned* drift) {
   RecordedPath look = *p;
   if (p->kind == RECORDED_STAMP) {
@@ -90,7 +91,8 @@ static const char* stays_because(int base, const RecordedPath* p, unsigned* drif
   }
   *drift = recorded_drift(base, &look);
   if (*drift & DRIFT_MISSING) return nullptr;
-  if (*drift & DRIFT_KIND) return "changed since installed";
+  // A link the user pointed elsewhere is theirs, as an update keeps it.
+  if (*drift & (DRIFT_KIND | DRIFT_LINK)) return "changed since installed";
   if (p->kind == RECORDED_STAMP && (*drift & DRIFT_CONTENTS)) return "changed since installed";
   if (p->keep && p->kind == RECORDED_FILE && (!p->digested || (*drift & DRIFT_CONTENTS)))
     return "changed since installed";

@@ -616,3 +616,32 @@ TEST(InstallationRecord, AnUninstallStoppedHalfWayIsCompletedByTheRunAgain) {
     EXPECT_EQ(same, want);
   }
 }
+
+// An uninstall removes a link as made and keeps one the user pointed
+// elsewhere, named; a directory the record lists, swapped for another
+// user's link that leads out, leads nothing out: what it points to stays.
+TEST(InstallationRecord, AnUninstallFollowsNoLinkOut) {
+  Scratch src, dir, outside;
+  mkdir(src.path("DOC").c_str(), 0755);
+  mkdir(src.path("DATA").c_str(), 0755);
+  write_file(src.path("DOC/HELP.TXT"), "help\n");
+  write_file(src.path("DATA/A.DAT"), "a\n");
+  write_file(src.path("manifest"),
+             "product Quor\nrecord\nmetadata\ntree DOC DOC\ntree DATA DATA\ndir DOC\n"
+             "link HELP.TXT LATEST\nlink HELP.TXT MINE\n");
+  build_in(MKINSTALLER, src, "SETUP", {}, {});
+  ASSERT_EQ(run_in(src, dir, {}).status, 0);
+  relink(dir.path("DOC/MINE"), "MY.TXT");
+  write_file(outside.path("A.DAT"), "a\n");
+  std::filesystem::remove_all(dir.path("DATA"));
+  ASSERT_EQ(symlink(outside.dir.c_str(), dir.path("DATA").c_str()), 0);
+  if (geteuid() == 0) ASSERT_EQ(lchown(dir.path("DATA").c_str(), 65534, 65534), 0);
+  RunResult r = run_in(src, dir, {"--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "installer: Kept: DOC/MINE (changed since installed)\n");
+  EXPECT_EQ(names_in(dir.path("DOC")), std::set<std::string>{"MINE"});
+  EXPECT_EQ(link_of(dir.path("DOC/MINE")), "MY.TXT");
+  EXPECT_EQ(link_of(dir.path("DATA")), outside.dir);
+  EXPECT_EQ(read_file(outside.path("A.DAT")), "a\n");
+  EXPECT_FALSE(exists(dir.path(RECORD)));
+}
