@@ -347,6 +347,10 @@ int check_room(Run* run, bool marker, std::string* refusal) {
       return 0;
     plan_entry(&rw, &e);
   }
+  // The uninstaller, written in the last settle: the installer's image and
+  // a package of a few records, which 64 KiB holds with room to spare.
+  if (run->recording && !run->uninstaller_name.empty())
+    plan_written(&rw, normal_path(run->uninstaller_name), run->archive.start + 64 * 1024);
   for (const Room& room : rw.rooms.list) {
     if (!room.known) continue;
     uint64_t free_bytes = room.space.free_blocks * room.space.block_size;

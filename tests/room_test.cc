@@ -312,4 +312,29 @@ TEST(RoomCheck, CountsWhatARecordUpdateWrites) {
   }
 }
 
+// The uninstaller a package names is written beside its members: an
+// installation with room for the members and not for it is refused before
+// anything is done, where it failed at its end.
+TEST(RoomCheck, CountsTheUninstaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  Scratch s, v;
+  std::string small = s.path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  struct stat stub;
+  ASSERT_EQ(stat(stub_path(), &stub), 0);
+  // Room for the stub's image and half a MiB: not for the member as well.
+  const std::string size = "size=" + std::to_string((stub.st_size / 4096 + 128) * 4096);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, size.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  Mounted mounted{small};
+  write_file(v.path("DATA.DAT"), pattern(1024 * KiB, 1));
+  write_file(v.path("manifest"),
+             "product Q\nrecord\nuninstaller UNINSTALL\ndir .\nfile DATA.DAT\n");
+  build_in(MKINSTALLER, v, "SETUP", {}, {});
+  RunResult r = run_installer(v.path("SETUP"), small);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("/small: not enough room: "), std::string::npos) << r.err;
+  EXPECT_TRUE(tree_of(small).empty()) << "nothing is changed";
+}
+
 }  // namespace
