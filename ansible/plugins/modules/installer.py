@@ -72,6 +72,8 @@ options:
       - The key id (16 hexadecimal digits, as C(mkinstaller keygen) and C(mkinstaller verify)
         print it) the package must be signed by. A package of another signer, or an unsigned
         one, is refused before anything is done in C(dest).
+      - It does not apply to C(uninstaller), the installation's own file, which carries no
+        signature.
     type: str
   trust_signer:
     description:
@@ -598,7 +600,9 @@ def inspect(module, path, dest, result):
     rc, out, err = ask(module, verify, result)
     signer, refusals = parse_verify(out + err)
     result['signer'] = signer
-    if params['signer'] and signer != params['signer'].lower():
+    # An uninstaller is the installation's own file, made by it, and carries
+    # no signature: it is trusted for where it stands, not for a signer.
+    if params['signer'] and not params['uninstaller'] and signer != params['signer'].lower():
         fail(module, result, 'the package is signed by %s, not by %s: refused'
              % (signer or 'nobody', params['signer']))
     if rc != 0:

@@ -409,7 +409,9 @@ def test_uninstaller_in_dest_serves_absent_until_it_is_gone(fake, capsys):
     uninstaller = os.path.join(fake['dest'], 'uninstall')
     with open(fake['src']) as source, open(uninstaller, 'w') as copy:
         copy.write(source.read())
-    done = run_module(fake, capsys, src=None, uninstaller='uninstall',
+    # The uninstaller carries no signature: the signer asked of installers
+    # does not apply to it.
+    done = run_module(fake, capsys, src=None, uninstaller='uninstall', signer='0123456789abcdef',
                       state='absent')
     assert done['changed'] and done['runs'] == ['--uninstall --quiet --target %s' % fake['dest']]
     assert done['diff']['prepared'] == '\n'
