@@ -84,6 +84,8 @@ int begin_uninstall(Run* run, const Identity* identity) {
 // the user's).
 static const char* stays_because(int base, const RecordedPath* p, unsigned* drift) {
   RecordedPath look = *p;
+  // A program file goes whatever it holds: its contents are not read.
+  if (!p->keep && p->kind == RECORDED_FILE) look.digested = false;
   if (p->kind == RECORDED_STAMP) {
     look.kind = RECORDED_FILE;
     look.size = 0;
