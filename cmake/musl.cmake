@@ -56,9 +56,16 @@ musl_runtime_file(libgcc_eh.a MUSL_LIBGCC_EH)
 # runtime and musl's libc.a in one group after everything else. musl gives
 # a thread 128 KiB of stack unless the program's stack header asks for
 # more; glibc gives 8 MiB, which the stub's threads were written against.
+# The linker's defaults for x86-64 put the headers, the code and the
+# read-only data each on pages of their own and end the relocated
+# read-only data on a page boundary, which pads the file with up to a page
+# at each seam: 5.5 KB of the stub. The read-only data then shares the
+# code's pages (noseparate-code), and the relocated part is not set apart
+# (norelro): musl's start of a static program never makes that part
+# read-only, so setting it apart only pads.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static -nostdlib \
--Wl,-z,stack-size=8388608 \
+-Wl,-z,stack-size=8388608 -Wl,-z,noseparate-code -Wl,-z,norelro \
 ${MUSL_ROOT}/crt1.o ${MUSL_ROOT}/crti.o ${MUSL_CRTBEGIN} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
 -Wl,--start-group ${MUSL_LIBSTDCXX} ${MUSL_LIBGCC} ${MUSL_LIBGCC_EH} ${MUSL_ROOT}/libc.a \
 -Wl,--end-group ${MUSL_CRTEND} ${MUSL_ROOT}/crtn.o")
