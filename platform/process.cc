@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -336,13 +337,24 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set) {
 
 int process_id() { return (int)getpid(); }
 
-std::string local_time_now() {
-  time_t now = time(nullptr);
+// Written out field by field rather than through strftime, which would
+// bring the C library's whole table of conversions into the stub for this
+// one line (3.5 KB of the stub on musl). The offset is the zone's hours and
+// minutes east of UTC as strftime's %z gives them, a part of a minute left
+// off.
+std::string local_time_text(long long when) {
+  time_t t = (time_t)when;
   struct tm local;
-  char text[64] = "";
-  if (localtime_r(&now, &local)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  if (!localtime_r(&t, &local)) return "";
+  long east = (long)local.tm_gmtoff;
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld%02ld", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+           east < 0 ? '-' : '+', labs(east) / 3600, labs(east) % 3600 / 60);
   return text;
 }
+
+std::string local_time_now() { return local_time_text((long long)time(nullptr)); }
 
 bool handle_is_terminal(int handle) { return isatty(handle) == 1; }
 

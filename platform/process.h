@@ -70,6 +70,9 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set);
 int process_id();
 // The local date and time now, "2026-03-01 14:05:09 +0100".
 std::string local_time_now();
+// The same for a time in seconds since 1970 (UTC), "" where the system
+// cannot convert it.
+std::string local_time_text(long long when);
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned processor_count();
 

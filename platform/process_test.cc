@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/file.h"
@@ -127,3 +128,36 @@ TEST(OwnPath, FallbackFollowsArgv0ThroughTheCurrentDirectoryOrPath) {
 }
 
 }  // namespace
+
+// The log's local time matches strftime's "%Y-%m-%d %H:%M:%S %z" in zones
+// east and west of UTC, with half and three-quarter hours, and on either
+// side of a change to summer time.
+TEST(LocalTime, TextMatchesStrftimeInEveryZone) {
+  const char* saved = getenv("TZ");
+  std::string before = saved ? saved : "";
+  const char* zones[] = {"UTC0",
+                         "IST-5:30",
+                         "NST3:30",
+                         "NPT-5:45",
+                         "CET-1CEST,M3.5.0,M10.5.0/3",
+                         "PST8PDT,M3.2.0,M11.1.0"};
+  const long long times[] = {0, 1767225599, 1782864000, 951825600};
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (long long when : times) {
+      time_t t = (time_t)when;
+      struct tm local;
+      ASSERT_NE(localtime_r(&t, &local), nullptr);
+      char expected[64];
+      strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S %z", &local);
+      EXPECT_EQ(local_time_text(when), expected) << zone << " " << when;
+    }
+  }
+  if (saved) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
