@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,46 @@ int file_lock_write(int handle) {
   return -1;
 }
 
+// The count numbers that follow p, each after blanks, as strtoul reads
+// them. /proc's few numbers are read this way rather than by sscanf, whose
+// conversions of every kind (floating point among them) would come into
+// the stub with it: 14 KB of the stub on musl.
+static bool read_numbers(const char* p, unsigned long* numbers, int count) {
+  for (int i = 0; i < count; i++) {
+    char* end;
+    numbers[i] = strtoul(p, &end, 10);
+    if (end == p) return false;
+    p = end;
+  }
+  return true;
+}
+
+// The word at p after blanks, and where it ends.
+static std::string next_word(const char** p) {
+  const char* start = *p;
+  while (*start == ' ' || *start == '\t') start++;
+  const char* end = start;
+  while (*end && !isspace((unsigned char)*end)) end++;
+  *p = end;
+  return std::string(start, (size_t)(end - start));
+}
+
+// The kind of lock and its holder's pid on a line of /proc/locks ("1:
+// FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a process waiting for the
+// lock has "->" in front of the kind).
+static bool lock_line(const char* line, std::string* kind, long* pid) {
+  char* end;
+  strtol(line, &end, 10);
+  if (end == line || *end != ':') return false;
+  const char* p = end + 1;
+  *kind = next_word(&p);
+  next_word(&p);  // the lock's class: ADVISORY or MANDATORY
+  next_word(&p);  // its access: READ or WRITE
+  const char* number = p;
+  *pid = strtol(number, &end, 10);
+  return end != number && !kind->empty();
+}
+
 // The user and groups of process pid, and its command, from /proc.
 static bool process_user(int pid, LockHolder* h) {
   h->pid = pid;
@@ -67,11 +109,11 @@ static bool process_user(int pid, LockHolder* h) {
   const char* gid = strstr(text, "\nGid:");
   const char* groups = strstr(text, "\nGroups:");
   if (!uid || !gid) return false;
-  unsigned ids[4];
-  if (sscanf(uid, "\nUid: %u %u %u %u", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) return false;
-  h->uid = ids[3];
-  if (sscanf(gid, "\nGid: %u %u %u %u", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) return false;
-  h->gid = ids[3];
+  unsigned long ids[4];
+  if (!read_numbers(uid + 5, ids, 4)) return false;
+  h->uid = (unsigned)ids[3];
+  if (!read_numbers(gid + 5, ids, 4)) return false;
+  h->gid = (unsigned)ids[3];
   h->groups.clear();
   for (const char* p = groups ? groups + 8 : nullptr; p && *p && *p != '\n';) {
     char* end;
@@ -116,11 +158,10 @@ int file_flock_holder(const PathStat& st, LockHolder* h) {
   for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1)) {
     size_t line = text.rfind('\n', at);
     line = line == std::string::npos ? 0 : line + 1;
-    int pid;
-    char kind[16], mode[16];
-    if (sscanf(text.c_str() + line, "%*d: %15s %*s %15s %d", kind, mode, &pid) == 3 &&
-        strcmp(kind, "FLOCK") == 0 && pid > 0)
-      return process_user(pid, h) ? 0 : -1;
+    long pid;
+    std::string kind;
+    if (lock_line(text.c_str() + line, &kind, &pid) && kind == "FLOCK" && pid > 0 && pid <= INT_MAX)
+      return process_user((int)pid, h) ? 0 : -1;
   }
   return -1;
 }
