@@ -69,3 +69,29 @@ set(CMAKE_CXX_LINK_EXECUTABLE
 ${MUSL_ROOT}/crt1.o ${MUSL_ROOT}/crti.o ${MUSL_CRTBEGIN} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
 -Wl,--start-group ${MUSL_LIBSTDCXX} ${MUSL_LIBGCC} ${MUSL_LIBGCC_EH} ${MUSL_ROOT}/libc.a \
 -Wl,--end-group ${MUSL_CRTEND} ${MUSL_ROOT}/crtn.o")
+
+# Debian's sources of the zstd and libsodium packages installed here
+# (scripts/fetch-stub-sources). Debian's static libraries hold each source
+# file's code in one section, so the stub takes all of an object for one of
+# its functions: the whole of Ed25519 (signing, its tables, ristretto255)
+# for the check of a signature, the dictionary and streaming decoders
+# beside the one it uses. Where the sources are there, install/CMakeLists.txt
+# compiles those objects from them as Debian does (-O2, its hardening
+# flags, the libraries' own definitions), each function and datum in a
+# section of its own, and puts them in front of the libraries on the
+# stub's link line, so that the link leaves out what the stub never calls.
+# Without them the stub takes Debian's objects as before.
+set(MUSL_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/build-sources CACHE PATH
+    "Debian's sources of zstd and libsodium (scripts/fetch-stub-sources)")
+set(MUSL_ZSTD_SOURCES ${MUSL_LIBRARY_SOURCES}/zstd/lib)
+set(MUSL_SODIUM_SOURCES ${MUSL_LIBRARY_SOURCES}/libsodium/src/libsodium)
+if(EXISTS ${MUSL_ZSTD_SOURCES}/decompress/zstd_decompress.c
+   AND EXISTS ${MUSL_SODIUM_SOURCES}/crypto_core/ed25519/ref10/ed25519_ref10.c)
+  set(MUSL_STUB_FROM_SOURCES ON)
+  enable_language(C)
+  message(STATUS "INSTALLER_MUSL: zstd's decoder and Ed25519 from ${MUSL_LIBRARY_SOURCES}")
+else()
+  set(MUSL_STUB_FROM_SOURCES OFF)
+  message(STATUS "INSTALLER_MUSL: no sources in ${MUSL_LIBRARY_SOURCES}: "
+                 "Debian's objects of zstd and libsodium (scripts/fetch-stub-sources)")
+endif()

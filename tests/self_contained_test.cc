@@ -38,21 +38,42 @@ struct Stub {
   off_t size_max;
 };
 
+#ifdef MUSL_STUB
+// The musl stub's bound. Built with zstd's decoder and libsodium's Ed25519
+// compiled from Debian's sources (scripts/fetch-stub-sources, which its
+// link map shows by their objects' names): at most 600 KB, the same
+// installer on a C library of some 60 KB, without the parts of the two
+// libraries it never calls. Built from the libraries' own objects, as
+// where the sources could not be fetched: at most 700 KB (its record took
+// it past 600 KB, its rollback past 640 KB).
+static off_t musl_stub_size_max() {
+  std::string map = command_output(std::string("cat '") + MUSL_STUB + ".map'");
+  bool from_sources = map.find("ed25519_ref10.c.o") != std::string::npos &&
+                      map.find("zstd_decompress.c.o") != std::string::npos;
+  return from_sources ? 600 * 1024 : 700 * 1000;
+}
+#endif
+
 // The stubs that travel in installers. The release stub: at most 1.5 MiB,
 // which holds glibc's static parts (some 820 KB), the zstd decoder and the
 // signature check beside the installer itself, with room for what the
 // installer learns next (file metadata, links, its own record). The bound
 // catches a library pulled in by mistake, not a few functions more. The
 // stub built against musl, where the build has it (tests/CMakeLists.txt):
-// at most 700 KB, the same installer on a C library of some 60 KB, with
-// room for what the installer learns next as well (its record took it
-// past 600 KB, its rollback past 640 KB).
+// the bound above (-1 here: it is read from the stub's map when checked).
 const Stub STUBS[] = {
     {RELEASE_STUB, 1536 * 1024},
 #ifdef MUSL_STUB
-    {MUSL_STUB, 700 * 1000},
+    {MUSL_STUB, -1},
 #endif
 };
+
+static off_t size_max_of(const Stub& stub) {
+#ifdef MUSL_STUB
+  if (stub.size_max < 0) return musl_stub_size_max();
+#endif
+  return stub.size_max;
+}
 
 TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysWithinItsSize) {
   for (const Stub& stub : STUBS) {
@@ -64,7 +85,7 @@ TEST(SelfContained, ReleaseStubNeedsNoLibraryAndStaysWithinItsSize) {
     EXPECT_EQ(program_headers.find("INTERP"), std::string::npos) << "no program interpreter";
     struct stat st;
     ASSERT_EQ(stat(stub.path, &st), 0);
-    EXPECT_LE(st.st_size, stub.size_max);
+    EXPECT_LE(st.st_size, size_max_of(stub));
   }
 }
 
