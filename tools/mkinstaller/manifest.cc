@@ -855,6 +855,24 @@ std::string lower_case(const std::string& s) {
 // stand at the front, where the installer reads them before the walk.
 bool is_word(const ManifestLine& e) { return e.kind == REC_WORD || e.kind == REC_RECORD_WORD; }
 
+// The uninstaller is written in the installation directory itself: no
+// member, link or directory of the package may stand at its name.
+bool check_uninstaller_name(const std::vector<ManifestLine>& entries,
+                            const std::map<std::string, int>& installed, ManifestError* error) {
+  for (const ManifestLine& u : entries) {
+    if (u.kind != REC_RECORD_WORD || u.word != RECORD_WORD_UNINSTALLER) continue;
+    auto member = installed.find(u.name);
+    int line = member == installed.end() ? 0 : member->second;
+    for (const ManifestLine& e : entries)
+      if (!line && e.kind == REC_DIR && e.name == u.name) line = e.line;
+    if (!line) return true;
+    error->line = u.line;
+    return fail(error, "uninstaller " + shown(u.name) + " is a path the package installs (line " +
+                           std::to_string(line) + ")");
+  }
+  return true;
+}
+
 bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* error,
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
@@ -901,7 +919,7 @@ bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* erro
                                        ") differ only in case: they are one name on a file "
                                        "system that ignores case"});
   }
-  return true;
+  return check_uninstaller_name(entries, installed, error);
 }
 
 // Each mode line gives its mode to every directory, member and stamp

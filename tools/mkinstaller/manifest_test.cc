@@ -312,6 +312,10 @@ TEST(Manifest, TheWordsOfAnUninstallNeedTheRecordAndAPlainName) {
       {"record\nuninstaller A\nuninstaller B", 3, "a second uninstaller line"},
       {"record\nuninstaller", 2, "expected \"uninstaller NAME\""},
       {"record\nexec-uninstall", 2, "expected \"exec-uninstall COMMAND\""},
+      {"record\nuninstaller UNINST\ndir .\nfile a UNINST", 2,
+       "uninstaller \"UNINST\" is a path the package installs (line 4)"},
+      {"record\nuninstaller BIN\ndir BIN", 2,
+       "uninstaller \"BIN\" is a path the package installs (line 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
