@@ -23,6 +23,8 @@ constexpr char ROLLING_BACK_NAME[] = "rollback";
 constexpr char COMPLETE_NAME[] = "complete";
 // A journal longer than this is none this installer wrote.
 constexpr long long JOURNAL_LENGTH_MAX = 1ll << 30;
+// The most of the journal's lines held back for one write.
+constexpr size_t LINES_HELD_MOST = 64 << 10;
 
 // The directory the run works in: the handle that holds its lock, or the
 // current directory.
@@ -150,27 +152,48 @@ int backup_journal_read(int dir, BackupJournal* j) {
   return j->begun ? 0 : -1;
 }
 
-// A line appended to the journal. False when it could not be written: the
-// change it would cover must not be made.
-static bool put_line(Run* run, const std::string& line) {
-  Backup* b = &run->backup;
-  std::string text = line + "\n";
+// The lines held back, written to the journal. False with errno when they
+// could not all be written.
+static bool write_lines(Backup* b) {
+  const std::string& text = b->pending;
   for (size_t done = 0; done < text.size();) {
     long long n = file_write(b->journal, text.data() + done, text.size() - done);
     if (n < 0) return false;
     done += (size_t)n;
   }
-  b->unsynced = true;
+  b->pending.clear();
   return true;
 }
 
-void backup_sync(Run* run) {
+// A line for the journal, held back until the next sync (which comes
+// before any change that it covers reaches the file system) or until
+// enough wait: one write for many. A line that must be in the journal at
+// once (now: its change comes before the next sync) is written with those
+// before it. False with errno when that write failed: the change it would
+// cover must not be made.
+static bool put_line(Run* run, const std::string& line, bool now = false) {
   Backup* b = &run->backup;
-  if (!b->active || !b->unsynced) return;
+  b->pending += line;
+  b->pending += '\n';
+  b->unsynced = true;
+  return (!now && b->pending.size() < LINES_HELD_MOST) || write_lines(b);
+}
+
+bool backup_sync(Run* run) {
+  Backup* b = &run->backup;
+  if (!b->active || !b->unsynced) return true;
   // The backups' names first, then the lines that name them.
-  if (file_sync(b->place) != 0 && errno != EINVAL) note_failure(run, BACKUP_PLACE_NAME, errno);
-  if (file_sync(b->journal) != 0 && errno != EINVAL) note_failure(run, BACKUP_PLACE_NAME, errno);
+  bool ok = write_lines(b) && (file_sync(b->place) == 0 || errno == EINVAL) &&
+            (file_sync(b->journal) == 0 || errno == EINVAL);
+  if (!ok) {
+    note_failure_text(run, BACKUP_PLACE_NAME,
+                      ("the journal of the backup cannot be written: " +
+                       std::string(strerror(errno)) + "; nothing more is changed")
+                          .c_str());
+    return false;
+  }
   b->unsynced = false;
+  return true;
 }
 
 static std::string relative(const std::string& path) { return recorded_path(path); }
@@ -182,7 +205,9 @@ static bool note_directory(Run* run, const OpenDir& dir) {
   if (path == "." || path.empty() || b->noted.count("/" + path)) return true;
   PathStat st;
   if (file_stat(dir.handle, &st) != 0) return true;
-  if (!put_line(run, meta_line('d', "", st, path))) return false;
+  // Written at once: a temporary made in the directory before the next
+  // sync changes its date already.
+  if (!put_line(run, meta_line('d', "", st, path), true)) return false;
   b->noted.insert("/" + path);
   return true;
 }
@@ -291,7 +316,8 @@ bool backup_take(Run* run, const OpenDir& dir, const std::string& name, const st
   // step undone, and the path is still there.
   const std::string number = std::to_string(b->next++);
   if (!put_line(run, meta_line('m', number, st, shown))) return false;
-  backup_sync(run);
+  // A journal that cannot be written: the path stays (its delete fails).
+  if (!backup_sync(run)) return true;
   if (path_rename_at(dir.handle, name.c_str(), b->place, number.c_str()) == 0) {
     show_file_status(("Backing up: " + shown).c_str());
     b->covered.insert(shown);
@@ -314,12 +340,11 @@ static int remove_place_named(int dir, const char* place_name) {
   std::vector<std::string> names;
   dir_list_at(place, &names);
   for (const std::string& name : names) {
+    // Most are files: removed without a look first.
     PathStat st;
-    if (path_stat_at(place, name.c_str(), NOFOLLOW, &st) != 0) continue;
-    if (st.kind != STAT_DIR) {
-      path_delete_at(place, name.c_str());
+    if (path_delete_at(place, name.c_str()) == 0 ||
+        path_stat_at(place, name.c_str(), NOFOLLOW, &st) != 0 || st.kind != STAT_DIR)
       continue;
-    }
     // A tree a delete moved here: removed as a deltree removes one.
     std::string stayed;
     dir_remove_tree((std::string(place_name) + "/" + name).c_str(), &stayed);
@@ -360,7 +385,7 @@ static bool keeps_previous(const Run* run) {
 // An update of a record package over an installation (the record found,
 // or the keep rule's "CONFIG.DAT"), whose record names another package:
 // the same package again (nothing to do, or a repair) keeps no backup.
-static bool backs_up(const Run* run) {
+bool backup_wanted(const Run* run) {
   return run->recording && !run->repairing && !run->nothing_to_do && !run->marker_present &&
          (run->previous_found || run->walk.updating);
 }
@@ -426,7 +451,7 @@ static int make_place(Run* run) {
 }
 
 int backup_begin(Run* run) {
-  if (!backs_up(run)) return 0;
+  if (!backup_wanted(run)) return 0;
   const int base = base_of_run(run);
   BackupJournal j;
   int found = backup_journal_read(base, &j);

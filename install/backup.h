@@ -69,6 +69,7 @@ struct Backup {
   // and paths whose mode and date are noted.
   std::unordered_set<std::string> covered, noted;
   bool unsynced = false;
+  std::string pending;   // lines not yet written
   std::string from, to;  // as the journal names them
 };
 
@@ -76,6 +77,10 @@ struct Backup {
 // one that finds the backup of a completed update that was not to be kept
 // removes it; before the record is read. The exit status of a refusal, or 0.
 int backup_recover(Run* run);
+// Whether the run keeps a backup: an update of a record package over an
+// installation whose record names another package. Known once the record
+// is read.
+bool backup_wanted(const Run* run);
 // Before the first change of an update of a record package: the backup
 // place made (or the one of a killed update taken over, or a kept one
 // dropped), the previous record and the pin kept there, on the disk. 0, or
@@ -95,8 +100,9 @@ bool backup_take(Run* run, const OpenDir& dir, const std::string& name, const st
 // Before a directory's own mode or date changes.
 void backup_directory(Run* run, const OpenDir& dir);
 // The lines and backups written so far on the disk, before the changes
-// they cover.
-void backup_sync(Run* run);
+// they cover. False where the journal could not be written (noted as a
+// failure): no change it would cover may be made.
+bool backup_sync(Run* run);
 // The update completed: the place removed, or kept (--keep-previous).
 void backup_finish(Run* run);
 // Everything the journal names put back, the previous record in place,

@@ -270,6 +270,15 @@ static void let_go_written(Run* run) {
   index_held(s);
 }
 
+// The journal of the backup could not be written: the held files are not
+// put in place (a rollback could not take them back), each a failure.
+static void drop_unkept(Run* run) {
+  for (const HeldFile& f : run->settling.held)
+    if (f.place != PLACE_AT_PATH)
+      note_failure_text(run, f.path, "not put in place: the backup's journal cannot be written");
+  drop_held_files(run);
+}
+
 void hold_file(Run* run, const HeldFile& f) {
   Settling* s = &run->settling;
   if (s->held.size() >= HELD_FILES_MAX) {
@@ -277,8 +286,10 @@ void hold_file(Run* run, const HeldFile& f) {
     if (whole) let_go_written(run);
     // Many let go: synced now, so that their paths take little memory.
     if (s->held.size() >= HELD_FILES_MAX || s->let_go.size() >= LET_GO_MAX) {
-      backup_sync(run);
-      place_held(run, sync_whole_or_let_go(run, whole));
+      if (!backup_sync(run))
+        drop_unkept(run);
+      else
+        place_held(run, sync_whole_or_let_go(run, whole));
     }
   }
   const uint64_t bytes = in_pages(f.length);
@@ -309,8 +320,8 @@ void settle_files(Run* run) {
   Settling* s = &run->settling;
   if (s->held.empty() && s->changed_dirs.empty() && s->let_go.empty()) return;
   // What a rollback needs to bring back the files replaced here, on the
-  // disk before they are.
-  backup_sync(run);
+  // disk before they are; where it cannot be, none is put in place.
+  if (!backup_sync(run)) return drop_unkept(run);
   bool whole = sync_whole_or_let_go(run, choose_whole_sync(run));
   // The renames change directories after the whole sync: a second one.
   if (place_held(run, whole) && whole) whole = sync_file_systems(run);

@@ -52,7 +52,10 @@ static int link_into_place(Run* run, const OpenDir& dir, const std::string& name
     path_delete_at(dir.handle, temporary.c_str());
     return 0;  // noted as a failure already
   }
-  backup_sync(run);
+  if (!backup_sync(run)) {
+    path_delete_at(dir.handle, temporary.c_str());
+    return 0;  // noted as a failure already
+  }
   if (path_rename_at(dir.handle, temporary.c_str(), dir.handle, name.c_str()) < 0) {
     int error = errno;
     path_delete_at(dir.handle, temporary.c_str());
@@ -86,7 +89,9 @@ void make_link(Run* run, const Entry* e) {
     record_kept_file(run, path);
   } else if (!backup_change(run, *dir, name, path, false)) {
     return;  // noted as a failure already
-  } else if (backup_sync(run), path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
+  } else if (!backup_sync(run)) {
+    return;  // noted as a failure already
+  } else if (path_make_symlink_at(dir->handle, e->target, name.c_str()) < 0) {
     error = errno;
   } else {
     distrust(*dir, name);

@@ -346,8 +346,7 @@ void touch_file(Run* run, const Entry* e) {
   }
   if (dir != before) remove_leftovers_in(run, *dir);
   // Its mode and date (or its being there) kept for a rollback.
-  if (!backup_change(run, *dir, name, path, true)) return;
-  backup_sync(run);
+  if (!backup_change(run, *dir, name, path, true) || !backup_sync(run)) return;
   clear_attributes(dir->handle, name);
   bool created = false;
   int handle = file_open_keep_at(dir->handle, name, &created);

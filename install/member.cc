@@ -473,8 +473,7 @@ static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* o
 // names lead.
 static void give_back_write_bit(Run* run, const HeldFile& f, const PathStat& status) {
   if (status.kind == STAT_FILE && !(status.mode & 0200)) {
-    if (!backup_change(run, *f.dir, f.name, f.path, true)) return;
-    backup_sync(run);
+    if (!backup_change(run, *f.dir, f.name, f.path, true) || !backup_sync(run)) return;
     clear_attributes(f.dir->handle, f.name.c_str());
   }
 }

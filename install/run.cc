@@ -127,8 +127,7 @@ static void make_directory(Run* run, const Entry* e) {
   // A directory the update makes is noted as added, on the disk, first.
   PathStat found;
   if (run->backup.active && path_stat_at(parent->handle, name, NOFOLLOW, &found) != 0) {
-    if (!backup_change(run, *parent, name, path, false)) return;
-    backup_sync(run);
+    if (!backup_change(run, *parent, name, path, false) || !backup_sync(run)) return;
   }
   int create_error = dir_create_at(parent->handle, name) == 0 ? 0 : errno;
   if (!create_error) note_dir_changed(run, parent);
@@ -939,8 +938,9 @@ static int roll_back_only(Run* run) {
                 shown.c_str(), printable_name(j.to.c_str()).c_str(), run->self);
     return EXIT_INCOMPLETE;
   }
+  show_identity(&identity);
   show_screen();
-  show_destination(here.c_str(), true);
+  show_rollback_destination(here.c_str());
   const int rc = backup_roll_back(run);
   leave_screen();
   report_notices(run);

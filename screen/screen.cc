@@ -268,6 +268,10 @@ void show_uninstall_destination(const char* directory) {
   show_directory("uninstalling " + product_text() + "from " + directory, directory);
 }
 
+void show_rollback_destination(const char* directory) {
+  show_directory("rolling back " + product_text() + "in " + directory, directory);
+}
+
 // A status text names a file or a command, whose bytes are UTF-8 where the
 // locale is: shown as the characters they are, as far as code page 437 has
 // them ("?" for one it has not), so that "\xc3\xa9" shows as an accented

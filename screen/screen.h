@@ -55,6 +55,8 @@ void show_screen();
 void show_destination(const char* directory, bool update);
 // The same for an uninstall: "uninstalling NAME from DIR".
 void show_uninstall_destination(const char* directory);
+// The same for --rollback: "rolling back NAME vVERSION in DIR".
+void show_rollback_destination(const char* directory);
 // A step of one file that the screen does not show ("Deleting: PATH",
 // "Keeping: NAME"): in line mode a line of its own with --verbose only.
 void show_step(const char* text);
