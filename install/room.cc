@@ -11,6 +11,7 @@
 #include "archive/format.h"
 #include "archive/paths.h"
 #include "archive/walk.h"
+#include "install/backup.h"
 #include "install/recording.h"
 #include "install/state.h"
 #include "platform/file.h"
@@ -104,6 +105,10 @@ struct RoomWalk {
   std::map<std::string, bool> dirs;       // directories: there before the run
   std::vector<std::string> removed;       // the trees a deltree removes, in file order
   Rooms rooms;
+  // The update keeps what it replaces and removes (install/backup.h): no
+  // room comes back until it completes, and a file on another file system
+  // than the installation directory is copied there.
+  bool keeps_old = false;
 };
 
 // Whether path lies in a tree that a deltree before has removed.
@@ -172,11 +177,27 @@ static void charge(RoomWalk* rw, const std::string& dir, int64_t bytes, int64_t 
   if (room->files > room->most_files) room->most_files = room->files;
 }
 
+// A file the update keeps stays where it is, linked into the backup, or is
+// copied there from another file system: its size on the installation
+// directory's.
+static void kept_elsewhere(RoomWalk* rw, const std::string& path, const PathPlan& p) {
+  Room* room = room_of(&rw->rooms, directory_of(path));
+  Room* top = room_of(&rw->rooms, ".");
+  if (!room || !top || room->device == top->device || p.before.kind != STAT_FILE) return;
+  charge(rw, ".", top->known ? (int64_t)round_up(p.before.length, top->space.block_size) : 0, 1);
+}
+
 // What stands at a path now, where the walk is: the bytes it takes on
 // its file system (with that file system's blocks) and whether it is a file.
 static uint64_t bytes_now(RoomWalk* rw, const std::string& path, const PathPlan& p, bool* present) {
   *present =
       p.state == PLAN_WRITTEN || (p.state == 0 && p.before.present && p.before.kind != STAT_DIR);
+  if (*present && p.state == 0 && rw->keeps_old) {
+    // Kept by the backup: nothing comes back, and a new file is made.
+    kept_elsewhere(rw, path, p);
+    *present = false;
+    return 0;
+  }
   Room* room = room_of(&rw->rooms, directory_of(path));
   if (!*present || !room || !room->known) return 0;
   uint64_t block = room->space.block_size;
@@ -234,7 +255,8 @@ static void plan_removed_tree(RoomWalk* rw, const std::string& tree) {
     if (planned.state == PLAN_WRITTEN || (planned.looked && planned.before.present))
       plan_gone(rw, path);
   }
-  if (!in_removed_tree(rw, tree)) {
+  // A tree the backup keeps (moved there whole) gives nothing back.
+  if (!in_removed_tree(rw, tree) && !rw->keeps_old) {
     PathStat st;
     if (path_stat(tree.c_str(), NOFOLLOW, &st) == 0 && st.kind == STAT_DIR) {
       uint64_t bytes = 0;
@@ -327,6 +349,7 @@ int check_room(Run* run, bool marker, std::string* refusal) {
   RoomWalk rw;
   rw.run = run;
   rw.walk.updating = run->walk.updating;
+  rw.keeps_old = backup_wanted(run);
   // The marker of a new installation stands until the run completes.
   if (marker) charge(&rw, ".", 0, 1);
   EntryReader reader;

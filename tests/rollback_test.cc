@@ -133,6 +133,7 @@ TEST(Rollback, AFailedUpdateLeavesTheTreeAsItWas) {
     EXPECT_NE(r.err.find(std::string("installer: update to Quor 2.0 ") + c.says), std::string::npos)
         << r.err;
     EXPECT_EQ(tree_of(dir.dir), before);
+    EXPECT_EQ(r.err.find("Restoring: "), std::string::npos) << r.err;
     EXPECT_TRUE(exists(src.path("SETUP2")));
   }
 }
@@ -163,6 +164,26 @@ TEST(Rollback, AFullDiskRollsBack) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("BIG.DAT: No space left on device"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("; rolled back to Quor 1.0"), std::string::npos) << r.err;
+  EXPECT_EQ(tree_of(dir), before);
+}
+
+// The backup keeps what the update replaces: no room comes back while it
+// runs, and the room check counts so. A file that only fits where its old
+// version's room came back is refused before anything changes.
+TEST(Rollback, TheRoomCheckCountsWhatTheBackupKeeps) {
+  Scratch src;
+  SmallTmpfs mount_point;
+  if (!mount_point.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string dir = mount_point.at.path("app");
+  write_file(src.path("BIG.DAT"), pattern(1200 << 10, 1));
+  build(src, "SETUP1", "product Quor\nversion 1.0\nrecord\ndir .\nfile BIG.DAT\n");
+  write_file(src.path("BIG.DAT"), pattern(1200 << 10, 2));
+  build(src, "SETUP2", "product Quor\nversion 2.0\nrecord\ndir .\nfile BIG.DAT\n");
+  ASSERT_EQ(run_setup(src, "SETUP1", dir, {}).status, 0);
+  const std::string before = tree_of(dir);
+  RunResult r = run_setup(src, "SETUP2", dir, {"--rollback-on-failure"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(": not enough room: "), std::string::npos) << r.err;
   EXPECT_EQ(tree_of(dir), before);
 }
 
@@ -239,8 +260,16 @@ TEST(Rollback, KeepPreviousThenRollback) {
   build_versions(src, "");
   install_version_1(src, dir.dir);
   const std::string before = tree_of(dir.dir);
-  RunResult r = run_setup(src, "SETUP2", dir.dir, {"--keep-previous"});
+  // Line mode names what is kept and what is put back; --quiet (the
+  // other cases) names neither.
+  auto verbose = [&](const char* setup, const std::string& option) {
+    return run_process({src.path(setup), "--verbose", "--keep", "--target", dir.dir, option},
+                       src.dir, INSTALLER_ENV);
+  };
+  RunResult r = verbose("SETUP2", "--keep-previous");
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\nBacking up: PROG.EXE\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nBacking up: DOC/HELP.TXT\n"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir.path("PROG.EXE")), "#!/bin/sh\necho two\n");
   EXPECT_EQ(read_file(dir.path("CONFIG.DAT")), "colour=red\n");
   r = run_setup(src, "SETUP2", dir.dir, {"--status"});
@@ -257,9 +286,11 @@ TEST(Rollback, KeepPreviousThenRollback) {
   r = run_setup(src, "SETUP3", dir.dir, {"--rollback-on-failure"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(tree_of(dir.dir), two);
-  r = run_setup(src, "SETUP1", dir.dir, {"--rollback"});
+  r = verbose("SETUP1", "--rollback");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(": rolled back from Quor 2.0 to Quor 1.0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("rolling back Quor v1.0 in "), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nRestoring: PROG.EXE\n"), std::string::npos) << r.err;
   EXPECT_EQ(tree_of(dir.dir), before);
 
   // Updated again without it: nothing is kept.
