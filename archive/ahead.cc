@@ -83,12 +83,18 @@ static bool given_up(const Ahead* h) { return h->quit || (h->frame && h->member_
 constexpr size_t AHEAD_QUARTER = AHEAD_PIECES / 4;
 constexpr size_t AHEAD_SLOTS_FREED = AHEAD_SLOTS / 4;
 
+// What a walk that waits is woken for: a quarter of the pieces, or of the
+// slots in members' ends (many small members), or the decoder's end.
+static bool enough_for_walk(const Ahead* h) {
+  return h->count >= AHEAD_QUARTER || h->ends >= AHEAD_SLOTS / 8 || h->done;
+}
+
 // With the gate held: the walk waits until the queue holds a quarter of
 // its pieces, a member's end, or all there will be.
 static void wait_for_pieces(Ahead* h) {
   if (h->count > 0) return;
   h->walk_waits = true;
-  while (h->count < AHEAD_QUARTER && h->ends == 0 && !h->done) gate_wait(h->gate);
+  while (!enough_for_walk(h)) gate_wait(h->gate);
   h->walk_waits = false;
 }
 
@@ -128,7 +134,7 @@ static bool put_slot(Ahead* h, const uint8_t* data, size_t count, const Slot* en
   gate_lock(h->gate);
   h->count++;
   if (end) h->ends++;
-  if (h->walk_waits && (h->count >= AHEAD_QUARTER || h->ends > 0)) gate_wake(h->gate);
+  if (h->walk_waits && enough_for_walk(h)) gate_wake(h->gate);
   gate_unlock(h->gate);
   return true;
 }
