@@ -469,7 +469,10 @@ static int check_package(Run* run, PackageSigner* signer) {
   }
   run->dictionary_at = info.dictionary_offset;
   run->digest_at = info.digest_offset;
-  run->compressed_members = info.compressed > 0;
+  // A long window is not held twice: a member begun again would have the
+  // walk's decoder take one beside the thread's, which the memory check
+  // does not count.
+  run->compressed_members = info.compressed > 0 && info.stream_window_log < LONG_WINDOW_LOG;
   run->copies = info.copies > 0;
   return 0;
 }

@@ -54,10 +54,10 @@ struct Run {
   Unpacker* unpacker = nullptr;  // the decoder of compressed members
   // The decoder that runs ahead of the walk on its own thread, or null:
   // the walk then unpacks each member itself (unpacker). It serves a
-  // package with compressed members; it looks for the sources of copies
-  // in one with copies.
+  // package with compressed members and no window above 8 MiB; it looks
+  // for the sources of copies in one with copies.
   Ahead* ahead = nullptr;
-  bool compressed_members = false;
+  bool compressed_members = false;  // and none of them in a long window
   bool copies = false;
   // The installation directory, held locked for the whole run (as every
   // earlier installer locks it), or -1.
