@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -51,7 +52,11 @@ int executable_path_from_argv0(const char* argv0, std::string* path) {
 // The signals the run handles, and the one that says a child has ended.
 static const int WAITED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 
-static volatile sig_atomic_t received_signal = 0;
+// Read on the decoder's thread as well as the run's (a copy's stream
+// unpacked into nothing stops at an interrupt): an atomic, which a handler
+// may set as it sets a sig_atomic_t, since it is free of locks.
+static std::atomic<int> received_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // A signal that came for the installer, to be passed on to the process
 // group of the command it waits for; 0 when there is none.
 static volatile sig_atomic_t forward_signal = 0;
