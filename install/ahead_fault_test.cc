@@ -37,17 +37,21 @@ std::vector<uint64_t> data_at;
 const Scratch* here = nullptr;
 
 // One stream of MEMBERS pieces, a copy of the third behind them and a
-// stored member last. damaged: the sixth piece's data are spoilt.
-void package(Records* r, bool damaged) {
+// stored member last. damaged: the piece whose data are spoilt, or -1; a
+// piece past MEMBERS is spoilt in its marker's hash instead, so that it
+// unpacks whole and fails its check at its end.
+void package(Records* r, int damaged) {
   std::vector<std::string> members;
   for (int i = 0; i < MEMBERS; i++) members.push_back(lines_of_text(MEMBER_SIZE, i * 7000));
   std::vector<std::string> pieces = stream_pieces(members);
-  if (damaged) pieces[5][pieces[5].size() / 2] ^= 0x5a;
+  if (damaged >= 0 && damaged < MEMBERS) pieces[damaged][pieces[damaged].size() / 2] ^= 0x5a;
   put(r, REC_DIR, ".");
   data_at.clear();
   uint64_t group = 0, third = 0;
   for (int i = 0; i < MEMBERS; i++) {
-    uint64_t at = put_piece(r, member_name(i).c_str(), members[i], pieces[i], group);
+    std::string told = members[i];
+    if (i == damaged - MEMBERS) told[0] ^= 1;
+    uint64_t at = put_piece(r, member_name(i).c_str(), told, pieces[i], group);
     if (i == 0) group = at;
     if (i == 2) third = at;
     data_at.push_back(next_offset(*r) - pieces[i].size());
@@ -85,19 +89,26 @@ int disk_full_at_fourth(int handle, size_t) {
 
 struct Case {
   const char* what;
-  bool damaged;
+  int damaged;  // the piece spoilt, or -1
   FileReadFault read_fault;
   FileWriteFault write_fault;
   int status;
+  const char* shows;  // in what standard error says
 };
 const Case cases[] = {
-    {"a read of the sixth member's data fails", false, bad_sector_in_sixth, nullptr,
-     EXIT_INCOMPLETE},
-    {"the sixth member's data are damaged", true, nullptr, nullptr, EXIT_INCOMPLETE},
-    {"an interrupt at the fourth member, damaged data behind it", true, nullptr,
-     interrupt_at_fourth, 128 + SIGINT},
-    {"a full disk at the fourth member, damaged data behind it", true, nullptr, disk_full_at_fourth,
-     EXIT_INCOMPLETE},
+    {"a read of the sixth member's data fails", -1, bad_sector_in_sixth, nullptr, EXIT_INCOMPLETE,
+     "./M5.DAT: Input/output error"},
+    {"the sixth member's data are damaged", 5, nullptr, nullptr, EXIT_INCOMPLETE,
+     "./M5.DAT: compressed data damaged"},
+    // The copy's source is no piece to keep: the copy fails as it did.
+    {"the third member's data are damaged, and so is its copy", 2, nullptr, nullptr,
+     EXIT_INCOMPLETE, "./COPY.DAT: compressed data damaged"},
+    {"the third member fails its hash, and so does its copy", MEMBERS + 2, nullptr, nullptr,
+     EXIT_INCOMPLETE, "./COPY.DAT: compressed data damaged: their hash does not match"},
+    {"an interrupt at the fourth member, damaged data behind it", 5, nullptr, interrupt_at_fourth,
+     128 + SIGINT, "installer: interrupted by SIGINT"},
+    {"a full disk at the fourth member, damaged data behind it", 5, nullptr, disk_full_at_fourth,
+     EXIT_INCOMPLETE, "./M3.DAT: No space left on device"},
 };
 
 // How the decoder stands to the walk.
@@ -179,8 +190,9 @@ TEST(AheadFault, TheDecodersThreadMeetsNoFaultAndNoInterruptElsewhereThanTheWalk
     SCOPED_TRACE(c.what);
     Outcome alone = run_case(c, NO_THREAD);
     EXPECT_EQ(alone.status, c.status) << alone.err;
+    EXPECT_NE(alone.err.find(c.shows), std::string::npos) << alone.err;
     // The members in front of the fault are whole in every case.
-    EXPECT_NE(alone.files.find(member_name(2) + " " + std::to_string(MEMBER_SIZE)),
+    EXPECT_NE(alone.files.find(member_name(1) + " " + std::to_string(MEMBER_SIZE)),
               std::string::npos)
         << alone.files;
     for (int mode : {DECODER_BEHIND, DECODER_AHEAD}) {
