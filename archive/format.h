@@ -100,6 +100,15 @@ constexpr uint16_t REC_HARDLINK = 0x4C48;
 // among the product's words; a reader that does not know it installs the
 // package as one without it. Its bytes read "RW".
 constexpr uint16_t REC_RECORD_WORD = 0x5752;
+// The words of an uninstall (the uninstaller's name, its commands, and
+// the word of an uninstaller's own package), laid out as the record's
+// words (archive/identity.h), in a kind of their own: a reader that knows
+// the record word alone refuses any other word of REC_RECORD_WORD as
+// damage, and passes over a kind it does not know. They stand last at the
+// front, behind the rollback's words: such a reader takes an unknown
+// record among the words for the end of the front, and would refuse a
+// default target behind it. Its bytes read "UW".
+constexpr uint16_t REC_UNINSTALL_WORD = 0x5755;
 // One of the words that ask an update of such a package to go back when
 // it fails, or to keep its backup (archive/rollback_words.h). It stands
 // at the front, behind the licence; a reader that does not know it passes

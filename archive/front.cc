@@ -16,6 +16,8 @@ int front_place(uint16_t kind) {
     case REC_ROLLBACK_WORD:
     case REC_ROLLBACK_COMMAND:
       return FRONT_ROLLBACK;
+    case REC_UNINSTALL_WORD:
+      return FRONT_UNINSTALL;
     default:
       return FRONT_NONE;
   }

@@ -1,8 +1,9 @@
 // The records at the front of the archive, ahead of every record that
 // acts: the product's words (and the record's), the default target
 // (archive/target.h), the requirements (archive/requirement.h), the
-// licence (archive/license.h) and the rollback's words and commands
-// (archive/rollback_words.h), in that order, each kind a run of its own.
+// licence (archive/license.h), the rollback's words and commands
+// (archive/rollback_words.h) and the words of an uninstall
+// (archive/identity.h), in that order, each kind a run of its own.
 // Validation holds each kind behind the ones named before it; a reader of
 // one kind passes over those and stops at the first record behind its own.
 #pragma once
@@ -19,7 +20,8 @@ constexpr int FRONT_WORDS = 0;  // REC_WORD and REC_RECORD_WORD
 constexpr int FRONT_TARGET = 1;
 constexpr int FRONT_REQUIREMENTS = 2;
 constexpr int FRONT_LICENSE = 3;
-constexpr int FRONT_ROLLBACK = 4;  // REC_ROLLBACK_WORD and REC_ROLLBACK_COMMAND
+constexpr int FRONT_ROLLBACK = 4;   // REC_ROLLBACK_WORD and REC_ROLLBACK_COMMAND
+constexpr int FRONT_UNINSTALL = 5;  // REC_UNINSTALL_WORD
 int front_place(uint16_t kind);
 
 // Whether a record of kind may stand in front of the run of the place:

@@ -36,8 +36,12 @@ void word_record_encode(RecordHeader* h, uint8_t word, const char* text) {
   h->bytes[WORD_OFFSET] = word;
 }
 
+uint16_t record_word_kind(uint8_t word) {
+  return word == RECORD_WORD_RECORD ? REC_RECORD_WORD : REC_UNINSTALL_WORD;
+}
+
 void record_word_encode(RecordHeader* h, uint8_t word, const char* text) {
-  record_encode(h, REC_RECORD_WORD, strlen(text) <= NAME_MAX_LENGTH ? text : "");
+  record_encode(h, record_word_kind(word), strlen(text) <= NAME_MAX_LENGTH ? text : "");
   h->bytes[WORD_OFFSET] = word;
 }
 
@@ -49,7 +53,7 @@ void record_word_piece_encode(RecordHeader* h, uint8_t word, const std::string& 
                               size_t piece) {
   size_t count = record_word_piece_count(text.size());
   std::string part = text.substr(std::min(text.size(), piece * NAME_MAX_LENGTH), NAME_MAX_LENGTH);
-  record_encode(h, REC_RECORD_WORD, part.c_str());
+  record_encode(h, record_word_kind(word), part.c_str());
   h->bytes[WORD_OFFSET] = word;
   h->bytes[WORD_OFFSET + 1] = (uint8_t)(count - 1 - piece);
 }
@@ -82,9 +86,11 @@ static bool plain_file_name(const char* name) {
   return !name_kept_by_installer(name);
 }
 
-// The fault of a record that opens a text, or null.
+// The fault of a record that opens a text, or null. The record word
+// itself is never an uninstall's word.
 static const char* first_piece_fault(const RecordHeader* h, uint8_t word, size_t after, int n) {
-  if (word < RECORD_WORD_RECORD || word > RECORD_WORD_COUNT)
+  if (word < RECORD_WORD_RECORD || word > RECORD_WORD_COUNT ||
+      (record_kind(h) == REC_UNINSTALL_WORD && word == RECORD_WORD_RECORD))
     return "record word: no word of that number";
   if (word == RECORD_WORD_RECORD || word == RECORD_WORD_UNINSTALLER) {
     if (after != 0) return "record word: its reserved byte is not zero";
@@ -100,8 +106,16 @@ static const char* first_piece_fault(const RecordHeader* h, uint8_t word, size_t
 
 const char* record_word_walk(RecordWordWalk* w, uint64_t pos, const RecordHeader* h, uint64_t* at) {
   *at = w->at;
-  if (record_kind(h) != REC_RECORD_WORD)
-    return w->open ? "record word: a text cut off by another record" : nullptr;
+  const uint16_t kind = record_kind(h);
+  if (w->open && kind != w->kind) return "record word: a text cut off by another record";
+  if (kind != REC_RECORD_WORD && kind != REC_UNINSTALL_WORD) {
+    if (!stands_in_front_of(kind, FRONT_UNINSTALL)) w->past_front = true;
+    return nullptr;
+  }
+  if (kind == REC_UNINSTALL_WORD && w->past_front) {
+    *at = pos;
+    return "record word: an uninstall's word behind a record that acts";
+  }
   const uint8_t word = word_record_word(h);
   const size_t after = h->bytes[WORD_OFFSET + 1];
   const int n = piece_length(h);
@@ -111,6 +125,7 @@ const char* record_word_walk(RecordWordWalk* w, uint64_t pos, const RecordHeader
     if (n < 0) return "record word: its text is not terminated by zeros";
     if (const char* reason = first_piece_fault(h, word, after, n)) return reason;
     w->word = word;
+    w->kind = kind;
     w->length = 0;
   } else if (word != w->word || after + 1 != w->after) {
     return "record word: a piece does not go on where the one before it ends";
@@ -175,7 +190,7 @@ static void take_record_word(WordsRead* read, const Entry* e) {
 static bool take_word(const Entry* e, void* out) {
   WordsRead* read = static_cast<WordsRead*>(out);
   uint8_t word = word_record_word(&e->header);
-  if (e->kind == REC_RECORD_WORD) {
+  if (e->kind == REC_RECORD_WORD || e->kind == REC_UNINSTALL_WORD) {
     take_record_word(read, e);
     return true;
   }
@@ -189,7 +204,8 @@ static bool take_word(const Entry* e, void* out) {
 int read_identity(Archive* a, Identity* identity) {
   *identity = Identity{};
   WordsRead read{identity, ""};
-  return read_front(a, FRONT_WORDS, take_word, &read);
+  if (int rc = read_front(a, FRONT_WORDS, take_word, &read)) return rc;
+  return read_front(a, FRONT_UNINSTALL, take_word, &read);
 }
 
 int identity_of_file(const char* path, Identity* identity) {

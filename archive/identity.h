@@ -32,10 +32,11 @@ constexpr uint8_t WORD_COUNT = 5;
 // No text of a word is longer: none fits a row of 80 columns beyond that.
 constexpr size_t WORD_TEXT_MAX = 80;
 
-// The words of REC_RECORD_WORD records, in the layout of the product's
+// The words of REC_RECORD_WORD records (record) and of
+// REC_UNINSTALL_WORD records (the others), in the layout of the product's
 // texts, but for byte 3, which counts the pieces of the same text that
 // follow the record (0 for a text of one piece):
-//   0   2   kind    REC_RECORD_WORD
+//   0   2   kind    REC_RECORD_WORD, or REC_UNINSTALL_WORD
 //   2   1   word    RECORD_WORD_RECORD ... RECORD_WORD_UNINSTALL_ONLY
 //   3   1   after   how many pieces of this text follow
 //   4  22   piece   21 bytes of the text (the last piece: what is left),
@@ -52,6 +53,9 @@ constexpr size_t WORD_TEXT_MAX = 80;
 //   uninstall only    (never in a manifest) the package is an uninstaller:
 //                     it removes the installation its text names by the
 //                     package digest (hexadecimal), and installs nothing
+// Words 2 to 4 are written as REC_UNINSTALL_WORD, behind the rest of the
+// front. They were once written as REC_RECORD_WORD among the product's
+// words, and are read there too, so that such packages still install.
 constexpr uint8_t RECORD_WORD_RECORD = 1;
 constexpr uint8_t RECORD_WORD_UNINSTALLER = 2;
 constexpr uint8_t RECORD_WORD_EXEC_UNINSTALL = 3;
@@ -89,8 +93,10 @@ uint8_t word_record_word(const RecordHeader* h);
 const char* word_record_fault(const RecordHeader* h);
 // The manifest's name of a word ("product"), or null.
 const char* word_name(uint8_t word);
-// The same for a REC_RECORD_WORD record ("record"): the record of one
-// piece, and piece number piece of a text's run.
+// The same for the record's words ("record"): the record of one piece,
+// and piece number piece of a text's run, each of the kind its word is
+// written as (record_word_kind).
+uint16_t record_word_kind(uint8_t word);
 void record_word_encode(RecordHeader* h, uint8_t word, const char* text);
 size_t record_word_piece_count(size_t length);
 void record_word_piece_encode(RecordHeader* h, uint8_t word, const std::string& text, size_t piece);
@@ -100,10 +106,12 @@ const char* record_word_name(uint8_t word);
 // run of pieces open, and where it began.
 struct RecordWordWalk {
   bool open;
+  uint16_t kind;
   uint8_t word;
   size_t after;   // the pieces the run still holds
   size_t length;  // the text's bytes so far
   uint64_t at;
+  bool past_front;  // a record that does not stand at the front was seen
 };
 // One record seen: the fault, or null (*at then says where it stands).
 const char* record_word_walk(RecordWordWalk* w, uint64_t pos, const RecordHeader* h, uint64_t* at);

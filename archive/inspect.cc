@@ -60,6 +60,7 @@ const char* kind_word(uint16_t kind) {
     case REC_REQUIRE:
       return "require";
     case REC_RECORD_WORD:
+    case REC_UNINSTALL_WORD:
       return "word";
     case REC_LICENSE:
       return "license";
@@ -177,13 +178,15 @@ void print_entry_record(Listing* l, const Entry* e) {
     path = std::string(word_name(word_record_word(header))) + " " + name;
   else if (kind == REC_LINK)
     path = walk_listed_path(&l->walk, REC_FILE, name.c_str()) + " -> " + e->target;
-  else if (kind == REC_RECORD_WORD && record_word_name(word_record_word(header)))
+  else if ((kind == REC_RECORD_WORD || kind == REC_UNINSTALL_WORD) &&
+           record_word_name(word_record_word(header)))
     path = record_word_name(word_record_word(header)) + (name.empty() ? "" : " " + name);
   else if (kind == REC_ROLLBACK_WORD && rollback_word_name(header->bytes[ROLLBACK_WORD_OFFSET]))
     path = rollback_word_name(header->bytes[ROLLBACK_WORD_OFFSET]);
   // What a reader of the plain format takes instead.
   std::string shown = path;
-  if (name != field && kind != REC_WORD && kind != REC_LINK && kind != REC_RECORD_WORD)
+  if (name != field && kind != REC_WORD && kind != REC_LINK && kind != REC_RECORD_WORD &&
+      kind != REC_UNINSTALL_WORD)
     shown += std::string("  alias ") + field;
   std::string note = block_note(l, header);
   printf("%s%s\n",

@@ -668,6 +668,7 @@ static int start_run(Run* run) {
   // The same package again, as it was installed, changes nothing.
   begin_recording(run, &identity, &signer);
   run->uninstaller_name = identity.uninstaller;
+  run->uninstall_commands = identity.uninstall_commands;
   if (run->nothing_to_do) return 0;
   prepare_commands(run, &identity);
   // Refused for want of room before the marker, the first change.

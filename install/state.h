@@ -125,6 +125,8 @@ struct Run {
   bool keep_previous_word = false;  // keep-previous: the backup stays
   // The package's uninstaller name (written in the last settle), or empty.
   std::string uninstaller_name;
+  // The package's exec-uninstall commands, which its uninstaller carries.
+  std::vector<std::string> uninstall_commands;
   // The directory an uninstaller stands in, where it works without
   // --target.
   std::string uninstaller_dir;

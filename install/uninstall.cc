@@ -199,28 +199,43 @@ void remove_installation_files(Run* run, bool remove_self) {
   if (remove_own(run, RECORD_NAME)) sync_directory(run, ".");
 }
 
+// One word of an uninstall appended to bytes in its run of pieces.
+static void append_uninstall_word(std::string* bytes, uint8_t word, const std::string& text) {
+  for (size_t piece = 0; piece < record_word_piece_count(text.size()); piece++) {
+    RecordHeader h;
+    record_word_piece_encode(&h, word, text, piece);
+    bytes->append((const char*)h.bytes, RECORD_HEADER_SIZE);
+  }
+}
+
 // The uninstaller's package, behind the image: the product's words (with
-// their long texts) and the exec-uninstall commands as the installer's
-// package holds them, the uninstall-only word naming that package, the
-// digest record and the trailer. bytes holds the image already.
+// their long texts) as the installer's package holds them, then the
+// exec-uninstall commands and the uninstall-only word naming that
+// package, each in the kind of an uninstall's words (whichever kind the
+// installer's package had them in), the digest record and the trailer.
+// bytes holds the image already.
 static bool uninstaller_package(Run* run, std::string* bytes) {
   const uint64_t image = bytes->size();
+  // A long text goes with the word behind it: one in front of the first
+  // record past the words is that record's.
+  std::string held;
   for (uint64_t at = run->archive.start; at + RECORD_HEADER_SIZE <= run->archive.file_length;
        at += RECORD_HEADER_SIZE) {
     RecordHeader h;
     if (file_read_at(run->exe_handle, h.bytes, RECORD_HEADER_SIZE, at) != RECORD_HEADER_SIZE)
       return false;
     const uint16_t kind = record_kind(&h);
-    if (kind != REC_WORD && kind != REC_LONG && kind != REC_RECORD_WORD) break;
-    const uint8_t word = word_record_word(&h);
-    if (kind == REC_RECORD_WORD && word != RECORD_WORD_EXEC_UNINSTALL) continue;
-    bytes->append((const char*)h.bytes, RECORD_HEADER_SIZE);
+    if (kind == REC_RECORD_WORD) continue;
+    if (kind != REC_WORD && kind != REC_LONG) break;
+    held.append((const char*)h.bytes, RECORD_HEADER_SIZE);
+    if (kind == REC_WORD) {
+      bytes->append(held);
+      held.clear();
+    }
   }
-  for (size_t piece = 0; piece < record_word_piece_count(run->record.package.size()); piece++) {
-    RecordHeader h;
-    record_word_piece_encode(&h, RECORD_WORD_UNINSTALL_ONLY, run->record.package, piece);
-    bytes->append((const char*)h.bytes, RECORD_HEADER_SIZE);
-  }
+  for (const std::string& command : run->uninstall_commands)
+    append_uninstall_word(bytes, RECORD_WORD_EXEC_UNINSTALL, command);
+  append_uninstall_word(bytes, RECORD_WORD_UNINSTALL_ONLY, run->record.package);
   DigestStream s;
   uint8_t digest[DIGEST_SIZE];
   digest_stream_begin(&s);

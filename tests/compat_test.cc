@@ -368,31 +368,16 @@ void same_but_the_record(const Tree& today, const Tree& earlier, const RunResult
                                    << differences(expected, earlier);
 }
 
-// The record's words of an uninstall: an uninstaller and a command longer
-// than a record's field. The earlier installer walks past them, runs
-// nothing and leaves no uninstaller, as it leaves no record.
+// The words of an uninstall: an uninstaller and a command longer than a
+// record's field, and a requirement at the front with them. The earlier
+// installer walks past them, runs nothing and leaves no uninstaller, as it
+// leaves no record.
 void write_uninstall_words(const Scratch& s) {
   write_recorded(s);
   write_file(s.path("package.manifest"),
-             "uninstaller UNINSTALL\n"
+             "uninstaller UNINSTALL\nrequire true\n"
              "exec-uninstall echo \"stopping the service of $PRODUCT\" > STOPPED\n" +
                  read_file(s.path("package.manifest")));
-}
-
-void same_but_record_and_uninstaller(const Tree& today, const Tree& earlier, const RunResult& run) {
-  Tree expected = today;
-  EXPECT_EQ(expected.erase("UNINSTALL"), 1u);
-  EXPECT_EQ(expected.count("STOPPED"), 0u);
-  same_but_the_record(expected, earlier, run);
-}
-
-// The installers that knew the record word and no other refuse a package
-// with the words of an uninstall as damaged, before anything is done.
-void refused_for_its_words(const Tree&, const Tree& earlier, const RunResult& run) {
-  EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_NE(run.err.find("record word: no word of that number"), std::string::npos) << run.err;
-  EXPECT_TRUE(earlier.empty()) << "the earlier installer created:\n"
-                               << differences(earlier, Tree{});
 }
 
 // An earlier installer that keeps the record too: both keep one (each of
@@ -404,6 +389,26 @@ void same_with_the_record(const Tree& today, const Tree& earlier, const RunResul
   EXPECT_EQ(got.erase(".installer-installation-record"), 1u);
   EXPECT_TRUE(expected == got) << "the earlier installer leaves another tree:\n"
                                << differences(expected, got);
+}
+
+// Today's tree without the uninstaller, which an earlier installer does
+// not write (and no uninstall command ran).
+Tree without_the_uninstaller(const Tree& today) {
+  Tree expected = today;
+  EXPECT_EQ(expected.erase("UNINSTALL"), 1u);
+  EXPECT_EQ(expected.count("STOPPED"), 0u);
+  return expected;
+}
+
+void same_but_record_and_uninstaller(const Tree& today, const Tree& earlier, const RunResult& run) {
+  same_but_the_record(without_the_uninstaller(today), earlier, run);
+}
+
+// An earlier installer that knew the record word alone keeps a record of
+// its own, and walks past the words of an uninstall.
+void same_with_the_record_but_uninstaller(const Tree& today, const Tree& earlier,
+                                          const RunResult& run) {
+  same_with_the_record(without_the_uninstaller(today), earlier, run);
 }
 
 // A licence of many pieces, in front of which a requirement stands:
@@ -534,7 +539,7 @@ const CompatCase CASES[] = {
     {"an uninstaller and an uninstall command, before an installer that knows only record",
      write_uninstall_words,
      {},
-     refused_for_its_words,
+     same_with_the_record_but_uninstaller,
      {},
      EARLIER_STREAM_STUB},
 };

@@ -538,6 +538,32 @@ TEST(InstallationRecord, RecordWordsOutOfShapeAreDamage) {
        "record word: the uninstaller's name is not a plain file name"},
       {"a word of another number", [&](Records* r) { piece(r, 5, "", 0); },
        "record word: no word of that number"},
+      {"the record word among an uninstall's words",
+       [&](Records* r) {
+         RecordHeader h;
+         record_word_encode(&h, RECORD_WORD_RECORD, "");
+         h.bytes[0] = REC_UNINSTALL_WORD & 0xff;
+         h.bytes[1] = REC_UNINSTALL_WORD >> 8;
+         put_header(r, h);
+       },
+       "record word: no word of that number"},
+      {"a command whose pieces change their kind",
+       [&](Records* r) {
+         RecordHeader h;
+         record_word_piece_encode(&h, RECORD_WORD_EXEC_UNINSTALL, command, 0);
+         put_header(r, h);
+         record_word_piece_encode(&h, RECORD_WORD_EXEC_UNINSTALL, command, 1);
+         h.bytes[0] = REC_RECORD_WORD & 0xff;
+         h.bytes[1] = REC_RECORD_WORD >> 8;
+         put_header(r, h);
+       },
+       "record word: a text cut off by another record"},
+      {"an uninstall's word behind a record that acts",
+       [&](Records* r) {
+         put(r, REC_DIR, ".");
+         piece(r, RECORD_WORD_UNINSTALLER, "UNINSTALL", 0);
+       },
+       "record word: an uninstall's word behind a record that acts"},
       {"a digest of 31 digits",
        [&](Records* r) {
          const std::string digits(31, 'a');
@@ -560,6 +586,46 @@ TEST(InstallationRecord, RecordWordsOutOfShapeAreDamage) {
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     EXPECT_EQ(names_in(dir.dir), std::set<std::string>{"SETUP"});
   }
+}
+
+// Packages were built for a while with the words of an uninstall among
+// the product's words, as words of the record's own kind: today's
+// installer still installs such a package, leaves its uninstaller (its
+// words now of their own kind, behind the product's), and that
+// uninstaller runs the package's command and removes the installation.
+TEST(InstallationRecord, UninstallWordsOfTheRecordsKindStillServe) {
+  Scratch dir;
+  Records r;
+  put_word(&r, WORD_PRODUCT, "Quor");
+  put_word(&r, WORD_VERSION, "1.0");
+  const std::string command = "echo \"$INSTALL_MODE of $PRODUCT\" > ../STOPPED";
+  auto old_kind = [&](uint8_t word, const std::string& text, size_t piece) {
+    RecordHeader h;
+    record_word_piece_encode(&h, word, text, piece);
+    h.bytes[0] = REC_RECORD_WORD & 0xff;
+    h.bytes[1] = REC_RECORD_WORD >> 8;
+    put_header(&r, h);
+  };
+  old_kind(RECORD_WORD_RECORD, "", 0);
+  old_kind(RECORD_WORD_UNINSTALLER, "UNINSTALL", 0);
+  for (size_t piece = 0; piece < record_word_piece_count(command.size()); piece++)
+    old_kind(RECORD_WORD_EXEC_UNINSTALL, command, piece);
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "PROG.EXE", 0, 0x5021, "program\n");
+  mkdir(dir.path("app").c_str(), 0755);
+  write_installer(dir.path("SETUP"), r);
+  RunResult run = run_process({"./SETUP", "--quiet", "--target", "app"}, dir.dir, INSTALLER_ENV);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string uninstaller = read_file(dir.path("app/UNINSTALL"));
+  const std::string uw = {(char)(REC_UNINSTALL_WORD & 0xff), (char)(REC_UNINSTALL_WORD >> 8),
+                          (char)RECORD_WORD_EXEC_UNINSTALL};
+  const std::string rw = {(char)(REC_RECORD_WORD & 0xff), (char)(REC_RECORD_WORD >> 8)};
+  EXPECT_NE(uninstaller.find(uw), std::string::npos);
+  EXPECT_EQ(uninstaller.find(rw + (char)RECORD_WORD_EXEC_UNINSTALL), std::string::npos);
+  run = run_process({dir.path("app/UNINSTALL"), "--quiet"}, dir.dir, INSTALLER_ENV);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir.path("STOPPED")), "uninstall of Quor\n");
+  EXPECT_EQ(names_in(dir.path("app")), std::set<std::string>{});
 }
 
 // An uninstall stopped half-way leaves the marker and the record, or, at

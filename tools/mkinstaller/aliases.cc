@@ -176,8 +176,8 @@ bool assign_aliases(std::vector<ManifestLine>* entries, int* line, std::string* 
     // archive/requirement.h, archive/links.h, archive/license.h), which no
     // older reader acts on: no long text, no alias.
     if (e.kind == REC_TARGET || e.kind == REC_REQUIRE || e.kind == REC_LINK ||
-        e.kind == REC_LICENSE || e.kind == REC_RECORD_WORD || e.kind == REC_ROLLBACK_COMMAND ||
-        e.kind == REC_ROLLBACK_WORD || fits(e.kind, e.name))
+        e.kind == REC_LICENSE || e.kind == REC_RECORD_WORD || e.kind == REC_UNINSTALL_WORD ||
+        e.kind == REC_ROLLBACK_COMMAND || e.kind == REC_ROLLBACK_WORD || fits(e.kind, e.name))
       continue;
     e.long_name = true;
     switch (e.kind) {

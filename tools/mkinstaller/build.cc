@@ -414,7 +414,8 @@ uint64_t extra_records(const ManifestLine& e, const Source& s) {
   if (e.checked) n++;     // the REC_CHECKED marker
   if (e.hard_group) n++;  // the REC_HARDLINK marker
   if (e.kind == REC_LINK) n += link_piece_count(e.name, e.target) - 1;
-  if (e.kind == REC_RECORD_WORD) n += record_word_piece_count(e.name.size()) - 1;
+  if (e.kind == REC_RECORD_WORD || e.kind == REC_UNINSTALL_WORD)
+    n += record_word_piece_count(e.name.size()) - 1;
   return n;
 }
 

@@ -418,7 +418,7 @@ bool parse_record(const std::vector<std::string>& words, RuleState* state, Manif
 // uninstall, which removes what the record lists.
 bool parse_uninstall_word(const std::string& line, const std::vector<std::string>& words,
                           RuleState* state, ManifestLine* entry, ManifestError* error) {
-  entry->kind = REC_RECORD_WORD;
+  entry->kind = REC_UNINSTALL_WORD;
   if (!state->uninstall_line) state->uninstall_line = entry->line;
   if (words[0] == "exec-uninstall") {
     entry->word = RECORD_WORD_EXEC_UNINSTALL;
@@ -854,13 +854,16 @@ std::string lower_case(const std::string& s) {
 // The product's texts and the record's words: they install nothing, and
 // stand at the front, where the installer reads them before the walk.
 bool is_word(const ManifestLine& e) { return e.kind == REC_WORD || e.kind == REC_RECORD_WORD; }
+// The words of an uninstall install nothing either; they stand last at
+// the front.
+bool is_uninstall_word(const ManifestLine& e) { return e.kind == REC_UNINSTALL_WORD; }
 
 // The uninstaller is written in the installation directory itself: no
 // member, link or directory of the package may stand at its name.
 bool check_uninstaller_name(const std::vector<ManifestLine>& entries,
                             const std::map<std::string, int>& installed, ManifestError* error) {
   for (const ManifestLine& u : entries) {
-    if (u.kind != REC_RECORD_WORD || u.word != RECORD_WORD_UNINSTALLER) continue;
+    if (u.kind != REC_UNINSTALL_WORD || u.word != RECORD_WORD_UNINSTALLER) continue;
     auto member = installed.find(u.name);
     int line = member == installed.end() ? 0 : member->second;
     for (const ManifestLine& e : entries)
@@ -877,8 +880,9 @@ bool check_entries(const std::vector<ManifestLine>& entries, ManifestError* erro
                    std::vector<ManifestError>* warnings) {
   // The product's texts alone install nothing either.
   if (std::all_of(entries.begin(), entries.end(), [](const ManifestLine& e) {
-        return is_word(e) || e.kind == REC_TARGET || e.kind == REC_LICENSE ||
-               e.kind == REC_ROLLBACK_WORD || e.kind == REC_ROLLBACK_COMMAND;
+        return is_word(e) || is_uninstall_word(e) || e.kind == REC_TARGET ||
+               e.kind == REC_LICENSE || e.kind == REC_ROLLBACK_WORD ||
+               e.kind == REC_ROLLBACK_COMMAND;
       }))
     return fail(error,
                 "nothing to install: no dir, file, tree, stamp, delete, deltree or exec line");
@@ -987,8 +991,13 @@ void put_front_first(std::vector<ManifestLine>* entries) {
   // an earlier reader's walk over the licence ends in front of them.
   auto rollback = std::stable_partition(
       license, entries->end(), [](const ManifestLine& e) { return e.kind == REC_ROLLBACK_WORD; });
-  std::stable_partition(rollback, entries->end(),
-                        [](const ManifestLine& e) { return e.kind == REC_ROLLBACK_COMMAND; });
+  auto commands = std::stable_partition(rollback, entries->end(), [](const ManifestLine& e) {
+    return e.kind == REC_ROLLBACK_COMMAND;
+  });
+  // The words of an uninstall behind all of them: an earlier reader takes
+  // a record it does not know among the words for the end of the front,
+  // and would refuse the default target behind it.
+  std::stable_partition(commands, entries->end(), is_uninstall_word);
   auto words = std::stable_partition(entries->begin(), front,
                                      [](const ManifestLine& e) { return e.kind == REC_WORD; });
   std::stable_partition(words, front, is_word);

@@ -287,11 +287,17 @@ TEST(Manifest, TheWordsOfAnUninstallNeedTheRecordAndAPlainName) {
   std::vector<ManifestLine> e = parse_ok(
       "dir .\nexec-uninstall systemctl stop quor.service\nrecord\nproduct P\nuninstaller U\n");
   ASSERT_EQ(e.size(), 5u);
+  // The record word among the product's, the words of an uninstall of
+  // their own kind behind the rest of the front.
   EXPECT_EQ(e[0].kind, REC_WORD);
-  EXPECT_EQ(e[1].word, RECORD_WORD_EXEC_UNINSTALL);
-  EXPECT_EQ(e[1].name, "systemctl stop quor.service");
+  EXPECT_EQ(e[1].kind, REC_RECORD_WORD);
+  EXPECT_EQ(e[2].kind, REC_UNINSTALL_WORD);
+  EXPECT_EQ(e[2].word, RECORD_WORD_EXEC_UNINSTALL);
+  EXPECT_EQ(e[2].name, "systemctl stop quor.service");
+  EXPECT_EQ(e[3].kind, REC_UNINSTALL_WORD);
   EXPECT_EQ(e[3].word, RECORD_WORD_UNINSTALLER);
   EXPECT_EQ(e[3].name, "U");
+  EXPECT_EQ(e[4].kind, REC_DIR);
 
   struct Case {
     const char* lines;

@@ -290,7 +290,7 @@ int output_entry(Output* o, const ManifestLine& e) {
   }
   if (e.kind == REC_WORD)
     word_record_encode(&h, e.word, e.name.c_str());
-  else if (e.kind == REC_RECORD_WORD)
+  else if (e.kind == REC_RECORD_WORD || e.kind == REC_UNINSTALL_WORD)
     return output_record_word(o, e);
   else
     record_encode(&h, e.kind, stored_name(e).c_str(), e.time, e.date);
