@@ -888,6 +888,9 @@ static int finish_unchanged(Run* run) {
   close_installer_file(run);
   int delete_error = run->options.keep ? 0 : delete_self(run);
   report_nothing_to_do(run);
+  // What the run found and did before it knew (a rollback left half-done,
+  // finished) is said as after any run.
+  report_notices(run);
   if (delete_error) report_line("cannot delete %s: %s", run->self, strerror(delete_error));
   return EXIT_DONE;
 }

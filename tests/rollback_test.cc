@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/rollback_words.h"
 #include "tests/support.h"
 
 namespace {
@@ -374,4 +375,86 @@ TEST(Rollback, TheManifestWords) {
   EXPECT_EQ(tree_of(kept.dir), one);
   EXPECT_EQ(read_file(rolled), "second\nfirst rollback\n");
   unlink((rolled).c_str());
+}
+
+// A rollback killed before its end (here by its own exec-rollback
+// command, once every file is back) is never taken for a finished one:
+// --status says so, and the next run of an installer finishes it first,
+// then does what it was asked.
+TEST(Rollback, AHalfDoneRollbackIsFinishedFirst) {
+  Scratch src, dir;
+  build_versions(src, "");
+  std::string v2 = read_file(src.path("v2"));
+  v2.replace(v2.find("record\n"), 7,
+             "record\nkeep-previous\nexec-rollback test -e " + src.path("ONCE") + " || { touch " +
+                 src.path("ONCE") + "; kill -KILL $PPID; }\n");
+  build(src, "SETUP2", v2);
+  install_version_1(src, dir.dir);
+  const std::string before = tree_of(dir.dir);
+  ASSERT_EQ(run_setup(src, "SETUP2", dir.dir, {}).status, 0);
+  EXPECT_EQ(run_setup(src, "SETUP2", dir.dir, {"--rollback"}).status, 128 + SIGKILL);
+  RunResult r = run_setup(src, "SETUP2", dir.dir, {"--status"});
+  EXPECT_NE(r.out.find("a rollback to Quor 1.0 did not complete: --rollback finishes it"),
+            std::string::npos)
+      << r.out;
+  r = run_setup(src, "SETUP1", dir.dir, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the rollback to Quor 1.0 that did not complete is finished"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree_of(dir.dir), before) << "version 1 again changes nothing";
+}
+
+// Strict validation of the rollback's records: each fault refused before
+// anything is done, where an earlier installer would walk past.
+TEST(Rollback, DamagedRollbackRecordsAreRefused) {
+  struct Case {
+    const char* what;
+    void (*put)(Records* r);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a word of no number",
+       [](Records* r) {
+         RecordHeader h;
+         rollback_word_encode(&h, 3);
+         put_header(r, h);
+       },
+       "rollback word: no word of that number"},
+      {"a reserved byte",
+       [](Records* r) {
+         RecordHeader h;
+         rollback_word_encode(&h, ROLLBACK_WORD_ROLLBACK);
+         h.bytes[ROLLBACK_WORD_OFFSET + 1] = 1;
+         put_header(r, h);
+       },
+       "rollback word: its reserved byte is not zero"},
+      {"a command cut off",
+       [](Records* r) {
+         RecordHeader h;
+         rollback_command_piece_encode(&h, std::string(30, 'x'), 0);
+         put_header(r, h);
+       },
+       "rollback command cut off by another record"},
+      {"a word behind a record that acts",
+       [](Records* r) {
+         put(r, REC_DIR, ".");
+         RecordHeader h;
+         rollback_word_encode(&h, ROLLBACK_WORD_ROLLBACK);
+         put_header(r, h);
+       },
+       "rollback word or command behind a record that acts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    Records r;
+    c.put(&r);
+    put(&r, REC_DIR, ".");
+    write_installer(s.path("SETUP"), r);
+    RunResult result = run_process({s.path("SETUP"), "--verify"}, s.dir, INSTALLER_ENV);
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(c.reason), std::string::npos)
+        << result.out << result.err;
+  }
 }
