@@ -303,6 +303,16 @@ bool backup_change(Run* run, const OpenDir& dir, const std::string& name, const 
   return false;
 }
 
+bool backup_top_change(Run* run, const char* name) {
+  if (!run->backup.active) return true;
+  OpenDir top{".", base_of_run(run), {}, 1};
+  file_stat(top.handle, &top.info);
+  if (keep_before_change(run, top, name, name, false) && backup_sync(run)) return true;
+  report_line("%s: cannot keep the previous version for a rollback: %s; %s is kept for another run",
+              name, strerror(errno), run->self);
+  return false;
+}
+
 bool backup_take(Run* run, const OpenDir& dir, const std::string& name, const std::string& path) {
   Backup* b = &run->backup;
   if (!b->active) return false;

@@ -97,6 +97,9 @@ bool backup_change(Run* run, const OpenDir& dir, const std::string& name, const 
 // removes it. True when so; false where the caller is to remove it (no
 // backup is kept, or it could not be moved: a copy is kept then).
 bool backup_take(Run* run, const OpenDir& dir, const std::string& name, const std::string& path);
+// The same for name in the installation directory itself, on the disk at
+// once. False when it could not be kept (reported).
+bool backup_top_change(Run* run, const char* name);
 // Before a directory's own mode or date changes.
 void backup_directory(Run* run, const OpenDir& dir);
 // The lines and backups written so far on the disk, before the changes

@@ -376,6 +376,12 @@ static void unlock_directory(Run* run) {
 // loss the next run would take the half-installed directory for an
 // update and pass over its keep sections for good. 0, or the exit status.
 static int make_marker(Run* run) {
+  // An update of a record package without "CONFIG.DAT" makes one too: the
+  // backup names it as added, so that going back takes it away.
+  if (!backup_top_change(run, INCOMPLETE_MARKER)) {
+    close_installer_file(run);
+    return EXIT_INCOMPLETE;
+  }
   int handle = file_create_new(INCOMPLETE_MARKER, 0666);
   int error = handle < 0 ? errno : 0;
   if (handle >= 0) {

@@ -188,6 +188,22 @@ TEST(Rollback, TheRoomCheckCountsWhatTheBackupKeeps) {
   EXPECT_EQ(tree_of(dir), before);
 }
 
+// A record package without "CONFIG.DAT": its update makes the marker of a
+// run begun, which going back takes away with the rest.
+TEST(Rollback, AnUpdateWithoutConfigDatTakesItsMarkerBack) {
+  Scratch src, dir;
+  write_file(src.path("A.EXE"), "one\n");
+  build(src, "SETUP1", "product Quor\nversion 1.0\nrecord\ndir .\nfile A.EXE\n");
+  write_file(src.path("A.EXE"), "two\n");
+  build(src, "SETUP2",
+        "product Quor\nversion 2.0\nrecord\ndir .\nfile A.EXE\nexec-checked false\n");
+  ASSERT_EQ(run_setup(src, "SETUP1", dir.dir, {}).status, 0);
+  const std::string before = tree_of(dir.dir);
+  RunResult r = run_setup(src, "SETUP2", dir.dir, {"--rollback-on-failure"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(tree_of(dir.dir), before);
+}
+
 // Without --rollback-on-failure a failed update stays as today, its backup
 // kept: --rollback goes back, by either installer of the product.
 TEST(Rollback, AFailedOrKilledUpdateGoesBackWithRollback) {
