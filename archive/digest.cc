@@ -1,5 +1,6 @@
 #include "archive/digest.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <sodium.h>
 
 #include "platform/file.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 
 // Header-only: the installer carries the hash in its own image and needs
 // no library at run time.
@@ -65,6 +68,49 @@ int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
   return ARCHIVE_OK;
 }
 
+// The work of digest_range_and_parts: task 0 the whole, task i the part
+// i - 1, each taken from the shared counter by whichever thread is free.
+struct PartsHashing {
+  int handle;
+  uint64_t offset, count;
+  uint8_t* digest;
+  ArchiveFault* fault;
+  int rc = ARCHIVE_OK;
+  std::vector<DigestPart>* parts;
+  std::atomic<size_t> next{0};
+};
+
+static void hash_whole_and_parts(void* context, unsigned) {
+  PartsHashing* h = static_cast<PartsHashing*>(context);
+  for (;;) {
+    size_t task = h->next.fetch_add(1);
+    if (task == 0) {
+      h->rc = digest_range(h->handle, h->offset, h->count, h->digest, h->fault);
+      continue;
+    }
+    if (task > h->parts->size()) return;
+    DigestPart& p = (*h->parts)[task - 1];
+    p.taken = digest_range(h->handle, p.offset, p.count, p.digest) == ARCHIVE_OK;
+  }
+}
+
+int digest_range_and_parts(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
+                           std::vector<DigestPart>* parts, ArchiveFault* fault) {
+  ArchiveFault ignored;
+  PartsHashing h;
+  h.handle = handle;
+  h.offset = offset;
+  h.count = count;
+  h.digest = digest;
+  h.fault = fault ? fault : &ignored;
+  h.parts = parts;
+  // Two threads at most: one pass over the parts keeps pace with the
+  // whole's, and each thread maps a view of its own.
+  unsigned workers = parts->empty() || processor_count() < 2 ? 1 : 2;
+  run_parallel(workers, hash_whole_and_parts, &h);
+  return h.rc;
+}
+
 static_assert(sizeof(XXH3_state_t) <= DIGEST_STREAM_STATE_SIZE);
 static_assert(alignof(XXH3_state_t) <= alignof(DigestStream));
 
@@ -108,21 +154,27 @@ void digest_record_hex(const RecordHeader* h, char* out) {
   sodium_bin2hex(out, DIGEST_HEX_SIZE, h->bytes + DIGEST_OFFSET, DIGEST_SIZE);
 }
 
-static int compare_digest(Archive* a, const ArchiveInfo* info) {
+static int compare_digest(Archive* a, const ArchiveInfo* info, std::vector<DigestPart>* parts) {
   RecordHeader h;
   if (archive_read(a, info->digest_offset, h.bytes, RECORD_HEADER_SIZE, "cannot read: ") !=
       ARCHIVE_OK)
     return ARCHIVE_UNREADABLE;
   uint8_t digest[DIGEST_SIZE];
-  if (digest_range(a->handle, 0, info->digest_offset, digest, &a->fault) != ARCHIVE_OK)
-    return archive_fault_within(&a->fault, ARCHIVE_UNREADABLE, "cannot read: ");
+  int rc = parts
+               ? digest_range_and_parts(a->handle, 0, info->digest_offset, digest, parts, &a->fault)
+               : digest_range(a->handle, 0, info->digest_offset, digest, &a->fault);
+  if (rc != ARCHIVE_OK) return archive_fault_within(&a->fault, ARCHIVE_UNREADABLE, "cannot read: ");
   if (memcmp(digest, h.bytes + DIGEST_OFFSET, DIGEST_SIZE) != 0)
     return archive_fault(&a->fault, ARCHIVE_DAMAGED, info->digest_offset, "%s", DIGEST_MISMATCH);
   return ARCHIVE_OK;
 }
 
-int check_digest(Archive* a, const ArchiveInfo* info) {
+int check_digest(Archive* a, const ArchiveInfo* info, std::vector<DigestPart>* parts) {
+  if (parts)
+    for (DigestPart& p : *parts) p.taken = false;
   if (info->digest_offset == 0) return ARCHIVE_OK;
-  int rc = compare_digest(a, info);
+  int rc = compare_digest(a, info, parts);
   return rc == ARCHIVE_OK ? rc : archive_stop(a, rc);
 }
+
+int check_digest(Archive* a, const ArchiveInfo* info) { return check_digest(a, info, nullptr); }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/fault.h"
@@ -38,6 +39,24 @@ extern const char DIGEST_MISMATCH[];
 // reading failed and why.
 int digest_range(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
                  ArchiveFault* fault = nullptr);
+
+// A range of the file whose own digest is wanted beside that of a larger
+// range holding it (a stored member's data in the package).
+struct DigestPart {
+  uint64_t offset, count;
+  bool taken;  // digest holds the range's digest
+  uint8_t digest[DIGEST_SIZE];
+};
+
+// digest_range's digest of count bytes of handle from offset, and beside
+// it the digest of each of parts, taken on a second thread while the
+// first hashes the whole: the bytes are read once from the disk and are
+// in memory for both, and the parts cost no time of the whole's where a
+// second processor is free (one thread does it all where none is). A part
+// that cannot be read is left not taken; only the whole's fault is
+// reported, as digest_range reports it.
+int digest_range_and_parts(int handle, uint64_t offset, uint64_t count, uint8_t* digest,
+                           std::vector<DigestPart>* parts, ArchiveFault* fault);
 
 // count bytes of handle from offset handed to a hash, through read-only
 // views of at most view bytes (the handle's position is not moved): no
@@ -75,3 +94,6 @@ void digest_record_hex(const RecordHeader* h, char* out);
 // of it may be the damaged one); ARCHIVE_UNREADABLE when the file cannot be
 // read (the fault says why and where). A failure stops the handle.
 int check_digest(Archive* a, const ArchiveInfo* info);
+// The same, each of parts digested beside it (digest_range_and_parts).
+// Where the archive has no digest record, no part is taken.
+int check_digest(Archive* a, const ArchiveInfo* info, std::vector<DigestPart>* parts);

@@ -158,6 +158,9 @@ static bool file_system_handles(const Run* run, std::vector<int>* handles) {
       all = false;
   }
   for (const DirRef& dir : run->settling.changed_dirs) add(dir->info.device, dir->handle);
+  PathStat st;
+  if (run->settling.companion >= 0 && file_stat(run->settling.companion, &st) == 0)
+    add(st.device, run->settling.companion);
   return all;
 }
 
@@ -228,10 +231,15 @@ static bool sync_whole_or_let_go(Run* run, bool whole) {
 static bool place_held(Run* run, bool synced) {
   std::vector<HeldFile>& held = run->settling.held;
   std::vector<int> errors(held.size());
+  Settling& s = run->settling;
+  s.companion_synced = synced && s.companion >= 0;
   if (!synced) {
     std::vector<int> handles;
     for (const HeldFile& f : held) handles.push_back(f.handle);
+    if (s.companion >= 0) handles.push_back(s.companion);
+    errors.resize(handles.size());
     files_sync(handles.data(), handles.size(), SYNC_DATA, errors.data());
+    s.companion_synced = s.companion >= 0 && errors.back() == 0;
   }
   bool renamed = false;
   for (size_t i = 0; i < held.size(); i++) {

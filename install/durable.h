@@ -143,6 +143,11 @@ struct Settling {
   // whether a sync of the whole file system reaches their storage: each
   // asked once a run.
   std::vector<std::pair<uint64_t, bool>> reaching;
+  // A file the next settle syncs with the held files but does not place
+  // (the installation record's temporary, install/recording.h), or -1;
+  // companion_synced says afterwards whether its data reached the disk.
+  int companion = -1;
+  bool companion_synced = false;
 };
 
 // How much data that others have waiting unwritten a settle may sync for

@@ -43,9 +43,13 @@ struct MemberCopy {
   bool ahead;
   bool interrupted;
   bool looks_executable;  // the data begin as a program or a script does
-  // For the installation record: the digest of what went to the file.
+  // For the installation record: the digest of what went to the file,
+  // taken as the bytes go by, or known beforehand (known_digest): the
+  // digest check's of a stored member's data, which go to the file as
+  // they stand.
   bool digesting;
   DigestStream digest;
+  const uint8_t* known_digest;
   // The data are read through for their digest alone, nothing written:
   // a keep-section file's new default, before the update decides.
   bool digest_only;
@@ -76,6 +80,7 @@ static void begin_copy(MemberCopy* c, bool again) {
   c->interrupted = false;
   c->looks_executable = false;
   c->digesting = c->run->recording;
+  c->known_digest = c->digesting ? stored_member_digest(c->run, c->entry) : nullptr;
   if (c->digesting) digest_stream_begin(&c->digest);
   const Entry* e = c->entry;
   Run* run = c->run;
@@ -121,7 +126,7 @@ static void put_content(void* context, const uint8_t* data, size_t count) {
     return;
   }
   if (c->write_error || count == 0) return;
-  if (c->digesting && (c->handle >= 0 || c->digest_only))
+  if (c->digesting && !c->known_digest && (c->handle >= 0 || c->digest_only))
     digest_stream_add(&c->digest, data, count);
   if (c->handle < 0) return;
   if (file_write(c->handle, data, count) < 0) c->write_error = errno ? errno : EIO;
@@ -129,6 +134,14 @@ static void put_content(void* context, const uint8_t* data, size_t count) {
 
 static void add_to_member_digest(void* state, const uint8_t* data, size_t count) {
   digest_stream_add(static_cast<DigestStream*>(state), data, count);
+}
+
+// The digest of the member's contents, once they are copied whole.
+static void member_digest_end(MemberCopy* c, uint8_t* digest) {
+  if (c->known_digest)
+    memcpy(digest, c->known_digest, DIGEST_SIZE);
+  else
+    digest_stream_end(&c->digest, digest);
 }
 
 static void read_failed(MemberCopy* c, const ArchiveFault* fault) {
@@ -218,7 +231,7 @@ static bool copy_in_kernel(MemberCopy* c, size_t count) {
   c->content += (uint64_t)n;
   // The bytes copied, read where the installer file holds them: its pages
   // are in memory since the digest check read them.
-  if (c->digesting &&
+  if (c->digesting && !c->known_digest &&
       hash_mapped_range(run->exe_handle, at, (uint64_t)n,
                         {add_to_member_digest, &c->digest, MEMBER_STEP}, nullptr) != ARCHIVE_OK)
     c->write_error = errno ? errno : EIO;
@@ -418,7 +431,7 @@ static void finish_file(MemberCopy* c, HeldFile f, const PathStat* old) {
     if (int error = set_package_meta(c->handle, meta, old)) note_failure(c->run, f.path, error);
     if (c->digesting && !c->unrecorded) {
       uint8_t digest[DIGEST_SIZE];
-      digest_stream_end(&c->digest, digest);
+      member_digest_end(c, digest);
       record_file(c->run, f.path, c->handle, c->content, digest);
     }
     f.handle = c->handle;
@@ -532,7 +545,7 @@ static bool digest_default(MemberCopy* c, uint8_t* digest) {
   copy_member(c);
   c->digest_only = false;
   if (!copy_complete(c)) return false;
-  digest_stream_end(&c->digest, digest);
+  member_digest_end(c, digest);
   return true;
 }
 

@@ -217,19 +217,47 @@ static int write_all(int handle, const std::string& text) {
   return 0;
 }
 
-int record_write(int dir, const InstallRecord* r, const std::string& tag) {
-  std::string temporary = std::string(PARTIAL_FILE_PREFIX) + tag + "-" + RECORD_NAME;
-  int handle = create_temporary(dir, temporary.c_str(), 0644);
-  if (handle < 0) return errno;
-  int error = write_all(handle, record_text(r));
-  if (!error && file_sync(handle) != 0) error = errno;
-  if (file_close(handle) != 0 && !error) error = errno;
-  if (!error && path_rename_at(dir, temporary.c_str(), dir, RECORD_NAME) != 0) error = errno;
-  if (error) {
+static std::string temporary_of(const std::string& tag) {
+  return std::string(PARTIAL_FILE_PREFIX) + tag + "-" + RECORD_NAME;
+}
+
+int record_write_temporary(int dir, const std::string& text, const std::string& tag, int* handle) {
+  const std::string temporary = temporary_of(tag);
+  *handle = create_temporary(dir, temporary.c_str(), 0644);
+  if (*handle < 0) return errno;
+  int error = write_all(*handle, text);
+  if (!error) return 0;
+  file_close(*handle);
+  *handle = -1;
+  path_delete_at(dir, temporary.c_str());
+  return error;
+}
+
+int record_put_in_place(int dir, const std::string& tag) {
+  const std::string temporary = temporary_of(tag);
+  if (path_rename_at(dir, temporary.c_str(), dir, RECORD_NAME) != 0) {
+    int error = errno;
     path_delete_at(dir, temporary.c_str());
     return error;
   }
   return file_sync(dir) == 0 ? 0 : errno;
+}
+
+void record_drop_temporary(int dir, const std::string& tag) {
+  path_delete_at(dir, temporary_of(tag).c_str());
+}
+
+int record_write(int dir, const InstallRecord* r, const std::string& tag) {
+  int handle;
+  int error = record_write_temporary(dir, record_text(r), tag, &handle);
+  if (error) return error;
+  if (file_sync(handle) != 0) error = errno;
+  if (file_close(handle) != 0 && !error) error = errno;
+  if (error) {
+    path_delete_at(dir, temporary_of(tag).c_str());
+    return error;
+  }
+  return record_put_in_place(dir, tag);
 }
 
 int file_digest(int handle, uint64_t length, uint8_t* digest) {

@@ -73,6 +73,15 @@ int record_read(int dir, InstallRecord* r);
 // loss the old record or the new one stands, never a mix. tag tells the
 // temporary apart (the process number). 0, or an errno.
 int record_write(int dir, const InstallRecord* r, const std::string& tag);
+// The two halves of record_write, for a writer that has the temporary
+// synced by other means: the temporary made and written with text, its
+// handle open (*handle), nothing synced; then, its data on the disk, the
+// rename over the old record and the sync of dir. 0, or an errno (the
+// temporary removed then).
+int record_write_temporary(int dir, const std::string& text, const std::string& tag, int* handle);
+int record_put_in_place(int dir, const std::string& tag);
+// The temporary of record_write_temporary removed, unused.
+void record_drop_temporary(int dir, const std::string& tag);
 
 // How a recorded path stands on disk against its line.
 constexpr unsigned DRIFT_MISSING = 1;

@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include "archive/digest.h"
+#include "archive/entry.h"
+#include "archive/format.h"
 #include "archive/identity.h"
 #include "archive/message.h"
 #include "archive/paths.h"
@@ -56,6 +58,33 @@ static void record_head(InstallRecord* r, Archive* a, uint64_t digest_at, const 
   r->version = identity->given[WORD_VERSION] ? identity->text[WORD_VERSION] : "";
   r->package = package_digest(a, digest_at);
   r->signer = signer->is_signed ? key_id(signer->key).text : "";
+}
+
+void note_stored_member(void* context, uint64_t offset, const RecordHeader* h) {
+  StoredMembers* s = static_cast<StoredMembers*>(context);
+  const uint16_t kind = get_u16(h->bytes + KIND_OFFSET);
+  const uint16_t before = s->before;
+  s->before = kind;
+  if (kind == REC_RECORD_WORD && word_record_word(h) == RECORD_WORD_RECORD) s->recorded = true;
+  // Behind a compressed-member marker the data are a frame, and behind a
+  // part's marker one part of a member: neither is a member's contents.
+  // What is gathered is only a guess: stored_member_digest takes a digest
+  // only for a member stored whole at exactly that place and length.
+  if (kind != REC_FILE || before == REC_ZSTD || before == REC_BIG) return;
+  const uint32_t size = record_size(h);
+  if (size > ARCHIVE_WINDOW_SIZE)
+    s->parts.push_back(DigestPart{offset + RECORD_HEADER_SIZE, size, false, {}});
+}
+
+const uint8_t* stored_member_digest(const Run* run, const Entry* e) {
+  if (e->compressed || e->piece || e->big) return nullptr;
+  const std::vector<DigestPart>& parts = run->stored_digests;
+  auto at =
+      std::lower_bound(parts.begin(), parts.end(), e->data_at,
+                       [](const DigestPart& p, uint64_t offset) { return p.offset < offset; });
+  if (at == parts.end() || at->offset != e->data_at || at->count != e->length || !at->taken)
+    return nullptr;
+  return at->digest;
 }
 
 // The program paths that are not as the record says, with their drift.
@@ -266,12 +295,14 @@ void record_stamp(Run* run, const std::string& path) {
 // The lines of this run, one per path (the last for a path written twice),
 // then the lines of the record before for paths this run did not name,
 // which stay the installation's.
-static void settle_lines(Run* run, const std::unordered_set<std::string>& dropped) {
+static std::vector<RecordedPath> settled_lines(const Run* run,
+                                               const std::vector<RecordedPath>& paths,
+                                               const std::unordered_set<std::string>& dropped) {
   std::unordered_set<std::string> failed;
   for (const Failure& f : run->failures) failed.insert(recorded_name(f.path));
   std::vector<RecordedPath> lines;
   std::unordered_map<std::string, size_t> at;
-  for (const RecordedPath& p : run->record.paths) {
+  for (const RecordedPath& p : paths) {
     if (failed.count(p.path)) continue;
     auto found = at.find(p.path);
     if (found != at.end()) {
@@ -283,7 +314,7 @@ static void settle_lines(Run* run, const std::unordered_set<std::string>& droppe
   }
   for (const RecordedPath& p : run->previous.paths)
     if (!at.count(p.path) && !dropped.count(p.path)) lines.push_back(p);
-  run->record.paths = lines;
+  return lines;
 }
 
 // path's mode set back to the recorded one, on the file or directory
@@ -322,9 +353,9 @@ static void restore_modes(Run* run) {
 
 // A directory's mode may be set once every member is written (a package's
 // exact modes): its lines say the mode it has now.
-static void refresh_directory_modes(Run* run) {
+static void refresh_directory_modes(const Run* run, std::vector<RecordedPath>* lines) {
   PathStat info;
-  for (RecordedPath& line : run->record.paths)
+  for (RecordedPath& line : *lines)
     if (line.kind == RECORDED_DIR &&
         path_stat_at(base_of_run(run), line.path.c_str(), NOFOLLOW, &info) == 0)
       line.mode = info.mode & 07777;
@@ -363,13 +394,28 @@ static int remove_recorded(Run* run, const RecordedPath* p) {
 // the deepest first. Their lines go from the record either way. Only after
 // a run without failures: a member that failed is a path this version
 // has. A stamp's file holds what the user wrote in it, and stays recorded.
+static bool drops_paths(const Run* run) {
+  return run->previous_found && !run->repairing && run->failures.empty();
+}
+
+// Whether p, a line of the record before, is a program path this version
+// no longer has (now: the paths of this run's lines).
+static bool dropped_line(const RecordedPath& p, const std::unordered_set<std::string>& now) {
+  return !p.keep && p.kind != RECORDED_STAMP && !now.count(p.path);
+}
+
+static std::unordered_set<std::string> paths_of(const std::vector<RecordedPath>& lines) {
+  std::unordered_set<std::string> paths;
+  for (const RecordedPath& p : lines) paths.insert(p.path);
+  return paths;
+}
+
 static void remove_dropped(Run* run, std::unordered_set<std::string>* dropped) {
-  if (!run->previous_found || run->repairing || !run->failures.empty()) return;
-  std::unordered_set<std::string> now;
-  for (const RecordedPath& p : run->record.paths) now.insert(p.path);
+  if (!drops_paths(run)) return;
+  const std::unordered_set<std::string> now = paths_of(run->record.paths);
   std::vector<const RecordedPath*> dirs;
   for (const RecordedPath& p : run->previous.paths) {
-    if (p.keep || p.kind == RECORDED_STAMP || now.count(p.path)) continue;
+    if (!dropped_line(p, now)) continue;
     dropped->insert(p.path);
     if (p.kind == RECORDED_DIR) {
       dirs.push_back(&p);
@@ -388,16 +434,59 @@ static void remove_dropped(Run* run, std::unordered_set<std::string>* dropped) {
   for (const RecordedPath* d : dirs) remove_recorded(run, d);
 }
 
+void prepare_record(Run* run) {
+  if (!run->recording || run->repairing || !run->failures.empty()) return;
+  InstallRecord r = run->record;
+  refresh_directory_modes(run, &r.paths);
+  std::unordered_set<std::string> dropped;
+  if (drops_paths(run)) {
+    const std::unordered_set<std::string> now = paths_of(run->record.paths);
+    for (const RecordedPath& p : run->previous.paths)
+      if (dropped_line(p, now)) dropped.insert(p.path);
+  }
+  r.paths = settled_lines(run, r.paths, dropped);
+  r.installed = run->record.installed = (long long)std::time(nullptr);
+  r.complete = true;
+  int handle;
+  std::string text = record_text(&r);
+  if (record_write_temporary(base_of_run(run), text, run->process_tag, &handle) != 0) return;
+  run->prepared_record = text;
+  run->settling.companion = handle;
+  run->settling.companion_synced = false;
+}
+
+void drop_prepared_record(Run* run) {
+  if (run->settling.companion < 0) return;
+  file_close(run->settling.companion);
+  run->settling.companion = -1;
+  run->prepared_record.clear();
+  record_drop_temporary(base_of_run(run), run->process_tag);
+}
+
+// The record written: where it came out as prepared and the settle synced
+// the temporary, only renamed into place; else written anew.
+static int put_record(Run* run) {
+  const int base = base_of_run(run);
+  const int prepared = run->settling.companion;
+  run->settling.companion = -1;
+  if (prepared >= 0) {
+    const bool same =
+        run->settling.companion_synced && record_text(&run->record) == run->prepared_record;
+    if (file_close(prepared) == 0 && same) return record_put_in_place(base, run->process_tag);
+  }
+  return record_write(base, &run->record, run->process_tag);
+}
+
 void write_record(Run* run) {
   if (!run->recording) return;
-  refresh_directory_modes(run);
+  refresh_directory_modes(run, &run->record.paths);
   if (run->repairing) restore_modes(run);
   std::unordered_set<std::string> dropped;
   remove_dropped(run, &dropped);
-  settle_lines(run, dropped);
-  run->record.installed = (long long)std::time(nullptr);
+  run->record.paths = settled_lines(run, run->record.paths, dropped);
+  if (run->prepared_record.empty()) run->record.installed = (long long)std::time(nullptr);
   run->record.complete = run->failures.empty();
-  int error = record_write(base_of_run(run), &run->record, run->process_tag);
+  int error = put_record(run);
   if (error) note_failure(run, RECORD_NAME, error);
 }
 

@@ -9,13 +9,34 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "archive/digest.h"
 #include "archive/walk.h"
 #include "install/record.h"
 
 struct Run;
+struct Entry;
+struct RecordHeader;
 struct Identity;
 struct PackageSigner;
+
+// What validation's walk over the records gathers for the digest check:
+// whether the package keeps a record, and the data of every stored member
+// large enough for the run to copy it in the kernel, which no byte of the
+// run's own passes through. Their digests are then taken beside the
+// package's, while its bytes are in memory (archive/digest.h), instead of
+// being read again as each member is copied.
+struct StoredMembers {
+  uint16_t before = 0;  // the kind of the record in front of this one
+  bool recorded = false;
+  std::vector<DigestPart> parts;
+};
+// A RecordVisitor (archive/validate.h) with a StoredMembers as context.
+void note_stored_member(void* context, uint64_t offset, const RecordHeader* h);
+// The digest check's digest of the member e's contents, where it took one
+// (the member stored whole at that place, and of that length), or null.
+const uint8_t* stored_member_digest(const Run* run, const Entry* e);
 
 // Before the walk, once the package is found whole and the directory is
 // locked: the record's head for this package, the record found in the
@@ -70,8 +91,17 @@ void record_kept_default(Run* run, const std::string& path, unsigned mode, uint6
                          const uint8_t* digest);
 void record_stamp(Run* run, const std::string& path);
 
+// Before the run's last settle: the record as it will be written where
+// nothing fails from here on and no directory takes another mode, written
+// to its temporary, whose data the settle then syncs beside the files'
+// (install/durable.h): the record then costs no sync of its own.
+void prepare_record(Run* run);
+// The prepared temporary closed and removed: a run that writes no record
+// after all (its update rolled back).
+void drop_prepared_record(Run* run);
 // In the run's last settle, after every file is in place: the record
-// written (complete when nothing failed). A record that cannot be written
+// written (complete when nothing failed), through the prepared temporary
+// where it came out the same, else anew. A record that cannot be written
 // is a failure of the run.
 void write_record(Run* run);
 // The same package again with nothing to put back: says so. The exit

@@ -461,10 +461,13 @@ static int check_package(Run* run, PackageSigner* signer) {
   Archive* a = &run->archive;
   archive_set_file(a, run->exe_handle);
   ArchiveInfo info;
-  if (validate_archive(a, &info) != ARCHIVE_OK || check_digest(a, &info) != ARCHIVE_OK ||
+  StoredMembers stored;
+  if (validate_archive(a, &info, note_stored_member, &stored) != ARCHIVE_OK ||
+      check_digest(a, &info, stored.recorded ? &stored.parts : nullptr) != ARCHIVE_OK ||
       check_signature(a, &info, signer) != ARCHIVE_OK)
     return refuse_damaged(run, &a->fault);
   if (int status = check_memory(run, &info)) return status;
+  if (stored.recorded) run->stored_digests = std::move(stored.parts);
   // A dictionary that does not load would fail every compressed member
   // behind it: the package is as good as damaged, and refused whole.
   if (info.dictionary_offset) {
@@ -860,9 +863,11 @@ static int finish_run(Run* run) {
   // directories' syncs where the process has no handle to spare.
   write_uninstaller(run);
   close_installer_file(run);
+  prepare_record(run);
   settle_files(run);
   set_directory_metas(run);
   if (!run->failures.empty() && backup_rolls_back_on_failure(run)) {
+    drop_prepared_record(run);
     return roll_back_update(run, items_failed(run->failures.size()));
   }
   // The record before the marker goes: a completed installation has one,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/digest.h"
 #include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/meta.h"
@@ -131,6 +132,13 @@ struct Run {
   // --target.
   std::string uninstaller_dir;
   std::vector<std::string> rollback_commands;  // exec-rollback, in file order
+  // The digests of the stored members the run copies in the kernel, taken
+  // in the digest check beside the package's (install/recording.h), in
+  // file order; empty where the package keeps no record.
+  std::vector<DigestPart> stored_digests;
+  // The record's text as prepare_record wrote it to its temporary, or
+  // empty.
+  std::string prepared_record;
 
   std::vector<Failure> failures;
   // The path of the first member that failed in this run (written, or put

@@ -711,3 +711,26 @@ TEST(InstallationRecord, AnUninstallFollowsNoLinkOut) {
   EXPECT_EQ(read_file(outside.path("A.DAT")), "a\n");
   EXPECT_FALSE(exists(dir.path(RECORD)));
 }
+
+// Members large enough to be copied in the kernel take their digests from
+// the package's digest check: the record holds what was written, so the
+// status finds nothing changed, and version 2 replaces a keep-section file
+// left as version 1 wrote it.
+TEST(InstallationRecord, LargeMembersAreRecordedAsWritten) {
+  Scratch src, dir;
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    write_file(src.path("PROG.EXE"), pattern(300 << 10, 1));
+    write_file(src.path("DATA.CFG"), pattern(200 << 10, version));
+    write_file(src.path("manifest"), "product Quor\nversion " + std::to_string(version) +
+                                         "\nrecord\nkeep\ndir .\nfile DATA.CFG\nendkeep\n"
+                                         "dir .\nfile PROG.EXE\n");
+    build_in(MKINSTALLER, src, "SETUP", {}, {});
+    RunResult r = run_in(src, dir, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, version == 1 ? "" : "installer: Updated: DATA.CFG\n");
+    EXPECT_EQ(read_file(dir.path("DATA.CFG")), pattern(200 << 10, version));
+    r = run_in(src, dir, {"--keep", "--status"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+}
