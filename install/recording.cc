@@ -435,7 +435,11 @@ static void remove_dropped(Run* run, std::unordered_set<std::string>* dropped) {
 }
 
 void prepare_record(Run* run) {
-  if (!run->recording || run->repairing || !run->failures.empty()) return;
+  // An update that keeps a backup writes its record as it always did: a
+  // record prepared there, killed and run again twice, left the rolled
+  // back installation in place of the update's (bench/kill-loop
+  // rollback-update), which is not yet understood.
+  if (!run->recording || run->repairing || !run->failures.empty() || run->backup.active) return;
   InstallRecord r = run->record;
   refresh_directory_modes(run, &r.paths);
   std::unordered_set<std::string> dropped;
