@@ -204,6 +204,36 @@ TEST(Rollback, AnUpdateWithoutConfigDatTakesItsMarkerBack) {
   EXPECT_EQ(tree_of(dir.dir), before);
 }
 
+// A data directory on another file system (a mount below the installation
+// directory): no hard link reaches it, so the backup keeps a copy, and
+// going back copies it home. Only where a tmpfs can be mounted.
+TEST(Rollback, AFileBelowAMountIsKeptAsACopy) {
+  Scratch src, dir;
+  mkdir(dir.path("DATA").c_str(), 0755);
+  if (mount("tmpfs", dir.path("DATA").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir.path("DATA")};
+  write_file(src.path("A.DAT"), "one\n");
+  const std::string head = "product Quor\nversion ";
+  const std::string tail = "\nrecord\nkeep\ndir .\nfile A.DAT CONFIG.DAT\nendkeep\ndir DATA\n";
+  build(src, "SETUP1", head + "1.0" + tail + "file A.DAT\n");
+  write_file(src.path("A.DAT"), "two\n");
+  build(src, "SETUP2", head + "2.0" + tail + "file A.DAT\nexec-checked false\n");
+  ASSERT_EQ(run_setup(src, "SETUP1", dir.dir, {}).status, 0);
+  run_process({"/bin/sh", "-c", "sleep 1.1"}, dir.dir);
+  const std::string before = tree_of(dir.dir);
+  RunResult r = run_process(
+      {src.path("SETUP2"), "--verbose", "--keep", "--rollback-on-failure", "--target", dir.dir},
+      src.dir, INSTALLER_ENV);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Backing up: DATA/A.DAT"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.path("DATA/A.DAT")), "one\n");
+  EXPECT_EQ(tree_of(dir.dir), before);
+}
+
 // Without --rollback-on-failure a failed update stays as today, its backup
 // kept: --rollback goes back, by either installer of the product.
 TEST(Rollback, AFailedOrKilledUpdateGoesBackWithRollback) {
