@@ -598,7 +598,7 @@ static int start_uninstall(Run* run, const PackageSigner* signer, Identity* iden
     if (int status = check_pinned_signer(run, signer)) return status;
   show_identity(identity);
   if (int status = check_writable(run)) return status;
-  if (int status = begin_uninstall(run, identity)) {
+  if (int status = begin_uninstall(run, identity, signer)) {
     close_installer_file(run);
     return status;
   }
@@ -987,6 +987,15 @@ static int start_rollback(Run* run) {
     return EXIT_INCOMPLETE;
   }
   if (int status = check_writable(run)) return status;
+  // Only a package the pin accepts, or the installation's own uninstaller,
+  // goes back.
+  Identity identity;
+  if (read_identity(&run->archive, &identity) != ARCHIVE_OK)
+    return refuse_damaged(run, &run->archive.fault);
+  if (int status = check_rollback_signer(run, &signer, &identity)) {
+    close_installer_file(run);
+    return status;
+  }
   return roll_back_only(run);
 }
 

@@ -12,9 +12,11 @@
 #include "archive/paths.h"
 #include "install/backup.h"
 #include "install/maintenance.h"
+#include "install/pin.h"
 #include "install/record.h"
 #include "install/recording.h"
 #include "install/state.h"
+#include "install/status.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "screen/screen.h"
@@ -55,7 +57,64 @@ static void prepare_uninstall_commands(Run* run, const Identity* identity) {
   run->command_env.push_back("PREVIOUS_VERSION=" + run->previous.version);
 }
 
-int begin_uninstall(Run* run, const Identity* identity) {
+// Whether the running program's file holds what line p recorded: its
+// size, and the digest of its bytes, read through the handle it was
+// started from.
+static bool holds_recorded_bytes(const Run* run, const RecordedPath* p) {
+  if (run->exe_handle < 0 || run->exe_file.length != p->size) return false;
+  DigestStream s;
+  digest_stream_begin(&s);
+  std::vector<char> buffer(1 << 16);
+  for (uint64_t done = 0; done < p->size;) {
+    long long n = file_read_at(run->exe_handle, buffer.data(), buffer.size(), done);
+    if (n <= 0) return false;
+    digest_stream_add(&s, buffer.data(), (size_t)n);
+    done += (uint64_t)n;
+  }
+  uint8_t digest[DIGEST_SIZE];
+  digest_stream_end(&s, digest);
+  return p->digested && memcmp(digest, p->digest, DIGEST_SIZE) == 0;
+}
+
+bool is_own_uninstaller(const Run* run, const Identity* identity, const InstallRecord* record) {
+  if (!identity->uninstall_only || identity->uninstall_of != record->package) return false;
+  for (const RecordedPath& p : record->paths) {
+    if (p.kind != RECORDED_FILE || p.keep || p.path.find('/') != std::string::npos) continue;
+    PathStat st;
+    if (path_stat_at(here_of(run), p.path.c_str(), NOFOLLOW, &st) == 0 &&
+        same_file(st, run->exe_file))
+      return holds_recorded_bytes(run, &p);
+  }
+  return false;
+}
+
+// The pinned signer asked of an uninstaller that is not the one this
+// installation wrote, as of any package: where a signer is pinned, an
+// unsigned one is refused. 0, or the exit status of a refusal, reported.
+static int check_foreign_uninstaller(Run* run, const PackageSigner* signer) {
+  PinJudgement j;
+  judge_signer(signer, run->options.trust_signer, ".", &j);
+  if (j.verdict != PIN_REFUSES) return 0;
+  report_line("%s: not the uninstaller this installation wrote, and %s; %s is kept", run->self,
+              j.refusal.c_str(), run->self);
+  return EXIT_DAMAGED;
+}
+
+int check_rollback_signer(Run* run, const PackageSigner* signer, const Identity* identity) {
+  if (identity->uninstall_only) {
+    InstallRecord record;
+    if (record_read(here_of(run), &record) == 0 && is_own_uninstaller(run, identity, &record))
+      return 0;
+    return check_foreign_uninstaller(run, signer);
+  }
+  PinJudgement j;
+  judge_signer(signer, run->options.trust_signer, ".", &j);
+  if (j.verdict != PIN_REFUSES) return 0;
+  report_line("%s: %s; %s is kept", run->self, j.refusal.c_str(), run->self);
+  return EXIT_DAMAGED;
+}
+
+int begin_uninstall(Run* run, const Identity* identity, const PackageSigner* signer) {
   int found = record_read(here_of(run), &run->previous);
   if (found != 0) {
     if (found < 0)
@@ -74,6 +133,8 @@ int begin_uninstall(Run* run, const Identity* identity) {
                 product.empty() ? "(none)" : printable_name(product.c_str()).c_str());
     return EXIT_INCOMPLETE;
   }
+  if (identity->uninstall_only && !is_own_uninstaller(run, identity, &run->previous))
+    if (int status = check_foreign_uninstaller(run, signer)) return status;
   prepare_uninstall_commands(run, identity);
   return 0;
 }

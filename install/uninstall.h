@@ -26,11 +26,27 @@
 
 struct Run;
 struct Identity;
+struct InstallRecord;
+struct PackageSigner;
+
+// Whether the program that runs is the uninstaller this installation
+// wrote: its package names the recorded package, and its file is the one
+// at a program file's line of record at the top of the directory, of that
+// line's size and contents. Only that program removes or rolls back an
+// installation without asking the pinned signer: its package carries no
+// signature, and an unsigned package anyone made could name the product.
+bool is_own_uninstaller(const Run* run, const Identity* identity, const InstallRecord* record);
+// For --rollback, once the directory is locked: the pinned signer asked
+// of the package as an update asks it, unless it is the installation's own
+// uninstaller. 0, or the exit status of a refusal, said in one line.
+int check_rollback_signer(Run* run, const PackageSigner* signer, const Identity* identity);
 
 // Once the directory is locked: the record read, and the package found
 // to be of its product. 0, or the exit status of a refusal, said in one
 // line: nothing was changed.
-int begin_uninstall(Run* run, const Identity* identity);
+// An uninstaller that is not the installation's own is asked the pinned
+// signer (an installer's package was asked before).
+int begin_uninstall(Run* run, const Identity* identity, const PackageSigner* signer);
 // The exec-uninstall commands, then the removal. 0, or the number of the
 // signal that stopped it.
 int carry_out_uninstall(Run* run, const Identity* identity);

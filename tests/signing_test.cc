@@ -163,6 +163,152 @@ TEST(SignedPackage, VerifyOfTheUninstallerAnswersAsItsRunDoes) {
   EXPECT_FALSE(exists(dir.path(PINNED_SIGNER_NAME)));
 }
 
+// Who may remove or roll back a signed installation: the installation's
+// own uninstaller, standing where it wrote it, or a package the pin
+// accepts (as an update: --trust-signer for another signer). An unsigned
+// uninstaller that is not the one the installation wrote is refused as an
+// unsigned package is, though it names the product and even the
+// installation's package.
+TEST(SignedPackage, OnlyTheOwnUninstallerOrAPackageThePinAcceptsRemovesOrRollsBack) {
+  Packages p;
+  const std::string manifest =
+      "product Quor\nversion VERSION\nrecord\nuninstaller UNINSTALL\n"
+      "dir .\nfile member.dat MEMBER.DAT\n";
+  auto build = [&](const char* out, const char* version, std::vector<std::string> options,
+                   const std::string& more = "") {
+    std::string m = manifest + more;
+    m.replace(m.find("VERSION"), 7, version);
+    write_file(p.s.path("manifest"), m);
+    write_file(p.s.path(out), p.build(out, options));
+    chmod(p.s.path(out).c_str(), 0755);
+    return p.s.path(out);
+  };
+  const std::string v1 = build("v1", "1", {"--sign", "old.key"});
+  const std::string v2 = build("v2", "2", {"--sign", "old.key"});
+  // Foreign packages with a command of their own for the uninstall.
+  const std::string evil = "exec-uninstall touch EVIL\n";
+  const std::string foreign_unsigned = build("foreign-unsigned", "1", {}, evil);
+  const std::string foreign_signed = build("foreign-signed", "1", {"--sign", "new.key"}, evil);
+  // An uninstaller the installation did not write: one of an unsigned
+  // installation of the same product, given the installed package's
+  // digest (its digest record made to match again).
+  Scratch other;
+  ASSERT_EQ(run_process({foreign_unsigned, "--quiet", "--keep"}, other.dir, INSTALLER_ENV).status,
+            0);
+  const std::string others = read_file(other.path("UNINSTALL"));
+  auto package_of = [](const std::string& dir) {
+    const std::string record = read_file(dir + "/.installer-installation-record");
+    const size_t at = record.find("\npackage ") + 9;
+    return record.substr(at, record.find('\n', at) - at);
+  };
+  const std::string other_package = package_of(other.dir);
+  ASSERT_EQ(other_package.size(), 32u);
+
+  enum { OWN, OWN_COPY, FORGED, OTHER };
+  struct Case {
+    const char* what;
+    int program;  // one of the above, or -1: runner names the file
+    const std::string* runner;
+    std::vector<std::string> args;
+    int status;
+    const char* line;  // in standard error, for a refusal
+  };
+  const Case cases[] = {
+      {"the installation's uninstaller", OWN, nullptr, {"--quiet"}, 0, nullptr},
+      {"a foreign unsigned installer",
+       -1,
+       &foreign_unsigned,
+       {"--uninstall"},
+       2,
+       ": not signed, but this directory trusts only "},
+      {"a foreign signed installer",
+       -1,
+       &foreign_signed,
+       {"--uninstall"},
+       2,
+       "; --trust-signer accepts "},
+      {"a foreign signed installer, trusted",
+       -1,
+       &foreign_signed,
+       {"--uninstall", "--quiet", "--trust-signer"},
+       0,
+       nullptr},
+      {"a copy of the uninstaller run from elsewhere",
+       OWN_COPY,
+       nullptr,
+       {"--quiet"},
+       2,
+       ": not the uninstaller this installation wrote, and not signed, but "},
+      {"an uninstaller naming the package, in its place",
+       FORGED,
+       nullptr,
+       {"--quiet"},
+       2,
+       ": not the uninstaller this installation wrote, and not signed, but "},
+      {"another installation's uninstaller, in its place",
+       OTHER,
+       nullptr,
+       {"--quiet"},
+       2,
+       ": not the uninstaller this installation wrote, and not signed, but "},
+  };
+  for (bool rollback : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (rollback ? ", --rollback" : ""));
+      Scratch dir, elsewhere;
+      ASSERT_EQ(run_process({v1, "--quiet", "--keep"}, dir.dir, INSTALLER_ENV).status, 0);
+      if (rollback)
+        ASSERT_EQ(run_process({v2, "--quiet", "--keep", "--keep-previous"}, dir.dir, INSTALLER_ENV)
+                      .status,
+                  0);
+      const std::string package = package_of(dir.dir);
+      std::string program = c.runner ? *c.runner : dir.path("UNINSTALL");
+      if (c.program == OWN_COPY) {
+        program = elsewhere.path("UNINSTALL");
+        write_file(program, read_file(dir.path("UNINSTALL")));
+        chmod(program.c_str(), 0755);
+      } else if (c.program == FORGED || c.program == OTHER) {
+        std::string bytes = others;
+        if (c.program == FORGED) {
+          // The uninstall-only word's two pieces (21 and 11 digits) made to
+          // name the installed package.
+          const size_t first = bytes.rfind(other_package.substr(0, 21));
+          const size_t second = bytes.find(other_package.substr(21), first + 21);
+          ASSERT_NE(first, std::string::npos);
+          ASSERT_NE(second, std::string::npos);
+          bytes.replace(first, 21, package.substr(0, 21));
+          bytes.replace(second, 11, package.substr(21));
+          bytes = redigested(bytes);
+        }
+        write_file(program, bytes);
+        chmod(program.c_str(), 0755);
+      }
+      std::vector<std::string> args = {program, "--target", dir.dir};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      // The same run as a rollback: --rollback in place of --uninstall.
+      if (rollback) {
+        args.erase(std::remove(args.begin(), args.end(), "--uninstall"), args.end());
+        args.push_back("--rollback");
+      }
+      const auto before = tree_of(dir.dir);
+      RunResult r = run_process(args, elsewhere.dir, INSTALLER_ENV);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      if (c.line) {
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(tree_of(dir.dir) == before) << "nothing was done";
+      } else if (rollback) {
+        EXPECT_EQ(read_file(dir.path("MEMBER.DAT")), pattern(40000, 5));
+        EXPECT_NE(read_file(dir.path(".installer-installation-record")).find("\nversion 1\n"),
+                  std::string::npos);
+      } else {
+        EXPECT_FALSE(exists(dir.path("MEMBER.DAT")));
+        EXPECT_FALSE(exists(dir.path(PINNED_SIGNER_NAME)));
+      }
+    }
+  }
+}
+
 // A package signed by the pinned signer, of a given version (none for
 // ""), with the member the version's text.
 std::string versioned(Packages* p, const char* name, const std::string& version) {

@@ -102,8 +102,9 @@ options:
     description:
       - For C(state=absent) and C(state=previous), in place of C(src) and C(url), the file
         name of the uninstaller the installation left in C(dest) (the manifest's
-        C(uninstaller NAME)). It is copied and run as an installer from the host is, with
-        C(--target dest); an uninstall removes the file in C(dest) with the installation.
+        C(uninstaller NAME)). It is run where it stands, with C(--target dest), since only
+        there is it the installation's own, which the pinned signer is not asked of. An
+        uninstall removes it with the installation.
     type: str
   accept_license:
     description:
@@ -564,6 +565,10 @@ def check_checksum(module, path, checksum):
 def stage_installer(module, workdir):
     """The installer file copied into workdir, checked, made executable; its path."""
     params = module.params
+    # The uninstaller runs where it stands: only there is it the one the
+    # installation wrote, which needs no signature of the pinned signer.
+    if params['uninstaller']:
+        return params['src']
     path = os.path.join(workdir, 'installer')
     if params['url']:
         fetch_installer(module, params['url'], path)
@@ -739,10 +744,9 @@ def carry_out(module, path, words, result):
 
 
 def take_uninstaller(module):
-    """The uninstaller option as the installer file: the file of that name in dest, copied
-    and run from the module's own directory as an installer from the host is. It works in
-    --target dest as in the directory it stands in, and its own file there goes as a
-    program file of the installation."""
+    """The uninstaller option as the installer file: the file of that name in dest, run
+    where it stands (stage_installer does not copy it), with --target dest; an uninstall
+    removes it last."""
     params = module.params
     name = params['uninstaller']
     if not name:

@@ -409,6 +409,8 @@ def test_uninstaller_in_dest_serves_absent_until_it_is_gone(fake, capsys):
     uninstaller = os.path.join(fake['dest'], 'uninstall')
     with open(fake['src']) as source, open(uninstaller, 'w') as copy:
         copy.write(source.read())
+    # It runs where it stands, executable as the installation wrote it.
+    os.chmod(uninstaller, stat.S_IRWXU)
     # The uninstaller carries no signature: the signer asked of installers
     # does not apply to it.
     done = run_module(fake, capsys, src=None, uninstaller='uninstall', signer='0123456789abcdef',
