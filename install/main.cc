@@ -88,6 +88,35 @@ const char HELP[] =
     "out; 255 the installer cannot read its own file; 128 + N when signal N\n"
     "interrupted the installation.\n";
 
+// An uninstaller's help: it takes the same words, but installs nothing.
+const char HELP_UNINSTALLER[] =
+    "Removes what the installation record of the directory it stands in lists\n"
+    "(after the package's uninstall commands), then deletes itself: edited\n"
+    "configuration files and the user's own files stay.\n"
+    "\n"
+    "  --target DIR  uninstall in DIR instead\n"
+    "  --keep        keep this file when the uninstall is done\n"
+    "  --noexec      run none of the package's uninstall commands\n"
+    "  --quiet       no screen and no progress: failures and the last line only\n"
+    "  --verbose     in plain lines (no full screen), a line for every file too\n"
+    "  --log FILE    add to FILE the plain lines of the run and the commands' output\n"
+    "  --trust-signer  accept another signer than the one pinned in the directory,\n"
+    "                for a file that is not the uninstaller the installation wrote\n"
+    "  --rollback    remove nothing: undo the last update of the directory\n"
+    "  -- ARG...     every command of the package gets the arguments after it\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the name and version of the package and of the installer\n"
+    "  --list     show the records of the package, one a line\n"
+    "  --verify   check the package as the uninstaller checks it before it runs\n"
+    "  --status   what the installation record of the directory says is installed\n"
+    "With any of these five, nothing is removed.\n"
+    "\n"
+    "Exit status: 0 done; 1 some items failed, or the directory holds no\n"
+    "installation of this product; 2 the package is damaged, or the command line\n"
+    "is, or the pinned signer refuses it; 3 memory ran out; 128 + N when signal N\n"
+    "interrupted it.\n";
+
 constexpr int ASK_NOTHING = 0;
 constexpr int ASK_HELP = 1;
 constexpr int ASK_VERSION = 2;
@@ -223,6 +252,11 @@ void make_absolute(std::string* self) {
 void show_help(const char* self, const char* program) {
   std::string target;
   std::printf("Usage: %s %s\n", program, USAGE);
+  Identity identity;
+  if (self && identity_of_file(self, &identity) == 0 && identity.uninstall_only) {
+    std::fputs(HELP_UNINSTALLER, stdout);
+    return;
+  }
   if (self && target_of_file(self, &target) == 0 && !target.empty())
     std::printf(HELP_DEFAULT_TARGET, printable_name(target.c_str()).c_str());
   else

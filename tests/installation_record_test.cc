@@ -326,6 +326,20 @@ TEST(InstallationRecord, TheUninstallerRollsBackWhereItStands) {
   EXPECT_EQ(read_file(dir.path("PROG.EXE")), "prog 1\n");
 }
 
+// The uninstaller's help says what it does: it removes, where the
+// installer's says it installs.
+TEST(InstallationRecord, TheUninstallersHelpSaysItRemoves) {
+  Scratch one, dir;
+  build_keep_version(one, 1, true);
+  ASSERT_EQ(run_in(one, dir, {}).status, 0);
+  RunResult r = run_process({dir.path("UNINSTALL"), "--help"}, one.dir, INSTALLER_ENV);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string first = r.out.substr(r.out.find('\n') + 1, 8);
+  EXPECT_EQ(first, "Removes ") << r.out;
+  EXPECT_EQ(r.out.find("Installs"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("install into"), std::string::npos) << r.out;
+}
+
 // Without a record (an installation by a package without the word) the
 // keep rule holds: keep-section files stay as they are, new ones are not
 // written; the record begins with this run.
