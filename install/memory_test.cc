@@ -111,9 +111,10 @@ TEST(MemoryCheck, ALongWindowIsRefusedBeforeAnythingWhereTheMemoryIsNotThere) {
     if (!c.refusal) {
       EXPECT_EQ(status, 0) << err;
       EXPECT_TRUE(read_file(s.path("SECOND.TXT")) == SECOND);
-      if (c.copy != NO_COPY)
+      if (c.copy != NO_COPY) {
         EXPECT_TRUE(read_file(s.path("COPY.TXT")) ==
                     (c.copy == COPY_OF_PIECE ? FIRST : pattern(3000)));
+      }
       continue;
     }
     EXPECT_EQ(status, 1);

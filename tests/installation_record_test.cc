@@ -715,7 +715,9 @@ TEST(InstallationRecord, AnUninstallFollowsNoLinkOut) {
   write_file(outside.path("A.DAT"), "a\n");
   std::filesystem::remove_all(dir.path("DATA"));
   ASSERT_EQ(symlink(outside.dir.c_str(), dir.path("DATA").c_str()), 0);
-  if (geteuid() == 0) ASSERT_EQ(lchown(dir.path("DATA").c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(dir.path("DATA").c_str(), 65534, 65534), 0);
+  }
   RunResult r = run_in(src, dir, {"--uninstall"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "installer: Kept: DOC/MINE (changed since installed)\n");
