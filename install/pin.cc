@@ -7,8 +7,10 @@
 #include "archive/identity.h"
 #include "archive/inspect.h"
 #include "archive/paths.h"
+#include "install/record.h"
 #include "install/state.h"
 #include "install/status.h"
+#include "install/uninstall.h"
 #include "install/version.h"
 #include "platform/file.h"
 
@@ -118,6 +120,28 @@ std::string unsigned_refusal(const char* dir, const std::string& trusted) {
   return "not signed, but " + trusted + "; to install it, remove " + printable_name(pin.c_str()) +
          ": the directory then takes packages of any signer or none, until a signed one pins "
          "its signer again";
+}
+
+// Whether the uninstaller at path is the one the installation in dir
+// wrote (is_uninstaller_of).
+bool written_by_installation(const char* path, const char* dir, const Identity* identity) {
+  int base = dir_open(dir);
+  int handle = file_open_read(path);
+  PathStat st;
+  InstallRecord record;
+  bool own = base >= 0 && handle >= 0 && file_stat(handle, &st) == 0 &&
+             record_read(base, &record) == 0 &&
+             is_uninstaller_of(base, handle, &st, identity, &record);
+  if (handle >= 0) file_close(handle);
+  if (base >= 0) file_close(base);
+  return own;
+}
+
+// The directory an uninstaller works in without --target: its own.
+std::string directory_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) return ".";
+  return slash == path ? "/" : std::string(path, slash);
 }
 
 }  // namespace
@@ -239,15 +263,20 @@ int verify_with_pin(const char* path, const char* target, bool trust) {
   std::string shown = printable_name(path);
   const char* file = shown.c_str();
   // An uninstaller's package is made by the installation and carries no
-  // signature: its run removes the installation without asking the pin,
-  // and so does not this check, which would refuse what the run does.
+  // signature: the installation's own removes it without asking the pin,
+  // and so does not this check, which would refuse what the run does. Any
+  // other is judged as any package, in the directory it works in.
   Identity identity;
+  std::string dir = target ? target : ".";
   if (identity_of_file(path, &identity) == 0 && identity.uninstall_only) {
-    printf("%s: an uninstaller: its run does not ask the pinned signer\n", file);
-    return EXIT_DONE;
+    if (!target) dir = directory_of(path);
+    if (written_by_installation(path, dir.c_str(), &identity)) {
+      printf("%s: an uninstaller: its run does not ask the pinned signer\n", file);
+      return EXIT_DONE;
+    }
   }
   PinJudgement j;
-  judge_signer(&signer, trust, target ? target : ".", &j);
+  judge_signer(&signer, trust, dir.c_str(), &j);
   switch (j.verdict) {
     case PIN_REFUSES:
       report_line("%s: refused here: %s", path, j.refusal.c_str());

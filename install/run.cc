@@ -581,10 +581,11 @@ static void uninstall_where_it_stands(Run* run) {
 }
 
 // Before the first change of an uninstall: the directory entered and
-// locked, the pin asked (of a package that installs: an uninstaller's
-// package is made by the installation and carries no signature), the
-// record found of the package's product, and the marker made (one that
-// an uninstall stopped half-way left stays). 0, or the exit status.
+// locked, the pin asked (of a package that installs here; of an
+// uninstaller, once the record is read, unless it is the one the
+// installation wrote), the record found of the package's product, and the
+// marker made (one that an uninstall stopped half-way left stays). 0, or
+// the exit status.
 static int start_uninstall(Run* run, const PackageSigner* signer, Identity* identity) {
   if (read_identity(&run->archive, identity) != ARCHIVE_OK)
     return refuse_damaged(run, &run->archive.fault);

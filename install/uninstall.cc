@@ -57,16 +57,15 @@ static void prepare_uninstall_commands(Run* run, const Identity* identity) {
   run->command_env.push_back("PREVIOUS_VERSION=" + run->previous.version);
 }
 
-// Whether the running program's file holds what line p recorded: its
-// size, and the digest of its bytes, read through the handle it was
-// started from.
-static bool holds_recorded_bytes(const Run* run, const RecordedPath* p) {
-  if (run->exe_handle < 0 || run->exe_file.length != p->size) return false;
+// Whether the file open as handle (st) holds what line p recorded: its
+// size, and the digest of its bytes, read through the handle.
+static bool holds_recorded_bytes(int handle, const PathStat* st, const RecordedPath* p) {
+  if (handle < 0 || st->length != p->size) return false;
   DigestStream s;
   digest_stream_begin(&s);
   std::vector<char> buffer(1 << 16);
   for (uint64_t done = 0; done < p->size;) {
-    long long n = file_read_at(run->exe_handle, buffer.data(), buffer.size(), done);
+    long long n = file_read_at(handle, buffer.data(), buffer.size(), done);
     if (n <= 0) return false;
     digest_stream_add(&s, buffer.data(), (size_t)n);
     done += (uint64_t)n;
@@ -76,16 +75,20 @@ static bool holds_recorded_bytes(const Run* run, const RecordedPath* p) {
   return p->digested && memcmp(digest, p->digest, DIGEST_SIZE) == 0;
 }
 
-bool is_own_uninstaller(const Run* run, const Identity* identity, const InstallRecord* record) {
+bool is_uninstaller_of(int dir, int handle, const PathStat* file, const Identity* identity,
+                       const InstallRecord* record) {
   if (!identity->uninstall_only || identity->uninstall_of != record->package) return false;
   for (const RecordedPath& p : record->paths) {
     if (p.kind != RECORDED_FILE || p.keep || p.path.find('/') != std::string::npos) continue;
     PathStat st;
-    if (path_stat_at(here_of(run), p.path.c_str(), NOFOLLOW, &st) == 0 &&
-        same_file(st, run->exe_file))
-      return holds_recorded_bytes(run, &p);
+    if (path_stat_at(dir, p.path.c_str(), NOFOLLOW, &st) == 0 && same_file(st, *file))
+      return holds_recorded_bytes(handle, file, &p);
   }
   return false;
+}
+
+bool is_own_uninstaller(const Run* run, const Identity* identity, const InstallRecord* record) {
+  return is_uninstaller_of(here_of(run), run->exe_handle, &run->exe_file, identity, record);
 }
 
 // The pinned signer asked of an uninstaller that is not the one this

@@ -36,6 +36,11 @@ struct PackageSigner;
 // installation without asking the pinned signer: its package carries no
 // signature, and an unsigned package anyone made could name the product.
 bool is_own_uninstaller(const Run* run, const Identity* identity, const InstallRecord* record);
+// The same for the file open as handle (which file the stat says), the
+// installation in the directory dir holds open.
+struct PathStat;
+bool is_uninstaller_of(int dir, int handle, const PathStat* file, const Identity* identity,
+                       const InstallRecord* record);
 // For --rollback, once the directory is locked: the pinned signer asked
 // of the package as an update asks it, unless it is the installation's own
 // uninstaller. 0, or the exit status of a refusal, said in one line.

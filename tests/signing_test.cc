@@ -139,7 +139,8 @@ TEST(SignedPackage, ListAndVerifyNameTheSignerAndTheFirstInstallationPinsIt) {
 // installation makes it, and its run does not ask the pin: --verify, with
 // the directory as --target or without it (from elsewhere), says so and
 // exits 0 where it refused it against the pin (or judged the current
-// directory's).
+// directory's). A copy of it is no longer the installation's own, and
+// --verify refuses it as its run does.
 TEST(SignedPackage, VerifyOfTheUninstallerAnswersAsItsRunDoes) {
   Packages p;
   write_file(p.s.path("manifest"),
@@ -157,6 +158,16 @@ TEST(SignedPackage, VerifyOfTheUninstallerAnswersAsItsRunDoes) {
               uninstaller + ": an uninstaller: its run does not ask the pinned signer\n")
         << v.out;
   }
+  // A copy of it elsewhere is not the installation's own: the pin refuses
+  // it, as it refuses its run.
+  const std::string copy = elsewhere.path("UNINSTALL");
+  write_file(copy, read_file(uninstaller));
+  chmod(copy.c_str(), 0755);
+  RunResult v = run_process({copy, "--verify", "--target", dir.dir}, elsewhere.dir, INSTALLER_ENV);
+  EXPECT_EQ(v.status, 2) << v.out;
+  EXPECT_NE(v.err.find(copy + ": refused here: not signed, but this directory trusts only "),
+            std::string::npos)
+      << v.err;
   RunResult r = run_process({uninstaller, "--quiet"}, elsewhere.dir, INSTALLER_ENV);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists(dir.path("MEMBER.DAT")));
