@@ -268,10 +268,11 @@ TEST(SignedPackage, OnlyTheOwnUninstallerOrAPackageThePinAcceptsRemovesOrRollsBa
       SCOPED_TRACE(std::string(c.what) + (rollback ? ", --rollback" : ""));
       Scratch dir, elsewhere;
       ASSERT_EQ(run_process({v1, "--quiet", "--keep"}, dir.dir, INSTALLER_ENV).status, 0);
-      if (rollback)
+      if (rollback) {
         ASSERT_EQ(run_process({v2, "--quiet", "--keep", "--keep-previous"}, dir.dir, INSTALLER_ENV)
                       .status,
                   0);
+      }
       const std::string package = package_of(dir.dir);
       std::string program = c.runner ? *c.runner : dir.path("UNINSTALL");
       if (c.program == OWN_COPY) {
