@@ -63,6 +63,16 @@ static std::vector<std::string> fields_of(const std::string& line) {
   }
 }
 
+// A backup's name in the place is the decimal number the update gave it:
+// any other (a slash, "..") would have a damaged journal move or delete a
+// file outside the place.
+static bool backup_number(const std::string& text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // A step's fields: KIND [N] MODE SECONDS NANOSECONDS PATH, or a PATH.
 static bool parse_entry(const std::vector<std::string>& f, BackupEntry* e) {
   *e = BackupEntry{};
@@ -71,7 +81,7 @@ static bool parse_entry(const std::vector<std::string>& f, BackupEntry* e) {
   if (e->kind == 'a') return f.size() == 2 && unfield(f[1], &e->path);
   size_t at = 1;
   if (strchr("fcm", e->kind)) {
-    if (f.size() != 6) return false;
+    if (f.size() != 6 || !backup_number(f[at])) return false;
     e->number = f[at++];
   } else if (f.size() != 5) {
     return false;

@@ -504,3 +504,35 @@ TEST(Rollback, DamagedRollbackRecordsAreRefused) {
         << result.out << result.err;
   }
 }
+
+// A damaged journal whose backup name leads out of the backup place (a
+// name with a slash, "..") moves nothing into the tree and deletes
+// nothing: the name is only ever a number the update gave, and a journal
+// with any other is no backup.
+TEST(Rollback, AJournalNameLeadingOutOfThePlaceIsRefused) {
+  for (const char* number : {"../../VICTIM", "../MINE.TXT", "..", "x"}) {
+    SCOPED_TRACE(number);
+    Scratch src, top;
+    const std::string dir = top.path("inst");
+    mkdir(dir.c_str(), 0755);
+    build_versions(src, "");
+    install_version_1(src, dir);
+    ASSERT_EQ(run_setup(src, "SETUP2", dir, {"--keep-previous"}).status, 0);
+    write_file(top.path("VICTIM"), "the user's\n");
+    const std::string journal = dir + "/" + PLACE + "/journal";
+    std::string text = read_file(journal);
+    // The backup of PROG.EXE: "f N MODE SECONDS NANOSECONDS PROG.EXE".
+    size_t end = text.find(" PROG.EXE\n");
+    ASSERT_NE(end, std::string::npos) << text;
+    size_t line = text.rfind('\n', end) + 1;
+    ASSERT_EQ(text.compare(line, 2, "f "), 0) << text;
+    size_t blank = text.find(' ', line + 2);
+    text.replace(line + 2, blank - line - 2, number);
+    write_file(journal, text);
+    RunResult r = run_setup(src, "SETUP1", dir, {"--rollback"});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(top.path("VICTIM")), "the user's\n");
+    EXPECT_EQ(read_file(dir + "/MINE.TXT"), "mine\n");
+    EXPECT_EQ(read_file(dir + "/PROG.EXE"), "#!/bin/sh\necho two\n");
+  }
+}
