@@ -117,6 +117,19 @@ int check_rollback_signer(Run* run, const PackageSigner* signer, const Identity*
   return EXIT_DAMAGED;
 }
 
+// An update or a rollback that a kill stopped half-way leaves a tree that
+// is neither the recorded version nor the next: removing what the record
+// names would leave the update's own files and take its backup with the
+// installation's files. It is finished or gone back first. 0, or the exit
+// status of the refusal, reported.
+static int check_no_update_pending(const Run* run) {
+  BackupJournal j;
+  if (backup_journal_read(here_of(run), &j) != 0 || j.complete) return 0;
+  report_line("%s: %s; nothing was removed", here_name().c_str(),
+              backup_status_line(here_of(run)).c_str());
+  return EXIT_INCOMPLETE;
+}
+
 int begin_uninstall(Run* run, const Identity* identity, const PackageSigner* signer) {
   int found = record_read(here_of(run), &run->previous);
   if (found != 0) {
@@ -136,6 +149,7 @@ int begin_uninstall(Run* run, const Identity* identity, const PackageSigner* sig
                 product.empty() ? "(none)" : printable_name(product.c_str()).c_str());
     return EXIT_INCOMPLETE;
   }
+  if (int status = check_no_update_pending(run)) return status;
   if (identity->uninstall_only && !is_own_uninstaller(run, identity, &run->previous))
     if (int status = check_foreign_uninstaller(run, signer)) return status;
   prepare_uninstall_commands(run, identity);

@@ -536,3 +536,28 @@ TEST(Rollback, AJournalNameLeadingOutOfThePlaceIsRefused) {
     EXPECT_EQ(read_file(dir + "/PROG.EXE"), "#!/bin/sh\necho two\n");
   }
 }
+
+// An uninstall finds an update that a kill stopped half-way: it removes
+// nothing (the record names the version before, and the update's files
+// and backup would be left or lost) and says what to run; once the update
+// is gone back, the uninstall removes everything.
+TEST(Rollback, AnUninstallWaitsForAKilledUpdate) {
+  Scratch src, dir;
+  build_versions(src, "@1exec kill -KILL $PPID");
+  install_version_1(src, dir.dir);
+  EXPECT_EQ(run_setup(src, "SETUP2", dir.dir, {}).status, 128 + SIGKILL);
+  // The lock file the killed run left goes with the next run's lock.
+  unlink(dir.path(".installer-directory-lock").c_str());
+  const std::string killed = tree_of(dir.dir);
+  RunResult r = run_setup(src, "SETUP1", dir.dir, {"--uninstall"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(": the update to Quor 2.0 did not complete: run it again to finish it, or "
+                       "--rollback to go back to Quor 1.0; nothing was removed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree_of(dir.dir), killed);
+  ASSERT_EQ(run_setup(src, "SETUP1", dir.dir, {"--rollback"}).status, 0);
+  r = run_setup(src, "SETUP1", dir.dir, {"--uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(dir.dir), (std::set<std::string>{"CONFIG.DAT", "MINE.TXT"}));
+}
