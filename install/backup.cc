@@ -1,6 +1,7 @@
 #include "install/backup.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,21 @@ static bool backup_number(const std::string& text) {
   return true;
 }
 
+// A number of a step's line, written whole in base: digits alone (a "-"
+// in front for a date before 1970), within [least, most]. A damaged
+// journal is refused, never read as a mode or a date it does not hold.
+static bool journal_number(const std::string& text, int base, long long least, long long most,
+                           long long* out) {
+  const char* digits = text.c_str() + (text[0] == '-' ? 1 : 0);
+  if (*digits < '0' || *digits >= '0' + base) return false;
+  errno = 0;
+  char* end;
+  long long n = strtoll(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || n < least || n > most) return false;
+  *out = n;
+  return true;
+}
+
 // A step's fields: KIND [N] MODE SECONDS NANOSECONDS PATH, or a PATH.
 static bool parse_entry(const std::vector<std::string>& f, BackupEntry* e) {
   *e = BackupEntry{};
@@ -86,10 +102,14 @@ static bool parse_entry(const std::vector<std::string>& f, BackupEntry* e) {
   } else if (f.size() != 5) {
     return false;
   }
-  char* end;
-  e->mode = (unsigned)strtoul(f[at].c_str(), &end, 8) & 07777;
-  e->seconds = strtoll(f[at + 1].c_str(), &end, 10);
-  e->nanoseconds = strtol(f[at + 2].c_str(), &end, 10);
+  long long mode, nanoseconds;
+  if (!journal_number(f[at], 8, 0, 07777, &mode) ||
+      !journal_number(f[at + 1], 10, LLONG_MIN, LLONG_MAX, &e->seconds) ||
+      !journal_number(f[at + 2], 10, 0, 999999999, &nanoseconds)) {
+    return false;
+  }
+  e->mode = (unsigned)mode;
+  e->nanoseconds = (long)nanoseconds;
   return unfield(f[at + 3], &e->path) && !e->path.empty();
 }
 

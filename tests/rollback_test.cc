@@ -510,8 +510,17 @@ TEST(Rollback, DamagedRollbackRecordsAreRefused) {
 // nothing: the name is only ever a number the update gave, and a journal
 // with any other is no backup.
 TEST(Rollback, AJournalNameLeadingOutOfThePlaceIsRefused) {
-  for (const char* number : {"../../VICTIM", "../MINE.TXT", "..", "x"}) {
-    SCOPED_TRACE(number);
+  // The backup's name, then its mode, seconds and nanoseconds, damaged: a
+  // mode or a date that is not the number written is no step to act on
+  // (the old reader took "4755x" for a set-user-id mode, "12abc" for 12).
+  const struct {
+    int field;
+    const char* value;
+  } cases[] = {{0, "../../VICTIM"}, {0, "../MINE.TXT"}, {0, ".."}, {0, "x"},
+               {1, "4755x"},        {1, "17777"},       {1, "-644"}, {2, "12abc"},
+               {2, ""},             {3, "1000000000"},  {3, "-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.field) + " " + c.value);
     Scratch src, top;
     const std::string dir = top.path("inst");
     mkdir(dir.c_str(), 0755);
@@ -526,8 +535,10 @@ TEST(Rollback, AJournalNameLeadingOutOfThePlaceIsRefused) {
     ASSERT_NE(end, std::string::npos) << text;
     size_t line = text.rfind('\n', end) + 1;
     ASSERT_EQ(text.compare(line, 2, "f "), 0) << text;
-    size_t blank = text.find(' ', line + 2);
-    text.replace(line + 2, blank - line - 2, number);
+    size_t from = line + 2;
+    for (int i = 0; i < c.field; i++) from = text.find(' ', from) + 1;
+    size_t blank = text.find(' ', from);
+    text.replace(from, blank - from, c.value);
     write_file(journal, text);
     RunResult r = run_setup(src, "SETUP1", dir, {"--rollback"});
     EXPECT_NE(r.status, 0) << r.err;
