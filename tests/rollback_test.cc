@@ -516,9 +516,17 @@ TEST(Rollback, AJournalNameLeadingOutOfThePlaceIsRefused) {
   const struct {
     int field;
     const char* value;
-  } cases[] = {{0, "../../VICTIM"}, {0, "../MINE.TXT"}, {0, ".."}, {0, "x"},
-               {1, "4755x"},        {1, "17777"},       {1, "-644"}, {2, "12abc"},
-               {2, ""},             {3, "1000000000"},  {3, "-1"}};
+  } cases[] = {{0, "../../VICTIM"},
+               {0, "../MINE.TXT"},
+               {0, ".."},
+               {0, "x"},
+               {1, "4755x"},
+               {1, "17777"},
+               {1, "-644"},
+               {2, "12abc"},
+               {2, ""},
+               {3, "1000000000"},
+               {3, "-1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.field) + " " + c.value);
     Scratch src, top;
