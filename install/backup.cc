@@ -283,11 +283,14 @@ static bool keep_old(Run* run, const OpenDir& dir, const std::string& name, cons
                      const std::string& path) {
   Backup* b = &run->backup;
   const std::string number = std::to_string(b->next++);
-  // A backup a kill left before its line was written is no backup: the
-  // change it was for was not made.
-  path_delete_at(b->place, number.c_str());
   char kind = 'f';
-  if (path_hard_link_at(dir.handle, name.c_str(), b->place, number.c_str()) != 0) {
+  int linked = path_hard_link_at(dir.handle, name.c_str(), b->place, number.c_str());
+  // A backup a kill left before its line was written is no backup: the
+  // change it was for was not made. It is removed only where the link
+  // finds it, which spares a failing delete for every other file.
+  if (linked != 0 && errno == EEXIST && path_delete_at(b->place, number.c_str()) == 0)
+    linked = path_hard_link_at(dir.handle, name.c_str(), b->place, number.c_str());
+  if (linked != 0) {
     if (copy_into_place(b->place, dir, name, st, number) != 0) return false;
     kind = 'c';
   }
@@ -296,13 +299,17 @@ static bool keep_old(Run* run, const OpenDir& dir, const std::string& name, cons
 }
 
 // backup_change's work: false when the change must not be made.
+// known: what the caller found at name just before, or null.
 static bool keep_before_change(Run* run, const OpenDir& dir, const std::string& name,
-                               const std::string& path, bool in_place) {
+                               const std::string& path, bool in_place,
+                               const PathStat* known = nullptr) {
   Backup* b = &run->backup;
   if (b->covered.count(path) || (in_place && b->noted.count(path))) return true;
   if (!note_directory(run, dir)) return false;
   PathStat st;
-  if (path_stat_at(dir.handle, name.c_str(), NOFOLLOW, &st) != 0) {
+  if (known) {
+    st = *known;
+  } else if (path_stat_at(dir.handle, name.c_str(), NOFOLLOW, &st) != 0) {
     // Nothing there: what comes is added. A path that cannot be looked at
     // cannot be changed either.
     if (errno != ENOENT) return true;
@@ -323,10 +330,10 @@ static bool keep_before_change(Run* run, const OpenDir& dir, const std::string& 
 }
 
 bool backup_change(Run* run, const OpenDir& dir, const std::string& name, const std::string& path,
-                   bool in_place) {
+                   bool in_place, const PathStat* known) {
   if (!run->backup.active) return true;
   const std::string shown = relative(path);
-  if (keep_before_change(run, dir, name, shown, in_place)) return true;
+  if (keep_before_change(run, dir, name, shown, in_place, known)) return true;
   // A rollback could not bring this path back: it stays as it is.
   note_failure_text(run, path,
                     ("cannot be kept for a rollback: " + std::string(strerror(errno))).c_str());

@@ -36,6 +36,7 @@
 
 struct Run;
 struct OpenDir;
+struct PathStat;
 
 struct BackupEntry {
   char kind;           // f, c, m, t, d, a
@@ -90,9 +91,10 @@ int backup_begin(Run* run);
 // where nothing stands, the path noted as added. A path already kept is
 // kept once. in_place: only its mode or date changes, the file stays.
 // False when it could not be kept (noted as a failure of the path): the
-// change must not be made.
+// change must not be made. known: what the caller's own look at name found
+// just before (its stat), which spares a second one; null where it has none.
 bool backup_change(Run* run, const OpenDir& dir, const std::string& name, const std::string& path,
-                   bool in_place);
+                   bool in_place, const PathStat* known = nullptr);
 // Before a delete of path, name in dir: it is moved into the place, which
 // removes it. True when so; false where the caller is to remove it (no
 // backup is kept, or it could not be moved: a copy is kept then).

@@ -466,8 +466,11 @@ std::string temporary_name(const Run* run, const std::string& name) {
 // takes at the next settle the way place says.
 static void write_beside(MemberCopy* c, HeldFile f, int place, const PathStat* old) {
   // What stands at the path kept for a rollback; where it cannot be, the
-  // path stays as it is and the member's data are passed over.
-  if (!backup_change(c->run, *f.dir, f.name, f.path, false)) return copy_member(c);
+  // path stays as it is and the member's data are passed over. A
+  // replacing caller's look at the path is the backup's own; a keeping
+  // one may have given the file its write bit since.
+  const PathStat* looked = place == PLACE_REPLACE ? old : nullptr;
+  if (!backup_change(c->run, *f.dir, f.name, f.path, false, looked)) return copy_member(c);
   f.place = place;
   f.temporary = path_beside(f.path, temporary_name(c->run, f.name));
   c->handle = create_member_file(c->run, *f.dir, base_of(f.temporary), true, c->entry);
