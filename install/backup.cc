@@ -53,17 +53,6 @@ static std::string meta_line(char kind, const std::string& number, const PathSta
   return std::string(1, kind) + (number.empty() ? "" : " " + number) + head + field(path);
 }
 
-static std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t blank = line.find(' ', start);
-    fields.push_back(line.substr(start, blank - start));
-    if (blank == std::string::npos) return fields;
-    start = blank + 1;
-  }
-}
-
 // A backup's name in the place is the decimal number the update gave it:
 // any other (a slash, "..") would have a damaged journal move or delete a
 // file outside the place.
@@ -115,7 +104,7 @@ static bool parse_entry(const std::vector<std::string>& f, BackupEntry* e) {
 
 // One line of the journal into j. False for a line of no known form.
 static bool parse_line(const std::string& line, BackupJournal* j) {
-  std::vector<std::string> f = fields_of(line);
+  std::vector<std::string> f = record_fields(line);
   const std::string& word = f[0];
   if (f.size() == 2 && word == "from") return unfield(f[1], &j->from);
   if (f.size() == 2 && word == "to") return unfield(f[1], &j->to);

@@ -85,8 +85,7 @@ std::string record_text(const InstallRecord* r) {
   return text;
 }
 
-// The line's fields apart at each blank.
-static std::vector<std::string> fields_of(const std::string& line) {
+std::vector<std::string> record_fields(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
   for (;;) {
@@ -142,7 +141,7 @@ static bool parse_head(const std::vector<std::string>& lines, InstallRecord* r) 
   std::string* texts[] = {&r->product, &r->version, &r->package, &r->signer};
   if (lines.size() < 7 || lines[0] != RECORD_FIRST_LINE) return false;
   for (size_t i = 0; i < 6; i++) {
-    std::vector<std::string> f = fields_of(lines[i + 1]);
+    std::vector<std::string> f = record_fields(lines[i + 1]);
     if (f.size() != 2 || f[0] != WORDS[i]) return false;
     if (i < 4 && !unfield(f[1], texts[i])) return false;
     unsigned long long seconds;
@@ -166,7 +165,7 @@ bool record_parse(const std::string& text, InstallRecord* r) {
   if (!parse_head(lines, r)) return false;
   for (size_t i = 7; i < lines.size(); i++) {
     RecordedPath p{};
-    if (!parse_path_line(fields_of(lines[i]), &p)) return false;
+    if (!parse_path_line(record_fields(lines[i]), &p)) return false;
     r->paths.push_back(p);
   }
   return true;

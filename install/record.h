@@ -60,6 +60,9 @@ struct InstallRecord {
 std::string record_escape(const std::string& text);
 // False when text holds a "\" that begins no \xHH.
 bool record_unescape(const std::string& text, std::string* out);
+// A line's fields apart at each blank (the record's, and the backup
+// journal's, which is laid out the same way).
+std::vector<std::string> record_fields(const std::string& line);
 
 std::string record_text(const InstallRecord* r);
 // False when text is no record of this format: a damaged record.
