@@ -399,7 +399,13 @@ bool ahead_take(Ahead* h, uint64_t member_at) {
   bool served = false;
   if (member_at > h->taken) {
     h->wanted = member_at;
-    gate_wake(h->gate);
+    // The decoder is woken only when it waits for room in a frame that this
+    // step gives up. Waking it for every member taken would bring it onto
+    // the walk's processor for nothing, a trip through the scheduler for
+    // each, and there it takes the processor from the walk: the two would
+    // run by turns instead of side by side. While it waits, the member it
+    // unpacks stands still, and the gate makes its fields safe to read.
+    if (h->decoder_waits && given_up(h)) gate_wake(h->gate);
     for (;;) {
       wait_for_pieces(h);
       if (h->count == 0) break;
