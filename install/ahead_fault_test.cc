@@ -206,4 +206,44 @@ TEST(AheadFault, TheDecodersThreadMeetsNoFaultAndNoInterruptElsewhereThanTheWalk
   signal(SIGINT, SIG_DFL);
 }
 
+// Many small members, each a frame of its own: the walk takes one member
+// after another, and the decoder is mostly waiting for room ahead of it.
+// Each wake of a thread that waits puts it on a processor, most often the
+// waker's own, where it takes that processor from the walk: the two sides
+// are to wake each other once for a good part of the queue, not once for
+// every member the walk takes.
+std::atomic<int> wakes{0};
+void count_wake() { wakes++; }
+
+TEST(AheadFault, TheWalkWakesTheDecoderForAGoodPartOfTheQueueNotForEachMember) {
+  setenv("TERM", "dumb", 1);
+  unsetenv("COMSPEC");
+  constexpr int SMALL = 200;
+  Scratch s;
+  Records r;
+  put(&r, REC_DIR, ".");
+  for (int i = 0; i < SMALL; i++)
+    put_compressed(&r, member_name(i).c_str(), 0, 0, lines_of_text(3000, i * 50));
+  std::string installer = s.path("setup");
+  write_installer(installer, r);
+  char* old_dir = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(s.dir.c_str()), 0);
+  init_console();
+  wakes = 0;
+  int status;
+  {
+    TestHooks hooks;
+    hooks.gate_wake = count_wake;
+    ScopedTestHooks guard(hooks);
+    testing::internal::CaptureStderr();
+    status = run_installation(installer.c_str(), nullptr);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(chdir(old_dir), 0);
+  free(old_dir);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(s.path(member_name(SMALL - 1))), lines_of_text(3000, (SMALL - 1) * 50));
+  EXPECT_LT(wakes.load(), SMALL / 2);
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ struct MemoryRoom;
 typedef int (*MemorySource)(MemoryRoom* room);
 typedef int (*ThreadStartFault)();
 typedef int (*DecoderReadHook)(uint64_t offset);
+typedef void (*GateWakeHook)();
 
 struct TestHooks {
   // Called with the path before dir_open and dir_open_beneath open, as a
@@ -89,6 +90,9 @@ struct TestHooks {
   // hold that thread back (a slow decoder), or fail the read with the errno
   // it returns (a bad sector that only the decoder's read meets).
   DecoderReadHook decoder_read = nullptr;
+  // Called by gate_wake before it wakes the threads that wait on a gate:
+  // a test counts how often one side of a queue wakes the other.
+  GateWakeHook gate_wake = nullptr;
 };
 
 // The hooks in force; defined by the test-only library alone.
@@ -138,4 +142,7 @@ static inline ThreadStartFault thread_start_fault_hook() {
 }
 static inline DecoderReadHook decoder_read_hook() {
   return test_hooks ? test_hooks()->decoder_read : nullptr;
+}
+static inline GateWakeHook gate_wake_hook() {
+  return test_hooks ? test_hooks()->gate_wake : nullptr;
 }

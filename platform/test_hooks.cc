@@ -41,6 +41,7 @@ ScopedTestHooks::ScopedTestHooks(const TestHooks& hooks) : before_(hooks_in_forc
   if (hooks.memory_source) hooks_in_force.memory_source = hooks.memory_source;
   if (hooks.thread_start_fault) hooks_in_force.thread_start_fault = hooks.thread_start_fault;
   if (hooks.decoder_read) hooks_in_force.decoder_read = hooks.decoder_read;
+  if (hooks.gate_wake) hooks_in_force.gate_wake = hooks.gate_wake;
 }
 
 ScopedTestHooks::~ScopedTestHooks() { hooks_in_force = before_; }

@@ -108,7 +108,10 @@ void gate_free(Gate* g) {
 void gate_lock(Gate* g) { pthread_mutex_lock(&g->lock); }
 void gate_unlock(Gate* g) { pthread_mutex_unlock(&g->lock); }
 void gate_wait(Gate* g) { pthread_cond_wait(&g->changed, &g->lock); }
-void gate_wake(Gate* g) { pthread_cond_broadcast(&g->changed); }
+void gate_wake(Gate* g) {
+  if (GateWakeHook hook = gate_wake_hook()) hook();
+  pthread_cond_broadcast(&g->changed);
+}
 
 int decoder_read_point(uint64_t offset) {
   DecoderReadHook hook = decoder_read_hook();
