@@ -529,6 +529,8 @@ static void close_backup(Backup* b) {
   b->journal = b->place = -1;
 }
 
+void backup_release(Run* run) { close_backup(&run->backup); }
+
 void backup_finish(Run* run) {
   Backup* b = &run->backup;
   if (!b->active) return;

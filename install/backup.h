@@ -108,6 +108,10 @@ void backup_directory(Run* run, const OpenDir& dir);
 // they cover. False where the journal could not be written (noted as a
 // failure): no change it would cover may be made.
 bool backup_sync(Run* run);
+// The place's and the journal's handles given back at the run's end,
+// whatever the run came to: what the backup holds on the disk stays (a
+// failed update keeps it for the next run or --rollback).
+void backup_release(Run* run);
 // The update completed: the place removed, or kept (--keep-previous).
 void backup_finish(Run* run);
 // Everything the journal names put back, the previous record in place,

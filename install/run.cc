@@ -911,6 +911,7 @@ static int finish_unchanged(Run* run) {
 // outlives it.
 static void end_run(Run* run) {
   close_installer_file(run);
+  backup_release(run);
   unlock_directory(run);
   files_sync_release();
   unpacker_free(run->unpacker);

@@ -290,6 +290,25 @@ TEST_F(RunTest, ARunLeavesNoHandleOpen) {
   EXPECT_EQ(names_in("/proc/self/fd").size(), before);
 }
 
+// Found by the run fuzzer: a record package's update that failed (and
+// does not roll back) kept its backup on the disk, as it should, and its
+// place's and journal's handles open past the run.
+TEST_F(RunTest, AFailedUpdateLeavesNoHandleOpen) {
+  write_file(dir.path("CONFIG.DAT"), "the user's\n");
+  Records r;
+  RecordHeader h;
+  record_word_encode(&h, 1, "");
+  put_header(&r, h);
+  put(&r, REC_DIR, ".");
+  put(&r, REC_FILE, "A.DAT", 0, 0x21, pattern(1000));
+  put(&r, REC_DIR, "NO\\SUCH");
+  put(&r, REC_FILE, "LOST.DAT", 0, 0x21, "x");
+  size_t before = names_in("/proc/self/fd").size();
+  ASSERT_EQ(install(r), EXIT_INCOMPLETE);
+  EXPECT_TRUE(exists(dir.path(".installer-previous-version/journal")));
+  EXPECT_EQ(names_in("/proc/self/fd").size(), before);
+}
+
 TEST_F(RunTest, FailuresShowAnIncompleteInstallation) {
   Records r;
   put(&r, REC_DIR, "NO\\SUCH");
