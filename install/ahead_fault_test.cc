@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,9 +212,21 @@ TEST(AheadFault, TheDecodersThreadMeetsNoFaultAndNoInterruptElsewhereThanTheWalk
 // Each wake of a thread that waits puts it on a processor, most often the
 // waker's own, where it takes that processor from the walk: the two sides
 // are to wake each other once for a good part of the queue, not once for
-// every member the walk takes.
+// every member the walk takes. Only the walk's wakes of the decoder are
+// counted (this thread's): how often the decoder wakes a waiting walk
+// depends on how the two are scheduled, which a loaded machine changes.
 std::atomic<int> wakes{0};
-void count_wake() { wakes++; }
+std::thread::id walk_thread;
+void count_wake() {
+  if (std::this_thread::get_id() == walk_thread) wakes++;
+}
+// The walk's writes slowed, so that the decoder is ahead of it at every
+// pace the machine gives the two: it waits for room, and the walk is the
+// one to wake it.
+int slow_write(int, size_t) {
+  usleep(300);
+  return 0;
+}
 
 TEST(AheadFault, TheWalkWakesTheDecoderForAGoodPartOfTheQueueNotForEachMember) {
   setenv("TERM", "dumb", 1);
@@ -230,10 +243,12 @@ TEST(AheadFault, TheWalkWakesTheDecoderForAGoodPartOfTheQueueNotForEachMember) {
   ASSERT_EQ(chdir(s.dir.c_str()), 0);
   init_console();
   wakes = 0;
+  walk_thread = std::this_thread::get_id();
   int status;
   {
     TestHooks hooks;
     hooks.gate_wake = count_wake;
+    hooks.write_fault = slow_write;
     ScopedTestHooks guard(hooks);
     testing::internal::CaptureStderr();
     status = run_installation(installer.c_str(), nullptr);
