@@ -125,22 +125,11 @@ static bool parse_line(const std::string& line, BackupJournal* j) {
 static int read_text(int dir, const char* name, std::string* text) {
   int handle = file_open_read_at(dir, name, NOFOLLOW);
   if (handle < 0) return -1;
-  long long length = file_length(handle);
-  if (length < 0 || length > JOURNAL_LENGTH_MAX) {
-    file_close(handle);
-    errno = EFBIG;
-    return -1;
-  }
-  text->resize((size_t)length);
-  size_t done = 0;
-  while (done < text->size()) {
-    long long n = file_read(handle, text->data() + done, text->size() - done);
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  text->resize(done);
+  int rc = record_read_whole(handle, JOURNAL_LENGTH_MAX, text);
+  int error = errno;
   file_close(handle);
-  return 0;
+  errno = error;
+  return rc;
 }
 
 static int open_place(int dir) { return dir_open_nofollow_at(dir, BACKUP_PLACE_NAME); }

@@ -171,10 +171,10 @@ bool record_parse(const std::string& text, InstallRecord* r) {
   return true;
 }
 
-static int read_whole(int handle, std::string* text) {
+int record_read_whole(int handle, long long most, std::string* text) {
   long long length = file_length(handle);
   if (length < 0) return -1;
-  if (length > RECORD_LENGTH_MAX) {
+  if (length > most) {
     errno = EFBIG;
     return -1;
   }
@@ -190,12 +190,19 @@ static int read_whole(int handle, std::string* text) {
   return 0;
 }
 
+int recorded_parent(int base, const std::string& path, std::string* name) {
+  const size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string reason;
+  return open_dir_beneath(base, slash == std::string::npos ? "." : path.substr(0, slash), &reason);
+}
+
 int record_read(int dir, InstallRecord* r) {
   *r = InstallRecord{};
   int handle = file_open_read_at(dir, RECORD_NAME, NOFOLLOW);
   if (handle < 0) return errno == ENOENT ? 1 : -1;
   std::string text;
-  int rc = read_whole(handle, &text);
+  int rc = record_read_whole(handle, RECORD_LENGTH_MAX, &text);
   int error = errno;
   file_close(handle);
   if (rc != 0) {
@@ -284,11 +291,8 @@ static unsigned link_drift(int dir, const char* name, const RecordedPath* p) {
 }
 
 unsigned recorded_drift(int base, const RecordedPath* p) {
-  std::string reason;
-  const size_t slash = p->path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
-  int dir = open_dir_beneath(base, parent, &reason);
+  std::string name;
+  int dir = recorded_parent(base, p->path, &name);
   if (dir < 0) return DRIFT_MISSING;
   PathStat now;
   unsigned drift = 0;
@@ -314,11 +318,8 @@ std::string drift_words(unsigned drift) {
 }
 
 int record_remove(int base, const RecordedPath* p) {
-  const size_t slash = p->path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
-  std::string reason;
-  int dir = open_dir_beneath(base, parent, &reason);
+  std::string name;
+  int dir = recorded_parent(base, p->path, &name);
   if (dir < 0) return -1;
   int rc = p->kind == RECORDED_DIR ? dir_remove_at(dir, name.c_str())
                                    : path_delete_at(dir, name.c_str());

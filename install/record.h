@@ -68,6 +68,14 @@ std::string record_text(const InstallRecord* r);
 // False when text is no record of this format: a damaged record.
 bool record_parse(const std::string& text, InstallRecord* r);
 
+// The whole of the open file, of at most most bytes (EFBIG beyond):
+// the record's and the backup journal's reader. 0, or -1 with errno.
+int record_read_whole(int handle, long long most, std::string* text);
+// The directory holding a recorded path (relative to base, "/" between
+// components), opened beneath base and never through a link, and the
+// path's last name in *name: -1 where it cannot be had.
+int recorded_parent(int base, const std::string& path, std::string* name);
+
 // The record in the directory dir (a handle): 0 read, 1 there is none,
 // -1 one that cannot be read or is damaged (errno, or EINVAL).
 int record_read(int dir, InstallRecord* r);

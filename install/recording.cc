@@ -320,11 +320,8 @@ static std::vector<RecordedPath> settled_lines(const Run* run,
 // path's mode set back to the recorded one, on the file or directory
 // itself, never through a link. 0, or -1.
 static int restore_mode(int base, const RecordedPath* p) {
-  const size_t slash = p->path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
-  std::string reason;
-  int dir = open_dir_beneath(base, parent, &reason);
+  std::string name;
+  int dir = recorded_parent(base, p->path, &name);
   if (dir < 0) return -1;
   PathLeave leave;
   int handle = p->kind == RECORDED_DIR ? dir_open_beneath(dir, name.c_str(), &leave)
@@ -364,12 +361,11 @@ static void refresh_directory_modes(const Run* run, std::vector<RecordedPath>* l
 // The recorded path removed beneath base, the file or link itself or an
 // empty directory, never through a link. 0, or -1 with errno.
 static int remove_recorded(Run* run, const RecordedPath* p) {
-  const size_t slash = p->path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : p->path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? p->path : p->path.substr(slash + 1);
-  std::string reason;
-  int dir = open_dir_beneath(base_of_run(run), parent, &reason);
+  std::string name;
+  int dir = recorded_parent(base_of_run(run), p->path, &name);
   if (dir < 0) return -1;
+  const std::string parent =
+      name.size() < p->path.size() ? p->path.substr(0, p->path.size() - name.size() - 1) : ".";
   // An update that keeps a backup moves it there (a directory only when
   // empty, as it is removed only then).
   OpenDir held{parent, dir, {}, 1};

@@ -20,15 +20,6 @@ static int base_of_run(const Run* run) {
   return run->lock_handle >= 0 ? run->lock_handle : DIR_HERE;
 }
 
-// The directory that holds path (relative to base), opened beneath it,
-// and the last name: -1 where it cannot be had.
-static int parent_of(int base, const std::string& path, std::string* name) {
-  const size_t slash = path.rfind('/');
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string reason;
-  return open_dir_beneath(base, slash == std::string::npos ? "." : path.substr(0, slash), &reason);
-}
-
 // A copy on another file system than its path's (a mount below): copied
 // back beside the path and renamed over it.
 static int copy_back(int place, const BackupEntry& e, int dir, const std::string& name,
@@ -64,7 +55,7 @@ static int put_back(Run* run, int place, const BackupEntry& e) {
   PathStat st;
   if (path_stat_at(place, e.number.c_str(), NOFOLLOW, &st) != 0) return 0;  // put back before
   std::string name;
-  int dir = parent_of(base_of_run(run), e.path, &name);
+  int dir = recorded_parent(base_of_run(run), e.path, &name);
   if (dir < 0) return -1;
   int rc = path_rename_at(place, e.number.c_str(), dir, name.c_str());
   if (rc != 0 && errno == EXDEV) rc = copy_back(place, e, dir, name, run->process_tag);
@@ -78,7 +69,7 @@ static int put_back(Run* run, int place, const BackupEntry& e) {
 // someone else put in it stays, and so does the directory).
 static int take_away(Run* run, const BackupEntry& e) {
   std::string name;
-  int dir = parent_of(base_of_run(run), e.path, &name);
+  int dir = recorded_parent(base_of_run(run), e.path, &name);
   if (dir < 0) return errno == ENOENT ? 0 : -1;
   PathStat st;
   int rc = 0;
@@ -100,7 +91,7 @@ static int take_away(Run* run, const BackupEntry& e) {
 // mode or date alone changed), never through a link.
 static int put_back_meta(Run* run, const BackupEntry& e) {
   std::string name;
-  int dir = parent_of(base_of_run(run), e.path, &name);
+  int dir = recorded_parent(base_of_run(run), e.path, &name);
   if (dir < 0) return errno == ENOENT ? 0 : -1;
   int handle = e.kind == 'd' ? dir_open_nofollow_at(dir, name.c_str())
                              : file_open_read_at(dir, name.c_str(), NOFOLLOW);
